@@ -1,0 +1,29 @@
+# Two commands for a fresh Debian 12 machine: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test test-native test-ui bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset dev
+	cmake --build build -j$(JOBS)
+
+run: build
+	ASAN_OPTIONS=detect_leaks=0 ./build/bin/corvesta-launcher
+
+test: test-ui test-native
+
+test-native: build
+	ctest --preset dev
+
+test-ui: build
+	@if [ -f ui/package.json ]; then npm --prefix ui test; fi
+	@if [ -f ui/package.json ] && grep -q '"test:browser"' ui/package.json; then npm --prefix ui run test:browser; fi
+
+bench:
+	bash bench/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+#include "command_table.hpp"
+
+#include <stdexcept>
+
+namespace corvesta {
+
+void CommandTable::add(std::string_view name, CommandMode mode, CommandFn fn) {
+    if (find(name)) throw std::logic_error("command registered twice");
+    specs_.push_back({name, mode, std::move(fn)});
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+    for (const auto& s : specs_)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table = [] {
+        CommandTable t;
+        commands::register_inline(t);
+        commands::register_config(t);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace corvesta

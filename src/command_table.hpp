@@ -1,0 +1,48 @@
+// The table of the interface's commands; built once, read from any thread.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "args.hpp"
+#include "command_context.hpp"
+
+namespace corvesta {
+
+enum class CommandMode {
+    Sync,    // runs on the calling thread
+    Inline,  // a body that lives in the dispatcher; runs at once like Sync
+    Task,    // a detached task on the task runtime
+};
+
+using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;
+
+struct CommandSpec {
+    std::string_view name;
+    CommandMode mode;
+    CommandFn fn;
+};
+
+class CommandTable {
+public:
+    void add(std::string_view name, CommandMode mode, CommandFn fn);
+    // Exact, case-sensitive match of the whole name.
+    const CommandSpec* find(std::string_view name) const;
+    const std::vector<CommandSpec>& all() const { return specs_; }
+
+private:
+    std::vector<CommandSpec> specs_;
+};
+
+// The table with every command built so far.
+const CommandTable& command_table();
+
+// Each family registers its commands here (one function per family, listed in command_table.cpp).
+namespace commands {
+void register_config(CommandTable& t);
+void register_inline(CommandTable& t);  // bodies that live in the dispatcher
+}  // namespace commands
+
+}  // namespace corvesta

@@ -1,0 +1,52 @@
+#include "dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "launcher_log.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta {
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace {
+
+// Runs the handler; an exception rejects the call instead of leaving it unanswered.
+Result<json> run_handler(const CommandSpec& spec, const json& args, CommandContext& ctx) {
+    try {
+        Args a(args, spec.name);
+        return spec.fn(a, ctx);
+    } catch (...) {
+        std::string msg = exception_message(std::current_exception());
+        report_panic(fmt::format("command {}", spec.name), msg);
+        return fail(fmt::format("Внутренняя ошибка команды {}: {}", spec.name, msg));
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandTable& table, std::string_view name, json args, CommandContext& ctx,
+                      Reply reply) {
+    const CommandSpec* spec = table.find(name);
+    if (!spec) return false;
+    if (spec->mode != CommandMode::Task) {
+        reply(run_handler(*spec, args, ctx));
+        return true;
+    }
+    runtime::spawn(
+        [spec, args = std::move(args), &ctx, reply = std::move(reply)] { reply(run_handler(*spec, args, ctx)); },
+        spec->name);
+    return true;
+}
+
+}  // namespace corvesta
+
+namespace corvesta::commands {
+
+void register_inline(CommandTable& t) {
+    // Nothing holds the launcher's files open on this platform, so there is never a blocker.
+    t.add("uninstall_find_blockers", CommandMode::Inline,
+          [](const Args&, CommandContext&) -> Result<json> { return json::array(); });
+}
+
+}  // namespace corvesta::commands

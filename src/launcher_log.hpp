@@ -1,0 +1,56 @@
+// The launcher log and the process-wide error sinks; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvesta {
+
+inline constexpr uint64_t kLogRotateBytes = 2'097'152;
+
+// One "[<unix seconds>] <text>" line; dropped while the log has no target.
+void append_launcher_log(std::string_view text);
+
+// Points the log at <data_dir>/logs/launcher.log and writes the start banner.
+void init_launcher_log(const std::filesystem::path& data_dir);
+
+// A line to standard error (the line feed is added).
+void eprintln(std::string_view text);
+
+// Standard error and the launcher log.
+void log_both(std::string_view text);
+
+// The error-level logging sink: "[log] <target>: <message>", first 200 records of a run.
+void log_error(std::string_view target, std::string_view message);
+
+// "[panic] <location>: <message>" to standard error and the log.
+void report_panic(std::string_view location, std::string_view message);
+
+// Terminate handler that reports the exception before the previous handler runs.
+void install_panic_hook();
+
+// Runs fn; an escaping exception is reported as a panic and answered as false.
+template <class F>
+bool run_guarded(std::string_view location, F&& fn) noexcept;
+
+}  // namespace corvesta
+
+#include <exception>
+#include <string>
+
+namespace corvesta {
+
+std::string exception_message(std::exception_ptr e);
+
+template <class F>
+bool run_guarded(std::string_view location, F&& fn) noexcept {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        report_panic(location, exception_message(std::current_exception()));
+        return false;
+    }
+}
+
+}  // namespace corvesta

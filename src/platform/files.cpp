@@ -1,0 +1,132 @@
+#include "platform/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace corvesta::files {
+
+Result<std::string> read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts) {
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp = p;
+    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto st = write_all(fd, bytes);
+    if (st && opts.fsync && ::fsync(fd) != 0) st = fail(os_error_text(errno));
+    ::close(fd);
+    if (st && ::rename(tmp.c_str(), p.c_str()) != 0) st = fail(os_error_text(errno));
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (opts.fsync) fsync_dir(p.parent_path());
+    return {};
+}
+
+void move_aside_bad(const fs::path& p) {
+    fs::path bad = p;
+    bad += ".bad";
+    std::error_code ec;
+    fs::rename(p, bad, ec);
+}
+
+std::optional<json> read_json_state(const fs::path& p) {
+    auto text = read_file(p);
+    if (!text) return std::nullopt;
+    auto v = jsonx::parse_lenient(*text);
+    if (!v) {
+        move_aside_bad(p);
+        return std::nullopt;
+    }
+    return v;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    return FileLock(fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return std::optional<FileLock>{};
+        return fail(os_error_text(e));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
+}  // namespace corvesta::files

@@ -1,0 +1,51 @@
+// File helpers: atomic replacement, ".bad" aside, advisory locks; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace corvesta::files {
+
+namespace fs = std::filesystem;
+
+Result<std::string> read_file(const fs::path& p);
+
+struct WriteOptions {
+    bool fsync = false;      // flush data and the folder entry before answering
+    unsigned mode = 0644;    // 0600 for secrets
+};
+
+// Writes to "<name>.tmp-<pid>-<n>" beside the target and renames it over the target.
+Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts = {});
+
+// Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
+// "<name>.bad" and nullopt.
+std::optional<json> read_json_state(const fs::path& p);
+
+// Moves an unreadable state file aside; errors are ignored.
+void move_aside_bad(const fs::path& p);
+
+// Exclusive advisory lock on a file (created when missing). Released on destruction.
+class FileLock {
+public:
+    // Blocks until the lock is held.
+    static Result<FileLock> acquire(const fs::path& p);
+    // Answers nullopt when another holder has it.
+    static Result<std::optional<FileLock>> try_acquire(const fs::path& p);
+
+    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace corvesta::files

@@ -1,0 +1,139 @@
+#include "platform/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace corvesta::jsonx {
+
+Result<json> parse_strict(std::string_view text) {
+    std::vector<std::set<std::string>> seen;
+    std::optional<std::string> duplicate;
+    auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
+        switch (ev) {
+            case json::parse_event_t::object_start:
+                seen.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                if (!seen.empty()) seen.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
+                    duplicate = parsed.get<std::string>();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (out.is_discarded()) {
+        // Let the exception path produce the reader's own description of the fault.
+        try {
+            json probe = json::parse(text.begin(), text.end());
+            (void)probe;
+        } catch (const json::exception& e) {
+            return fail(e.what());
+        }
+        return fail("invalid JSON");
+    }
+    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
+    return out;
+}
+
+std::optional<json> parse_lenient(std::string_view text) {
+    json out = json::parse(text.begin(), text.end(), nullptr, false);
+    if (out.is_discarded()) return std::nullopt;
+    return out;
+}
+
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Result<std::string> as_string(const json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<bool> as_bool(const json& v) {
+    if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<double> as_number(const json& v) {
+    if (!v.is_number()) return fail(invalid_type(v, "f64"));
+    return v.get<double>();
+}
+
+Status Fields::expect_object() const {
+    if (!v_.is_object()) return fail(invalid_type(v_, record_));
+    return {};
+}
+
+const json* Fields::find(std::string_view key) const {
+    if (!v_.is_object()) return nullptr;
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Result<const json*> Fields::require(std::string_view key) const {
+    CV_TRY_VOID(expect_object());
+    auto it = v_.find(key);
+    if (it == v_.end()) return fail(fmt::format("missing field `{}`", key));
+    return &*it;
+}
+
+Result<std::string> Fields::str(std::string_view key) const {
+    const json* f = CV_TRY(require(key));
+    return as_string(*f);
+}
+
+Result<std::optional<std::string>> Fields::opt_str(std::string_view key) const {
+    CV_TRY_VOID(expect_object());
+    const json* f = find(key);
+    if (!f) return std::optional<std::string>{};
+    return std::optional<std::string>(CV_TRY(as_string(*f)));
+}
+
+Result<bool> Fields::boolean(std::string_view key) const {
+    const json* f = CV_TRY(require(key));
+    return as_bool(*f);
+}
+
+Result<std::optional<bool>> Fields::opt_bool(std::string_view key) const {
+    CV_TRY_VOID(expect_object());
+    const json* f = find(key);
+    if (!f) return std::optional<bool>{};
+    return std::optional<bool>(CV_TRY(as_bool(*f)));
+}
+
+Result<double> Fields::number(std::string_view key) const {
+    const json* f = CV_TRY(require(key));
+    return as_number(*f);
+}
+
+}  // namespace corvesta::jsonx

@@ -1,0 +1,141 @@
+#include "platform/runtime.hpp"
+
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "launcher_log.hpp"
+
+namespace corvesta::runtime {
+
+namespace {
+
+// A pool that starts a thread when work arrives and no worker is idle; idle threads end after
+// a while so a quiet launcher holds few threads.
+class GrowingPool {
+public:
+    explicit GrowingPool(size_t cap) : cap_(cap) {}
+
+    void post(std::function<void()> job) {
+        std::unique_lock lk(m_);
+        q_.push_back(std::move(job));
+        if (idle_ > 0 || threads_ >= cap_) {
+            cv_.notify_one();
+            return;
+        }
+        ++threads_;
+        lk.unlock();
+        std::thread([this] { work(); }).detach();
+    }
+
+    void wait_idle() {
+        std::unique_lock lk(m_);
+        done_cv_.wait(lk, [this] { return q_.empty() && busy_ == 0; });
+    }
+
+private:
+    void work() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            if (q_.empty()) {
+                ++idle_;
+                bool got = cv_.wait_for(lk, std::chrono::seconds(20), [this] { return !q_.empty(); });
+                --idle_;
+                if (!got) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto job = std::move(q_.front());
+            q_.pop_front();
+            ++busy_;
+            lk.unlock();
+            job();
+            job = nullptr;
+            lk.lock();
+            --busy_;
+            if (q_.empty() && busy_ == 0) done_cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_, done_cv_;
+    std::deque<std::function<void()>> q_;
+    size_t cap_, threads_ = 0, idle_ = 0, busy_ = 0;
+};
+
+GrowingPool& workers() {
+    static auto* p = new GrowingPool(256);  // never destroyed: detached threads outlive main
+    return *p;
+}
+
+GrowingPool& blocking() {
+    static auto* p = new GrowingPool(512);
+    return *p;
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task, std::string_view name) {
+    workers().post([task = std::move(task), name = std::string(name)] { run_guarded(name, task); });
+}
+
+void spawn_blocking_raw(std::function<void()> task) {
+    blocking().post([task = std::move(task)] { run_guarded("blocking", task); });
+}
+
+void wait_idle() {
+    workers().wait_idle();
+    blocking().wait_idle();
+}
+
+void CancelToken::cancel() const {
+    {
+        std::lock_guard lk(s_->m);
+        s_->flag.store(true, std::memory_order_release);
+    }
+    s_->cv.notify_all();
+}
+
+bool CancelToken::sleep_for(Clock::duration d) const {
+    std::unique_lock lk(s_->m);
+    return s_->cv.wait_for(lk, d, [this] { return s_->flag.load(); });
+}
+
+struct Ticker::State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread th;
+};
+
+Ticker::Ticker(Clock::duration period, std::function<void()> fn) : st_(std::make_shared<State>()) {
+    st_->th = std::thread([st = st_, period, fn = std::move(fn)] {
+        auto next = Clock::now() + period;
+        std::unique_lock lk(st->m);
+        while (!st->cv.wait_until(lk, next, [&] { return st->stop; })) {
+            lk.unlock();
+            run_guarded("ticker", fn);
+            lk.lock();
+            next += period;
+        }
+    });
+}
+
+void Ticker::stop() {
+    if (!st_) return;
+    {
+        std::lock_guard lk(st_->m);
+        st_->stop = true;
+    }
+    st_->cv.notify_all();
+    if (st_->th.joinable()) {
+        if (st_->th.get_id() == std::this_thread::get_id()) st_->th.detach();
+        else st_->th.join();
+    }
+    st_.reset();
+}
+
+Ticker::~Ticker() { stop(); }
+
+}  // namespace corvesta::runtime

@@ -1,0 +1,37 @@
+// Command-line options and start-up flags, written once at start; any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvesta {
+
+struct StartupOptions {
+    std::optional<std::string> install_root;
+    bool uninstall_mode = false;
+    bool relocated = false;
+    // A rejected "--install-root" folder, kept so the uninstall log can record it.
+    std::optional<std::string> rejected_install_root;
+};
+
+// Reads the command line (program path included) by the exact-match rules.
+StartupOptions parse_startup_options(const std::vector<std::string>& argv);
+
+// Whether the "--install-root" candidate is acceptable: >= 3 components and "corvesta" in it.
+bool accept_install_root(const std::string& candidate);
+
+// Process-wide set-once record; readers before the write see the defaults.
+const StartupOptions& startup_options();
+void set_startup_options(StartupOptions opts);
+
+// Set by the set-up step as its first action; tested by the window watchdog.
+std::atomic<bool>& setup_started();
+
+// Set-once slot for the game-ready callback (launch tag of the session broker).
+void set_game_ready_callback(std::function<void(uint16_t)> cb);
+void call_game_ready_callback(uint16_t launch_tag);
+
+}  // namespace corvesta

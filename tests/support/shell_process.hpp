@@ -1,0 +1,47 @@
+// Runs build/bin/command-shell as a child and talks JSON lines to it; test thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvesta::test {
+
+using nlohmann::json;
+
+class ShellProcess {
+public:
+    ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {});
+    ~ShellProcess();
+    ShellProcess(const ShellProcess&) = delete;
+
+    // Sends one call and waits for the answer with that id; other lines are kept.
+    json call(const std::string& cmd, const json& args = json::object(),
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void send(const json& line);
+    // Waits for the answer line {"id": id, ...}.
+    json wait_answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the next event of that name (earlier events stay queued).
+    std::optional<json> wait_event(const std::string& name,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Every line read so far that was neither an answer nor already taken.
+    const std::vector<json>& other_lines() const { return others_; }
+    // Closes input and waits for the exit; answers the exit status.
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    int next_id() { return ++last_id_; }
+    std::string stderr_text() const;
+
+private:
+    bool read_line(std::chrono::steady_clock::time_point deadline);
+    int pid_ = -1, in_fd_ = -1, out_fd_ = -1;
+    std::string err_path_;
+    std::string buf_;
+    std::vector<json> answers_, others_;
+    int last_id_ = 0;
+};
+
+}  // namespace corvesta::test

@@ -1,0 +1,59 @@
+// A crash report written while the game goes on (a mod caught the crash):
+// report it once per crash file. The screen change comes with the game's exit.
+
+import { get } from 'svelte/store';
+import { listen, type Unlisten } from './bridge';
+import { crashCode, crashHint, suspectedMod } from './crashClassification';
+import { lastPathPart, oncePerCrashFile, sendReport } from './failureReport';
+import { reportDetail, runForPid } from './gameRuns';
+import { currentUser } from './session';
+import type { CrashCaughtPayload, FailureReport } from './types';
+
+let registered = false;
+let off: Unlisten | null = null;
+
+export function crashCaughtReport(p: CrashCaughtPayload, slug: string, username: string | null): FailureReport {
+  const tail = p.stderrTail ?? '';
+  const parts = [
+    `проработала ${p.uptimeSec ?? '?'} с`,
+    'вылет поймал мод, игра не закрылась',
+    p.crashFile ? `отчёт ${lastPathPart(p.crashFile)}` : 'файл отчёта не записан'
+  ];
+  const mod = suspectedMod(tail.split(/\r?\n/));
+  if (mod) parts.push(`Forge подозревает: ${mod}`);
+  return {
+    stage: 'CRASH',
+    code: crashCode(crashHint(tail)),
+    phase: 'caught',
+    message: parts.join(', '),
+    detail: reportDetail(tail, p.crashFile),
+    serverSlug: slug,
+    claimedUsername: username
+  };
+}
+
+export function onCrashCaught(payload: unknown): Promise<boolean> | null {
+  const p = (payload ?? {}) as CrashCaughtPayload;
+  const pid = typeof p.pid === 'number' ? p.pid : null;
+  const run = runForPid(pid);
+  if (!run || (run.pid !== null && run.pid !== pid)) return null;
+  const user = get(currentUser);
+  const report = crashCaughtReport(p, run.slug, user?.username ?? null);
+  return oncePerCrashFile(pid, p.crashFile, () => sendReport(report, user?.accessToken ?? null, pid));
+}
+
+export async function startCrashCaughtListener(): Promise<void> {
+  if (registered) return;
+  registered = true;
+  try {
+    off = await listen('launcher://crash-caught', (payload) => void onCrashCaught(payload));
+  } catch {
+    registered = false;
+  }
+}
+
+export function stopCrashCaughtListener(): void {
+  off?.();
+  off = null;
+  registered = false;
+}

@@ -1,0 +1,17 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  plugins: [sveltekit()],
+  build: {
+    // The window's policy forbids eval; keep the output plain ES modules.
+    target: 'es2022',
+    sourcemap: false
+  },
+  server: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+    setupFiles: ['src/test/setup.ts']
+  }
+});
