@@ -19,7 +19,9 @@ const CommandTable& command_table() {
     static const CommandTable table = [] {
         CommandTable t;
         commands::register_inline(t);
-        commands::register_config(t);
+#define CV_FAMILY(name) commands::register_##name(t);
+#include "command_families.inc"
+#undef CV_FAMILY
         return t;
     }();
     return table;

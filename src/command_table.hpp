@@ -39,10 +39,16 @@ private:
 // The table with every command built so far.
 const CommandTable& command_table();
 
-// Each family registers its commands here (one function per family, listed in command_table.cpp).
+// A family's registration function, written at file scope of src/commands/<family>.cpp:
+//   CV_COMMAND_FAMILY(config) { t.add("get_data_dir", CommandMode::Sync, config::get_data_dir); }
+// The build finds every such line and calls it when the table is made.
+#define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
+
 namespace commands {
-void register_config(CommandTable& t);
 void register_inline(CommandTable& t);  // bodies that live in the dispatcher
+#define CV_FAMILY(name) void register_##name(CommandTable& t);
+#include "command_families.inc"
+#undef CV_FAMILY
 }  // namespace commands
 
 }  // namespace corvesta

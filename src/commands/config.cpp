@@ -65,12 +65,9 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::commands::config
 
-namespace corvesta::commands {
-
-void register_config(CommandTable& t) {
+CV_COMMAND_FAMILY(config) {
+    using namespace corvesta::commands;
     t.add("get_data_dir", CommandMode::Sync, config::get_data_dir);
     t.add("open_data_dir", CommandMode::Sync, config::open_data_dir);
     t.add("set_data_dir_override", CommandMode::Task, config::set_data_dir_override);
 }
-
-}  // namespace corvesta::commands

@@ -1,0 +1,62 @@
+// A cpp-httplib server on 127.0.0.1 with a system-chosen port, run on its own thread, for
+// tests that need a real HTTP peer; test thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvesta::test {
+
+struct SeenRequest {
+    std::string method, path, body;
+    httplib::Headers headers;
+    httplib::Params params;
+};
+
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        svr_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
+            std::lock_guard lk(m_);
+            seen_.push_back({r.method, r.path, r.body, r.headers, r.params});
+        });
+    }
+    ~LoopbackServer() { stop(); }
+    LoopbackServer(const LoopbackServer&) = delete;
+
+    httplib::Server& server() { return svr_; }
+
+    // Binds and starts serving; answers the port.
+    int start() {
+        port_ = svr_.bind_to_any_port("127.0.0.1");
+        th_ = std::thread([this] { svr_.listen_after_bind(); });
+        while (!svr_.is_running()) std::this_thread::yield();
+        return port_;
+    }
+    void stop() {
+        if (th_.joinable()) {
+            svr_.stop();
+            th_.join();
+        }
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<SeenRequest> requests() {
+        std::lock_guard lk(m_);
+        return seen_;
+    }
+
+private:
+    httplib::Server svr_;
+    std::thread th_;
+    int port_ = 0;
+    std::mutex m_;
+    std::vector<SeenRequest> seen_;
+};
+
+}  // namespace corvesta::test
