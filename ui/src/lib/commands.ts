@@ -195,11 +195,6 @@ export async function currentOs(): Promise<string> {
   return os;
 }
 
-/** Forgets the operating-system answer (tests start each case from a fresh page state). */
-export function resetOsCacheForTests(): void {
-  osCache = null;
-}
-
 export const getBackendUrl = () => call<string>('get_backend_url');
 export const netProbe = () => call<NetProbeResult>('net_probe');
 export const getDataDir = () => call<string>('get_data_dir');

@@ -81,9 +81,3 @@ export function oncePerCrashFile(
   crashChains.set(key, chained);
   return chained;
 }
-
-/** Empties both tables (each unit test starts from a fresh page). */
-export function resetReportTablesForTests(): void {
-  recent.clear();
-  crashChains.clear();
-}

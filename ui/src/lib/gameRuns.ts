@@ -92,17 +92,6 @@ function markFinished(pid: number | null | undefined): void {
   prune();
 }
 
-/** Registry entries oldest first, for inspection by tests. */
-export function registryEntries(): { pid: number; finished: boolean }[] {
-  return [...registry].map(([pid, e]) => ({ pid, finished: e.finished }));
-}
-
-/** Records a run in the registry as the launch screen's game would be (used by tests). */
-export function registerRunForTests(run: Run, finished = false): void {
-  register(run);
-  if (finished) markFinished(run.pid);
-}
-
 // --- intents --------------------------------------------------------------
 
 export function beginIntent(slug: string, title?: string | null, server?: string | null): number {

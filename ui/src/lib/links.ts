@@ -55,9 +55,3 @@ export function installLinkHandler(target: Window = window): () => void {
   target.addEventListener('click', onClick, true);
   return () => target.removeEventListener('click', onClick, true);
 }
-
-/** Back to the page-load state (each unit test starts from a fresh page). */
-export function resetBackendOriginForTests(): void {
-  origin = null;
-  originLoad = null;
-}

@@ -88,13 +88,3 @@ export function setPresenceHidden(flag: boolean): void {
 export function currentPresence(): PresenceState {
   return state;
 }
-
-/** Back to the page-load state (each unit test starts from a fresh page). */
-export function resetPresenceForTests(): void {
-  state = { kind: 'browsing', screen: 'Выбирает сборку' };
-  hidden = false;
-  lastCall = 0;
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
-  shownActivity.set(null);
-}

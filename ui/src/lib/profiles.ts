@@ -85,14 +85,3 @@ export function retryCatalog(): void {
   listErrorStore.set(null);
   refreshList().catch(() => {});
 }
-
-/** Empties the cache (each unit test starts from a fresh page). */
-export function resetProfilesForTests(): void {
-  cache.clear();
-  slugStores.clear();
-  slugRequests.clear();
-  listStore.set(null);
-  listErrorStore.set(null);
-  lastList = null;
-  listRequest = null;
-}
