@@ -4,6 +4,7 @@
 
 #include "command_table.hpp"
 #include "data_dir.hpp"
+#include "launch_activity.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -27,6 +28,8 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     auto path = CV_TRY(a.opt_text("path"));
     if (ctx.state.get<RunningGame>().pid.load() != 0)
         return fail("Сначала закройте Minecraft — пока клиент запущен, файлы переносить нельзя");
+    if (launch_busy_held(ctx.state) || install_run_active(ctx.state))
+        return fail("Сначала дождитесь окончания установки или запуска — пока они идут, файлы переносить нельзя");
     auto& dd = ctx.state.get<DataDirState>();
     // Moves are serialised: a second one waits for the first to finish.
     std::lock_guard move_guard(dd.move_lock);
