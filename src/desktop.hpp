@@ -21,6 +21,29 @@ public:
     virtual bool has_tray() const { return false; }
     // Opens a folder or file with the desktop's opener (xdg-open).
     virtual Status open_path(const std::string& path) { (void)path; return {}; }
+    // Opens a web, mail or telephone link with the desktop's default handler (the launcher's
+    // environment passed on unchanged).
+    virtual Status open_url(const std::string& url) { (void)url; return {}; }
+
+    // Single operations and questions on the main window, run on the GUI main thread (queued
+    // from other threads; questions wait for the answer). Each fails with a reason when the
+    // window is gone or the event loop no longer runs.
+    virtual bool has_main_window() { return true; }
+    virtual Status window_show() { return {}; }
+    virtual Status window_hide() { return {}; }
+    virtual Status window_minimize() { return {}; }
+    virtual Status window_unminimize() { return {}; }
+    virtual Status window_focus() { return {}; }
+    // Sets (critical kind) or withdraws the request for the user's attention (urgency hint).
+    virtual Status window_request_attention(bool on) { (void)on; return {}; }
+    virtual Result<bool> window_is_visible() { return true; }
+    // Reflects a minimise request made just before, as far as the window system reports it.
+    virtual Result<bool> window_is_minimized() { return false; }
+    virtual Result<bool> window_is_focused() { return true; }
+
+    // Gives up the single-instance name so that a newly started launcher can take it.
+    virtual void release_single_instance() {}
+
     // Generic request for desktop actions that have no method of their own yet.
     virtual void request(std::string_view what, std::string_view detail) { (void)what, (void)detail; }
 };

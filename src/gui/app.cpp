@@ -2,12 +2,32 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "app_config.hpp"
+#include "gui/bridge.hpp"
+#include "gui/main_loop.hpp"
+#include "gui/setup_app.hpp"
+#include "gui/shell.hpp"
+#include "gui/single_instance.hpp"
+#include "gui/tray.hpp"
+#include "gui/webview.hpp"
+#include "launcher_log.hpp"
 #include "startup_options.hpp"
 
 namespace corvesta::gui {
 
-AppContext generated_context() { return AppContext{true}; }
+AppContext generated_context() {
+    AppContext c;
+    c.assets = &assets::embedded_assets();
+    c.icon = &assets::default_window_icon();
+    c.ready = c.assets->contains("/index.html");
+    return c;
+}
 
 void register_game_ready_callback() {
     set_game_ready_callback([](uint16_t) {});
@@ -15,34 +35,86 @@ void register_game_ready_callback() {
 
 namespace {
 
-class GtkApp : public App {
-public:
-    explicit GtkApp(AppContext ctx) : ctx_(std::move(ctx)) {}
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
 
+GdkPixbuf* icon_pixbuf(const assets::IconImage* icon) {
+    if (!icon || icon->width <= 0) return nullptr;
+    GBytes* bytes = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                              icon->width * 4);
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+class GtkApp : public App {
+  public:
     int run() override {
-        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(win), std::string(kProductName).c_str());
-        gtk_window_set_default_size(GTK_WINDOW(win), kWindowWidth, kWindowHeight);
-        GdkGeometry g{};
-        g.min_width = kWindowMinWidth;
-        g.min_height = kWindowMinHeight;
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
-        g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-        setup_started().store(true);
-        gtk_widget_show_all(win);
-        gtk_main();
-        return 0;
+        if (!second_) {
+            gtk_main();
+            mark_loop_ended();
+        }
+        // Detached workers may still run: leave without running static destructors under them.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 
-private:
-    AppContext ctx_;
+    bool second_ = false;
+    std::unique_ptr<Shell> shell_ = std::make_unique<Shell>();
 };
 
 }  // namespace
 
 Result<std::unique_ptr<App>> App::create(AppContext ctx) {
+    g_set_prgname(std::string(kPackageName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("не удалось открыть дисплей (GTK)");
-    return std::unique_ptr<App>(new GtkApp(std::move(ctx)));
+    bind_main_thread();
+    auto app = std::make_unique<GtkApp>();
+    Shell& shell = *app->shell_;
+    shell.uninstall_mode = startup_options().uninstall_mode;
+
+    if (!shell.uninstall_mode) {
+        Shell* s = &shell;
+        auto single = SingleInstance::acquire(std::string(kAppIdentifier), own_arguments(),
+                                              [s] { s->show_main_window(); });
+        if (!single) {
+            eprintln(
+                fmt::format("[single-instance] шина сеанса недоступна, второй запуск не будет замечен: {}",
+                            single.error()));
+        } else if (single->role == SingleInstance::Role::Second) {
+            app->second_ = true;
+            return std::unique_ptr<App>(std::move(app));
+        } else {
+            shell.single_instance = std::move(single->service);
+        }
+    }
+
+    WebKitWebContext* context = create_web_context();
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    install_bridge(shell, manager);
+    WebKitWebView* view = create_webview(context, manager);
+    g_object_unref(manager);
+    GdkPixbuf* icon = icon_pixbuf(ctx.icon);
+    shell.window = std::make_unique<MainWindow>(view, icon);
+    if (icon) g_object_unref(icon);
+    Shell* s = &shell;
+    shell.window->on_close_request = [s] { return s->refuse_close(); };
+    shell.window->on_destroyed = [] { gtk_main_quit(); };
+    webkit_web_view_load_uri(view, kStartUri);
+    shell.window->show();
+    setup_app(shell);
+    return std::unique_ptr<App>(std::move(app));
 }
 
 }  // namespace corvesta::gui

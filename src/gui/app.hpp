@@ -3,13 +3,16 @@
 
 #include <memory>
 
+#include "embedded_assets.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::gui {
 
-// The compiled-in application context: configuration, access tables, embedded files.
+// The compiled-in application context: configuration, access tables, embedded files, icon.
 struct AppContext {
     bool ready = false;
+    const assets::EmbeddedAssetTable* assets = nullptr;
+    const assets::IconImage* icon = nullptr;
 };
 
 AppContext generated_context();
@@ -18,10 +21,10 @@ AppContext generated_context();
 void register_game_ready_callback();
 
 class App {
-public:
+  public:
     static Result<std::unique_ptr<App>> create(AppContext ctx);
     virtual ~App() = default;
-    // Runs the GTK main loop; answers the exit code.
+    // Runs the GTK main loop and ends the process with its exit code.
     virtual int run() = 0;
 };
 

@@ -1,5 +1,6 @@
 // command-shell: drives the launcher's core from JSON lines on standard input (tests and manual
 // checks). Never installed. Main thread reads input; answers come from any thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -57,6 +58,38 @@ public:
     void request(std::string_view what, std::string_view detail) override {
         print_line({{"desktop", what}, {"detail", detail}});
     }
+    Status open_url(const std::string& url) override {
+        print_line({{"desktop", "open_url"}, {"url", url}});
+        return {};
+    }
+
+    // A stand-in main window that does what it is told, so the window rules can be followed
+    // through the printed requests.
+    bool has_tray() const override { return tray; }
+    Status window_show() override { return op("window_show", [this] { visible = true; }); }
+    Status window_hide() override { return op("window_hide", [this] { visible = false; }); }
+    Status window_minimize() override { return op("window_minimize", [this] { minimized = true; }); }
+    Status window_unminimize() override { return op("window_unminimize", [this] { minimized = false; }); }
+    Status window_focus() override { return op("window_focus", [this] { focused = true; }); }
+    Status window_request_attention(bool on) override {
+        print_line({{"desktop", "window_request_attention"}, {"on", on}});
+        return {};
+    }
+    Result<bool> window_is_visible() override { return visible.load(); }
+    Result<bool> window_is_minimized() override { return minimized.load(); }
+    Result<bool> window_is_focused() override { return focused.load(); }
+    void release_single_instance() override { print_line({{"desktop", "release_single_instance"}}); }
+
+    bool tray = false;
+    std::atomic<bool> visible{true}, minimized{false}, focused{true};
+
+private:
+    template <class F>
+    Status op(std::string_view what, F&& change) {
+        change();
+        print_line({{"desktop", what}});
+        return {};
+    }
 };
 
 struct Pending {
@@ -79,7 +112,8 @@ struct Pending {
 
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n", stderr);
+        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n",
+        stderr);
     return 2;
 }
 
@@ -94,9 +128,12 @@ int main(int argc, char** argv) {
     remove_handoff_variable();
 
     bool use_acl = false;
+    bool tray = false;  // stands in for a tray icon in the window rules
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--acl" && i + 1 < argc && std::string(argv[i + 1]) == "main") {
+        if (a == "--tray") {
+            tray = true;
+        } else if (a == "--acl" && i + 1 < argc && std::string(argv[i + 1]) == "main") {
             use_acl = true;
             ++i;
         } else if (a == "--trust-anchors" && i + 1 < argc) {
@@ -116,6 +153,7 @@ int main(int argc, char** argv) {
     AppState state;
     LineEvents events;
     LineDesktop desktop;
+    desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);

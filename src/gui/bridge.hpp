@@ -1,0 +1,28 @@
+// The script-message bridge of the webview: calls from the page arrive on the GTK main thread,
+// pass the access check and go to the framework operations or the command dispatcher; answers
+// may come back from any thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+
+#include "platform/json.hpp"
+
+namespace corvesta::gui {
+
+struct Shell;
+
+// The page's answer: {"ok": value} or {"err": text}; callable once, from any thread.
+using BridgeReply = std::function<void(Result<json>)>;
+
+// Registers the "corvesta" message handler with replies on the webview's content manager.
+void install_bridge(Shell& shell, WebKitUserContentManager* manager);
+
+// One call by its command key (own command or "plugin:…" operation), already parsed.
+void handle_call(Shell& shell, const std::string& key, json args, bool local_page, BridgeReply reply);
+
+// The "plugin:…" operations of the window; main thread.
+void run_framework_operation(Shell& shell, const std::string& key, const json& args, BridgeReply reply);
+
+}  // namespace corvesta::gui

@@ -1,0 +1,162 @@
+#include "gui/main_window.hpp"
+
+#include "app_config.hpp"
+#include "gui/main_loop.hpp"
+
+namespace corvesta::gui {
+
+namespace {
+
+// How long a minimise request may take to show up in the window's state.
+constexpr std::chrono::milliseconds kIconifySettle{800};
+
+}  // namespace
+
+MainWindow::MainWindow(WebKitWebView* view, GdkPixbuf* icon) : view_(view) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, std::string(kProductName).c_str());
+    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+    set_min_size(kWindowMinWidth, kWindowMinHeight);
+    // The interface draws its own window bar and drag region.
+    gtk_window_set_decorated(window_, FALSE);
+    if (icon) gtk_window_set_icon(window_, icon);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+}
+
+MainWindow::~MainWindow() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    // A second request while the first is still deciding (minimising) is dropped.
+    if (w->in_close_) return TRUE;
+    w->in_close_ = true;
+    bool refuse = w->on_close_request ? w->on_close_request() : false;
+    w->in_close_ = false;
+    return refuse ? TRUE : FALSE;
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+    if (w->on_destroyed) w->on_destroyed();
+}
+
+gboolean MainWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    // Gaining the focus withdraws a pending request for attention.
+    if (w->window_) gtk_window_set_urgency_hint(w->window_, FALSE);
+    return FALSE;
+}
+
+void MainWindow::show() {
+    if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+void MainWindow::hide() {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+void MainWindow::iconify() {
+    if (!window_) return;
+    iconify_requested_ = std::chrono::steady_clock::now();
+    gtk_window_iconify(window_);
+}
+void MainWindow::deiconify() {
+    if (window_) gtk_window_deiconify(window_);
+}
+void MainWindow::present() {
+    if (window_) gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+}
+void MainWindow::set_title(const std::string& title) {
+    if (window_) gtk_window_set_title(window_, title.c_str());
+}
+void MainWindow::resize(int width, int height) {
+    if (!window_) return;
+    // The default size as well: a window made non-resizable afterwards keeps this size.
+    gtk_window_set_default_size(window_, width, height);
+    gtk_window_resize(window_, width, height);
+}
+void MainWindow::set_min_size(int width, int height) {
+    if (!window_) return;
+    GdkGeometry g{};
+    g.min_width = width;
+    g.min_height = height;
+    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+}
+void MainWindow::set_resizable(bool resizable) {
+    if (window_) gtk_window_set_resizable(window_, resizable ? TRUE : FALSE);
+}
+
+void MainWindow::centre() {
+    if (!window_) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* mon =
+        gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!mon) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(mon, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
+void MainWindow::set_urgency(bool on) {
+    if (window_) gtk_window_set_urgency_hint(window_, on ? TRUE : FALSE);
+}
+
+void MainWindow::close() {
+    if (window_) gtk_window_close(window_);
+}
+
+void MainWindow::start_dragging() {
+    if (!window_) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void MainWindow::toggle_maximize() {
+    if (!window_) return;
+    if (is_maximized())
+        gtk_window_unmaximize(window_);
+    else
+        gtk_window_maximize(window_);
+}
+
+bool MainWindow::is_visible() const {
+    return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+bool MainWindow::is_iconified() const {
+    if (!window_) return false;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool MainWindow::is_focused() const {
+    return window_ && gtk_window_is_active(window_);
+}
+bool MainWindow::is_maximized() const {
+    return window_ && gtk_window_is_maximized(window_);
+}
+
+bool MainWindow::settle_iconified() {
+    if (!window_) return false;
+    auto since = std::chrono::steady_clock::now() - iconify_requested_;
+    if (since >= kIconifySettle) return is_iconified();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIconifySettle - since);
+    return wait_until([this] { return is_iconified(); }, left);
+}
+
+}  // namespace corvesta::gui

@@ -1,0 +1,66 @@
+// The launcher's one window "main" with its webview; GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace corvesta::gui {
+
+class MainWindow {
+  public:
+    // Creates the window of the built-in configuration (title, 1280 x 800, minimum 1024 x 700,
+    // no decorations, the default icon) around the webview; not yet shown.
+    MainWindow(WebKitWebView* view, GdkPixbuf* icon);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+
+    GtkWindow* gtk() const { return window_; }
+    WebKitWebView* webview() const { return view_; }
+    const std::string& label() const { return label_; }
+    bool alive() const { return window_ != nullptr; }
+
+    // The user (or the interface's close button) asked to close; answer true to refuse.
+    std::function<bool()> on_close_request;
+    // The window is gone; the application ends.
+    std::function<void()> on_destroyed;
+
+    void show();
+    void hide();
+    void iconify();
+    void deiconify();
+    void present();
+    void set_title(const std::string& title);
+    void resize(int width, int height);
+    void set_min_size(int width, int height);
+    void set_resizable(bool resizable);
+    void centre();
+    void set_urgency(bool on);
+    void close();  // like the user's close: goes through on_close_request
+    void start_dragging();
+    void toggle_maximize();
+
+    bool is_visible() const;
+    bool is_iconified() const;
+    bool is_focused() const;
+    bool is_maximized() const;
+    // After iconify(): waits (keeping the loop turning) until the window system reports the
+    // window minimised, at most a short while; answers the state then.
+    bool settle_iconified();
+
+  private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::string label_ = "main";
+    std::chrono::steady_clock::time_point iconify_requested_{};
+    bool in_close_ = false;
+};
+
+}  // namespace corvesta::gui

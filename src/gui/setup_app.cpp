@@ -1,0 +1,58 @@
+#include "gui/setup_app.hpp"
+
+#include <fmt/format.h>
+
+#include "app_config.hpp"
+#include "embedded_assets.hpp"
+#include "gui/notifications.hpp"
+#include "gui/shell.hpp"
+#include "gui/tray.hpp"
+#include "launcher_log.hpp"
+#include "setup.hpp"
+#include "startup_options.hpp"
+
+namespace corvesta::gui {
+
+namespace {
+
+void shape_uninstall_window(Shell& shell) {
+    if (!shell.window || !shell.window->alive()) return;
+    MainWindow& w = *shell.window;
+    w.set_min_size(720, 768);
+    w.resize(720, 768);
+    w.set_resizable(false);
+    w.set_title(std::string(kProductName) + " — Удаление");
+    w.centre();
+}
+
+void create_tray(Shell& shell) {
+    Shell* s = &shell;
+    auto tray = Tray::create(assets::default_window_icon(), {
+                                                                .open = [s] { s->show_main_window(); },
+                                                                .quit = [s] { s->quit(); },
+                                                            });
+    if (!tray) {
+        eprintln(fmt::format("[tray] не удалось создать иконку в трее: {}", tray.error()));
+        return;
+    }
+    notifications::set_icon_path((*tray)->icon_path());
+    shell.tray = std::move(*tray);
+    shell.tray_present.store(true);
+}
+
+}  // namespace
+
+void setup_app(Shell& shell) {
+    setup_started().exchange(true);
+    const bool uninstall = shell.uninstall_mode;
+    if (uninstall) shape_uninstall_window(shell);
+    setup::remember_override_location(shell.state);
+    if (!uninstall) setup::migrate_storage(shell.state);
+    setup::repoint_launcher_log(shell.state);
+    // The self-update housekeeping and the menu-engine cache clean-up of normal mode come here,
+    // once those subsystems exist.
+    if (!uninstall) create_tray(shell);
+    setup::acknowledge_boot_ok();
+}
+
+}  // namespace corvesta::gui

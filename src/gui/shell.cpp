@@ -1,0 +1,181 @@
+#include "gui/shell.hpp"
+
+#include <fmt/format.h>
+
+#include "gui/main_loop.hpp"
+#include "gui/notifications.hpp"
+#include "gui/single_instance.hpp"
+#include "gui/tray.hpp"
+#include "platform/opener.hpp"
+#include "shared_state.hpp"
+
+namespace corvesta::gui {
+
+namespace {
+
+constexpr std::string_view kNoWindow = "главное окно не найдено";
+constexpr std::string_view kLoopGone = "цикл событий окна не отвечает";
+
+}  // namespace
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
+void WebviewEvents::emit(std::string_view event, const json& payload) {
+    std::string script = fmt::format("window.__CORVESTA__&&window.__CORVESTA__.emit({},{});",
+                                     json(event).dump(-1, ' ', false, json::error_handler_t::replace),
+                                     payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    Shell* shell = &shell_;
+    post([shell, script = std::move(script)] {
+        if (!shell->window || !shell->window->alive()) return;
+        webkit_web_view_evaluate_javascript(shell->window->webview(), script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
+void Shell::show_main_window() {
+    if (!window || !window->alive()) return;
+    window->show();
+    window->deiconify();
+    window->present();
+    events.emit("launcher://window-shown", nullptr);
+}
+
+bool Shell::refuse_close() {
+    if (uninstall_mode) return false;
+    if (!state.get<MinimizeToTray>().enabled.load()) return false;
+    if (tray_present.load()) {
+        window->hide();
+        events.emit("launcher://window-hidden", nullptr);
+        return true;
+    }
+    window->iconify();
+    if (window->settle_iconified()) {
+        events.emit("launcher://window-hidden", nullptr);
+        return true;
+    }
+    return false;
+}
+
+void Shell::quit() {
+    if (loop_ended()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    post([] { gtk_main_quit(); });
+}
+
+void GtkDesktop::show_main_window() {
+    Shell* s = &shell_;
+    run_on_main([s] { s->show_main_window(); });
+}
+
+void GtkDesktop::hide_main_window() {
+    (void)window_hide();
+}
+void GtkDesktop::minimize_main_window() {
+    (void)window_minimize();
+}
+
+void GtkDesktop::notify(std::string_view title, std::string_view body) {
+    notifications::send(std::string(title), std::string(body));
+}
+
+void GtkDesktop::set_tray_tooltip(std::string_view text) {
+    Shell* s = &shell_;
+    std::string t(text);
+    run_on_main([s, t] {
+        if (s->tray) s->tray->set_tooltip(t);
+    });
+}
+
+bool GtkDesktop::has_tray() const {
+    return shell_.tray_present.load();
+}
+
+Status GtkDesktop::open_path(const std::string& path) {
+    return opener::open_with_desktop(path);
+}
+Status GtkDesktop::open_url(const std::string& url) {
+    return opener::open_with_desktop(url);
+}
+
+bool GtkDesktop::has_main_window() {
+    Shell* s = &shell_;
+    return ask_main<bool>([s] { return s->window && s->window->alive(); }).value_or(false);
+}
+
+Status GtkDesktop::on_window(void (MainWindow::*op)()) {
+    Shell* s = &shell_;
+    auto done = ask_main<bool>([s, op] {
+        if (!s->window || !s->window->alive()) return false;
+        ((*s->window).*op)();
+        return true;
+    });
+    if (!done) return fail(std::string(kLoopGone));
+    if (!*done) return fail(std::string(kNoWindow));
+    return {};
+}
+
+Result<bool> GtkDesktop::ask_window(bool (MainWindow::*question)() const) {
+    Shell* s = &shell_;
+    auto answer = ask_main<std::optional<bool>>([s, question]() -> std::optional<bool> {
+        if (!s->window || !s->window->alive()) return std::nullopt;
+        return ((*s->window).*question)();
+    });
+    if (!answer) return fail(std::string(kLoopGone));
+    if (!*answer) return fail(std::string(kNoWindow));
+    return **answer;
+}
+
+Status GtkDesktop::window_show() {
+    return on_window(&MainWindow::show);
+}
+Status GtkDesktop::window_hide() {
+    return on_window(&MainWindow::hide);
+}
+Status GtkDesktop::window_minimize() {
+    return on_window(&MainWindow::iconify);
+}
+Status GtkDesktop::window_unminimize() {
+    return on_window(&MainWindow::deiconify);
+}
+Status GtkDesktop::window_focus() {
+    return on_window(&MainWindow::present);
+}
+
+Status GtkDesktop::window_request_attention(bool on) {
+    Shell* s = &shell_;
+    auto done = ask_main<bool>([s, on] {
+        if (!s->window || !s->window->alive()) return false;
+        s->window->set_urgency(on);
+        return true;
+    });
+    if (!done) return fail(std::string(kLoopGone));
+    if (!*done) return fail(std::string(kNoWindow));
+    return {};
+}
+
+Result<bool> GtkDesktop::window_is_visible() {
+    return ask_window(&MainWindow::is_visible);
+}
+Result<bool> GtkDesktop::window_is_focused() {
+    return ask_window(&MainWindow::is_focused);
+}
+
+Result<bool> GtkDesktop::window_is_minimized() {
+    Shell* s = &shell_;
+    auto answer = ask_main<std::optional<bool>>([s]() -> std::optional<bool> {
+        if (!s->window || !s->window->alive()) return std::nullopt;
+        return s->window->settle_iconified();
+    });
+    if (!answer) return fail(std::string(kLoopGone));
+    if (!*answer) return fail(std::string(kNoWindow));
+    return **answer;
+}
+
+void GtkDesktop::release_single_instance() {
+    if (shell_.single_instance) shell_.single_instance->release();
+}
+
+}  // namespace corvesta::gui

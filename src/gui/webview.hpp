@@ -1,0 +1,22 @@
+// The webview of the main window: web context with the embedded-file scheme, navigation kept
+// on the embedded pages; GTK main thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace corvesta::gui {
+
+inline constexpr const char* kScheme = "corvesta";
+inline constexpr const char* kStartUri = "corvesta://localhost/";
+
+// The web context: the embedded-file scheme (secure and CORS-enabled, so module scripts and
+// local storage work) and website data kept in the application's own folders between runs.
+WebKitWebContext* create_web_context();
+
+// A webview of that context using the given content manager.
+WebKitWebView* create_webview(WebKitWebContext* context, WebKitUserContentManager* manager);
+
+// Whether the webview's page comes from the embedded files.
+bool is_local_page(WebKitWebView* view);
+
+}  // namespace corvesta::gui

@@ -1,0 +1,210 @@
+#include "platform/discord_ipc.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "platform/os_error.hpp"
+
+namespace corvesta::discord {
+
+namespace {
+
+// Discord answers at once; a peer that stops answering must not hold the caller for long.
+constexpr int kIoTimeoutMs = 3000;
+constexpr uint32_t kMaxFrame = 1u << 20;
+
+std::string uuid_v4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:"
+        "02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+Status wait_fd(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, kIoTimeoutMs);
+        if (r > 0) return {};
+        if (r == 0) return fail("Discord не ответил вовремя");
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Status read_exact(int fd, char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        CV_TRY_VOID(wait_fd(fd, POLLIN));
+        ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r == 0) return fail("Discord закрыл соединение");
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(os_error_text(errno));
+        }
+        got += static_cast<size_t>(r);
+    }
+    return {};
+}
+
+std::string close_reason(const json& payload) {
+    std::string msg = payload.is_object() && payload.contains("message") && payload["message"].is_string()
+                          ? payload["message"].get<std::string>()
+                          : std::string("без описания");
+    if (payload.is_object() && payload.contains("code") && payload["code"].is_number_integer())
+        return fmt::format("Discord закрыл соединение: {} ({})", msg, payload["code"].get<int64_t>());
+    return fmt::format("Discord закрыл соединение: {}", msg);
+}
+
+}  // namespace
+
+std::string encode_frame(Opcode op, std::string_view payload) {
+    std::string out(8 + payload.size(), '\0');
+    uint32_t v[2] = {static_cast<uint32_t>(op), static_cast<uint32_t>(payload.size())};
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<char>((v[i] >> (8 * k)) & 0xff);
+    std::memcpy(out.data() + 8, payload.data(), payload.size());
+    return out;
+}
+
+std::vector<std::filesystem::path> candidate_sockets() {
+    std::filesystem::path base = "/tmp";
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+        if (const char* v = std::getenv(var); v && *v) {
+            base = v;
+            break;
+        }
+    }
+    std::vector<std::filesystem::path> out;
+    for (const char* sub : {"", "app/com.discordapp.Discord", "snap.discord"})
+        for (int i = 0; i < 10; ++i) out.push_back(base / sub / fmt::format("discord-ipc-{}", i));
+    return out;
+}
+
+Result<std::unique_ptr<Connection>> Connection::connect(std::string_view app_id) {
+    std::string last = "сокет Discord не найден";
+    for (const auto& path : candidate_sockets()) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof addr.sun_path) continue;
+        std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(os_error_text(errno));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (errno != ENOENT) last = fmt::format("{}: {}", path.string(), os_error_text(errno));
+            ::close(fd);
+            continue;
+        }
+        std::unique_ptr<Connection> c(new Connection(fd));
+        json hello = {{"v", 1}, {"client_id", std::string(app_id)}};
+        CV_TRY_VOID(c->send_frame(Opcode::Handshake, hello.dump()));
+        for (;;) {
+            auto [op, payload] = CV_TRY(c->read_frame());
+            if (op == Opcode::Close) return fail(close_reason(payload));
+            if (op != Opcode::Frame) continue;
+            if (payload.value("evt", "") == "READY") return c;
+            if (payload.value("evt", "") == "ERROR") {
+                const json& d = payload.contains("data") ? payload["data"] : payload;
+                return fail(close_reason(d));
+            }
+        }
+    }
+    return fail(last);
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status Connection::send_frame(Opcode op, std::string_view payload) {
+    if (fd_ < 0) return fail("соединение с Discord закрыто");
+    std::string bytes = encode_frame(op, payload);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        CV_TRY_VOID(wait_fd(fd_, POLLOUT));
+        ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<size_t>(w);
+    }
+    return {};
+}
+
+Result<std::pair<Opcode, json>> Connection::read_frame() {
+    if (fd_ < 0) return fail("соединение с Discord закрыто");
+    unsigned char head[8];
+    CV_TRY_VOID(read_exact(fd_, reinterpret_cast<char*>(head), 8));
+    uint32_t op = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+    uint32_t len = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+    if (len > kMaxFrame) return fail("Discord прислал слишком большой кадр");
+    std::string body(len, '\0');
+    CV_TRY_VOID(read_exact(fd_, body.data(), len));
+    auto payload = jsonx::parse_lenient(body);
+    if (!payload) return fail("Discord прислал неразборчивый кадр");
+    if (op == static_cast<uint32_t>(Opcode::Ping)) {
+        CV_TRY_VOID(send_frame(Opcode::Pong, body));
+        return read_frame();
+    }
+    return std::pair{static_cast<Opcode>(op), std::move(*payload)};
+}
+
+Status Connection::command(const json& message) {
+    std::string nonce = message["nonce"].get<std::string>();
+    CV_TRY_VOID(send_frame(Opcode::Frame, message.dump()));
+    for (;;) {
+        auto [op, payload] = CV_TRY(read_frame());
+        if (op == Opcode::Close) {
+            ::close(fd_);
+            fd_ = -1;
+            return fail(close_reason(payload));
+        }
+        if (op != Opcode::Frame || payload.value("nonce", "") != nonce) continue;
+        if (payload.value("evt", "") == "ERROR") {
+            const json& d = payload.contains("data") ? payload["data"] : payload;
+            std::string msg = d.is_object() && d.contains("message") && d["message"].is_string()
+                                  ? d["message"].get<std::string>()
+                                  : payload.dump();
+            return fail(fmt::format("Discord отклонил запрос: {}", msg));
+        }
+        return {};
+    }
+}
+
+Status Connection::set_activity(const Activity& a) {
+    json activity = {{"state", a.state},
+                     {"details", a.details},
+                     {"timestamps", {{"start", a.start}}},
+                     {"assets", {{"large_image", "logo"}, {"large_text", "Corvesta"}}}};
+    return command({{"cmd", "SET_ACTIVITY"},
+                    {"args", {{"pid", static_cast<int64_t>(::getpid())}, {"activity", activity}}},
+                    {"nonce", uuid_v4()}});
+}
+
+Status Connection::clear_activity() {
+    return command({{"cmd", "SET_ACTIVITY"},
+                    {"args", {{"pid", static_cast<int64_t>(::getpid())}}},
+                    {"nonce", uuid_v4()}});
+}
+
+void Connection::close() {
+    if (fd_ < 0) return;
+    (void)send_frame(Opcode::Close, "{}");
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace corvesta::discord

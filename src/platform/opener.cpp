@@ -1,0 +1,132 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace corvesta::opener {
+
+Environment current_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string_view rest = search_path;
+    for (;;) {
+        size_t end = rest.find(':');
+        std::string_view dir = rest.substr(0, end);
+        std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+std::string exit_status_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string text =
+            abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("unknown wait status: {}", status);
+}
+
+std::expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
+                                            const std::optional<Environment>& env,
+                                            const std::optional<std::string>& cwd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling whatever this process ignores.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_lines;
+    std::vector<char*> envp;
+    if (env) {
+        for (const auto& [k, v] : *env) env_lines.push_back(fmt::format("{}={}", k, v));
+        for (auto& l : env_lines) envp.push_back(l.data());
+        envp.push_back(nullptr);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(OpenerError{Failure::Start, os_error_text(rc)});
+
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3)) {
+            std::thread([pid] {
+                int st = 0;
+                while (::waitpid(pid, &st, 0) == -1 && errno == EINTR) {
+                }
+            }).detach();
+            return {};
+        }
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            return std::unexpected(OpenerError{Failure::Exited, exit_status_text(status)});
+        }
+        if (r == -1 && errno != EINTR)
+            return std::unexpected(OpenerError{Failure::Query, os_error_text(errno)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Status open_with_desktop(const std::string& target) {
+    const char* path = std::getenv("PATH");
+    auto program = find_program("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
+    if (!program) return fail(fmt::format("xdg-open не найден: {}", os_error_text(ENOENT)));
+    auto r = run_opener(*program, {"xdg-open", target}, std::nullopt, std::nullopt);
+    if (!r) {
+        if (r.error().kind == Failure::Exited)
+            return fail(fmt::format("xdg-open завершился с ошибкой: {}", r.error().text));
+        return fail(r.error().text);
+    }
+    return {};
+}
+
+}  // namespace corvesta::opener

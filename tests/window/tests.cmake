@@ -1,0 +1,26 @@
+# Window tests: the real launcher under xvfb-run with a private session bus, driven through a
+# test-only shim preloaded into it. Named "window.*" and labelled "window".
+if(NOT CORVESTA_BUILD_GUI)
+  return()
+endif()
+find_program(CV_XVFB_RUN xvfb-run)
+if(NOT CV_XVFB_RUN)
+  message(WARNING "xvfb-run not found: the window tests are not built")
+  return()
+endif()
+
+add_library(cv_window_harness_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/harness_shim.cpp)
+target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json)
+cv_without_sanitizers(cv_window_harness_shim)
+
+add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp)
+target_link_libraries(window_tests PRIVATE corvesta_test_support GTest::gtest_main)
+target_compile_definitions(window_tests PRIVATE
+  CORVESTA_HARNESS_SHIM="$<TARGET_FILE:cv_window_harness_shim>"
+  CORVESTA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+add_dependencies(window_tests corvesta-launcher cv_window_harness_shim command-shell)
+set_target_properties(window_tests PROPERTIES CROSSCOMPILING_EMULATOR "${CV_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
+gtest_discover_tests(window_tests
+  TEST_PREFIX "window."
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS window ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)

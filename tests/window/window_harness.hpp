@@ -1,0 +1,85 @@
+// Drives the real launcher window in tests: a private session bus, the launcher started with
+// the test-only harness shim preloaded, and JSON-line requests to it (run a script in the page,
+// read the window, snapshot, close). Test thread; needs an X display (run under xvfb-run).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvesta::test {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// dbus-daemon --session of the test's own; stopped (by its pid) on destruction.
+class PrivateSessionBus {
+  public:
+    PrivateSessionBus();
+    ~PrivateSessionBus();
+    const std::string& address() const { return address_; }
+
+  private:
+    std::string address_;
+    fs::path dir_;
+    int pid_ = -1;
+};
+
+// The launcher's own environment for a test: the home's variables, the display, the bus.
+std::map<std::string, std::string> launcher_env(const std::map<std::string, std::string>& home_env,
+                                                const PrivateSessionBus& bus, const fs::path& runtime_dir);
+
+// Starts build/bin/corvesta-launcher without the harness and waits for its exit code.
+std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
+                                const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                std::string* stderr_text = nullptr);
+
+class LauncherWindow {
+  public:
+    LauncherWindow(std::map<std::string, std::string> env, std::vector<std::string> args = {});
+    ~LauncherWindow();
+    LauncherWindow(const LauncherWindow&) = delete;
+
+    // Whether the harness connected (the window and its webview exist).
+    bool connected() const { return fd_ >= 0; }
+    // Waits until the embedded start page has loaded and its bridge object exists.
+    bool wait_page_ready(std::chrono::milliseconds limit = 60s);
+
+    // Runs the body of an async function in the page; {"ok": value} or {"err": text}.
+    json eval(const std::string& body, std::chrono::milliseconds limit = 30s);
+    // A call through the page's script-message bridge, answered as the page sees it:
+    // {"ok": value} or {"err": text}.
+    json call(const std::string& cmd, const json& args = json::object());
+    json window();
+    bool snapshot(const fs::path& png);
+    void resize(int width, int height);
+    void close_window();
+    // Records the native events the page receives from now on; events() lists them.
+    void record_events();
+    json events();
+    bool wait_event(const std::string& name, std::chrono::milliseconds limit = 20s);
+
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    int pid() const { return pid_; }
+    std::string stderr_text() const;
+
+  private:
+    json request(json req, std::chrono::milliseconds limit);
+    std::optional<json> read_line(std::chrono::steady_clock::time_point deadline);
+    int pid_ = -1, fd_ = -1, listen_fd_ = -1;
+    std::optional<int> exit_code_;
+    fs::path dir_, err_path_;
+    std::string buf_;
+    int next_id_ = 0;
+};
+
+// Where the window tests put their screenshots.
+fs::path test_output_dir();
+
+}  // namespace corvesta::test

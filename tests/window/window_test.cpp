@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/temp_home.hpp"
+#include "window/window_harness.hpp"
+
+using namespace corvesta::test;
+
+namespace {
+
+// One test's world: a home, a private session bus and the launcher's environment.
+struct Desk {
+    TempHome home;
+    PrivateSessionBus bus;
+    std::map<std::string, std::string> env = launcher_env(home.env(), bus, home.root() / "run");
+};
+
+void expect_ready(LauncherWindow& w) {
+    ASSERT_TRUE(w.connected()) << w.stderr_text();
+    ASSERT_TRUE(w.wait_page_ready()) << w.stderr_text();
+}
+
+}  // namespace
+
+TEST(Window, EmbeddedPageBridgeAclAndPolicy) {
+    Desk d;
+    LauncherWindow w(d.env);
+    expect_ready(w);
+
+    json info = w.window();
+    EXPECT_EQ(info["uri"], "corvesta://localhost/");
+    EXPECT_EQ(info["title"], "Corvesta Launcher");
+    EXPECT_EQ(info["width"], 1280);
+    EXPECT_EQ(info["height"], 800);
+    EXPECT_EQ(info["decorated"], false);
+    EXPECT_EQ(info["has_icon"], true);
+    EXPECT_EQ(w.eval("return [document.documentElement.lang, document.title, location.pathname];")["ok"],
+              json({"ru", "Corvesta Launcher", "/"}));
+
+    // Command round trips through the page's bridge, with the access check in front.
+    EXPECT_EQ(w.call("get_launch_mode"), json({{"ok", "normal"}}));
+    EXPECT_EQ(w.call("current_os"), json({{"ok", "linux"}}));
+    EXPECT_EQ(w.call("set_autostart", {{"enabled", true}}),
+              json({{"err", "Автозапуск поддерживается только на Windows"}}));
+    for (std::string name :
+         {"download_build_v2", "fetch_manifest_v2", "no_such_command", "plugin:window|hide"})
+        EXPECT_EQ(w.call(name), json({{"err", "Command " + name + " not allowed by ACL"}})) << name;
+    EXPECT_EQ(w.call("plugin:window|is_maximized"), json({{"ok", false}}));
+    auto bad =
+        w.eval("return await window.webkit.messageHandlers.corvesta.postMessage({cmd: 'current_os'});");
+    EXPECT_EQ(json::parse(bad["ok"].get<std::string>()).value("err", ""),
+              "Вызов лаунчера должен быть строкой JSON");
+
+    // The start document carries the policy with hash sources; client routes get the same.
+    json headers = w.eval(R"(
+        const out = [];
+        for (const path of ['/', '/servers/abc/settings', '/index.html?x=1']) {
+            const r = await fetch(path);
+            out.push([r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')]);
+        }
+        return out;)")["ok"];
+    ASSERT_EQ(headers.size(), 3u) << headers;
+    for (const auto& h : headers) {
+        EXPECT_EQ(h[0], 200);
+        EXPECT_EQ(h[1], "text/html; charset=utf-8");
+        std::string csp = h[2].is_string() ? h[2].get<std::string>() : "";
+        EXPECT_NE(csp.find("script-src 'self' 'unsafe-inline' 'sha256-"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("form-action 'none'"), std::string::npos) << csp;
+    }
+
+    // An inline script without a listed hash does not run.
+    json blocked = w.eval(R"(
+        let violations = 0;
+        document.addEventListener('securitypolicyviolation', () => { violations++; });
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = 1;';
+        document.body.appendChild(s);
+        await new Promise((r) => setTimeout(r, 300));
+        return [window.__injected === undefined, violations > 0];)")["ok"];
+    EXPECT_EQ(blocked, json({true, true}));
+
+    // Navigation away from the embedded files is refused.
+    w.eval("location.href = 'http://127.0.0.1:9/elsewhere'; return true;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(w.window()["uri"], "corvesta://localhost/");
+
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "main-window.png"));
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+}
+
+TEST(Window, SecondStartShowsTheRunningWindow) {
+    Desk d;
+    LauncherWindow first(d.env);
+    expect_ready(first);
+    first.record_events();
+    std::string err;
+    EXPECT_EQ(run_launcher(d.env, {"--some-argument"}, 60s, &err), 0) << err;
+    EXPECT_TRUE(first.wait_event("launcher://window-shown")) << first.events();
+    EXPECT_EQ(first.window()["visible"], true);
+    first.close_window();
+    EXPECT_EQ(first.wait_exit(30s), 0);
+}
+
+TEST(Window, CloseRuleWithoutTrayOrWindowManager) {
+    Desk d;
+    {
+        // minimize_to_tray off: closing ends the application.
+        LauncherWindow w(d.env);
+        expect_ready(w);
+        w.close_window();
+        EXPECT_EQ(w.wait_exit(30s), 0);
+    }
+    {
+        // On, but there is no tray here and nothing minimises the window: the close still ends it.
+        LauncherWindow w(d.env);
+        expect_ready(w);
+        EXPECT_EQ(w.call("set_minimize_to_tray", {{"enabled", true}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(
+            w.call("dismiss_launcher_window"),
+            json({{"err",
+                   "окно не свернулось — включите «Сворачивать в трей», чтобы лаунчер уходил с экрана"}}));
+        EXPECT_NE(w.stderr_text().find("[tray] не удалось создать иконку в трее: "), std::string::npos);
+        w.close_window();
+        EXPECT_EQ(w.wait_exit(30s), 0);
+    }
+}
+
+TEST(Window, RestoreAndAttention) {
+    Desk d;
+    LauncherWindow w(d.env);
+    expect_ready(w);
+    EXPECT_EQ(w.call("restore_launcher_window", {{"crashed", false}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(w.window()["urgent"], false);
+    EXPECT_EQ(w.call("restore_launcher_window", {{"crashed", true}}), json({{"ok", nullptr}}));
+    json info = w.window();
+    EXPECT_EQ(info["visible"], true);
+    // Without a window manager the window never holds the focus, so attention is requested.
+    if (info["focused"] == false) {
+        EXPECT_EQ(info["urgent"], true);
+    }
+    EXPECT_EQ(w.call("restore_launcher_window"),
+              json({{"err", "command restore_launcher_window missing required key crashed"}}));
+    // The window cannot be made smaller than its minimum size.
+    w.resize(800, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    info = w.window();
+    EXPECT_GE(info["width"].get<int>(), 1024);
+    EXPECT_GE(info["height"].get<int>(), 700);
+}
+
+TEST(Window, UninstallModeShapesTheWindow) {
+    Desk d;
+    LauncherWindow w(d.env, {"--uninstall"});
+    expect_ready(w);
+    json info = w.window();
+    EXPECT_EQ(info["title"], "Corvesta Launcher — Удаление");
+    EXPECT_EQ(info["width"], 720);
+    EXPECT_EQ(info["height"], 768);
+    EXPECT_EQ(info["resizable"], false);
+    EXPECT_EQ(w.call("get_launch_mode"), json({{"ok", "uninstall"}}));
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "uninstall-window.png"));
+    // No tray is even tried, and closing ends it whatever minimize_to_tray says.
+    EXPECT_EQ(w.stderr_text().find("[tray]"), std::string::npos);
+    w.call("set_minimize_to_tray", {{"enabled", true}});
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+}
+
+TEST(Window, LinksOpenWithTheDesktopOpener) {
+    Desk d;
+    // A stand-in xdg-open first on PATH records what it was given.
+    fs::path bin = d.home.root() / "bin";
+    fs::path record = d.home.root() / "opened.txt";
+    write_text(bin / "xdg-open",
+               "#!/bin/sh\n{ printf '%s\\n' \"$@\"; pwd; printf 'MARK=%s\\n' \"$CV_TEST_MARK\"; } > " +
+                   record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = d.env;
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    env["CV_TEST_MARK"] = "kept";
+    LauncherWindow w(env);
+    expect_ready(w);
+    EXPECT_EQ(w.call("open_external_url", {{"url", "javascript:alert(1)"}}),
+              json({{"err", "Схема адреса не разрешена: javascript:alert(1)"}}));
+    EXPECT_EQ(w.call("open_external_url", {{"url", "HTTPS://corvesta.example/news"}}),
+              json({{"ok", nullptr}}));
+    // Outside an AppImage the launcher's environment reaches the opener unchanged.
+    std::string got = read_text(record);
+    EXPECT_NE(got.find("HTTPS://corvesta.example/news\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("MARK=kept"), std::string::npos) << got;
+    fs::remove(record);
+    EXPECT_EQ(w.call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+              json({{"err", "Схема адреса не разрешена: file:///etc/passwd"}}));
+    EXPECT_FALSE(fs::exists(record));
+}
