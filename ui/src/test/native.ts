@@ -30,7 +30,11 @@ export class ScriptedNative {
     return await handler(args);
   };
 
+  /** Events whose subscription fails. */
+  refuseListen = new Set<string>();
+
   listen = (event: string, handler: (payload: unknown) => void): (() => void) => {
+    if (this.refuseListen.has(event)) throw new Error(`listen ${event} refused`);
     let set = this.listeners.get(event);
     if (!set) {
       set = new Set();
