@@ -58,6 +58,13 @@ Status read_exact(int fd, char* out, size_t n) {
     return {};
 }
 
+// A string member, or "" when it is missing or of another type (Discord sends null for "evt").
+std::string text_field(const json& j, const char* key) {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string close_reason(const json& payload) {
     std::string msg = payload.is_object() && payload.contains("message") && payload["message"].is_string()
                           ? payload["message"].get<std::string>()
@@ -113,8 +120,8 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view app_id)
             auto [op, payload] = CV_TRY(c->read_frame());
             if (op == Opcode::Close) return fail(close_reason(payload));
             if (op != Opcode::Frame) continue;
-            if (payload.value("evt", "") == "READY") return c;
-            if (payload.value("evt", "") == "ERROR") {
+            if (text_field(payload, "evt") == "READY") return c;
+            if (text_field(payload, "evt") == "ERROR") {
                 const json& d = payload.contains("data") ? payload["data"] : payload;
                 return fail(close_reason(d));
             }
@@ -171,8 +178,8 @@ Status Connection::command(const json& message) {
             fd_ = -1;
             return fail(close_reason(payload));
         }
-        if (op != Opcode::Frame || payload.value("nonce", "") != nonce) continue;
-        if (payload.value("evt", "") == "ERROR") {
+        if (op != Opcode::Frame || text_field(payload, "nonce") != nonce) continue;
+        if (text_field(payload, "evt") == "ERROR") {
             const json& d = payload.contains("data") ? payload["data"] : payload;
             std::string msg = d.is_object() && d.contains("message") && d["message"].is_string()
                                   ? d["message"].get<std::string>()

@@ -1,0 +1,154 @@
+/* Benchmark-only shim, preloaded into the measured program (LD_PRELOAD). When the program's
+ * webview has finished loading and has painted (two animation frames after the load), it writes
+ * the elapsed time since the process started and the resident memory of the program and of the
+ * webview's processes to the file named by CV_BENCH_REPORT, then ends the process, so that the
+ * wall time of a run is its startup to first paint. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+static double g_start_ms;
+static const char* g_report;
+static WebKitWebView* g_view;
+
+static double now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+/* Start time of this process on the boot-time clock, from /proc/self/stat (field 22). */
+static double process_start_ms(void) {
+    FILE* f = fopen("/proc/self/stat", "r");
+    if (!f) return now_ms();
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* p = strrchr(buf, ')');
+    if (!p) return now_ms();
+    unsigned long long start = 0;
+    int field = 2;
+    for (char* tok = strtok(p + 1, " "); tok; tok = strtok(NULL, " ")) {
+        if (++field == 22) {
+            start = strtoull(tok, NULL, 10);
+            break;
+        }
+    }
+    return start * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+static long status_kib(int pid, const char* key) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long v = 0;
+    size_t klen = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, klen) == 0) v = strtol(line + klen, NULL, 10);
+    fclose(f);
+    return v;
+}
+
+static int parent_of(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* p = strrchr(buf, ')');
+    int ppid = -1;
+    if (p) sscanf(p + 2, "%*c %d", &ppid);
+    return ppid;
+}
+
+/* Resident memory of the webview's own processes (the children of this one). */
+static long children_rss_kib(void) {
+    long sum = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    struct dirent* e;
+    int self = getpid();
+    while ((e = readdir(d))) {
+        int pid = atoi(e->d_name);
+        if (pid > 0 && pid != self && parent_of(pid) == self) sum += status_kib(pid, "VmRSS:");
+    }
+    closedir(d);
+    return sum;
+}
+
+static void painted(GObject* src, GAsyncResult* res, gpointer data) {
+    (void)data;
+    GError* err = NULL;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    if (v) g_object_unref(v);
+    if (err) g_error_free(err);
+    double elapsed = now_ms() - g_start_ms;
+    FILE* f = fopen(g_report, "a");
+    if (f) {
+        fprintf(f, "{\"first_paint_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", elapsed,
+                status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), children_rss_kib());
+        fclose(f);
+    }
+    fflush(NULL);
+    _exit(0);
+}
+
+static void wait_paint(GObject* src, GAsyncResult* res, gpointer data) {
+    (void)data;
+    GError* err = NULL;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    if (v) g_object_unref(v);
+    if (err) g_error_free(err);
+    webkit_web_view_evaluate_javascript(g_view, "1", -1, NULL, NULL, NULL, painted, NULL);
+}
+
+static void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    (void)data;
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, NULL, NULL, NULL,
+        NULL, wait_paint, NULL);
+}
+
+static WebKitWebView* find_view(GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+    if (!GTK_IS_CONTAINER(w)) return NULL;
+    WebKitWebView* found = NULL;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k && !found; k = k->next) found = find_view(GTK_WIDGET(k->data));
+    g_list_free(kids);
+    return found;
+}
+
+static gboolean look(gpointer data) {
+    (void)data;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !g_view; t = t->next) g_view = find_view(GTK_WIDGET(t->data));
+    g_list_free(tops);
+    if (!g_view) return G_SOURCE_CONTINUE;
+    g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), NULL);
+    if (!webkit_web_view_is_loading(g_view) && webkit_web_view_get_uri(g_view)) on_load(g_view, WEBKIT_LOAD_FINISHED, NULL);
+    return G_SOURCE_REMOVE;
+}
+
+__attribute__((constructor)) static void start(void) {
+    g_report = getenv("CV_BENCH_REPORT");
+    if (!g_report) return;
+    /* Only the measured program, not the webview's own processes. */
+    unsetenv("LD_PRELOAD");
+    g_start_ms = process_start_ms();
+    g_timeout_add(1, look, NULL);
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Startup to first paint and resident memory of the launcher against a bare WebKitGTK window of
+# the same size. Builds the release preset, runs both programs under a private session bus (and
+# Xvfb when there is no display) with hyperfine, and reads the memory figures that the preloaded
+# first-paint shim writes when the page has painted.
+#   bash bench/startup/run.sh [runs]
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+runs=${1:-10}
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${CV_BENCH_UNDER_XVFB:-}" ]; then
+  exec env CV_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build build/release --target corvesta-launcher -j"$(nproc)" >/dev/null
+launcher="$root/build/release/bin/corvesta-launcher"
+
+work=$(mktemp -d)
+bus_pid=""
+cleanup() {
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+flags=$(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+# shellcheck disable=SC2086
+cc -O2 -shared -fPIC -o "$work/first_paint_shim.so" "$here/first_paint_shim.c" $flags
+# shellcheck disable=SC2086
+cc -O2 -o "$work/bare-webview" "$here/bare_webview.c" $flags
+
+# A private bus and home, so that nothing of the desktop running the benchmark takes part.
+mkdir -p "$work/home" "$work/run"
+chmod 700 "$work/run"
+cat > "$work/bus.conf" <<CONF
+<busconfig><type>session</type><listen>unix:dir=$work</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=1 > "$work/bus.address" &
+bus_pid=$!
+for _ in $(seq 200); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
+bus_address=$(head -n1 "$work/bus.address")
+
+common=(env -i "PATH=$PATH" "HOME=$work/home" "XDG_RUNTIME_DIR=$work/run" "DISPLAY=$DISPLAY"
+        "DBUS_SESSION_BUS_ADDRESS=$bus_address" "NO_AT_BRIDGE=1" "LD_PRELOAD=$work/first_paint_shim.so")
+[ -n "${XAUTHORITY:-}" ] && common+=("XAUTHORITY=$XAUTHORITY")
+
+launcher_cmd="${common[*]} CV_BENCH_REPORT=$work/launcher.jsonl $launcher"
+bare_cmd="${common[*]} CV_BENCH_REPORT=$work/bare.jsonl $work/bare-webview"
+
+hyperfine --warmup 2 --runs "$runs" --export-json "$work/hyperfine.json" \
+  -n corvesta-launcher "$launcher_cmd" -n bare-webkitgtk "$bare_cmd"
+
+# Peak resident memory of the program itself, as the kernel accounts it for the child.
+for name in launcher bare; do
+  if [ "$name" = launcher ]; then cmd=$launcher_cmd; else cmd=$bare_cmd; fi
+  # shellcheck disable=SC2086
+  /usr/bin/time -v $cmd 2> "$work/$name.time" >/dev/null || true
+done
+
+summary() {
+  local name=$1 file=$2 timefile=$3
+  awk -v name="$name" -v maxrss="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$timefile")" '
+    {
+      match($0, /"first_paint_ms": [0-9.]+/); fp = substr($0, RSTART + 18, RLENGTH - 18) + 0
+      match($0, /"rss_kib": [0-9]+/); rss = substr($0, RSTART + 11, RLENGTH - 11) + 0
+      match($0, /"webview_rss_kib": [0-9]+/); wv = substr($0, RSTART + 19, RLENGTH - 19) + 0
+      n++; sfp += fp; srss += rss; swv += wv
+    }
+    END {
+      if (n == 0) { printf "%-18s no report\n", name; exit }
+      printf "%-18s first paint %7.1f ms (in-process, mean of %d)  RSS %6.1f MiB  + webview processes %6.1f MiB  peak RSS (time -v) %6.1f MiB\n",
+        name, sfp / n, n, srss / n / 1024, swv / n / 1024, maxrss / 1024
+    }' "$file"
+}
+echo
+summary corvesta-launcher "$work/launcher.jsonl" "$work/launcher.time"
+summary bare-webkitgtk "$work/bare.jsonl" "$work/bare.time"
