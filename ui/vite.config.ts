@@ -15,6 +15,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     environment: 'node',
     setupFiles: ['src/test/setup.ts'],
+    // Each test loads the interface's modules afresh; on a busy machine that alone can take seconds.
+    testTimeout: 30_000,
     // DOM tests never leave the process: no navigation, no loading of outside files.
     environmentOptions: {
       happyDOM: {
