@@ -15,8 +15,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     environment: 'node',
     setupFiles: ['src/test/setup.ts'],
-    // Each test loads the interface's modules afresh; on a busy machine that alone can take seconds.
-    testTimeout: 30_000,
+    // Fake timers drive the logic; the limit only guards against a hung test on a busy machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // DOM tests never leave the process: no navigation, no loading of outside files.
     environmentOptions: {
       happyDOM: {
