@@ -146,7 +146,6 @@ describe('routes', () => {
   it.each([
     ['/card/alpha/settings', 'Настройки сборки', 'warm'],
     ['/card/alpha', 'Сборка', 'warm'],
-    ['/download/alpha', 'Загрузка', 'warn'],
     ['/error/no-connection', 'Нет соединения', 'err']
   ])('"%s" shows its screen under the title "%s"', async (path, title, status) => {
     s = await openInterface(path);
@@ -155,6 +154,15 @@ describe('routes', () => {
     expect((await barTitle(s)).toLowerCase()).toContain(title.toLowerCase());
     expect(await s.page.locator(`.win-title .dot.${status}`).count()).toBe(1);
     expect(await s.page.locator('.app-screen > *').count()).toBeGreaterThan(0);
+  });
+});
+
+describe('launch without a session', () => {
+  it('"/download/alpha" sends the player to sign in with the way back to the card', async () => {
+    s = await openInterface('/download/alpha');
+    await waitBooted(s.page);
+    await s.page.waitForURL((u) => u.pathname === '/' && u.search === '?from=%2Fcard%2Falpha');
+    expect(s.shell.count('launch_v2')).toBe(0);
   });
 });
 
