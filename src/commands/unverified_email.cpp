@@ -156,7 +156,9 @@ Result<json> unverified_email_resend(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     if (text::trim(token).empty())
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
-    return to_json(CV_TRY(post_unverified_email(json{{"recoveryToken", token}}, "resend")));
+    auto outcome = post_unverified_email(json{{"recoveryToken", token}}, "resend");
+    if (!outcome) return fail(outcome.error());
+    return to_json(*outcome);
 }
 
 Result<json> unverified_email_change(const Args& a, CommandContext&) {
@@ -166,8 +168,10 @@ Result<json> unverified_email_change(const Args& a, CommandContext&) {
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
     std::string_view trimmed = text::trim(email);
     if (trimmed.empty()) return to_json(rejected("Укажите новый адрес почты"));
-    return to_json(CV_TRY(post_unverified_email(
-        json{{"email", std::string(trimmed)}, {"recoveryToken", token}}, "change-email")));
+    auto outcome = post_unverified_email(json{{"email", std::string(trimmed)}, {"recoveryToken", token}},
+                                         "change-email");
+    if (!outcome) return fail(outcome.error());
+    return to_json(*outcome);
 }
 
 }  // namespace corvesta::commands::unverified_email

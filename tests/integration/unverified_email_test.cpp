@@ -14,8 +14,18 @@ struct Recovery {
     int status = 204;
     std::string body;
     std::string retry_after;  // empty: no header
+    std::mutex m;
+    std::vector<SeenRequest> seen;  // recorded before answering, so a caller that got its answer sees it
+    std::vector<SeenRequest> requests() {
+        std::lock_guard lk(m);
+        return seen;
+    }
     Recovery() {
-        auto answer = [this](const httplib::Request&, httplib::Response& res) {
+        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lk(m);
+                seen.push_back({req.method, req.path, req.body, req.headers, req.params});
+            }
             res.status = status;
             if (!retry_after.empty()) res.set_header("Retry-After", retry_after);
             if (status == 302) res.set_header("Location", "/elsewhere");
@@ -49,7 +59,7 @@ TEST(UnverifiedEmailShell, RequestsAndAnswers) {
     EXPECT_EQ(shell.call("unverified_email_change",
                          {{"recoveryToken", "rt"}, {"email", "  new@example.org \t"}})["ok"],
               (json{{"kind", "Sent"}}));
-    auto seen = b.server.requests();
+    auto seen = b.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/api/v2/auth/unverified/resend");
     EXPECT_EQ(seen[0].body, R"({"recoveryToken":" rt "})");
@@ -94,7 +104,7 @@ TEST(UnverifiedEmailShell, RequestsAndAnswers) {
         got.erase("id");
         EXPECT_EQ(got, c.answer) << c.status << " " << c.retry_after;
     }
-    for (const auto& r : b.server.requests()) EXPECT_NE(r.path, "/elsewhere");
+    for (const auto& r : b.requests()) EXPECT_NE(r.path, "/elsewhere");
     EXPECT_EQ(shell.finish(), 0);
     std::string err = shell.stderr_text();
     EXPECT_NE(
@@ -124,7 +134,7 @@ TEST(UnverifiedEmailShell, BlankArgumentsSendNothing) {
     EXPECT_EQ(shell.call("unverified_email_change", {{"recoveryToken", "rt"}})["err"],
               "command unverified_email_change missing required key email");
     EXPECT_EQ(shell.finish(), 0);
-    EXPECT_TRUE(b.server.requests().empty());
+    EXPECT_TRUE(b.requests().empty());
 }
 
 TEST(UnverifiedEmailShell, NoBackend) {
