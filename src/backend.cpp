@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,9 +70,9 @@ bool http_loopback(std::string_view origin) {
 
 void warn_refused(const std::string& value) {
     static std::mutex m;
-    static std::string last;
+    static std::optional<std::string> last;
     std::lock_guard lk(m);
-    if (value == last) return;
+    if (last == value) return;
     last = value;
     eprintln(fmt::format(
         "[config] CORVESTA_LAUNCHER_BACKEND_URL не принят: нужен https:// (или http:// на 127.0.0.1, [::1], "
