@@ -228,6 +228,40 @@ describe('no-connection screen', () => {
   });
 });
 
+describe('profile', () => {
+  it('reads the four account calls at once; a failed one leaves its part empty and says so', async (ctx) => {
+    const b = await backend();
+    serveCatalog(b);
+    b.on('POST', '/api/v1/launcher/user-by-token', () => ({ json: { user: { username: 'Steve', balance: 1250.5 } } }));
+    b.on('GET', '/api/v1/launcher/me/playtime', () => ({
+      json: { totalMinutes: 125, totalHours: 2, perServer: [{ serverSlug: 'alpha', minutes: 120 }, { serverSlug: 'gone', minutes: 5 }] }
+    }));
+    b.on('GET', '/api/v1/launcher/me/achievements/summary', () => ({ json: { unlocked: 3, total: 10 } }));
+    b.on('GET', '/api/v1/launcher/me/privileges', () => ({ status: 500, body: 'boom' }));
+    let stored = false;
+    await open('/profile', b, {
+      prepare: async (shell) => {
+        const session = { login: 'steve', uuid: 'uuid-1', username: 'Steve', accessToken: 'access-1', clientToken: 'client-1', expire: Date.now() + 3_600_000 };
+        const a = await shell.call('session_save', { data: JSON.stringify(session) });
+        stored = answered(a) && !('err' in a);
+      }
+    });
+    if (!stored) ctx.skip('the core has no session_save yet');
+    await need(ctx, s!.shell, [['get_me', { accessToken: 'x' }]]);
+    const page = s!.page;
+    await waitBooted(page);
+    await page.waitForSelector('[data-stats-failed]');
+    expect(await text(page, '.name')).toBe('steve');
+    expect(await text(page, '[data-balance]')).toBe((1250.5).toLocaleString('ru-RU', { maximumFractionDigits: 2 }));
+    expect(await text(page, '[data-total]')).toBe('2 ч 5 мин');
+    expect(await text(page, '[data-no-privileges]')).toBe('Активных привилегий нет. Их можно купить на сайте — там же видно, что даёт каждый уровень.');
+    for (const path of ['/api/v1/launcher/me/playtime', '/api/v1/launcher/me/achievements/summary', '/api/v1/launcher/me/privileges']) {
+      expect(b.requests.find((r) => r.path === path)?.headers.authorization).toBe('Bearer access-1');
+    }
+    await shot(page, 'profile');
+  });
+});
+
 // Needs the install pipeline, a served build and the test game on a real JVM.
 it.todo('Play on a small test build shows progress, reaches "Клиент запущен" and returns to the card when the game exits');
 it.todo('"Прервать" during the download is answered CANCELLED and shows no error');
