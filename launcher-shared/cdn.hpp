@@ -17,4 +17,13 @@ std::string provider_host();
 // The path prefix under which the provider's host serves the content ("/" + 28 characters).
 std::string storage_prefix();
 
+// True when the address names immutable content (a blob or a hashed site file) over https on
+// port 443 of one of the three CDN hosts, with no credentials and a query of only "version"/"v".
+bool is_immutable_cdn_url(std::string_view address);
+
+// The addresses to try, in order: for an immutable CDN address the same address on the primary
+// and then the secondary origin (the address asked about is not added itself); for any other
+// address that address alone, byte for byte. Never empty.
+std::vector<std::string> cdn_mirror_candidates(std::string_view address);
+
 }  // namespace corvesta::cdn

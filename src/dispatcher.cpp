@@ -14,14 +14,14 @@ std::string not_found_text(std::string_view name) {
 namespace {
 
 // Runs the handler; an exception rejects the call instead of leaving it unanswered.
-Result<json> run_handler(const CommandSpec& spec, const json& args, CommandContext& ctx) {
+Result<json> run_handler(const CommandSpec& entry, const json& args, CommandContext& ctx) {
     try {
-        Args a(args, spec.name);
-        return spec.fn(a, ctx);
+        Args a(args, entry.name);
+        return entry.fn(a, ctx);
     } catch (...) {
         std::string msg = exception_message(std::current_exception());
-        report_panic(fmt::format("command {}", spec.name), msg);
-        return fail(fmt::format("Внутренняя ошибка команды {}: {}", spec.name, msg));
+        report_panic(fmt::format("command {}", entry.name), msg);
+        return fail(fmt::format("Внутренняя ошибка команды {}: {}", entry.name, msg));
     }
 }
 
@@ -29,15 +29,15 @@ Result<json> run_handler(const CommandSpec& spec, const json& args, CommandConte
 
 bool dispatch_command(const CommandTable& table, std::string_view name, json args, CommandContext& ctx,
                       Reply reply) {
-    const CommandSpec* spec = table.find(name);
-    if (!spec) return false;
-    if (spec->mode != CommandMode::Task) {
-        reply(run_handler(*spec, args, ctx));
+    const CommandSpec* entry = table.find(name);
+    if (!entry) return false;
+    if (entry->mode != CommandMode::Task) {
+        reply(run_handler(*entry, args, ctx));
         return true;
     }
-    runtime::spawn([spec, args = std::move(args), &ctx,
-                    reply = std::move(reply)] { reply(run_handler(*spec, args, ctx)); },
-                   spec->name);
+    runtime::spawn([entry, args = std::move(args), &ctx,
+                    reply = std::move(reply)] { reply(run_handler(*entry, args, ctx)); },
+                   entry->name);
     return true;
 }
 

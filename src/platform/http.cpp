@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/tls.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -25,13 +27,26 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     const Request* req;
     Response* resp;
     bool headers_done = false;
     bool stopped_by_callback = false;
+    bool too_large = false;
+    bool read_timed_out = false;
+    uint64_t max_body = 0;  // 0: no cap
+    uint64_t body_bytes = 0;
+    std::optional<milliseconds> read_timeout;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_up = 0, last_down = 0;
     Headers pending;  // headers of the response being received
+    tls::Verification verification;
+    CURL* handle = nullptr;
 };
+
+bool finish_headers(Transfer* t, CURL* h);
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -40,9 +55,22 @@ std::string lower(std::string s) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->pending.clear();
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a header block: the final response's headers are known now, before any body
+        // byte, unless this is an interim answer or a redirect that will be followed.
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        bool interim = status >= 100 && status < 200;
+        bool redirect = t->req->follow_redirects && status >= 300 && status < 400 &&
+                        std::any_of(t->pending.begin(), t->pending.end(),
+                                    [](const auto& kv) { return kv.first == "location"; });
+        if (!interim && !redirect && !finish_headers(t, t->handle)) return 0;
         return size * n;
     }
     auto colon = line.find(':');
@@ -78,8 +106,14 @@ struct WriteCtx {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* w = static_cast<WriteCtx*>(user);
+    w->t->last_activity = Clock::now();
     if (!finish_headers(w->t, w->h)) return 0;
     std::string_view chunk(data, size * n);
+    w->t->body_bytes += chunk.size();
+    if (w->t->max_body && w->t->body_bytes > w->t->max_body) {
+        w->t->too_large = true;
+        return 0;
+    }
     if (w->t->req->on_body) {
         if (!w->t->req->on_body(chunk)) {
             w->t->stopped_by_callback = true;
@@ -91,9 +125,49 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Also the read-idle limit: libcurl calls this at least about once a second, also while idle.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    return t->req->cancel && t->req->cancel->cancelled() ? 1 : 0;
+    if (t->req->cancel && t->req->cancel->cancelled()) return 1;
+    auto now = Clock::now();
+    if (dlnow != t->last_down || ulnow != t->last_up) {
+        t->last_down = dlnow;
+        t->last_up = ulnow;
+        t->last_activity = now;
+    }
+    if (t->read_timeout && now - t->last_activity > *t->read_timeout) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->verification.anchors) return CURLE_SSL_CACERT_BADFILE;
+    tls::install(ssl_ctx, &t->verification);
+    return CURLE_OK;
+}
+
+// The anchors of a client: its own PEM, else the test seam's, else the built-in set.
+Result<std::shared_ptr<const tls::TrustStore>> anchors_for(const TlsConfig& c) {
+    if (c.anchors_pem) return tls::store_for_pem(*c.anchors_pem);
+    if (seams().anchors) return tls::store_for_pem(*seams().anchors);
+    if (auto s = tls::builtin_store()) return s;
+    return fail("встроенные сертификаты доверия не читаются");
+}
+
+std::vector<tls::Digest> pin_digests(const std::vector<std::string>& pins) {
+    std::vector<tls::Digest> out;
+    for (const auto& p : pins) {
+        tls::Digest d{};
+        if (auto raw = tls::decode_base64_strict(p); raw && raw->size() == d.size())
+            std::copy(raw->begin(), raw->end(), d.begin());
+        else
+            d.fill(0);  // matches no real key digest in practice: the pin stays in force, failing closed
+        out.push_back(d);
+    }
+    return out;
 }
 
 ErrorKind classify(CURLcode c) {
@@ -130,10 +204,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::expected<Response, Error> Client::send(const Request& r) const {
     global_init();
+    auto anchors = anchors_for(o_.tls);
+    if (!anchors) return std::unexpected(Error{ErrorKind::Tls, anchors.error()});
     CURL* h = curl_easy_init();
     if (!h) return std::unexpected(Error{ErrorKind::Other, "не удалось создать HTTP-клиент"});
     Response resp;
-    Transfer t{&r, &resp, false, false, {}};
+    Transfer t{};
+    t.req = &r;
+    t.resp = &resp;
+    t.max_body = r.max_body ? *r.max_body : (r.on_body ? 0 : kDefaultMaxBody);
+    t.read_timeout = o_.timeouts.read;
+    t.verification.anchors = *anchors;
+    t.verification.pins = pin_digests(o_.tls.spki_pins);
+    t.handle = h;
     WriteCtx w{&t, h};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
@@ -143,7 +226,6 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     if (r.method == "HEAD")
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -155,24 +237,17 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     }
     const auto& to = o_.timeouts;
     if (to.connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect->count()));
-    if (to.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(to.total->count()));
-    if (to.read) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
-    }
+    if (auto total = r.total_timeout ? r.total_timeout : to.total)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
     if (o_.max_idle_per_host > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o_.max_idle_per_host);
-    const std::optional<std::string>& anchors = o_.tls.anchors_pem ? o_.tls.anchors_pem : seams().anchors;
-    curl_blob blob{};
-    if (anchors) {
-        blob.data = const_cast<char*>(anchors->data());
-        blob.len = anchors->size();
-        blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    std::string pins;
-    for (const auto& p : o_.tls.spki_pins) pins += (pins.empty() ? "sha256//" : ";sha256//") + p;
-    if (!pins.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pins.c_str());
+    // The system's CA file and folder are never read: the verify callback brings its own store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     curl_slist* connect_to = nullptr;
     for (const auto& rule : seams().connect_to) connect_to = curl_slist_append(connect_to, rule.c_str());
     if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
@@ -198,8 +273,19 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
         if (t.stopped_by_callback) return std::unexpected(Error{ErrorKind::Aborted, "передача остановлена"});
+        if (t.too_large)
+            return std::unexpected(Error{
+                ErrorKind::TooLarge, fmt::format("ответ больше {} байт — передача прервана", t.max_body)});
+        if (t.read_timed_out)
+            return std::unexpected(
+                Error{ErrorKind::Timeout,
+                      fmt::format("Operation timed out: no data for {} ms", t.read_timeout->count())});
         Error e{classify(rc), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
         if (rc == CURLE_ABORTED_BY_CALLBACK) e.text = "отменено";
+        if (!t.verification.failure.empty()) {
+            e.kind = ErrorKind::Tls;
+            e.text = t.verification.failure;
+        }
         return std::unexpected(std::move(e));
     }
     return resp;

@@ -1,7 +1,10 @@
 // The one HTTP client of the program (libcurl underneath); any thread, one request per call.
+// Every request gets a connection of its own; no user agent is sent; TLS is checked against the
+// built-in anchors only (never the system store), with optional SPKI pins.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +39,15 @@ struct Request {
     std::function<bool(long status, const Headers& headers)> on_headers;
     const runtime::CancelToken* cancel = nullptr;
     bool follow_redirects = true;
+    // The most body bytes kept in Response::body (a larger answer fails with ErrorKind::TooLarge);
+    // none: kDefaultMaxBody when buffering, no cap when on_body takes the bytes.
+    std::optional<uint64_t> max_body;
+    // This request's whole-request limit, replacing the client's.
+    std::optional<milliseconds> total_timeout;
 };
+
+// Far above any real JSON answer; only a broken or hostile peer reaches it.
+inline constexpr uint64_t kDefaultMaxBody = 64ull << 20;
 
 struct Response {
     long status = 0;
@@ -46,23 +57,36 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class ErrorKind { Connect, Timeout, Tls, Dns, Cancelled, Aborted, Other };
+enum class ErrorKind {
+    Connect,    // the connection could not be made
+    Timeout,    // a connect, read-idle or whole-request limit ran out
+    Tls,        // handshake or certificate check failed (pin mismatch included)
+    Dns,        // the name did not resolve
+    Cancelled,  // the request's cancel token fired
+    Aborted,    // on_headers/on_body asked to stop
+    Other,      // anything else: bad address, reset, truncated body...
+    TooLarge,   // the body went over max_body
+};
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string text;  // the transport's description, for logs and messages
 };
 
-// TLS settings of a client: the trust anchors and optional SPKI pins (sha256, base64).
+// TLS settings of a client: the trust anchors and optional SPKI pins.
 struct TlsConfig {
-    std::optional<std::string> anchors_pem;  // none: the built-in anchors
+    std::optional<std::string> anchors_pem;  // none: the built-in anchors (or the test seam's)
+    // SHA-256 of the leaf's SubjectPublicKeyInfo, standard base64 (44 characters). When not
+    // empty, the leaf's key must be one of them after the chain check; a value that is not a
+    // 32-byte digest matches nothing.
     std::vector<std::string> spki_pins;
+    bool pinned() const { return !spki_pins.empty(); }
 };
 
 struct ClientOptions {
     Timeouts timeouts;
     TlsConfig tls;
-    long max_idle_per_host = 0;  // 0: the library default
+    long max_idle_per_host = 0;  // 0: the library default (connections are per request anyway)
 };
 
 class Client {

@@ -57,5 +57,5 @@ TEST(Acl, TableOfAllCommands) {
     EXPECT_EQ(acl::check("plugin:window|set_title", {"main", true}).error(),
               "Command plugin:window|set_title not allowed by ACL");
     // Every command the table holds is one of the 78.
-    for (const auto& spec : command_table().all()) EXPECT_TRUE(names.count(spec.name)) << spec.name;
+    for (const auto& entry : command_table().all()) EXPECT_TRUE(names.count(entry.name)) << entry.name;
 }
