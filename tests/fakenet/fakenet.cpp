@@ -358,15 +358,26 @@ Cdn::Cdn(TlsTag, std::shared_ptr<Credential> leaf) : Server(Tls, std::move(leaf)
 }
 
 void Cdn::install() {
+    prefixes_.push_back(percent_decode(cdn::storage_prefix()));
     on_prefix("GET", "/", [this](const Seen& s) {
         std::string path = s.path;
-        std::string prefix = percent_decode(cdn::storage_prefix());
-        if (path.starts_with(prefix)) path = path.substr(prefix.size());
         std::lock_guard lk(blobs_m_);
+        for (const auto& prefix : prefixes_) {
+            if (path.starts_with(prefix)) {
+                path = path.substr(prefix.size());
+                break;
+            }
+        }
         auto it = blobs_.find(path);
         if (it == blobs_.end()) return Reply::json({{"error", "not found"}}, 404);
         return Reply::bytes(it->second);
     });
+}
+
+void Cdn::serve_under(std::string prefix) {
+    while (prefix.ends_with("/")) prefix.pop_back();
+    std::lock_guard lk(blobs_m_);
+    prefixes_.push_back(percent_decode(prefix));
 }
 
 std::string Cdn::blob_path(const std::string& hash) {
@@ -432,6 +443,16 @@ std::string provider_cdn_host() {
 }
 std::string backend_host() {
     return host_of(builtin_backend_origin());
+}
+
+std::vector<std::string> shell_args(const fs::path& ca_file,
+                                    const std::vector<std::pair<std::string, const Server*>>& hosts) {
+    std::vector<std::string> out = {"--trust-anchors", ca_file.string()};
+    for (const auto& [host, server] : hosts) {
+        out.push_back("--connect-to");
+        out.push_back(server->connect_to(host));
+    }
+    return out;
 }
 
 std::string sha256_hex(const std::string& data) {

@@ -15,8 +15,8 @@
 //   auto ca = fakenet::pki().write_ca(home.root() / "ca.pem");
 //   auto env = home.env();
 //   env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();      // https://127.0.0.1:PORT
-//   ShellProcess sh(env, {"--trust-anchors", ca.string(),
-//                         "--connect-to", cdn.connect_to(fakenet::primary_cdn_host())});
+//   ShellProcess sh(env, fakenet::shell_args(ca, {{fakenet::primary_cdn_host(), &cdn},
+//                                                 {fakenet::secondary_cdn_host(), &cdn2}}));
 //   ... sh.call(...) ...
 //   EXPECT_EQ(api.count("/api/v2/servers/catalog"), 1u);
 //   EXPECT_FALSE(api.requests().front().has_header("User-Agent"));
@@ -68,7 +68,7 @@ using std::chrono::milliseconds;
 // One request as the fake received it.
 struct Seen {
     std::string method;
-    std::string path;    // without the query
+    std::string path;    // without the query, percent-decoded
     std::string target;  // as sent: path and query
     std::string query;   // without '?'
     std::string body;
@@ -194,11 +194,14 @@ class Cdn : public Server {
     // Serves every file of a folder as a blob under its SHA-256; answers the hashes.
     std::vector<std::string> add_blob_dir(const fs::path& dir);
     static std::string blob_path(const std::string& hash);  // "/blobs/ab/cdef….blob"
+    // Also serve the content under this path prefix (a mirror base such as "/mirror/one").
+    void serve_under(std::string prefix);
 
   private:
     void install();
     mutable std::mutex blobs_m_;
     std::map<std::string, std::string> blobs_;  // path -> content
+    std::vector<std::string> prefixes_;         // stripped before the lookup
 };
 
 // A listening port that never accepts: connections complete in the kernel and then hang.
@@ -223,5 +226,10 @@ std::string provider_cdn_host();
 std::string backend_host();
 
 std::string sha256_hex(const std::string& data);
+
+// command-shell arguments for a test: --trust-anchors CA_FILE, then one --connect-to per
+// (built-in host, fake) pair, port 443.
+std::vector<std::string> shell_args(const fs::path& ca_file,
+                                    const std::vector<std::pair<std::string, const Server*>>& hosts);
 
 }  // namespace corvesta::fakenet

@@ -60,7 +60,7 @@ Reply reply_of(const json& r, const fs::path& base) {
 
 int run(const fs::path& config) {
     json cfg = json::parse(read_all(config));
-    fs::path base = config.parent_path();
+    fs::path base = fs::absolute(config).parent_path();
     fs::path ca = base / cfg.value("caFile", std::string("fakenet-ca.pem"));
     pki().write_ca(ca);
     std::printf("%s\n", json{{"caFile", ca.string()}}.dump().c_str());

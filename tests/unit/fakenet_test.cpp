@@ -73,6 +73,9 @@ TEST(Fakenet, CdnBlobsSiteFilesAndFaults) {
     EXPECT_EQ(c.send(get(cdn.origin() + corvesta::cdn::storage_prefix() + cdn.blob_path(h)))->body,
               "blob bytes");
     EXPECT_EQ(c.send(get(cdn.origin() + site))->body, "png");
+    cdn.serve_under("/mirror/one/");
+    EXPECT_EQ(c.send(get(cdn.origin() + "/mirror/one" + cdn.blob_path(h)))->body, "blob bytes");
+    EXPECT_EQ(c.send(get(cdn.origin() + "/mirror/two" + cdn.blob_path(h)))->status, 404);
     cdn.inject(cdn.blob_path(h), Reply::status_only(500), 2);
     EXPECT_EQ(c.send(get(cdn.origin() + cdn.blob_path(h)))->status, 500);
     EXPECT_EQ(c.send(get(cdn.origin() + cdn.blob_path(h)))->status, 500);
@@ -119,4 +122,14 @@ TEST(Fakenet, StallIsReleasedWhenTheServerStops) {
     ASSERT_TRUE(s->wait_for_requests(1));
     s->stop();
     t.join();
+}
+
+TEST(Fakenet, ShellArguments) {
+    fakenet::Server a(fakenet::Tls);
+    fakenet::BlackHole hole;
+    EXPECT_EQ(fakenet::shell_args("/tmp/ca.pem", {{"cdn.example.test", &a}}),
+              (std::vector<std::string>{"--trust-anchors", "/tmp/ca.pem", "--connect-to",
+                                        "cdn.example.test:443:127.0.0.1:" + std::to_string(a.port())}));
+    EXPECT_EQ(hole.connect_to("h.test", 8443), "h.test:8443:127.0.0.1:" + std::to_string(hole.port()));
+    EXPECT_EQ(a.origin(), "https://127.0.0.1:" + std::to_string(a.port()));
 }
