@@ -22,8 +22,11 @@ Result<json> session_save(const Args& a, CommandContext&) {
     // The folder holds secrets: a new one is closed to others.
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
-    if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        ec = std::error_code(errno, std::system_category());
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0) {
+        int e = errno;
+        std::error_code dec;
+        if (e != EEXIST || !fs::is_directory(dir, dec)) ec = std::error_code(e, std::system_category());
+    }
     if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
     // A 0600 temporary file renamed over the old one: never readable by others, never written
     // through a link.
