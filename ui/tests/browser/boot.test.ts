@@ -109,6 +109,9 @@ describe('boot', () => {
     await s.page.waitForURL((u) => u.pathname === '/catalog');
   });
 
+  // Needs a caller besides the start-up (the launch screen's forced restore) and fakenet for the renewal.
+  it.todo('two restores at once make one refresh_session call');
+
   it('uninstall mode goes to "/uninstall"', async (ctx) => {
     let mode: unknown = null;
     s = await openInterface('/', {

@@ -241,6 +241,8 @@ export interface Session {
   outside: string[];
   /** Framework operations ("plugin:…") the interface asked for. */
   framework: ShellCall[];
+  /** Lets the held commands through. */
+  release(): void;
   close(): Promise<void>;
 }
 
@@ -248,6 +250,10 @@ export interface OpenOptions {
   shellArgs?: string[];
   /** Runs against the shell before the page loads (for example to store a session). */
   prepare?: (shell: CommandShell) => Promise<void>;
+  /** Commands whose calls wait until the test releases them (to look at the splash). */
+  hold?: string[];
+  /** Emulates the system's reduced-motion preference. */
+  reducedMotion?: boolean;
 }
 
 async function frameworkOperation(name: string): Promise<Answer> {
@@ -268,7 +274,14 @@ export async function openInterface(browser: Browser, path: string, options: Ope
   const server = await serveDist();
   const shell = new CommandShell(options.shellArgs);
   if (options.prepare) await options.prepare(shell);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU' });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    locale: 'ru-RU',
+    reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference'
+  });
+  let release: () => void = () => {};
+  const released = new Promise<void>((ok) => (release = ok));
+  const held = new Set(options.hold ?? []);
   const consoleLines: string[] = [];
   const outside: string[] = [];
   const framework: ShellCall[] = [];
@@ -284,6 +297,7 @@ export async function openInterface(browser: Browser, path: string, options: Ope
       framework.push({ cmd: name, args });
       return frameworkOperation(name);
     }
+    if (held.has(name)) await released;
     return shell.call(name, args);
   });
   await context.addInitScript(BRIDGE_SCRIPT);
@@ -305,7 +319,9 @@ export async function openInterface(browser: Browser, path: string, options: Ope
     consoleLines,
     outside,
     framework,
+    release,
     async close() {
+      release();
       await context.close();
       await server.close();
       await shell.close();
