@@ -15,7 +15,6 @@
 
 #include "commands/device_identity_key.hpp"
 #include "commands/device_identity_key_store.hpp"
-#include "login_signing_constant.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
@@ -404,8 +403,9 @@ json hwid_components_json(const std::vector<HwidComponent>& list) {
     return arr;
 }
 
+// The build setting CORVESTA_REQUEST_SIGNING_CONSTANT; it must equal the account service's value.
 std::string_view login_signing_constant() {
-    return CORVESTA_LOGIN_SIGNING_CONSTANT;
+    return CORVESTA_REQUEST_SIGNING_CONSTANT;
 }
 
 std::string sign_login_request_with(std::string_view constant, std::string_view version,
@@ -435,9 +435,9 @@ DeviceProofFields device_proof_fields(AppState& state, std::string_view client_t
     auto key = load_or_create_device_key(device_key_dirs());
     if (!key) return {};
     std::string message = fmt::format("{}:{}", client_token, nonce);
-    auto sig = sign_p256_sha256(*key, as_bytes(message));
+    auto sig = sign_device_proof(*key, as_bytes(message));
     if (!sig) return {};
-    return {public_key_pem(*key), base64_encode(*sig)};
+    return {device_public_key_pem(*key), base64_encode(*sig)};
 }
 
 }  // namespace corvesta::commands::device_identity

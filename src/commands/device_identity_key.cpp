@@ -396,7 +396,7 @@ Result<DeviceKey> read_private_key_pem(std::string_view text) {
     return key;
 }
 
-std::string public_key_pem(const DeviceKey& key) {
+std::string device_public_key_pem(const DeviceKey& key) {
     return pem_encode("PUBLIC KEY", encode_spki(key));
 }
 

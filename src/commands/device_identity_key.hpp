@@ -41,6 +41,12 @@ std::array<uint8_t, 32> rfc6979_nonce(std::span<const uint8_t, 32> d, std::span<
 // computed (not folded into the lower half).
 Result<std::array<uint8_t, 64>> sign_p256_sha256(const DeviceKey& key, std::span<const uint8_t> message);
 
+// The device proof: the signature above over the proof message "<client token>:<nonce>".
+inline Result<std::array<uint8_t, 64>> sign_device_proof(const DeviceKey& key,
+                                                         std::span<const uint8_t> message) {
+    return sign_p256_sha256(key, message);
+}
+
 // PKCS#8 PrivateKeyInfo around a SEC1 ECPrivateKey with the public key: 138 bytes.
 Bytes encode_pkcs8(const DeviceKey& key);
 // Strict DER reading of the form above (attributes and embedded public key optional; an
@@ -52,7 +58,7 @@ Bytes encode_spki(const DeviceKey& key);
 // PEM texts: "PRIVATE KEY" (241 characters) and "PUBLIC KEY" (178 characters).
 std::string private_key_pem(const DeviceKey& key);
 Result<DeviceKey> read_private_key_pem(std::string_view text);
-std::string public_key_pem(const DeviceKey& key);
+std::string device_public_key_pem(const DeviceKey& key);
 
 // SHA-256 and HMAC-SHA-256.
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);

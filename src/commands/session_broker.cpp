@@ -220,7 +220,7 @@ std::string_view action_reason(int status) {
     return status == 200 ? "OK" : status == 400 ? "Bad Request" : "Error";
 }
 
-json bad_request() {
+json broker_bad_request() {
     return {{"code", "bad_request"}, {"ok", false}, {"v", 1}};
 }
 
@@ -410,7 +410,7 @@ Status action_route(BrokerCore& core, int fd, std::string collected, Deadline co
         decision = decide_game_action(*core.actions, {core.port, body, core.clk().mono_now()});
     } else {
         decision.status = 400;
-        decision.answer = bad_request();
+        decision.answer = broker_bad_request();
     }
     std::string answer = jsonx::compact(decision.answer);
     if (decision.accepted) {
@@ -437,6 +437,14 @@ Status action_route(BrokerCore& core, int fd, std::string collected, Deadline co
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
+// A token, ready, 401 or 404 answer.
+Status write_broker_response(int fd, int status, std::string_view body, Deadline conn_deadline) {
+    auto w = write_all(fd, broker_response(status, token_reason(status), body),
+                       std::min(runtime::Clock::now() + kWriteWait, conn_deadline));
+    if (!w) return fail(fmt::format("write: {}", w.error()));
+    return {};
+}
+
 std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
     Deadline conn_deadline = runtime::Clock::now() + kConnectionDeadline;
     std::string first(kFirstRead, '\0');
@@ -458,9 +466,7 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
         route = Route::Action;
 
     auto answer = [&](int status, std::string_view body) -> std::optional<std::string> {
-        auto w = write_all(fd, broker_response(status, token_reason(status), body),
-                           std::min(runtime::Clock::now() + kWriteWait, conn_deadline));
-        if (!w) return fmt::format("write: {}", w.error());
+        if (auto w = write_broker_response(fd, status, body, conn_deadline); !w) return w.error();
         return std::nullopt;
     };
     if (route == Route::None || core.stopped.load()) return answer(404, "{}");
@@ -483,7 +489,7 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
     return std::nullopt;
 }
 
-void accept_loop(std::shared_ptr<BrokerCore> core) {
+void session_broker_accept_loop(std::shared_ptr<BrokerCore> core) {
     for (;;) {
         pollfd p[2] = {{core->listen_fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
         int rc = ::poll(p, 2, -1);
@@ -639,7 +645,7 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
         std::lock_guard lk(reg.m);
         reg.live[core->port] = core;
     }
-    runtime::spawn([core] { accept_loop(core); }, "session-broker");
+    runtime::spawn([core] { session_broker_accept_loop(core); }, "session-broker");
     return SessionBroker{core->secret, m.access_token, st, core->port};
 }
 

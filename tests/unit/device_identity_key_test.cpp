@@ -105,13 +105,13 @@ TEST(DeviceKey, Rfc6979VectorsForP256Sha256) {
         ASSERT_TRUE(sig);
         EXPECT_EQ(to_hex(std::span(*sig).first(32)), c.r) << c.msg;
         EXPECT_EQ(to_hex(std::span(*sig).last(32)), c.s) << c.msg;
-        EXPECT_TRUE(openssl_verifies(public_key_pem(key), bytes_of(c.msg), *sig)) << c.msg;
+        EXPECT_TRUE(openssl_verifies(device_public_key_pem(key), bytes_of(c.msg), *sig)) << c.msg;
     }
 }
 
 TEST(DeviceKey, PemFormsAreExactAndOpenSslReadsThem) {
     DeviceKey key = DeviceKey::generate();
-    std::string priv = private_key_pem(key), pub = public_key_pem(key);
+    std::string priv = private_key_pem(key), pub = device_public_key_pem(key);
     EXPECT_EQ(encode_pkcs8(key).size(), 138u);
     EXPECT_EQ(encode_spki(key).size(), 91u);
     EXPECT_EQ(priv.size(), 241u);
