@@ -25,15 +25,18 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// An account service whose next answer the test sets.
+// An account service whose next answer the test sets. Requests are recorded before the answer
+// leaves, so a test sees every request whose answer it has.
 struct FakeAccounts {
     LoopbackServer srv;
     std::mutex m;
     int status = 200;
     std::string body = "{}";
+    std::vector<SeenRequest> seen;
     FakeAccounts() {
-        srv.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+        srv.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lk(m);
+            seen.push_back({req.method, req.path, req.body, req.headers, req.params});
             res.status = status;
             res.set_content(body, "application/json");
         });
@@ -44,9 +47,13 @@ struct FakeAccounts {
         status = s;
         body = std::move(b);
     }
+    std::vector<SeenRequest> all() {
+        std::lock_guard lk(m);
+        return seen;
+    }
     std::vector<SeenRequest> posts(const std::string& path) {
         std::vector<SeenRequest> out;
-        for (auto& r : srv.requests())
+        for (auto& r : all())
             if (r.path == path) out.push_back(r);
         return out;
     }
@@ -307,7 +314,7 @@ TEST(AuthLogin, BlankLoginSendsNothingAndTransportFailuresReject) {
                   "command auth_login missing required key password");
         EXPECT_EQ(shell.finish(), 0);
     }
-    EXPECT_TRUE(f.fake.srv.requests().empty());
+    EXPECT_TRUE(f.fake.all().empty());
 
     // An origin with a trailing '/' is used as it stands.
     auto env = f.env;
@@ -318,8 +325,8 @@ TEST(AuthLogin, BlankLoginSendsNothingAndTransportFailuresReject) {
         shell.call("auth_login", {{"login", "Steve"}, {"password", "pw"}});
         EXPECT_EQ(shell.finish(), 0);
     }
-    ASSERT_EQ(f.fake.srv.requests().size(), 1u);
-    EXPECT_EQ(f.fake.srv.requests()[0].path, "/" + kAuthPath);
+    ASSERT_EQ(f.fake.all().size(), 1u);
+    EXPECT_EQ(f.fake.all()[0].path, "/" + kAuthPath);
 
     // Nobody listening: the call is rejected.
     LoopbackServer closed;
@@ -389,7 +396,7 @@ TEST(RefreshAndSignOut, SignOutNeverFails) {
         ShellProcess shell(f.env);
         EXPECT_EQ(shell.call("invalidate_session", {{"accessToken", "  "}, {"clientToken", ""}})["ok"],
                   nullptr);
-        EXPECT_TRUE(f.fake.srv.requests().empty());
+        EXPECT_TRUE(f.fake.all().empty());
         f.fake.answer(404, "nope");
         EXPECT_EQ(shell.call("invalidate_session", {{"accessToken", "A"}, {"clientToken", "C"}})["ok"],
                   nullptr);
