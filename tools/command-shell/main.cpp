@@ -10,6 +10,7 @@
 #include "acl.hpp"
 #include "app_state.hpp"
 #include "command_table.hpp"
+#include "commands/device_identity.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -112,7 +113,8 @@ struct Pending {
 
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n",
+        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
+        "                     [--machine-root DIR]\n",
         stderr);
     return 2;
 }
@@ -145,6 +147,8 @@ int main(int argc, char** argv) {
             http::set_test_trust_anchors(*pem);
         } else if (a == "--connect-to" && i + 1 < argc) {
             http::add_test_connect_to(argv[++i]);
+        } else if (a == "--machine-root" && i + 1 < argc) {
+            commands::device_identity::set_machine_root(argv[++i]);
         } else {
             return usage();
         }

@@ -1,0 +1,86 @@
+// The stored session through command-shell.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/shell_process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta::test;
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(SessionStore, SaveLoadClear) {
+    TempHome home;
+    // An override in force does not move the session file.
+    fs::path elsewhere = home.root() / "games";
+    fs::create_directories(elsewhere);
+    write_text(home.data_home() / "net.corvesta.launcher" / "data_dir_override.txt", elsewhere.string());
+    fs::path file = home.data_dir() / "config" / "session.bin";
+    ShellProcess shell(home.env());
+    EXPECT_EQ(shell.call("session_load")["ok"], nullptr);
+    EXPECT_EQ(shell.call("session_clear")["ok"], nullptr);
+
+    std::string session =
+        R"({"login":"Стив","uuid":"u","username":"Steve","accessToken":"a","clientToken":"c","expire":1700000000000})";
+    EXPECT_EQ(shell.call("session_save", {{"data", session}})["ok"], nullptr);
+    EXPECT_EQ(read_text(file), session);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_FALSE(fs::exists(elsewhere / "config"));
+    EXPECT_EQ(shell.call("session_load")["ok"], session);
+
+    EXPECT_EQ(shell.call("session_save", {{"data", "short"}})["ok"], nullptr);
+    EXPECT_EQ(read_text(file), "short");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+    // A call without data is refused before anything is touched.
+    EXPECT_EQ(shell.call("session_save")["err"], "command session_save missing required key data");
+    EXPECT_EQ(shell.call("session_save", {{"data", 5}})["err"],
+              "invalid args `data` for command `session_save`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read_text(file), "short");
+
+    EXPECT_EQ(shell.call("session_save", {{"data", ""}})["ok"], nullptr);
+    EXPECT_EQ(shell.call("session_load")["ok"], "");
+
+    write_text(file,
+               "ab\xff\xfe"
+               "cd");
+    EXPECT_EQ(shell.call("session_load")["ok"], "ab\uFFFD\uFFFDcd");
+
+    // A wider file written by someone else is replaced by an owner-only one.
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(shell.call("session_save", {{"data", "x"}})["ok"], nullptr);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    EXPECT_EQ(shell.call("session_clear")["ok"], nullptr);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_directory(file.parent_path()));
+    EXPECT_EQ(shell.call("session_clear")["ok"], nullptr);
+    EXPECT_EQ(shell.call("session_load")["ok"], nullptr);
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+TEST(SessionStore, FailuresNameThePath) {
+    TempHome home;
+    fs::path config = home.data_dir() / "config";
+    write_text(home.data_dir() / "config", "a file where the folder should be");
+    ShellProcess shell(home.env());
+    std::string err = shell.call("session_save", {{"data", "x"}})["err"];
+    EXPECT_TRUE(err.starts_with("mkdir " + config.string() + ": ")) << err;
+    EXPECT_TRUE(err.ends_with(" (os error 17)")) << err;
+    fs::remove(config);
+    fs::create_directories(config / "session.bin");
+    err = shell.call("session_load")["err"];
+    EXPECT_TRUE(err.starts_with("read " + (config / "session.bin").string() + ": ")) << err;
+    write_text(config / "session.bin" / "inside", "x");
+    err = shell.call("session_clear")["err"];
+    EXPECT_TRUE(err.starts_with("remove " + (config / "session.bin").string() + ": ")) << err;
+    EXPECT_EQ(shell.finish(), 0);
+}
