@@ -1,14 +1,15 @@
-// The catalog, mod search and uptime commands through command-shell against a loopback backend.
+// The catalog, mod search and uptime commands through command-shell against fakenet.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
+#include <memory>
 
+#include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta::test;
+namespace fakenet = corvesta::fakenet;
 
 namespace {
 
@@ -17,45 +18,30 @@ struct Seen {
     std::optional<std::string> authorization;
 };
 
-// Answers every GET by its path from a table the test changes between calls, and records the
-// raw request target and the Authorization header of each request.
+// The backend routes of this family on a fakenet server; the test changes the answers between
+// calls and takes the raw request targets and Authorization headers that arrived.
 class FakeBackend {
   public:
-    FakeBackend() {
-        srv_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lk(m_);
-            Seen s{req.target, std::nullopt};
-            if (req.has_header("Authorization")) s.authorization = req.get_header_value("Authorization");
-            seen_.push_back(s);
-            auto it = routes_.find(req.path);
-            if (it == routes_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.status = it->second.first;
-            res.set_content(it->second.second, "application/json");
-        });
-        srv_.start();
-    }
+    FakeBackend() = default;
+    explicit FakeBackend(fakenet::TlsTag) : api_(std::make_unique<fakenet::Server>(fakenet::Tls)) {}
     void route(const std::string& path, std::string body, int status = 200) {
-        std::lock_guard lk(m_);
-        routes_[path] = {status, std::move(body)};
+        api_->reply("GET", path, fakenet::Reply::text(std::move(body), status, "application/json"));
     }
     void catalog(std::string body, int status = 200) {
         route("/api/v2/servers/catalog", std::move(body), status);
     }
     std::vector<Seen> take() {
-        std::lock_guard lk(m_);
-        return std::exchange(seen_, {});
+        std::vector<Seen> out;
+        for (const auto& r : api_->requests())
+            out.push_back({r.target, r.has_header("Authorization") ? std::optional(r.header("Authorization"))
+                                                                   : std::nullopt});
+        api_->clear_requests();
+        return out;
     }
-    std::string url() const { return srv_.url(); }
-    int port() const { return srv_.port(); }
+    std::string url() const { return api_->origin(); }
 
   private:
-    LoopbackServer srv_;
-    std::mutex m_;
-    std::map<std::string, std::pair<int, std::string>> routes_;
-    std::vector<Seen> seen_;
+    std::unique_ptr<fakenet::Server> api_ = std::make_unique<fakenet::Server>();
 };
 
 std::string err_of(const json& answer) {
@@ -349,4 +335,29 @@ TEST(CatalogCommands, NetworkUptime) {
         }
     }
     EXPECT_EQ(shell.finish(), 0);
+}
+
+TEST(CatalogCommands, OverTlsWithTheTestAnchors) {
+    FakeBackend be(fakenet::Tls);
+    be.catalog(R"([{"slug":"secure"}])");
+    TempHome home;
+    auto ca = fakenet::pki().write_ca(home.root() / "ca.pem");
+    auto env = home.env();
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = be.url();
+    {
+        ShellProcess shell(env, {"--trust-anchors", ca.string()});
+        EXPECT_EQ(shell.call("get_profile", {{"slug", "secure"}, {"accessToken", "t"}})["ok"]["id"],
+                  "secure");
+        EXPECT_EQ(shell.finish(), 0);
+    }
+    auto seen = be.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].authorization, "Bearer t");
+    // Without the test anchors the certificate is not trusted and nothing reaches the backend.
+    ShellProcess untrusted(env);
+    EXPECT_EQ(
+        err_of(untrusted.call("list_profiles")),
+        "Нет связи с сервером: error sending request for url (" + be.url() + "/api/v2/servers/catalog)");
+    EXPECT_EQ(untrusted.finish(), 0);
+    EXPECT_TRUE(be.take().empty());
 }
