@@ -19,6 +19,7 @@ test-native: build
 	ctest --preset dev
 
 test-ui: build
+	@if [ -f ui/package.json ] && [ ! -d ui/node_modules ]; then npm --prefix ui ci; fi
 	@if [ -f ui/package.json ]; then npm --prefix ui test; fi
 	@if [ -f ui/package.json ] && grep -q '"test:browser"' ui/package.json; then npm --prefix ui run test:browser; fi
 

@@ -14,7 +14,8 @@ inline constexpr int kAppVersionPatch = 17;
 inline constexpr std::string_view kAppIdentifier = "net.corvesta.launcher";
 inline constexpr std::string_view kPackageName = "corvesta-launcher";
 inline constexpr std::string_view kPackageAuthors = "Corvesta Team";
-inline constexpr std::string_view kPackageDescription = "Corvesta Launcher — лаунчер Minecraft для серверов сети Corvesta";
+inline constexpr std::string_view kPackageDescription =
+    "Corvesta Launcher — лаунчер Minecraft для серверов сети Corvesta";
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr int kWindowWidth = 1280;

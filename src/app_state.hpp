@@ -12,7 +12,7 @@ namespace corvesta {
 // reaches it through get<T>(), which creates it on first use. No hidden globals: a test makes a
 // fresh AppState and gets fresh state.
 class AppState {
-public:
+  public:
     template <class T>
     T& get() {
         std::lock_guard lk(m_);
@@ -21,7 +21,7 @@ public:
         return *static_cast<T*>(slot.get());
     }
 
-private:
+  private:
     std::mutex m_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };

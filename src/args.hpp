@@ -13,7 +13,7 @@
 namespace corvesta {
 
 class Args {
-public:
+  public:
     Args(const json& args, std::string_view command) : a_(args), cmd_(command) {}
 
     const json& raw() const { return a_; }
@@ -53,7 +53,7 @@ public:
         return optional(key, std::forward<Reader>(reader));
     }
 
-private:
+  private:
     template <class F>
     auto required(std::string_view key, F&& read) const -> decltype(read(std::declval<const json&>())) {
         const json* v = find(key);

@@ -26,9 +26,15 @@ std::string trimmed_origin() {
 }
 }  // namespace
 
-std::string yggdrasil_api_root() { return trimmed_origin() + "/api/v1/yggdrasil"; }
-std::string backend_url_trimmed(std::string_view path) { return trimmed_origin() + std::string(path); }
-std::string backend_url_as_is(std::string_view path) { return backend_base_url() + std::string(path); }
+std::string yggdrasil_api_root() {
+    return trimmed_origin() + "/api/v1/yggdrasil";
+}
+std::string backend_url_trimmed(std::string_view path) {
+    return trimmed_origin() + std::string(path);
+}
+std::string backend_url_as_is(std::string_view path) {
+    return backend_base_url() + std::string(path);
+}
 
 http::ClientOptions client_options(ClientKind kind) {
     using std::chrono::seconds;
@@ -66,6 +72,8 @@ http::ClientOptions client_options(ClientKind kind) {
     return o;
 }
 
-http::Client make_client(ClientKind kind) { return http::Client(client_options(kind)); }
+http::Client make_client(ClientKind kind) {
+    return http::Client(client_options(kind));
+}
 
 }  // namespace corvesta

@@ -26,13 +26,13 @@ struct CommandSpec {
 };
 
 class CommandTable {
-public:
+  public:
     void add(std::string_view name, CommandMode mode, CommandFn fn);
     // Exact, case-sensitive match of the whole name.
     const CommandSpec* find(std::string_view name) const;
     const std::vector<CommandSpec>& all() const { return specs_; }
 
-private:
+  private:
     std::vector<CommandSpec> specs_;
 };
 

@@ -60,10 +60,11 @@ std::optional<fs::path> data_dir_override(AppState& st) {
     auto t = read_override_text(*file);
     if (!t) return std::nullopt;
     if (is_dir(*t)) return fs::path(*t);
-    std::fputs(fmt::format("[storage] data_dir_override указывает на несуществующую папку {} — используем default\n",
-                           *t)
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("[storage] data_dir_override указывает на несуществующую папку {} — используем default\n",
+                    *t)
+            .c_str(),
+        stderr);
     return std::nullopt;
 }
 
@@ -72,8 +73,9 @@ Result<fs::path> resolve_data_dir() {
         if (auto t = read_override_text(*file)) {
             if (is_dir(*t)) return fs::path(*t);
             std::fputs(
-                fmt::format("[config] data_dir_override указывает на несуществующую папку {} — fallback на default\n",
-                            *t)
+                fmt::format(
+                    "[config] data_dir_override указывает на несуществующую папку {} — fallback на default\n",
+                    *t)
                     .c_str(),
                 stderr);
         }
@@ -144,7 +146,9 @@ fs::path staging_path(const fs::path& dst) {
 }
 
 namespace {
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+}
 }  // namespace
 
 bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
@@ -162,7 +166,8 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
     fs::remove_all(staging, ec);
     bool skipped = false;
     if (auto st = copy_dir_recursive(src, staging, &skipped); !st) {
-        say(fmt::format("[storage] копирование не удалось: {} — старые данные оставлены на месте", st.error()));
+        say(fmt::format("[storage] копирование не удалось: {} — старые данные оставлены на месте",
+                        st.error()));
         fs::remove_all(staging, ec);
         return false;
     }
@@ -192,14 +197,16 @@ Status move_data_to(const fs::path& old_dir, const fs::path& new_dir) {
         fs::path from = old_dir / name, to = new_dir / name;
         if (!fs::is_directory(from, ec)) continue;
         if (fs::exists(fs::symlink_status(to, ec))) {
-            say(fmt::format("[config] {} уже есть в новой папке — оставляем оба каталога как есть", path_text(to)));
+            say(fmt::format("[config] {} уже есть в новой папке — оставляем оба каталога как есть",
+                            path_text(to)));
             continue;
         }
         migrate_data_dir(from, to);
         if (!fs::exists(fs::symlink_status(to, ec))) {
             // Put back what was already carried, so the old directory stays whole.
             for (auto back : carried) migrate_data_dir(new_dir / back, old_dir / back);
-            return fail(fmt::format("не удалось перенести {} — данные остались на прежнем месте", path_text(from)));
+            return fail(
+                fmt::format("не удалось перенести {} — данные остались на прежнем месте", path_text(from)));
         }
         carried.push_back(name);
     }

@@ -10,7 +10,7 @@
 namespace corvesta {
 
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
     // Shows, un-minimises and focuses the main window and emits "launcher://window-shown".
     virtual void show_main_window() {}
@@ -20,7 +20,10 @@ public:
     virtual void set_tray_tooltip(std::string_view text) { (void)text; }
     virtual bool has_tray() const { return false; }
     // Opens a folder or file with the desktop's opener (xdg-open).
-    virtual Status open_path(const std::string& path) { (void)path; return {}; }
+    virtual Status open_path(const std::string& path) {
+        (void)path;
+        return {};
+    }
     // Generic request for desktop actions that have no method of their own yet.
     virtual void request(std::string_view what, std::string_view detail) { (void)what, (void)detail; }
 };

@@ -7,7 +7,9 @@
 
 namespace corvesta {
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 namespace {
 
@@ -33,9 +35,9 @@ bool dispatch_command(const CommandTable& table, std::string_view name, json arg
         reply(run_handler(*spec, args, ctx));
         return true;
     }
-    runtime::spawn(
-        [spec, args = std::move(args), &ctx, reply = std::move(reply)] { reply(run_handler(*spec, args, ctx)); },
-        spec->name);
+    runtime::spawn([spec, args = std::move(args), &ctx,
+                    reply = std::move(reply)] { reply(run_handler(*spec, args, ctx)); },
+                   spec->name);
     return true;
 }
 

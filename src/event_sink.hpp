@@ -8,7 +8,7 @@
 namespace corvesta {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // Emits "launcher://…" or "uninstaller://…" with a JSON payload to every webview.
     virtual void emit(std::string_view event, const json& payload) = 0;

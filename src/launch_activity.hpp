@@ -25,6 +25,8 @@ inline bool launch_busy_held(AppState& st) {
     return false;
 }
 
-inline bool install_run_active(AppState& st) { return st.get<LaunchActivity>().progress_active.load(); }
+inline bool install_run_active(AppState& st) {
+    return st.get<LaunchActivity>().progress_active.load();
+}
 
 }  // namespace corvesta

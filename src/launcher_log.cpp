@@ -1,13 +1,13 @@
 #include "launcher_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -132,8 +132,10 @@ namespace {
 std::terminate_handler g_previous_terminate = nullptr;
 
 void on_terminate() {
-    if (auto e = std::current_exception()) report_panic("terminate", exception_message(e));
-    else report_panic("terminate", "без описания");
+    if (auto e = std::current_exception())
+        report_panic("terminate", exception_message(e));
+    else
+        report_panic("terminate", "без описания");
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
 }

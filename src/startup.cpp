@@ -1,14 +1,14 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -60,7 +60,9 @@ void scrub_environment() {
     for (const char* v : kVars) remove_var(v);
 }
 
-void remove_handoff_variable() { remove_var("CORVESTA_HANDOFF"); }
+void remove_handoff_variable() {
+    remove_var("CORVESTA_HANDOFF");
+}
 
 void raise_open_files_limit() {
     struct rlimit rl {};

@@ -30,8 +30,10 @@ StartupOptions parse_startup_options(const std::vector<std::string>& argv) {
     o.relocated = std::find(argv.begin(), argv.end(), "--uninstall-relocated") != argv.end();
     for (size_t i = 0; i + 1 < argv.size(); ++i) {
         if (argv[i] != "--install-root") continue;
-        if (accept_install_root(argv[i + 1])) o.install_root = argv[i + 1];
-        else o.rejected_install_root = argv[i + 1];
+        if (accept_install_root(argv[i + 1]))
+            o.install_root = argv[i + 1];
+        else
+            o.rejected_install_root = argv[i + 1];
         break;
     }
     return o;
@@ -51,13 +53,17 @@ Slots& slots() {
 }
 }  // namespace
 
-const StartupOptions& startup_options() { return slots().opts; }
+const StartupOptions& startup_options() {
+    return slots().opts;
+}
 
 void set_startup_options(StartupOptions opts) {
     std::call_once(slots().opts_once, [&] { slots().opts = std::move(opts); });
 }
 
-std::atomic<bool>& setup_started() { return slots().setup; }
+std::atomic<bool>& setup_started() {
+    return slots().setup;
+}
 
 void set_game_ready_callback(std::function<void(uint16_t)> cb) {
     std::call_once(slots().cb_once, [&] { slots().cb = std::move(cb); });

@@ -3,6 +3,8 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   plugins: [sveltekit()],
+  // Component tests mount the client build of Svelte.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   build: {
     // The window's policy forbids eval; keep the output plain ES modules.
     target: 'es2022',
@@ -12,6 +14,21 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
-    setupFiles: ['src/test/setup.ts']
+    setupFiles: ['src/test/setup.ts'],
+    // DOM tests never leave the process: no navigation, no loading of outside files.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          disableJavaScriptFileLoading: true,
+          disableCSSFileLoading: true,
+          disableIframePageLoading: true,
+          navigation: {
+            disableMainFrameNavigation: true,
+            disableChildFrameNavigation: true,
+            disableChildPageNavigation: true
+          }
+        }
+      }
+    }
   }
 });

@@ -13,7 +13,9 @@
 
 namespace corvesta::commands::config {
 
-Result<json> get_data_dir(const Args&, CommandContext&) { return path_text(CV_TRY(resolve_data_dir())); }
+Result<json> get_data_dir(const Args&, CommandContext&) {
+    return path_text(CV_TRY(resolve_data_dir()));
+}
 
 Result<json> open_data_dir(const Args&, CommandContext& ctx) {
     fs::path dir = CV_TRY(resolve_data_dir());
@@ -29,7 +31,8 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     if (ctx.state.get<RunningGame>().pid.load() != 0)
         return fail("Сначала закройте Minecraft — пока клиент запущен, файлы переносить нельзя");
     if (launch_busy_held(ctx.state) || install_run_active(ctx.state))
-        return fail("Сначала дождитесь окончания установки или запуска — пока они идут, файлы переносить нельзя");
+        return fail(
+            "Сначала дождитесь окончания установки или запуска — пока они идут, файлы переносить нельзя");
     auto& dd = ctx.state.get<DataDirState>();
     // Moves are serialised: a second one waits for the first to finish.
     std::lock_guard move_guard(dd.move_lock);

@@ -7,7 +7,9 @@
 
 namespace corvesta::gui {
 
-AppContext generated_context() { return AppContext{true}; }
+AppContext generated_context() {
+    return AppContext{true};
+}
 
 void register_game_ready_callback() {
     set_game_ready_callback([](uint16_t) {});
@@ -16,7 +18,7 @@ void register_game_ready_callback() {
 namespace {
 
 class GtkApp : public App {
-public:
+  public:
     explicit GtkApp(AppContext ctx) : ctx_(std::move(ctx)) {}
 
     int run() override {
@@ -34,7 +36,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     AppContext ctx_;
 };
 

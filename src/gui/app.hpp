@@ -18,7 +18,7 @@ AppContext generated_context();
 void register_game_ready_callback();
 
 class App {
-public:
+  public:
     static Result<std::unique_ptr<App>> create(AppContext ctx);
     virtual ~App() = default;
     // Runs the GTK main loop; answers the exit code.

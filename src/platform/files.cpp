@@ -1,10 +1,10 @@
 #include "platform/files.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 

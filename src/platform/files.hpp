@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 Result<std::string> read_file(const fs::path& p);
 
 struct WriteOptions {
-    bool fsync = false;      // flush data and the folder entry before answering
-    unsigned mode = 0644;    // 0600 for secrets
+    bool fsync = false;    // flush data and the folder entry before answering
+    unsigned mode = 0644;  // 0600 for secrets
 };
 
 // Writes to "<name>.tmp-<pid>-<n>" beside the target and renames it over the target.
@@ -32,7 +32,7 @@ void move_aside_bad(const fs::path& p);
 
 // Exclusive advisory lock on a file (created when missing). Released on destruction.
 class FileLock {
-public:
+  public:
     // Blocks until the lock is held.
     static Result<FileLock> acquire(const fs::path& p);
     // Answers nullopt when another holder has it.
@@ -43,7 +43,7 @@ public:
     FileLock(const FileLock&) = delete;
     ~FileLock();
 
-private:
+  private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -145,8 +145,10 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    if (r.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    else if (r.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (r.method == "HEAD")
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    else if (r.method != "GET")
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.method != "GET" && r.method != "HEAD") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -156,7 +158,8 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     if (to.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(to.total->count()));
     if (to.read) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
     }
     if (o_.max_idle_per_host > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o_.max_idle_per_host);
     const std::optional<std::string>& anchors = o_.tls.anchors_pem ? o_.tls.anchors_pem : seams().anchors;
@@ -202,21 +205,50 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     return resp;
 }
 
-void set_test_trust_anchors(std::string pem) { seams().anchors = std::move(pem); }
-void add_test_connect_to(std::string rule) { seams().connect_to.push_back(std::move(rule)); }
-const std::optional<std::string>& test_trust_anchors() { return seams().anchors; }
-const std::vector<std::string>& test_connect_to() { return seams().connect_to; }
+void set_test_trust_anchors(std::string pem) {
+    seams().anchors = std::move(pem);
+}
+void add_test_connect_to(std::string rule) {
+    seams().connect_to.push_back(std::move(rule));
+}
+const std::optional<std::string>& test_trust_anchors() {
+    return seams().anchors;
+}
+const std::vector<std::string>& test_connect_to() {
+    return seams().connect_to;
+}
 
 std::string status_text(long status) {
     static const std::pair<long, const char*> kReasons[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-        {410, "Gone"}, {413, "Payload Too Large"}, {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"},
-        {425, "Too Early"}, {426, "Upgrade Required"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "Payload Too Large"},
+        {416, "Range Not Satisfiable"},
+        {422, "Unprocessable Entity"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
     };
     for (auto [code, reason] : kReasons)
         if (code == status) return fmt::format("{} {}", code, reason);

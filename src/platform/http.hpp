@@ -66,12 +66,12 @@ struct ClientOptions {
 };
 
 class Client {
-public:
+  public:
     explicit Client(ClientOptions o) : o_(std::move(o)) {}
     std::expected<Response, Error> send(const Request& r) const;
     const ClientOptions& options() const { return o_; }
 
-private:
+  private:
     ClientOptions o_;
 };
 

@@ -66,7 +66,7 @@ Result<T> as_integer(const json& v) {
 // Field reader of one record. Unknown keys are skipped; texts name the record as
 // "struct Name" so a fault says which record it was.
 class Fields {
-public:
+  public:
     Fields(const json& v, std::string record) : v_(v), record_(std::move(record)) {}
 
     Status expect_object() const;
@@ -96,13 +96,15 @@ public:
         return std::optional<T>(*r);
     }
 
-private:
+  private:
     const json& v_;
     std::string record_;
 };
 
 // Compact text with keys in ascending byte order (nlohmann::json keeps keys sorted).
-inline std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+inline std::string compact(const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace jsonx
 }  // namespace corvesta

@@ -1,7 +1,7 @@
 #include "platform/os_error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace corvesta {
 
@@ -39,8 +39,10 @@ std::string lossy_utf8(std::string_view s) {
         }
         bool ok = len > 0;
         for (size_t k = 1; ok && k < len; ++k) {
-            if (!cont(i + k)) ok = false;
-            else cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            if (!cont(i + k))
+                ok = false;
+            else
+                cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         }
         if (ok) {
             static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -59,6 +61,8 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return lossy_utf8(p.native());
+}
 
 }  // namespace corvesta

@@ -1,9 +1,9 @@
 // System error texts in the program's one format; any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
-#include <filesystem>
 
 namespace corvesta {
 

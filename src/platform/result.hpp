@@ -11,20 +11,22 @@ using Result = std::expected<T, std::string>;
 
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
 
 }  // namespace corvesta
 
 // Early return of an error; the expression's value is the success value.
-#define CV_TRY(expr)                                                   \
-    ({                                                                 \
-        auto cv_try_result_ = (expr);                                  \
+#define CV_TRY(expr)                                                                    \
+    ({                                                                                  \
+        auto cv_try_result_ = (expr);                                                   \
         if (!cv_try_result_) return std::unexpected(std::move(cv_try_result_).error()); \
-        std::move(cv_try_result_).value();                             \
+        std::move(cv_try_result_).value();                                              \
     })
 
-#define CV_TRY_VOID(expr)                                              \
-    do {                                                               \
-        auto cv_try_result_ = (expr);                                  \
+#define CV_TRY_VOID(expr)                                                               \
+    do {                                                                                \
+        auto cv_try_result_ = (expr);                                                   \
         if (!cv_try_result_) return std::unexpected(std::move(cv_try_result_).error()); \
     } while (0)

@@ -13,7 +13,7 @@ namespace {
 // A pool that starts a thread when work arrives and no worker is idle; idle threads end after
 // a while so a quiet launcher holds few threads.
 class GrowingPool {
-public:
+  public:
     explicit GrowingPool(size_t cap) : cap_(cap) {}
 
     void post(std::function<void()> job) {
@@ -33,7 +33,7 @@ public:
         done_cv_.wait(lk, [this] { return q_.empty() && busy_ == 0; });
     }
 
-private:
+  private:
     void work() {
         std::unique_lock lk(m_);
         for (;;) {
@@ -130,12 +130,16 @@ void Ticker::stop() {
     }
     st_->cv.notify_all();
     if (st_->th.joinable()) {
-        if (st_->th.get_id() == std::this_thread::get_id()) st_->th.detach();
-        else st_->th.join();
+        if (st_->th.get_id() == std::this_thread::get_id())
+            st_->th.detach();
+        else
+            st_->th.join();
     }
     st_.reset();
 }
 
-Ticker::~Ticker() { stop(); }
+Ticker::~Ticker() {
+    stop();
+}
 
 }  // namespace corvesta::runtime

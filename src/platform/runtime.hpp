@@ -26,14 +26,14 @@ void spawn_blocking_raw(std::function<void()> task);
 
 // A cancel flag that sleeping waiters notice at once.
 class CancelToken {
-public:
+  public:
     CancelToken() : s_(std::make_shared<Shared>()) {}
     void cancel() const;
     bool cancelled() const { return s_->flag.load(std::memory_order_acquire); }
     // Sleeps for d; answers true when cancelled before or during the wait.
     bool sleep_for(Clock::duration d) const;
 
-private:
+  private:
     struct Shared {
         std::atomic<bool> flag{false};
         std::mutex m;
@@ -44,7 +44,7 @@ private:
 
 // Runs fn every period on its own thread until the handle is stopped or dropped.
 class Ticker {
-public:
+  public:
     Ticker() = default;
     Ticker(Clock::duration period, std::function<void()> fn);
     Ticker(Ticker&&) = default;
@@ -52,7 +52,7 @@ public:
     ~Ticker();
     void stop();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> st_;
 };

@@ -1,9 +1,9 @@
 #include "platform/xdg.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
-#include <string>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
 
 #include "app_config.hpp"
 
@@ -28,9 +28,15 @@ std::optional<fs::path> base(const char* var, const char* fallback) {
 }
 }  // namespace
 
-std::optional<fs::path> data_home() { return base("XDG_DATA_HOME", ".local/share"); }
-std::optional<fs::path> config_home() { return base("XDG_CONFIG_HOME", ".config"); }
-std::optional<fs::path> cache_home() { return base("XDG_CACHE_HOME", ".cache"); }
+std::optional<fs::path> data_home() {
+    return base("XDG_DATA_HOME", ".local/share");
+}
+std::optional<fs::path> config_home() {
+    return base("XDG_CONFIG_HOME", ".config");
+}
+std::optional<fs::path> cache_home() {
+    return base("XDG_CACHE_HOME", ".cache");
+}
 
 std::optional<fs::path> app_data_dir() {
     auto d = data_home();

@@ -36,6 +36,7 @@ TEST(CommandShell, ArgumentReaderTexts) {
     TempHome home;
     ShellProcess shell(home.env());
     EXPECT_EQ(shell.call("set_data_dir_override", {{"path", 5}})["err"],
-              "invalid args `path` for command `set_data_dir_override`: invalid type: integer `5`, expected a string");
+              "invalid args `path` for command `set_data_dir_override`: invalid type: integer `5`, expected "
+              "a string");
     EXPECT_EQ(shell.finish(), 0);
 }

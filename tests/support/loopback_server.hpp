@@ -18,7 +18,7 @@ struct SeenRequest {
 };
 
 class LoopbackServer {
-public:
+  public:
     LoopbackServer() {
         svr_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
             std::lock_guard lk(m_);
@@ -51,7 +51,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     httplib::Server svr_;
     std::thread th_;
     int port_ = 0;

@@ -14,7 +14,8 @@
 
 namespace corvesta::test {
 
-ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args) {
+ShellProcess::ShellProcess(const std::map<std::string, std::string>& env,
+                           std::vector<std::string> extra_args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     char tmpl[] = "/tmp/cv-shell-err-XXXXXX";
@@ -81,7 +82,8 @@ bool ShellProcess::read_line(std::chrono::steady_clock::time_point deadline) {
                 others_.push_back(v);
             return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd pfd{out_fd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -103,8 +105,9 @@ json ShellProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
                 return v;
             }
         }
-        if (!read_line(deadline)) throw std::runtime_error("no answer from command-shell for id " + std::to_string(id) +
-                                                           "; stderr: " + stderr_text());
+        if (!read_line(deadline))
+            throw std::runtime_error("no answer from command-shell for id " + std::to_string(id) +
+                                     "; stderr: " + stderr_text());
     }
 }
 

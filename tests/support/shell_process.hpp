@@ -14,7 +14,7 @@ namespace corvesta::test {
 using nlohmann::json;
 
 class ShellProcess {
-public:
+  public:
     ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {});
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
@@ -35,7 +35,7 @@ public:
     int next_id() { return ++last_id_; }
     std::string stderr_text() const;
 
-private:
+  private:
     bool read_line(std::chrono::steady_clock::time_point deadline);
     int pid_ = -1, in_fd_ = -1, out_fd_ = -1;
     std::string err_path_;

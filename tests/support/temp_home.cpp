@@ -1,9 +1,9 @@
 #include "support/temp_home.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace corvesta::test {
 
@@ -38,7 +38,7 @@ std::map<std::string, std::string> TempHome::env() const {
 
 void TempHome::apply_to_process() const {
     for (const auto& [k, v] : env())
-        if (k != "PATH" && k != "ASAN_OPTIONS") ::setenv(k.c_str(), v.c_str(), 1);
+        if (k != "PATH" && k != "ASAN_OPTIONS" && k != "TMPDIR") ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 void write_text(const fs::path& p, const std::string& text) {

@@ -10,7 +10,7 @@ namespace corvesta::test {
 namespace fs = std::filesystem;
 
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
@@ -28,7 +28,7 @@ public:
     // Points this process's own environment at the home (for unit tests of the core).
     void apply_to_process() const;
 
-private:
+  private:
     fs::path root_;
 };
 

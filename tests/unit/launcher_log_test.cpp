@@ -21,7 +21,8 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     init_launcher_log(a);
     init_launcher_log(a.string() + "//");  // same folder: no second banner
     std::string text = test::read_text(log);
-    EXPECT_EQ(text.find("=== лаунчер запущен, версия 0.5.17 ==="), text.rfind("==="  " лаунчер"));
+    EXPECT_EQ(text.find("=== лаунчер запущен, версия 0.5.17 ==="), text.rfind("==="
+                                                                              " лаунчер"));
     EXPECT_TRUE(text.starts_with("[")) << text;
 
     // Exactly at the threshold: moved aside before the next line.
@@ -67,5 +68,6 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     EXPECT_EQ(text.find("record 200"), std::string::npos);
 
     EXPECT_FALSE(run_guarded("here:1", [] { throw 42; }));
-    EXPECT_NE(test::read_text(c / "logs/launcher.log").find("[panic] here:1: без описания"), std::string::npos);
+    EXPECT_NE(test::read_text(c / "logs/launcher.log").find("[panic] here:1: без описания"),
+              std::string::npos);
 }

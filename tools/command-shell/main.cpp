@@ -32,7 +32,7 @@ void print_line(const json& v) {
 }
 
 class LineEvents : public EventSink {
-public:
+  public:
     void emit(std::string_view event, const json& payload) override {
         print_line({{"event", event}, {"payload", payload}});
     }
@@ -40,7 +40,7 @@ public:
 
 // Desktop requests are printed, not carried out.
 class LineDesktop : public Desktop {
-public:
+  public:
     void show_main_window() override { print_line({{"desktop", "show_window"}}); }
     void hide_main_window() override { print_line({{"desktop", "hide_window"}}); }
     void minimize_main_window() override { print_line({{"desktop", "minimize_window"}}); }
@@ -79,7 +79,8 @@ struct Pending {
 
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n", stderr);
+        "usage: command-shell [--acl main] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n",
+        stderr);
     return 2;
 }
 
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto msg = jsonx::parse_lenient(line);
         if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
-            print_line({{"id", nullptr}, {"err", "command-shell: ожидался объект {\"id\",\"cmd\",\"args\"}"}});
+            print_line(
+                {{"id", nullptr}, {"err", "command-shell: ожидался объект {\"id\",\"cmd\",\"args\"}"}});
             continue;
         }
         json id = msg->value("id", json());
@@ -141,8 +143,10 @@ int main(int argc, char** argv) {
         }
         pending.add();
         auto reply = [id, &pending](Result<json> r) {
-            if (r) print_line({{"id", id}, {"ok", *r}});
-            else print_line({{"id", id}, {"err", r.error()}});
+            if (r)
+                print_line({{"id", id}, {"ok", *r}});
+            else
+                print_line({{"id", id}, {"err", r.error()}});
             pending.done();
         };
         if (!dispatch_command(table, name, std::move(args), ctx, reply)) {
