@@ -99,6 +99,10 @@ std::string kind_phrase(http::ErrorKind k) {
 
 }  // namespace
 
+std::vector<std::string> transport_chain(const http::Error& e) {
+    return {kind_phrase(e.kind), e.text};
+}
+
 std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
     const http::Client& client, http::Request req, const launch::CancelScope& cancel) {
     // An address the transport cannot even form is a request-building fault: never retried.
@@ -134,7 +138,7 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
     if (!resp) {
         const http::Error& e = resp.error();
         if (e.kind == http::ErrorKind::Cancelled) return std::unexpected(std::nullopt);
-        return std::unexpected(TransportFailure{{kind_phrase(e.kind), e.text}, true});
+        return std::unexpected(TransportFailure{transport_chain(e), true});
     }
     return BodyAnswer{resp->status, lossy_utf8(body)};
 }

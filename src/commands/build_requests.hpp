@@ -31,6 +31,9 @@ launch::LaunchError stage_failure_text(std::string_view stage, long status, std:
 // The detail of a refused answer (the first useful member of a JSON object, else the body).
 std::string failure_detail(std::string_view body);
 
+// A transport error as a chain of texts: what failed, then the transport's own words.
+std::vector<std::string> transport_chain(const http::Error& e);
+
 // Whether the request may carry the bearer token: same scheme, host and port as the backend.
 bool same_origin_as_backend(std::string_view url);
 

@@ -162,6 +162,7 @@ struct ProgressRun::Ticker {
     }
 };
 
+ProgressRun::ProgressRun() = default;
 ProgressRun::ProgressRun(ProgressRun&&) noexcept = default;
 ProgressRun& ProgressRun::operator=(ProgressRun&& o) noexcept {
     if (this != &o) {

@@ -57,7 +57,7 @@ struct ProgressState {
 // the record still holds this run.
 class ProgressRun {
   public:
-    ProgressRun() = default;
+    ProgressRun();
     ProgressRun(ProgressRun&&) noexcept;
     ProgressRun& operator=(ProgressRun&&) noexcept;
     ~ProgressRun();

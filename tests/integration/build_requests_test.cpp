@@ -228,7 +228,7 @@ TEST(BuildRequests, ManifestAddressesAndTokenOrigin) {
 }
 
 TEST(BuildRequests, RetriesTransportFailures) {
-    // Nothing listens at first: the first attempts are refused; the server comes up before the third.
+    // Nothing listens at first: the first two attempts are refused; the server comes up before the third.
     int port = closed_port();
     httplib::Server srv;
     std::atomic<int> hits{0};
@@ -236,25 +236,29 @@ TEST(BuildRequests, RetriesTransportFailures) {
         ++hits;
         res.set_content(kRecord.dump(), "application/json");
     });
-    std::thread later([&] {
-        std::this_thread::sleep_for(1500ms);
-        if (srv.bind_to_port("127.0.0.1", port)) srv.listen_after_bind();
-    });
     TempHome home;
     ShellProcess shell(env_for(home, "http://127.0.0.1:" + std::to_string(port)));
-    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}}, 60s);
+    int id = shell.next_id();
+    shell.send(
+        {{"id", id}, {"cmd", "fetch_build_runtime_v2"}, {"args", {{"slug", "alpha"}, {"bearer", "t"}}}});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shell.stderr_text().find("попытка 2/4 сорвалась") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(srv.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { srv.listen_after_bind(); });
+    json a = shell.wait_answer(id, 60s);
     EXPECT_EQ(a["ok"], written_record()) << a.dump();
     EXPECT_EQ(shell.finish(), 0);
     while (!srv.is_running()) std::this_thread::yield();
     srv.stop();
-    later.join();
+    serving.join();
     std::string err = shell.stderr_text();
     EXPECT_NE(
         err.find("[launch] получение профиля сборки: попытка 1/4 сорвалась (не удалось подключиться ← "),
         std::string::npos)
         << err;
     EXPECT_NE(err.find("— повтор через 800 мс"), std::string::npos);
-    EXPECT_NE(err.find("попытка 2/4 сорвалась"), std::string::npos);
     EXPECT_NE(err.find("— повтор через 2400 мс"), std::string::npos);
     EXPECT_EQ(err.find("попытка 3/4"), std::string::npos);
     EXPECT_EQ(hits.load(), 1);
