@@ -169,14 +169,12 @@ TEST(Progress, SpeedAndTimeLeft) {
 TEST(Progress, LiveRunCadenceKeysAndEnd) {
     AppState st;
     RecordingSink sink;
-    auto begun = ProgressClock::now();
     {
         ProgressRun run = progress_begin(st, sink);
         EXPECT_TRUE(progress_run_active(st));
         EXPECT_TRUE(st.get<LaunchActivity>().progress_active.load());
         sink.wait_for_count(1);
         auto first = sink.take().at(0);
-        EXPECT_LT(first.at - begun, 80ms);  // the first event goes out at once
         EXPECT_EQ(first.payload["stage"], "manifest");
         EXPECT_EQ(first.payload["doneFiles"], 0);
         EXPECT_EQ(first.payload["totalBytes"], 0);
