@@ -10,6 +10,7 @@
 #include "commands/build_runtime.hpp"
 #include "commands/launch_state.hpp"
 #include "commands/manifest.hpp"
+#include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -348,4 +349,31 @@ TEST(BuildRequests, CancelCommandWithoutALaunchLeavesRequestsAlone) {
     json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
     EXPECT_EQ(a["ok"], written_record());
     EXPECT_EQ(shell.finish(), 0);
+}
+
+TEST(BuildRequests, CancelDuringAStalledRequest) {
+    // The backend takes the request and never answers: the cancel watch ends it.
+    fakenet::Server api;
+    api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::stalled());
+    setenv("CORVESTA_LAUNCHER_BACKEND_URL", api.origin().c_str(), 1);
+    AppState st;
+    struct NullSink : EventSink {
+        void emit(std::string_view, const json&) override {}
+    } sink;
+    Desktop desktop;
+    CommandContext ctx{st, sink, desktop};
+    auto& cs = st.get<launch::LaunchCancelState>();
+    cs.current_generation = launch::take_generation(cs);
+    cs.launch_active = true;
+    std::thread canceller([&] {
+        api.wait_for_requests(1);
+        launch::request_cancel(cs);
+    });
+    auto r = install::get_build_runtime(ctx, launch::CancelScope::launch_when_active(cs), "alpha",
+                                        std::nullopt, "t");
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "CANCELLED");
+    EXPECT_EQ(api.count("/api/v2/launcher/build/alpha"), 1u);
+    unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
 }
