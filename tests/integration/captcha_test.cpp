@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -29,27 +30,13 @@ std::string unbase64(const std::string& b64) {
     return out;
 }
 
-struct Backend {
-    LoopbackServer server;
-    int status = 200;
-    std::string body;
-    Backend() {
-        server.server().Get("/api/v1/captcha/challenge",
-                            [this](const httplib::Request&, httplib::Response& res) {
-                                res.status = status;
-                                res.set_content(body, "application/json");
-                            });
-        server.start();
-    }
-};
-
 }  // namespace
 
 TEST(CaptchaShell, ChallengeAnswersAndFailures) {
     TempHome home;
-    Backend b;
+    corvesta::fakenet::Server api;
     auto env = home.env();
-    env["CORVESTA_LAUNCHER_BACKEND_URL"] = b.server.url();
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     ShellProcess shell(env);
     struct Case {
         int status;
@@ -82,13 +69,20 @@ TEST(CaptchaShell, ChallengeAnswersAndFailures) {
          {{"err", "Битый challenge: тело ответа не разобрано как challenge"}}},
     };
     for (const auto& c : cases) {
-        b.status = c.status;
-        b.body = c.body;
+        api.reply("GET", "/api/v1/captcha/challenge",
+                  corvesta::fakenet::Reply::text(c.body, c.status, "application/json"));
         json got = shell.call("captcha_challenge");
         got.erase("id");
         EXPECT_EQ(got, c.answer) << c.status << " " << c.body;
     }
     EXPECT_EQ(shell.finish(), 0);
+    for (const auto& r : api.requests()) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.target, "/api/v1/captcha/challenge");
+        EXPECT_FALSE(r.has_header("Authorization"));
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(api.count("/api/v1/captcha/challenge"), std::size(cases));
 }
 
 TEST(CaptchaShell, ChallengeWithoutBackend) {

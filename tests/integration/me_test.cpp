@@ -1,48 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta::test;
 
-namespace {
-
-// Answers every account route with the scripted status and body, recording requests first.
-struct Account {
-    LoopbackServer server;
-    int status = 200;
-    std::string body;
-    std::mutex m;
-    std::vector<SeenRequest> seen;
-    Account() {
-        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lk(m);
-                seen.push_back({req.method, req.path, req.body, req.headers, req.params});
-            }
-            res.status = status;
-            res.set_content(body, "application/json");
-        };
-        server.server().Post("/api/v1/launcher/user-by-token", answer);
-        server.server().Get("/api/v1/launcher/me/privileges", answer);
-        server.server().Get("/api/v1/launcher/me/playtime", answer);
-        server.server().Get("/api/v1/launcher/me/achievements/summary", answer);
-        server.start();
-    }
-    SeenRequest last() {
-        std::lock_guard lk(m);
-        return seen.back();
-    }
-};
-
-}  // namespace
-
 TEST(MeShell, RequestsCarryTheTokenAndAnswersAreRead) {
     TempHome home;
-    Account b;
+    corvesta::fakenet::Server api;
     auto env = home.env();
-    env["CORVESTA_LAUNCHER_BACKEND_URL"] = b.server.url() + "//";
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin() + "//";
     ShellProcess shell(env);
     struct Case {
         std::string cmd, method, path;
@@ -106,15 +75,16 @@ TEST(MeShell, RequestsCarryTheTokenAndAnswersAreRead) {
          {{"err", "HTTP 499 <unknown status code>"}}},
     };
     for (const auto& c : cases) {
-        b.status = c.status;
-        b.body = c.body;
+        api.reply(c.method, c.path, corvesta::fakenet::Reply::text(c.body, c.status, "application/json"));
         json got = shell.call(c.cmd, {{"accessToken", "tok-1"}});
         got.erase("id");
         EXPECT_EQ(got, c.answer) << c.cmd << " " << c.body;
-        SeenRequest r = b.last();
+        auto seen = api.requests();
+        ASSERT_FALSE(seen.empty());
+        const auto& r = seen.back();
         EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.path, c.path);
-        EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer tok-1");
+        EXPECT_EQ(r.target, c.path);
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
         EXPECT_EQ(r.body, c.method == "POST" ? R"({"accessToken":"tok-1"})" : "");
     }
     EXPECT_EQ(shell.call("get_me", json::object())["err"], "command get_me missing required key accessToken");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -8,36 +9,18 @@ using namespace corvesta::test;
 
 namespace {
 
-// One scripted answer for every request to the recovery endpoint.
-struct Recovery {
-    LoopbackServer server;
-    int status = 204;
-    std::string body;
-    std::string retry_after;  // empty: no header
-    std::mutex m;
-    std::vector<SeenRequest> seen;  // recorded before answering, so a caller that got its answer sees it
-    std::vector<SeenRequest> requests() {
-        std::lock_guard lk(m);
-        return seen;
-    }
-    Recovery() {
-        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lk(m);
-                seen.push_back({req.method, req.path, req.body, req.headers, req.params});
-            }
-            res.status = status;
-            if (!retry_after.empty()) res.set_header("Retry-After", retry_after);
-            if (status == 302) res.set_header("Location", "/elsewhere");
-            res.set_content(body, "application/json");
-        };
-        server.server().Post("/api/v2/auth/unverified/resend", answer);
-        server.server().Post("/api/v2/auth/unverified/change-email", answer);
-        server.server().Get("/elsewhere",
-                            [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-        server.start();
-    }
-};
+constexpr const char* kResend = "/api/v2/auth/unverified/resend";
+constexpr const char* kChange = "/api/v2/auth/unverified/change-email";
+
+// The same scripted answer on both recovery routes.
+void answer(corvesta::fakenet::Server& api, int status, const std::string& body,
+            const std::string& retry_after = "") {
+    auto r = corvesta::fakenet::Reply::text(body, status, "application/json");
+    if (!retry_after.empty()) r.headers.emplace_back("Retry-After", retry_after);
+    if (status == 302) r.headers.emplace_back("Location", "/elsewhere");
+    api.reply("POST", kResend, r);
+    api.reply("POST", kChange, r);
+}
 
 json rejected(const std::string& message, json retry = nullptr) {
     return {{"kind", "Rejected"}, {"data", {{"message", message}, {"retryAfterSec", retry}}}};
@@ -47,24 +30,24 @@ json rejected(const std::string& message, json retry = nullptr) {
 
 TEST(UnverifiedEmailShell, RequestsAndAnswers) {
     TempHome home;
-    Recovery b;
+    corvesta::fakenet::Server api;
+    api.reply("GET", "/elsewhere", corvesta::fakenet::Reply::status_only(200));
     auto env = home.env();
-    env["CORVESTA_LAUNCHER_BACKEND_URL"] = b.server.url() + "//";  // trailing '/' are dropped
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin() + "//";  // trailing '/' are dropped
     ShellProcess shell(env);
 
-    b.status = 204;
-    b.body = "anything";
+    answer(api, 204, "anything");
     EXPECT_EQ(shell.call("unverified_email_resend", {{"recoveryToken", " rt "}})["ok"],
               (json{{"kind", "Sent"}}));
     EXPECT_EQ(shell.call("unverified_email_change",
                          {{"recoveryToken", "rt"}, {"email", "  new@example.org \t"}})["ok"],
               (json{{"kind", "Sent"}}));
-    auto seen = b.requests();
+    auto seen = api.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/api/v2/auth/unverified/resend");
     EXPECT_EQ(seen[0].body, R"({"recoveryToken":" rt "})");
-    EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
-    EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen[0].has_header("Authorization"));
     EXPECT_EQ(seen[1].path, "/api/v2/auth/unverified/change-email");
     EXPECT_EQ(seen[1].body, R"({"email":"new@example.org","recoveryToken":"rt"})");
 
@@ -97,14 +80,12 @@ TEST(UnverifiedEmailShell, RequestsAndAnswers) {
         {404, "", "", {{"err", "Сервер ответил HTTP 404"}}},
     };
     for (const auto& c : cases) {
-        b.status = c.status;
-        b.body = c.body;
-        b.retry_after = c.retry_after;
+        answer(api, c.status, c.body, c.retry_after);
         json got = shell.call("unverified_email_resend", {{"recoveryToken", "rt"}});
         got.erase("id");
         EXPECT_EQ(got, c.answer) << c.status << " " << c.retry_after;
     }
-    for (const auto& r : b.requests()) EXPECT_NE(r.path, "/elsewhere");
+    EXPECT_EQ(api.count("/elsewhere"), 0u);
     EXPECT_EQ(shell.finish(), 0);
     std::string err = shell.stderr_text();
     EXPECT_NE(
@@ -120,9 +101,9 @@ TEST(UnverifiedEmailShell, RequestsAndAnswers) {
 
 TEST(UnverifiedEmailShell, BlankArgumentsSendNothing) {
     TempHome home;
-    Recovery b;
+    corvesta::fakenet::Server api;
     auto env = home.env();
-    env["CORVESTA_LAUNCHER_BACKEND_URL"] = b.server.url();
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     ShellProcess shell(env);
     json expired = {{"kind", "Expired"},
                     {"data", {{"message", "Ссылка истекла. Введите логин и пароль ещё раз"}}}};
@@ -134,7 +115,7 @@ TEST(UnverifiedEmailShell, BlankArgumentsSendNothing) {
     EXPECT_EQ(shell.call("unverified_email_change", {{"recoveryToken", "rt"}})["err"],
               "command unverified_email_change missing required key email");
     EXPECT_EQ(shell.finish(), 0);
-    EXPECT_TRUE(b.requests().empty());
+    EXPECT_TRUE(api.requests().empty());
 }
 
 TEST(UnverifiedEmailShell, NoBackend) {
