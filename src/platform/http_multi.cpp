@@ -1,0 +1,336 @@
+#include "platform/http_multi.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "launcher_log.hpp"
+
+namespace corvesta::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+ErrorKind classify(CURLcode c) {
+    switch (c) {
+        case CURLE_COULDNT_CONNECT:
+            return ErrorKind::Connect;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ErrorKind::Dns;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return ErrorKind::Tls;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+// One transfer in flight on a lane.
+struct Running {
+    MultiTransfer t;
+    CURL* h = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
+    Headers pending;
+    TransferEnd end;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    ~Running() {
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connect_to);
+        if (h) curl_easy_cleanup(h);
+    }
+
+    bool finish_headers() {
+        if (end.headers_received) return true;
+        end.headers_received = true;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &end.status);
+        if (t.on_headers && !t.on_headers(end.status, pending)) {
+            end.stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* r = static_cast<Running*>(user);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            r->pending.clear();
+            return size * n;
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+                value.remove_suffix(1);
+            r->pending.emplace_back(lower(std::string(line.substr(0, colon))), std::string(value));
+        }
+        return size * n;
+    }
+
+    static size_t on_write(char* data, size_t size, size_t n, void* user) {
+        auto* r = static_cast<Running*>(user);
+        if (!r->finish_headers()) return 0;
+        if (r->t.on_body && !r->t.on_body(std::string_view(data, size * n))) {
+            r->end.stopped = true;
+            return 0;
+        }
+        return size * n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* r = static_cast<Running*>(user);
+        if (r->t.keep_going && !r->t.keep_going()) {
+            r->end.stopped = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+struct MultiLoop::Lane {
+    const ClientOptions* options = nullptr;
+    CURLM* multi = nullptr;
+    std::thread th;
+    std::mutex m;
+    bool stop = false;
+    std::deque<std::function<void()>> posted;
+    std::deque<MultiTransfer> to_start;
+    std::multimap<Clock::time_point, std::function<void()>> timers;  // touched on the lane only
+    std::vector<std::pair<Clock::time_point, std::function<void()>>> to_time;
+    std::map<CURL*, std::unique_ptr<Running>> running;
+
+    void wake() { curl_multi_wakeup(multi); }
+
+    void begin(MultiTransfer t) {
+        auto r = std::make_unique<Running>();
+        r->t = std::move(t);
+        CURL* h = curl_easy_init();
+        if (!h) {
+            r->end.error = Error{ErrorKind::Other, "не удалось создать HTTP-передачу"};
+            if (r->t.on_done) r->t.on_done(r->end);
+            return;
+        }
+        r->h = h;
+        curl_easy_setopt(h, CURLOPT_URL, r->t.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PRIVATE, r.get());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r->errbuf);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        const auto& to = options->timeouts;
+        if (to.connect)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect->count()));
+        auto total = r->t.total_timeout ? r->t.total_timeout : to.total;
+        if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+        if (to.read) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
+        }
+        const std::optional<std::string>& anchors =
+            options->tls.anchors_pem ? options->tls.anchors_pem : test_trust_anchors();
+        if (anchors) {
+            curl_blob blob{const_cast<char*>(anchors->data()), anchors->size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        for (const auto& rule : test_connect_to())
+            r->connect_to = curl_slist_append(r->connect_to, rule.c_str());
+        if (r->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, r->connect_to);
+        for (const auto& [k, v] : r->t.headers)
+            r->headers = curl_slist_append(r->headers, (k + ": " + v).c_str());
+        if (r->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, r->headers);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Running::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, r.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Running::on_write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, r.get());
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Running::on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, r.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+            r->end.error = Error{ErrorKind::Other, "не удалось начать HTTP-передачу"};
+            if (r->t.on_done) r->t.on_done(r->end);
+            return;
+        }
+        running.emplace(h, std::move(r));
+    }
+
+    void complete(CURL* h, CURLcode rc) {
+        auto it = running.find(h);
+        if (it == running.end()) return;
+        std::unique_ptr<Running> r = std::move(it->second);
+        running.erase(it);
+        curl_multi_remove_handle(multi, h);
+        if (rc == CURLE_OK) {
+            r->finish_headers();
+        } else if (r->end.stopped) {
+            r->end.error = Error{ErrorKind::Aborted, "передача остановлена"};
+        } else {
+            r->end.error =
+                Error{classify(rc), r->errbuf[0] ? std::string(r->errbuf) : curl_easy_strerror(rc)};
+            if (!r->end.headers_received) {
+                long status = 0;
+                curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+                if (status > 0) {
+                    r->end.status = status;
+                    r->end.headers_received = true;
+                }
+            }
+        }
+        auto done = std::move(r->t.on_done);
+        TransferEnd end = r->end;
+        r.reset();  // the handle is gone before the owner hears of the end
+        if (done) run_guarded("http-multi", [&] { done(end); });
+    }
+
+    void loop() {
+        for (;;) {
+            std::deque<std::function<void()>> work;
+            std::deque<MultiTransfer> starts;
+            {
+                std::lock_guard lk(m);
+                if (stop) break;
+                work.swap(posted);
+                starts.swap(to_start);
+                for (auto& [due, fn] : to_time) timers.emplace(due, std::move(fn));
+                to_time.clear();
+            }
+            for (auto& t : starts) begin(std::move(t));
+            for (auto& fn : work) run_guarded("http-multi", fn);
+            auto now = Clock::now();
+            while (!timers.empty() && timers.begin()->first <= now) {
+                auto fn = std::move(timers.begin()->second);
+                timers.erase(timers.begin());
+                run_guarded("http-multi", fn);
+            }
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+            int wait_ms = 1000;
+            if (!timers.empty()) {
+                auto until = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first -
+                                                                                   Clock::now());
+                wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));
+            }
+            {
+                std::lock_guard lk(m);
+                if (stop) break;
+                if (!posted.empty() || !to_start.empty() || !to_time.empty()) wait_ms = 0;
+            }
+            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        }
+        // Shut down: every transfer still running hears of its end.
+        while (!running.empty()) {
+            CURL* h = running.begin()->first;
+            running.begin()->second->end.stopped = true;
+            complete(h, CURLE_ABORTED_BY_CALLBACK);
+        }
+        timers.clear();
+    }
+};
+
+MultiLoop::MultiLoop(ClientOptions options, size_t lanes) : options_(std::move(options)) {
+    global_init();
+    lanes = std::max<size_t>(1, lanes);
+    for (size_t i = 0; i < lanes; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->options = &options_;
+        lane->multi = curl_multi_init();
+        curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        lanes_.push_back(std::move(lane));
+    }
+    for (auto& lane : lanes_) lane->th = std::thread([l = lane.get()] { l->loop(); });
+}
+
+MultiLoop::~MultiLoop() {
+    for (auto& lane : lanes_) {
+        {
+            std::lock_guard lk(lane->m);
+            lane->stop = true;
+        }
+        lane->wake();
+    }
+    for (auto& lane : lanes_) {
+        if (lane->th.joinable()) lane->th.join();
+        // Transfers asked for after the stop still hear of their end; posted work is dropped.
+        for (auto& t : lane->to_start) {
+            TransferEnd end;
+            end.error = Error{ErrorKind::Aborted, "передача остановлена"};
+            end.stopped = true;
+            if (t.on_done) run_guarded("http-multi", [&] { t.on_done(end); });
+        }
+        lane->to_start.clear();
+        lane->posted.clear();
+        lane->to_time.clear();
+        curl_multi_cleanup(lane->multi);
+    }
+}
+
+size_t MultiLoop::lanes() const {
+    return lanes_.size();
+}
+
+void MultiLoop::start(size_t lane, MultiTransfer t) {
+    Lane& l = *lanes_[lane % lanes_.size()];
+    {
+        std::lock_guard lk(l.m);
+        l.to_start.push_back(std::move(t));
+    }
+    l.wake();
+}
+
+void MultiLoop::post(size_t lane, std::function<void()> fn) {
+    Lane& l = *lanes_[lane % lanes_.size()];
+    {
+        std::lock_guard lk(l.m);
+        l.posted.push_back(std::move(fn));
+    }
+    l.wake();
+}
+
+void MultiLoop::post_after(size_t lane, std::chrono::milliseconds delay, std::function<void()> fn) {
+    Lane& l = *lanes_[lane % lanes_.size()];
+    {
+        std::lock_guard lk(l.m);
+        l.to_time.emplace_back(Clock::now() + delay, std::move(fn));
+    }
+    l.wake();
+}
+
+}  // namespace corvesta::http
