@@ -135,6 +135,7 @@ std::string tar_type_name(char t) {
 
 struct TarGzReader::Impl {
     struct archive* a = nullptr;
+    std::optional<std::string> failed;  // a decoder fault met while opening, told by next()
     ~Impl() {
         if (a) archive_read_free(a);
     }
@@ -156,13 +157,11 @@ Result<TarGzReader> TarGzReader::open(const fs::path& p) {
     // libarchive only undoes the gzip layer; the tar headers are read here, as written.
     archive_read_support_filter_gzip(impl->a);
     archive_read_support_format_raw(impl->a);
-    if (archive_read_open_filename(impl->a, p.c_str(), kGzipInputBuffer) != ARCHIVE_OK)
-        return fail(fmt::format("{}: {}", path_text(p), archive_error_string(impl->a)));
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(impl->a, &e);
-    if (rc != ARCHIVE_OK) {
+    if (archive_read_open_filename(impl->a, p.c_str(), kGzipInputBuffer) != ARCHIVE_OK ||
+        archive_read_next_header(impl->a, &e) != ARCHIVE_OK) {
         const char* why = archive_error_string(impl->a);
-        return fail(fmt::format("{}: {}", path_text(p), why ? why : "пустой поток"));
+        impl->failed = why ? why : "пустой поток";
     }
     return TarGzReader(std::move(impl));
 }
@@ -196,6 +195,7 @@ Status TarGzReader::skip(uint64_t n) {
 }
 
 Result<std::optional<TarEntry>> TarGzReader::next() {
+    if (impl_->failed) return fail(*impl_->failed);
     if (ended_) return std::optional<TarEntry>{};
     CV_TRY_VOID(skip(remaining_ + padding_));
     remaining_ = padding_ = 0;
