@@ -18,6 +18,10 @@ std::string backend_base_url() {
     return CORVESTA_BACKEND_ORIGIN;
 }
 
+std::string builtin_backend_origin() {
+    return CORVESTA_BACKEND_ORIGIN;
+}
+
 namespace {
 std::string trimmed_origin() {
     std::string o = backend_base_url();

@@ -10,6 +10,8 @@ namespace corvesta {
 
 // $CORVESTA_LAUNCHER_BACKEND_URL when set and valid UTF-8 (taken as is), else the built-in origin.
 std::string backend_base_url();
+// The built-in API origin (a build setting: "https://" and a host, no trailing '/').
+std::string builtin_backend_origin();
 // The origin without trailing '/' + "/api/v1/yggdrasil".
 std::string yggdrasil_api_root();
 // origin with every trailing '/' removed, then the path.

@@ -15,6 +15,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     environment: 'node',
     setupFiles: ['src/test/setup.ts'],
+    // Fake timers drive the logic; the limit only guards against a hung test on a busy machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // DOM tests never leave the process: no navigation, no loading of outside files.
     environmentOptions: {
       happyDOM: {

@@ -167,6 +167,15 @@ describe('start-up', () => {
     expect(await booted()).toBe(true);
   });
 
+  it('a refused event subscription does not stop the restore', async () => {
+    nativeWith({ session_load: () => session(60) });
+    native.refuseListen.add('launcher://window-hidden');
+    native.refuseListen.add('launcher://done');
+    await start('/');
+    expect(await booted()).toBe(true);
+    expect(visits).toEqual(['/catalog']);
+  });
+
   it('the window-visibility events switch the presence', async () => {
     nativeWith({});
     await start('/catalog');

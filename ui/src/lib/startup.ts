@@ -107,11 +107,11 @@ export function startInterface(nav: Navigation): () => void {
 
     start_update_polling(flags.autoUpdate);
 
-    const hidden = await listen('launcher://window-hidden', () => setPresenceHidden(true));
-    const shown = await listen('launcher://window-shown', () => setPresenceHidden(false));
+    const hidden = await listen('launcher://window-hidden', () => setPresenceHidden(true)).catch(() => null);
+    const shown = await listen('launcher://window-shown', () => setPresenceHidden(false)).catch(() => null);
     if (torn) {
-      hidden();
-      shown();
+      hidden?.();
+      shown?.();
     } else {
       offHidden = hidden;
       offShown = shown;
