@@ -488,12 +488,13 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     return ready();
 }
 
-void prepare_uihost_runtime(PrepareInput in, UihostDeps deps, UihostPrepareRegistry& registry,
+void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
+                            std::shared_ptr<UihostPrepareRegistry::Entries> registry,
                             std::shared_ptr<OutcomeChannel::Sender> sender) {
     const auto key = std::pair{in.cache_folder, in.precheck.archive_sha256};
     // The entry goes with the task, also when the task dies; the sender then disappears unsent.
     struct EntryGuard {
-        UihostPrepareRegistry& reg;
+        UihostPrepareRegistry::Entries& reg;
         std::pair<fs::path, std::string> key;
         std::shared_ptr<OutcomeChannel::Sender>& sender;
         std::optional<UihostOutcome> outcome;
@@ -503,14 +504,17 @@ void prepare_uihost_runtime(PrepareInput in, UihostDeps deps, UihostPrepareRegis
             if (outcome && sender->receivers() > 0) sender->send(std::move(*outcome));
             sender.reset();
         }
-    } guard{registry, key, sender, std::nullopt};
+    } guard{*registry, key, sender, std::nullopt};
     UihostOutcome o = run_uihost_preparation(in, deps);
     emit_status(deps, o);
     guard.outcome = std::move(o);
 }
 
-UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, const fs::path& cache_folder,
-                                   const UihostDeps& deps, const UihostBuild& build, uint32_t heap_mib) {
+namespace {
+
+UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries>& registry,
+                            std::string_view token, const fs::path& cache_folder, const UihostDeps& deps,
+                            const UihostBuild& build, uint32_t heap_mib) {
     if (!wants_new_menu(build)) return UihostOutcome{};
     auto finish = [&](UihostOutcome o) {
         emit_status(deps, o);
@@ -539,27 +543,26 @@ UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, cons
             uihost_jvm_properties(pre->manifest.cef, root, uihost_platform(), heap_mib, deps.machine));
     }
 
-    auto& registry = state.get<UihostPrepareRegistry>();
     std::optional<OutcomeChannel::Receiver> rx;
     std::shared_ptr<OutcomeChannel::Sender> tx;
     {
-        std::lock_guard lk(registry.m);
+        std::lock_guard lk(registry->m);
         auto key = std::pair{cache_folder, pre->archive_sha256};
-        if (auto it = registry.entries.find(key); it != registry.entries.end()) {
+        if (auto it = registry->entries.find(key); it != registry->entries.end()) {
             rx.emplace(it->second);
         } else {
             auto [s, r] = OutcomeChannel::make();
-            registry.entries.emplace(key, r);
+            registry->entries.emplace(key, r);
             rx.emplace(r);
             tx = std::make_shared<OutcomeChannel::Sender>(std::move(s));
-            ++registry.started;
+            ++registry->started;
         }
     }
     if (tx) {
         PrepareInput in{*pre, cache_folder, std::string(token), build.slug, heap_mib};
         runtime::spawn(
-            [in = std::move(in), deps, &registry, tx]() mutable {
-                prepare_uihost_runtime(std::move(in), std::move(deps), registry, std::move(tx));
+            [in = std::move(in), deps, registry, tx]() mutable {
+                prepare_uihost_runtime(std::move(in), std::move(deps), std::move(registry), std::move(tx));
             },
             "uihost-prepare");
         tx.reset();
@@ -587,13 +590,22 @@ UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, cons
     }
 }
 
+}  // namespace
+
+UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, const fs::path& cache_folder,
+                                   const UihostDeps& deps, const UihostBuild& build, uint32_t heap_mib) {
+    return await_runtime(state.get<UihostPrepareRegistry>().shared, token, cache_folder, deps, build,
+                         heap_mib);
+}
+
 void start_uihost_channel(AppState& state, const UihostBuild& build, UihostDeps deps) {
     if (!wants_new_menu(build)) return;
     auto cache = uihost_cache_dir(state);
     if (!cache) return;
     runtime::spawn(
-        [&state, build, deps = std::move(deps), folder = *cache] {
-            UihostOutcome o = await_uihost_runtime(state, "", folder, deps, build, 0);
+        [registry = state.get<UihostPrepareRegistry>().shared, build, deps = std::move(deps),
+         folder = *cache] {
+            UihostOutcome o = await_runtime(registry, "", folder, deps, build, 0);
             if (o.ready)
                 log_info(deps, "Рантайм нового меню готов");
             else if (o.code)

@@ -188,10 +188,14 @@ class OutcomeChannel {
 };
 
 // `UihostPrepareRegistry`: one entry per (cache folder, runtime key) while its preparation runs.
+// The detached preparations hold it by a shared pointer, so it outlives its owner if need be.
 struct UihostPrepareRegistry {
-    std::mutex m;
-    std::map<std::pair<std::filesystem::path, std::string>, OutcomeChannel::Receiver> entries;
-    size_t started = 0;  // preparations started in this process
+    struct Entries {
+        std::mutex m;
+        std::map<std::pair<std::filesystem::path, std::string>, OutcomeChannel::Receiver> entries;
+        size_t started = 0;  // preparations started in this process
+    };
+    std::shared_ptr<Entries> shared = std::make_shared<Entries>();
 };
 
 struct PrepareInput {
@@ -207,7 +211,8 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
 
 // The detached preparation task: runs the above, then removes its registry entry and sends the
 // outcome to whoever still waits.
-void prepare_uihost_runtime(PrepareInput in, UihostDeps deps, UihostPrepareRegistry& registry,
+void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
+                            std::shared_ptr<UihostPrepareRegistry::Entries> registry,
                             std::shared_ptr<OutcomeChannel::Sender> sender);
 
 // The readiness wait; never fails. Emits the outcome's status record once before answering.

@@ -5,6 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -212,6 +215,35 @@ struct Package {
             {"name", archive_name}, {"size", archive_bytes.size()}, {"sha256", sha256_hex(archive_bytes)}};
         return m;
     }
+};
+
+// Holds an exclusive file lock from a separate process (util-linux flock) until destroyed.
+class OtherProcessLock {
+  public:
+    explicit OtherProcessLock(const std::string& lock) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::dup2(ready[1], 1);
+            ::execl("/usr/bin/flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo locked; exec sleep 120",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char buf[16];
+        [[maybe_unused]] auto n = ::read(ready[0], buf, sizeof buf);  // "locked" once it holds the lock
+        ::close(ready[0]);
+    }
+    ~OtherProcessLock() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OtherProcessLock(const OtherProcessLock&) = delete;
+
+  private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace corvesta::test
