@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev libbrotli-dev
   libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
   openjdk-17-jdk-headless chromium webkit2gtk-driver xvfb xauth dbus-x11 hyperfine time
+  curl  # the browser sign-in tests call the loopback callback with a real HTTP client
 )
 
 missing=()

@@ -145,6 +145,13 @@ export function chooseFolder(title?: string): Promise<string | null> {
   return invoke<string | null>('plugin:dialog|open', args);
 }
 
+/** The open dialog for one file; resolves with the chosen path or null when cancelled. */
+export function chooseFile(title?: string): Promise<string | null> {
+  const args: Args = { directory: false, multiple: false };
+  if (title !== undefined) args.title = title;
+  return invoke<string | null>('plugin:dialog|open', args);
+}
+
 /** Opens an address with the desktop's opener. */
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('plugin:opener|open_url', { url });

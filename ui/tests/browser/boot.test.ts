@@ -51,7 +51,7 @@ describe('boot', () => {
     expect(await s.page.title()).toBe('Corvesta Launcher');
     expect(await s.page.getAttribute('html', 'lang')).toBe('ru');
     expect(await s.page.locator('div.h-full > .app').count()).toBe(1);
-    expect(await s.page.locator('[data-screen-placeholder="Вход в аккаунт"]').count()).toBe(1);
+    expect(await s.page.locator('.form-inner h1').innerText()).toBe('Вход в аккаунт');
     expect((await barTitle(s)).toLowerCase()).toContain('corvesta · launcher');
     expect(await s.page.evaluate(() => typeof (window as unknown as { __CORVESTA__?: { emit?: unknown } }).__CORVESTA__?.emit)).toBe(
       'function'
@@ -92,7 +92,7 @@ describe('boot', () => {
     expect(pathOf(s.page)).toBe(end);
     expect(s.shell.count('refresh_session')).toBe(0);
     if (end === '/catalog') {
-      expect(await s.page.locator('[data-screen-placeholder="Каталог серверов"]').count()).toBe(1);
+      expect(await s.page.locator('[data-screen="catalog"]').count()).toBe(1);
       expect((await barTitle(s)).toLowerCase()).toContain('каталог');
     }
   });
@@ -146,7 +146,6 @@ describe('routes', () => {
   it.each([
     ['/card/alpha/settings', 'Настройки сборки', 'warm'],
     ['/card/alpha', 'Сборка', 'warm'],
-    ['/download/alpha', 'Загрузка', 'warn'],
     ['/error/no-connection', 'Нет соединения', 'err']
   ])('"%s" shows its screen under the title "%s"', async (path, title, status) => {
     s = await openInterface(path);
@@ -154,7 +153,16 @@ describe('routes', () => {
     expect(pathOf(s.page)).toBe(path);
     expect((await barTitle(s)).toLowerCase()).toContain(title.toLowerCase());
     expect(await s.page.locator(`.win-title .dot.${status}`).count()).toBe(1);
-    expect(await s.page.locator('[data-screen-placeholder]').count()).toBe(1);
+    expect(await s.page.locator('.app-screen > *').count()).toBeGreaterThan(0);
+  });
+});
+
+describe('launch without a session', () => {
+  it('"/download/alpha" sends the player to sign in with the way back to the card', async () => {
+    s = await openInterface('/download/alpha');
+    await waitBooted(s.page);
+    await s.page.waitForURL((u) => u.pathname === '/' && u.search === '?from=%2Fcard%2Falpha');
+    expect(s.shell.count('launch_v2')).toBe(0);
   });
 });
 

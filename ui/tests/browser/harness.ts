@@ -254,11 +254,16 @@ export interface OpenOptions {
   hold?: string[];
   /** Emulates the system's reduced-motion preference. */
   reducedMotion?: boolean;
+  /** Extra environment of the command-shell child (for example the fake backend's origin). */
+  shellEnv?: Record<string, string>;
+  /** What the framework's open dialogs answer (null: cancelled). */
+  dialogAnswer?: string | null;
 }
 
-async function frameworkOperation(name: string): Promise<Answer> {
-  // The harness has no real window: window operations succeed, dialogs are cancelled.
+async function frameworkOperation(name: string, dialogAnswer: string | null): Promise<Answer> {
+  // The harness has no real window: window operations succeed, dialogs answer what the test chose.
   if (name === 'plugin:window|is_maximized') return { ok: false };
+  if (name === 'plugin:dialog|open') return { ok: dialogAnswer };
   return { ok: null };
 }
 
@@ -272,7 +277,7 @@ export function launchBrowser(): Promise<Browser> {
 
 export async function openInterface(browser: Browser, path: string, options: OpenOptions = {}): Promise<Session> {
   const server = await serveDist();
-  const shell = new CommandShell(options.shellArgs);
+  const shell = new CommandShell(options.shellArgs, options.shellEnv);
   if (options.prepare) await options.prepare(shell);
   const context = await browser.newContext({
     viewport: { width: 1280, height: 800 },
@@ -295,7 +300,7 @@ export async function openInterface(browser: Browser, path: string, options: Ope
   await context.exposeBinding('__corvestaInvoke', async (_source, name: string, args: Record<string, unknown>) => {
     if (name.startsWith('plugin:')) {
       framework.push({ cmd: name, args });
-      return frameworkOperation(name);
+      return frameworkOperation(name, options.dialogAnswer ?? null);
     }
     if (held.has(name)) await released;
     return shell.call(name, args);
