@@ -1,0 +1,299 @@
+#include "platform/archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace corvesta::archive {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kGzipInputBuffer = 32 * 1024;
+constexpr uint64_t kMaxExtendedHeader = 1 << 20;  // PAX and GNU long-name data
+
+// A numeric header field: octal (spaces and NULs around it) or GNU base-256.
+std::optional<uint64_t> parse_number(const char* f, size_t n) {
+    auto b = reinterpret_cast<const unsigned char*>(f);
+    if (b[0] & 0x80) {
+        if (b[0] & 0x40) return std::nullopt;  // negative
+        uint64_t v = b[0] & 0x3f;
+        for (size_t i = 1; i < n; ++i) {
+            if (v >> 56) return std::nullopt;
+            v = v << 8 | b[i];
+        }
+        return v;
+    }
+    size_t i = 0;
+    while (i < n && (f[i] == ' ' || f[i] == '\0')) ++i;
+    if (i == n) return std::nullopt;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < n && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
+        if (v >> 61) return std::nullopt;
+        v = v << 3 | static_cast<uint64_t>(f[i] - '0');
+    }
+    for (; i < n; ++i)
+        if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+    if (digits == 0) return std::nullopt;
+    return v;
+}
+
+std::string field_text(const char* f, size_t n) {
+    return std::string(f, strnlen(f, n));
+}
+
+bool all_zero(const char* b) {
+    return std::all_of(b, b + kBlock, [](char c) { return c == 0; });
+}
+
+// PAX records "<len> <key>=<value>\n".
+Status parse_pax(std::string_view data, std::vector<std::pair<std::string, std::string>>& out) {
+    while (!data.empty()) {
+        size_t sp = data.find(' ');
+        if (sp == std::string_view::npos || sp == 0) return fail("испорченный расширенный заголовок PAX");
+        uint64_t len = 0;
+        for (char c : data.substr(0, sp)) {
+            if (c < '0' || c > '9' || len > data.size()) return fail("испорченный расширенный заголовок PAX");
+            len = len * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n')
+            return fail("испорченный расширенный заголовок PAX");
+        std::string_view rec = data.substr(sp + 1, len - sp - 2);
+        size_t eq = rec.find('=');
+        if (eq == std::string_view::npos) return fail("испорченный расширенный заголовок PAX");
+        out.emplace_back(std::string(rec.substr(0, eq)), std::string(rec.substr(eq + 1)));
+        data.remove_prefix(len);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> gzip_header_problem(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char h[10];
+    size_t got = 0;
+    while (got < sizeof h) {
+        ssize_t n = ::read(fd, h + got, sizeof h - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < sizeof h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 0x08) return "архив не gzip";
+    if (h[3] != 0)
+        return fmt::format("заголовок gzip с флагами {:#x} (имя файла, комментарий или extra запрещены)",
+                           h[3]);
+    if (h[4] || h[5] || h[6] || h[7]) return "mtime в заголовке gzip не 0";
+    return std::nullopt;
+}
+
+std::string tar_type_name(char t) {
+    switch (t) {
+        case '0':
+        case '\0':
+            return "Regular";
+        case '1':
+            return "Link";
+        case '2':
+            return "Symlink";
+        case '3':
+            return "Char";
+        case '4':
+            return "Block";
+        case '5':
+            return "Directory";
+        case '6':
+            return "Fifo";
+        case '7':
+            return "Continuous";
+        case 'L':
+            return "GNULongName";
+        case 'K':
+            return "GNULongLink";
+        case 'S':
+            return "GNUSparse";
+        case 'g':
+            return "XGlobalHeader";
+        case 'x':
+            return "XHeader";
+        default:
+            return fmt::format("Other({})", static_cast<unsigned>(static_cast<unsigned char>(t)));
+    }
+}
+
+struct TarGzReader::Impl {
+    struct archive* a = nullptr;
+    std::optional<std::string> failed;  // a decoder fault met while opening, told by next()
+    ~Impl() {
+        if (a) archive_read_free(a);
+    }
+};
+
+TarGzReader::TarGzReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TarGzReader::TarGzReader(TarGzReader&&) noexcept = default;
+TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
+TarGzReader::~TarGzReader() = default;
+
+Result<TarGzReader> TarGzReader::open(const fs::path& p) {
+    // Probe the path first so a missing or unreadable file gives the system's own text.
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("{}: {}", path_text(p), os_error_text(errno)));
+    ::close(fd);
+    auto impl = std::make_unique<Impl>();
+    impl->a = archive_read_new();
+    if (!impl->a) return fail(fmt::format("{}: не хватило памяти", path_text(p)));
+    // libarchive only undoes the gzip layer; the tar headers are read here, as written.
+    archive_read_support_filter_gzip(impl->a);
+    archive_read_support_format_raw(impl->a);
+    struct archive_entry* e = nullptr;
+    if (archive_read_open_filename(impl->a, p.c_str(), kGzipInputBuffer) != ARCHIVE_OK ||
+        archive_read_next_header(impl->a, &e) != ARCHIVE_OK) {
+        const char* why = archive_error_string(impl->a);
+        impl->failed = why ? why : "пустой поток";
+    }
+    return TarGzReader(std::move(impl));
+}
+
+Result<size_t> TarGzReader::pull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        if (pulled_ >= max_stream_) return fail("распакованный поток больше предела");
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, max_stream_ - pulled_));
+        la_ssize_t r = archive_read_data(impl_->a, buf + got, want);
+        if (r < 0) {
+            const char* why = archive_error_string(impl_->a);
+            return fail(why ? why : "ошибка чтения");
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+        pulled_ += static_cast<uint64_t>(r);
+    }
+    return got;
+}
+
+Status TarGzReader::skip(uint64_t n) {
+    char buf[8192];
+    while (n > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+        size_t got = CV_TRY(pull(buf, want));
+        if (got < want) return fail("архив оборван");
+        n -= got;
+    }
+    return {};
+}
+
+Result<std::optional<TarEntry>> TarGzReader::next() {
+    if (impl_->failed) return fail(*impl_->failed);
+    if (ended_) return std::optional<TarEntry>{};
+    CV_TRY_VOID(skip(remaining_ + padding_));
+    remaining_ = padding_ = 0;
+
+    std::vector<std::string> pax_keys;
+    std::optional<std::string> pax_path, pax_link, long_name, long_link;
+    while (true) {
+        char h[kBlock];
+        size_t got = CV_TRY(pull(h, kBlock));
+        if (got == 0) {
+            // The stream ended at a block boundary without the end marker.
+            if (!pax_keys.empty() || long_name || long_link)
+                return fail("архив оборван после расширенного заголовка");
+            ended_ = true;
+            return std::optional<TarEntry>{};
+        }
+        if (got < kBlock) return fail("архив оборван посреди заголовка");
+        if (all_zero(h)) {
+            if (!pax_keys.empty() || long_name || long_link)
+                return fail("архив оборван после расширенного заголовка");
+            ended_ = true;
+            return std::optional<TarEntry>{};
+        }
+        auto stored = parse_number(h + 148, 8);
+        uint64_t sum = 0;
+        int64_t ssum = 0;
+        for (size_t i = 0; i < kBlock; ++i) {
+            bool in_field = i >= 148 && i < 156;
+            sum += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+            ssum += in_field ? ' ' : static_cast<signed char>(h[i]);
+        }
+        if (!stored || (*stored != sum && static_cast<int64_t>(*stored) != ssum))
+            return fail("контрольная сумма заголовка tar не сходится");
+        auto size = parse_number(h + 124, 12);
+        if (!size) return fail("размер записи tar не читается");
+        char type = h[156];
+        uint64_t pad = (kBlock - *size % kBlock) % kBlock;
+
+        if (type == 'x' || type == 'L' || type == 'K') {
+            if (*size > kMaxExtendedHeader) return fail("расширенный заголовок tar больше 1 МиБ");
+            std::string data(static_cast<size_t>(*size), '\0');
+            if (CV_TRY(pull(data.data(), data.size())) < data.size()) return fail("архив оборван");
+            CV_TRY_VOID(skip(pad));
+            if (type == 'x') {
+                std::vector<std::pair<std::string, std::string>> recs;
+                CV_TRY_VOID(parse_pax(data, recs));
+                for (auto& [k, v] : recs) {
+                    pax_keys.push_back(k);
+                    if (k == "path")
+                        pax_path = v;
+                    else if (k == "linkpath")
+                        pax_link = v;
+                }
+            } else {
+                data.resize(strnlen(data.data(), data.size()));
+                (type == 'L' ? long_name : long_link) = std::move(data);
+            }
+            continue;
+        }
+
+        TarEntry e;
+        e.type = type;
+        e.size = *size;
+        bool ustar = std::memcmp(h + 257,
+                                 "ustar\0"
+                                 "00",
+                                 8) == 0;
+        bool gnu = std::memcmp(h + 257, "ustar  \0", 8) == 0;
+        std::string name = field_text(h, 100);
+        if (ustar) {
+            std::string prefix = field_text(h + 345, 155);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+        e.path = pax_path ? *pax_path : long_name ? *long_name : name;
+        e.link_target = pax_link ? *pax_link : long_link ? *long_link : field_text(h + 157, 100);
+        e.uid = parse_number(h + 108, 8).value_or(0);
+        e.gid = parse_number(h + 116, 8).value_or(0);
+        if (ustar || gnu) {
+            e.uname = field_text(h + 265, 32);
+            e.gname = field_text(h + 297, 32);
+        }
+        if (auto m = parse_number(h + 136, 12); m && *m <= static_cast<uint64_t>(INT64_MAX))
+            e.mtime = static_cast<int64_t>(*m);
+        if (auto m = parse_number(h + 100, 8)) e.mode = static_cast<uint32_t>(*m & 07777);
+        e.pax_keys = std::move(pax_keys);
+        remaining_ = *size;
+        padding_ = pad;
+        return std::optional<TarEntry>(std::move(e));
+    }
+}
+
+Result<size_t> TarGzReader::read(char* buf, size_t cap) {
+    if (remaining_ == 0) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(cap, remaining_));
+    size_t got = CV_TRY(pull(buf, want));
+    if (got < want) return fail("архив оборван посреди данных записи");
+    remaining_ -= got;
+    return got;
+}
+
+}  // namespace corvesta::archive
