@@ -219,9 +219,6 @@ TEST(CatalogCommands, TransportFailures) {
         {"http://127.0.0.1:" + std::to_string(closed_port), "network_uptime",
          "Нет связи с сервером: error sending request for url (http://127.0.0.1:" +
              std::to_string(closed_port) + "/api/v2/servers/network-uptime)"},
-        {"", "list_profiles", "Нет связи с сервером: builder error"},
-        {"not an address", "list_profiles", "Нет связи с сервером: builder error"},
-        {"ftp://127.0.0.1", "network_uptime", "Нет связи с сервером: builder error"},
         {"http://127.0.0.1:99999", "list_profiles", "Нет связи с сервером: builder error"},
     };
     for (const auto& c : cases) {

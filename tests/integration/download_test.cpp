@@ -359,12 +359,13 @@ TEST_F(Download, RecoversFromFaultsOnTheSameEdge) {
     EXPECT_EQ(shell.finish(), 0);
     std::string err = shell.stderr_text();
     std::string addr503 = cdn.url(blob_route(shas[0]));
-    EXPECT_NE(err.find("[launch] попытка 1/5 край #0 (выбран #0, смещение 0) Edge: " + addr503 +
-                       ": хранилище временно недоступно. Файл: " + shas[0].substr(2) +
+    // Several files fail on edge 0, so the installation may move on to edge 1 meanwhile.
+    EXPECT_NE(err.find("[launch] попытка 1/5 край #0 (выбран #"), std::string::npos) << err;
+    EXPECT_NE(err.find(") Edge: " + addr503 + ": хранилище временно недоступно. Файл: " + shas[0].substr(2) +
                        ".blob (HTTP 503) — повтор через 500 мс"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("попытка 2/5 край #0 (выбран #0, смещение 0) Edge: " + addr503), std::string::npos);
+    EXPECT_NE(err.find("попытка 2/5 край #"), std::string::npos);
     EXPECT_NE(err.find("— повтор через 1000 мс"), std::string::npos);
     EXPECT_NE(
         err.find("[launch_v2] sha256 mismatch: " + cdn.url(blob_route(shas[1])) + " (ожидали " + shas[1]),
@@ -379,12 +380,16 @@ TEST_F(Download, GivesUpWithStorageAndBackendTexts) {
         std::string want_prefix;
         int hits;
     } cases[] = {
-        // No mirrors: a first Object failure is retried on the same edge, a second gives up.
-        {{Fault::Xml404, Fault::Xml404}, false, "файла нет в хранилище (NoSuchKey). Файл: ", 2},
-        {{Fault::Xml403, Fault::Xml403},
+        // The second origin and the provider are always edges 1 and 2: an Object failure walks the
+        // file over them, and the failure on the last edge gives up.
+        {{Fault::Xml404, Fault::Xml404, Fault::Xml404},
+         false,
+         "файла нет в хранилище (NoSuchKey). Файл: ",
+         3},
+        {{Fault::Xml403, Fault::Xml403, Fault::Xml403},
          false,
          "STORAGE_DENIED: хранилище не отдаёт файл (AccessDenied). Файл: ",
-         2},
+         3},
         // Edge failures go on until the fifth attempt.
         {{Fault::Status503, Fault::Status503, Fault::Status503, Fault::Status503, Fault::Status503},
          false,
@@ -414,7 +419,7 @@ TEST_F(Download, GivesUpWithStorageAndBackendTexts) {
         EXPECT_TRUE(part_files(cache_dir(home)).empty());
         EXPECT_EQ(shell.finish(), 0);
         std::string log = shell.stderr_text();
-        EXPECT_NE(log.find("[launch] файл сдался на крае #0"), std::string::npos) << log;
+        EXPECT_NE(log.find("[launch] файл сдался на крае #"), std::string::npos) << log;
         if (c.hits == 5) {
             EXPECT_NE(log.find("[launch] localhost разрешается в: "), std::string::npos) << log;
         }
