@@ -35,13 +35,13 @@ bool is_hex(std::string_view s) {
 
 }  // namespace
 
-launch::LaunchResult<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
+launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     if (h.size() <= 2 || !is_hex(h))
         return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
     return cache_dir / std::string(h.substr(0, 2)) / std::string(h.substr(2));
 }
 
-launch::LaunchResult<fs::path> blob_path(AppState& st, std::string_view h) {
+launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     if (h.size() <= 2 || !is_hex(h))
         return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
     auto dir = blob_cache_dir(st);

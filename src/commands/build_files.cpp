@@ -115,7 +115,7 @@ Result<fs::path> instance_dir_for_slug_checked(AppState& st, std::string_view ra
 
 }  // namespace
 
-launch::LaunchResult<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
+launch::LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
     auto dir = instance_dir_for_slug_checked(st, slug);
     if (!dir) return launch::launch_fail(LaunchError::io(dir.error()));
     return *dir / ".minecraft";

@@ -164,7 +164,7 @@ TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::Cancel
 
 }  // namespace
 
-launch::LaunchResult<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
+launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
                                                  const std::string& url, std::string_view bearer,
                                                  std::string_view stage, int attempts,
                                                  const launch::CancelScope& cancel) {

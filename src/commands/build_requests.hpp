@@ -55,7 +55,7 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
 
 // Runs the request scheme: cancel points, token renewal, retries with 800/2400/7200 ms pauses,
 // the 401 wait for a newer token. Answers a 2xx body or the stage's LaunchError.
-launch::LaunchResult<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
+launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
                                                  const std::string& url, std::string_view bearer,
                                                  std::string_view stage, int attempts,
                                                  const launch::CancelScope& cancel);
@@ -65,7 +65,7 @@ launch::LaunchError parse_failure(std::string_view stage, const std::string& url
                                   std::string_view reader_error, std::string_view body);
 
 template <class T, class Reader>
-launch::LaunchResult<T> authed_get_with_retry(CommandContext& ctx, const http::Client& client,
+launch::LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client& client,
                                               const std::string& url, std::string_view bearer,
                                               std::string_view stage, int attempts,
                                               const launch::CancelScope& cancel, Reader&& reader) {

@@ -333,7 +333,7 @@ std::string build_runtime_url(std::string_view slug, const std::optional<std::st
     return url;
 }
 
-launch::LaunchResult<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
+launch::LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
                                                      std::string_view slug,
                                                      const std::optional<std::string>& version_label,
                                                      std::string_view bearer) {

@@ -95,7 +95,7 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min);
 std::string build_runtime_url(std::string_view slug, const std::optional<std::string>& version_label);
 
 // `get_build_runtime`: the record through the authenticated request with retries.
-launch::LaunchResult<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
+launch::LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
                                                      std::string_view slug,
                                                      const std::optional<std::string>& version_label,
                                                      std::string_view bearer);

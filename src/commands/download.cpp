@@ -47,7 +47,7 @@ std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>
             is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
         auto blob = cache
                         ? blob_path_in(*cache, e.sha256_hex)
-                        : launch::LaunchResult<fs::path>(launch::launch_fail(LaunchError::io(cache.error())));
+                        : launch::LaunchExpected<fs::path>(launch::launch_fail(LaunchError::io(cache.error())));
         bool cached = false;
         if (blob) {
             if (by_hash) {
@@ -181,10 +181,10 @@ struct TaskSpec {
     bool optional = false;
     Pool* pool = nullptr;
     size_t lane = 0;
-    launch::LaunchResult<fs::path> destination;
+    launch::LaunchExpected<fs::path> destination;
 };
 
-void report(StageRun& s, launch::LaunchResult<bool> r) {
+void report(StageRun& s, launch::LaunchExpected<bool> r) {
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lk(s.c.m);
@@ -209,7 +209,7 @@ void report(StageRun& s, launch::LaunchResult<bool> r) {
 }
 
 void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<TaskSpec> t) {
-    auto end = [s, t](launch::LaunchResult<bool> r) {
+    auto end = [s, t](launch::LaunchExpected<bool> r) {
         t->pool->release();
         report(*s, std::move(r));
     };
@@ -270,7 +270,7 @@ size_t lane_count() {
 
 }  // namespace
 
-launch::LaunchResult<bool> download_build_files(CommandContext& ctx, const launch::CancelScope& cancel,
+launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const launch::CancelScope& cancel,
                                                 const BuildRuntime& runtime, const Manifest& manifest) {
     AppState& st = ctx.state;
     // 1. Progress: a run of our own unless one is active.
@@ -358,7 +358,7 @@ launch::LaunchResult<bool> download_build_files(CommandContext& ctx, const launc
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
     auto cache = blob_cache_dir(st);
-    auto destination_of = [&](const std::string& hash) -> launch::LaunchResult<fs::path> {
+    auto destination_of = [&](const std::string& hash) -> launch::LaunchExpected<fs::path> {
         if (!cache) return launch::launch_fail(LaunchError::io(cache.error()));
         return blob_path_in(*cache, hash);
     };

@@ -116,7 +116,7 @@ std::optional<std::string> mirror_attempt_url(std::string_view address, std::str
     return b->serialize();
 }
 
-launch::LaunchResult<std::string> hash_file(const fs::path& p) {
+launch::LaunchExpected<std::string> hash_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return launch::launch_fail(
@@ -139,7 +139,7 @@ launch::LaunchResult<std::string> hash_file(const fs::path& p) {
     return h.hex();
 }
 
-launch::LaunchResult<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
+launch::LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
     auto h = hash_file(p);
     if (!h) return launch::launch_fail(h.error());
     return eq_ignore_ascii_case(*h, expected);
@@ -300,7 +300,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         send();
     }
 
-    void after_in_place_check(launch::LaunchResult<bool> has) {
+    void after_in_place_check(launch::LaunchExpected<bool> has) {
         if (!has) return attempt_failed(has.error());
         if (*has) return finish({});
         if (stopped()) return finish(launch::launch_fail(LaunchError::cancelled()));

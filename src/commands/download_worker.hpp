@@ -62,9 +62,9 @@ std::string storage_failure_text(long status, std::string_view body, std::string
 std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base);
 
 // The SHA-256 of a file in lower-case hex: Io "open {}: {}" or "read {}: {}".
-launch::LaunchResult<std::string> hash_file(const fs::path& p);
+launch::LaunchExpected<std::string> hash_file(const fs::path& p);
 // The file's digest equals `expected` (same length, ASCII case ignored).
-launch::LaunchResult<bool> file_has_sha256(const fs::path& p, std::string_view expected);
+launch::LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected);
 
 inline constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

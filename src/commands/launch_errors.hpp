@@ -45,8 +45,9 @@ struct LaunchError {
     std::string display() const;
 };
 
+// The value-or-error of any launch step (`LaunchResult` is the answer record of a started game).
 template <class T>
-using LaunchResult = std::expected<T, LaunchError>;
+using LaunchExpected = std::expected<T, LaunchError>;
 using LaunchStatus = std::expected<void, LaunchError>;
 
 inline std::unexpected<LaunchError> launch_fail(LaunchError e) {
@@ -58,9 +59,9 @@ inline std::string launch_error_message(const LaunchError& e) {
     return e.display();
 }
 
-// A LaunchResult turned into a command result.
+// A LaunchExpected turned into a command result.
 template <class T>
-Result<T> to_command_result(LaunchResult<T> r) {
+Result<T> to_command_result(LaunchExpected<T> r) {
     if (!r) return fail(launch_error_message(r.error()));
     return std::move(*r);
 }

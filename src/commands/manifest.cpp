@@ -104,7 +104,7 @@ std::string manifest_request_url(std::string_view manifest_url) {
     return backend_base_url() + std::string(manifest_url);
 }
 
-launch::LaunchResult<Manifest> get_manifest(CommandContext& ctx, const launch::CancelScope& cancel,
+launch::LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const launch::CancelScope& cancel,
                                             std::string_view manifest_url, std::string_view bearer) {
     http::Client client = make_client(ClientKind::Launch);
     return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,

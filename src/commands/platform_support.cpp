@@ -16,7 +16,7 @@ std::string platform_key() {
     return fmt::format("{}-{}", "linux", "x64");
 }
 
-LaunchResult<std::string> check_platform_support(std::string_view key, int32_t java_major) {
+LaunchExpected<std::string> check_platform_support(std::string_view key, int32_t java_major) {
     if (java_major >= 1 && java_major <= 8) {
         if (key == "win-arm64") return std::string("win-x64");
         if (key == "macos-arm64") return std::string("macos-x64");
@@ -40,7 +40,7 @@ std::vector<fs::path> bundled_resource_dirs() {
     return {dir.parent_path() / "share" / "corvesta-launcher", dir};
 }
 
-LaunchResult<fs::path> resolve_bundled_resource(std::string_view name) {
+LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name) {
     std::vector<std::string> searched;
     for (const auto& dir : bundled_resource_dirs()) {
         fs::path p = dir / std::string(name);
@@ -65,7 +65,7 @@ Status check_bundled_jar_sha256(const fs::path& path, std::string_view expected_
     return {};
 }
 
-LaunchResult<fs::path> check_bundled_jars() {
+LaunchExpected<fs::path> check_bundled_jars() {
     auto path = resolve_bundled_resource("resources/authlib-injector.jar");
     if (!path) return path;
     if (auto ok = check_bundled_jar_sha256(*path, pinned_agent_jar_sha256()); !ok)
