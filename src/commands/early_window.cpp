@@ -271,6 +271,106 @@ bool is_valid_patched_slug(std::string_view slug) {
     return true;
 }
 
+namespace {
+
+std::optional<uint32_t> version_part(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return v;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+bool early_window_concerns(std::string_view loader, std::string_view mc_version, bool has_line) {
+    std::string l = ascii_lower(loader);
+    if (l != "forge" && l != "neoforge") return false;
+    if (has_line) return true;
+    size_t dot = mc_version.find('.');
+    if (auto major = version_part(mc_version.substr(0, dot)); major && *major >= 2) return true;
+    if (dot == std::string_view::npos) return false;
+    std::string_view rest = mc_version.substr(dot + 1);
+    auto minor = version_part(rest.substr(0, rest.find('.')));
+    return minor && *minor >= 20;
+}
+
+Result<std::optional<std::string>> apply_early_window_control(AppState& st, std::string_view slug,
+                                                              const fs::path& game_dir,
+                                                              std::string_view loader,
+                                                              std::string_view mc_version) {
+    fs::path path = CV_TRY(early_window_state_path());
+    std::lock_guard lk(early_window_lock(st));
+    State s = read_early_window_state(path);
+    const fs::path toml = game_dir / "config" / "fml.toml";
+    std::string text = CV_TRY(read_text_or_empty(toml));
+    std::string_view bom;
+    auto lines = split_toml_lines(text, bom);
+    auto idx = find_early_window_line(lines);
+    if (!early_window_concerns(loader, mc_version, idx.has_value())) return std::optional<std::string>{};
+    const std::string key(slug);
+
+    if (s.mode == EarlyWindowMode::Off || s.mode == EarlyWindowMode::Failed) {
+        auto it = s.patched.find(key);
+        if (it == s.patched.end()) return std::optional<std::string>{};
+        if (auto restored = restore_early_window_control(text, it->second))
+            CV_TRY_VOID(write_file_atomic(toml, *restored));
+        s.patched.erase(it);
+        CV_TRY_VOID(write_early_window_state(path, s));
+        return std::optional<std::string>("Заставка загрузки Forge возвращена, как было в сборке");
+    }
+
+    const bool already_off = idx && toml_line_value(lines[*idx].text) == "false";
+    if (!already_off) {
+        std::string new_text;
+        std::optional<std::string> saved;
+        if (idx) {
+            saved = std::string(lines[*idx].text);
+            std::string replacement = "earlyWindowControl = false" + std::string(lines[*idx].ending);
+            new_text = join(bom, lines, *idx, &replacement);
+        } else {
+            std::string_view body = std::string_view(text).substr(bom.size());
+            std::string_view ending = body.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+            size_t at = body.size();
+            size_t offset = 0;
+            for (const auto& line : lines) {
+                if (trim_start(line.text).starts_with('[')) {
+                    at = offset;
+                    break;
+                }
+                offset += line.text.size() + line.ending.size();
+            }
+            std::string before(body.substr(0, at));
+            if (!before.empty() && before.back() != '\n') before += ending;
+            new_text = std::string(bom) + before + "earlyWindowControl = false" + std::string(ending) +
+                       std::string(body.substr(at));
+        }
+        s.patched.emplace(key, std::move(saved));
+        CV_TRY_VOID(write_early_window_state(path, s));
+        CV_TRY_VOID(write_file_atomic(toml, new_text));
+    }
+    if (s.mode == EarlyWindowMode::Trial) {
+        if (s.trial_slug != key) {
+            s.trial_slug = key;
+            CV_TRY_VOID(write_early_window_state(path, s));
+        }
+        return std::optional<std::string>(
+            "Заставка загрузки Forge выключена — пробный запуск после вылета драйвера");
+    }
+    return std::optional<std::string>(
+        "Заставка загрузки Forge выключена — так настроено после вылета драйвера");
+}
+
 Result<json> early_window_status(const Args&, CommandContext& ctx) {
     std::lock_guard lk(early_window_lock(ctx.state));
     fs::path path = CV_TRY(early_window_state_path());

@@ -90,6 +90,17 @@ std::optional<std::string> restore_early_window_control(std::string_view text,
 // Slug rule of the state file's entries: 1 to 64 bytes of A-Z a-z 0-9 '-' '.' '_', no leading '.'.
 bool is_valid_patched_slug(std::string_view slug);
 
+// Whether a Forge-family build opens the loader's early window: "forge" or "neoforge" with an
+// earlyWindowControl line in its file, or Minecraft 1.20 and later.
+bool early_window_concerns(std::string_view loader, std::string_view mc_version, bool has_line);
+
+// `apply_early_window_control`: at each launch, before the spawn, the mode applied to the
+// build's <game folder>/config/fml.toml. Answers a message to log, nothing, or an error text.
+Result<std::optional<std::string>> apply_early_window_control(AppState& st, std::string_view slug,
+                                                              const fs::path& game_dir,
+                                                              std::string_view loader,
+                                                              std::string_view mc_version);
+
 Result<json> early_window_status(const Args& a, CommandContext& ctx);
 Result<json> early_window_set_mode(const Args& a, CommandContext& ctx);
 
