@@ -11,11 +11,10 @@ namespace corvesta {
 // The running game's process id, 0 when none (`running_game_pid`).
 struct RunningGame {
     std::atomic<int32_t> pid{0};
-    // `killed_game_pid`: the game kill_minecraft ended last; the next start resets it to 0.
+    // `killed_game_pid`: the pid the launcher itself killed, 0 when none.
     std::atomic<int32_t> killed_pid{0};
-    // Held while the game is signalled and while it is reaped: whoever reaps the game waits for
-    // its exit without reaping (WNOWAIT), then takes this lock, clears `pid` and reaps. So a
-    // signal sent under the lock to `pid` always reaches the launcher's own child.
+    // The exit watcher reaps the child only while holding this, after clearing `pid`; so a kill
+    // sent under it while `pid` is set reaches our own (possibly exited, never reused) child.
     std::mutex reap_lock;
 };
 
