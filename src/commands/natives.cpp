@@ -14,6 +14,7 @@
 
 #include "commands/download_worker.hpp"
 #include "commands/game_paths.hpp"
+#include "commands/game_spawn.hpp"
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -51,16 +52,6 @@ Status write_whole(const fs::path& p, std::string_view bytes, int flags) {
     }
     if (::close(fd) != 0) return fail(os_error_text(errno));
     return {};
-}
-
-bool write_owner_mark(const fs::path& folder, uint32_t pid) {
-    uint64_t start = process_start_seconds(pid).value_or(0);
-    fs::path mark = folder / std::string(kOwnerMarkName);
-    if (auto w = write_whole(mark, fmt::format("{} {}", pid, start), O_TRUNC); !w) {
-        log_both(fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), w.error()));
-        return false;
-    }
-    return true;
 }
 
 std::optional<std::pair<uint32_t, uint64_t>> read_owner_mark(const fs::path& folder) {
@@ -381,7 +372,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
     if (::mkdir(copy.c_str(), 0777) != 0)
         return io_fail(
             fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));
-    write_owner_mark(copy, static_cast<uint32_t>(::getpid()));
+    launch::write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
         if (auto w = write_whole(copy / name, bytes, O_EXCL); !w) {
             remove_tree(copy);

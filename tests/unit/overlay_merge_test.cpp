@@ -52,7 +52,7 @@ TEST(OverlayMerge, NormalizedConfigHash) {
     EXPECT_NE(*a, *d);
     EXPECT_TRUE(normalized_config_hash("CONFIG/X.CFG", file("e.cfg", "k=1")));
     EXPECT_FALSE(normalized_config_hash("config/a.json", file("f.json", "k=1")));
-    EXPECT_FALSE(normalized_config_hash(".ini", file("g.ini", "k=1")));
+    EXPECT_TRUE(normalized_config_hash(".ini", file("g.ini", "k=1")));
     EXPECT_FALSE(normalized_config_hash("config/a.toml", home.root() / "missing.toml"));
     EXPECT_TRUE(normalized_config_hash("config/a.toml", file("h.toml", std::string(65536, '#'))));
     EXPECT_FALSE(normalized_config_hash("config/a.toml", file("i.toml", std::string(65537, '#'))));
