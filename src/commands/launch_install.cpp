@@ -8,6 +8,7 @@
 #include "commands/blob_cache.hpp"
 #include "commands/build_files.hpp"
 #include "commands/download.hpp"
+#include "commands/game_action.hpp"
 #include "commands/launch_state.hpp"
 #include "commands/placement.hpp"
 #include "commands/platform_support.hpp"
@@ -123,6 +124,43 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
     }
 }
 
+// The file check the game asked for; it only logs, whatever happens.
+void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
+                              const install::Manifest& manifest) {
+    auto& actions = ctx.state.get<game::GameActionState>();
+    {
+        std::lock_guard lk(actions.m);
+        if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
+    }
+    auto game_dir = install::instance_game_dir(ctx.state, req.slug);
+    auto blobs = install::blob_cache_dir(ctx.state);
+    if (!game_dir || !blobs) {
+        b1_line(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
+        return;
+    }
+    b1_line(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
+    auto summary = on_blocking_pool(
+        [g = *game_dir, b = *blobs, files = manifest.files] { return game::verify_game_files(g, b, files); });
+    if (!summary) {
+        b1_line(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
+        return;
+    }
+    if (summary->failed > 0) {
+        b1_line(
+            ctx.events, "warn",
+            fmt::format("Проверено файлов: {}; перекачаем: {}; заняты другой программой и не проверены: {} — "
+                        "проверим на следующем запуске",
+                        summary->hashed, summary->removed, summary->failed));
+        return;
+    }
+    {
+        std::lock_guard lk(actions.m);
+        game::clear_file_verify_request(actions, req.slug);
+    }
+    b1_line(ctx.events, "info",
+            fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
+}
+
 std::string slash_lower(std::string_view k) {
     std::string s = lossy_utf8(k);
     for (char& c : s)
@@ -186,6 +224,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     };
     deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
     uihost::start_uihost_channel(ctx.state, build, std::move(deps));
+
+    run_requested_file_check(ctx, req, out.manifest);
 
     install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
     auto degraded = install::download_build_files(ctx, cancel, out.runtime, out.manifest);

@@ -9,6 +9,7 @@
 
 #include "command_context.hpp"
 #include "commands/applied_manifest.hpp"
+#include "commands/game_action.hpp"
 #include "commands/launch_install.hpp"
 #include "commands/launch_state.hpp"
 #include "fakenet/fakenet.hpp"
@@ -230,6 +231,30 @@ TEST(LaunchInstall, HostileManifestAndRecordStayInside) {
     ASSERT_TRUE(ok) << ok.error().display();
     EXPECT_EQ(read_text(victim), "old pack");
     EXPECT_FALSE(launch_busy_held(l.state));
+}
+
+TEST(LaunchInstall, FileCheckAskedForByTheGame) {
+    Network net;
+    net.add("mods/a.jar", "mod a");
+    net.publish("1");
+    Launcher l(net);
+    ASSERT_TRUE(l.install());
+    EXPECT_FALSE(l.logged("Проверяем файлы сборки по просьбе игры…"));  // no request, no check
+    // Damaged in place with the same size: only the full check can tell.
+    fs::remove(l.game / "mods/a.jar");
+    write_text(l.game / "mods/a.jar", "mod X");
+    auto& actions = l.state.get<game::GameActionState>();
+    {
+        std::lock_guard lk(actions.m);
+        actions.file_verify_requests["alpha"] = runtime::Clock::now();
+    }
+    auto r = l.install();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read_text(l.game / "mods/a.jar"), "mod a");
+    EXPECT_TRUE(l.logged("Проверяем файлы сборки по просьбе игры…"));
+    EXPECT_TRUE(l.logged("Проверено файлов: 1; перекачаем: 1"));
+    std::lock_guard lk(actions.m);
+    EXPECT_FALSE(actions.file_verify_requests.contains("alpha"));
 }
 
 TEST(LaunchInstall, UnreadableRecordFailsTheLaunch) {

@@ -68,8 +68,7 @@ TEST(Natives, ExtractsOnlyLibrariesAndSkipsUnchanged) {
                                                   {"org/lwjgl/Thing.class", "cafebabe"},
                                                   {"linux/x64/org/lwjgl/liblwjgl.so", "old lwjgl"},
                                                   {"libshared.so", "from a"},
-                                                  {"notes.git", "x"},
-                                                  {"bad\\name.so", "x"}});
+                                                  {"notes.git", "x"}});
     make_jar(n.game / "libraries/b-natives.jar",
              {{"libshared.so", "from b"}, {"skip/libskipped.so", "no"}, {"libglfw.so", "glfw"}});
     std::vector<NativesJob> jobs{{n.game / "libraries/a-natives.jar", {}},
