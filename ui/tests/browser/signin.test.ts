@@ -211,6 +211,7 @@ describe('one-time code', () => {
     await page.waitForSelector('[data-error]');
     expect(await text(page, '[data-error]')).toBe('Неверный код. Попробуй ещё раз или используй recovery-код.');
     expect(await page.locator('.cell.filled').count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Цифра 1 из 6');
     await shot(page, 'two-factor-wrong-code');
     await page.locator('.cell').first().focus();
     await page.keyboard.type('123456');
