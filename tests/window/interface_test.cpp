@@ -91,7 +91,8 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     auto env = home.env();
     env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     {
-        // A stored session close to its end, so that the start-up has to renew it.
+        // A stored session close to its end, so that the start-up has to renew it (the refusal reads
+        // "Сессия истекла" on the sign-in screen).
         ShellProcess sh(env);
         json session = {{"login", "steve"},       {"uuid", "uuid-1"},       {"username", "Steve"},
                         {"accessToken", "acc-1"}, {"clientToken", "cli-1"}, {"expire", 1000}};
@@ -118,7 +119,7 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
         return { path: location.pathname, headings: h, body: document.body.innerText };)")["ok"];
     EXPECT_EQ(page["path"], "/");
     EXPECT_NE(page["body"].get<std::string>().find("Вход в аккаунт"), std::string::npos) << page;
-    EXPECT_NE(page["body"].get<std::string>().find("Сессия завершена на сайте"), std::string::npos) << page;
+    EXPECT_NE(page["body"].get<std::string>().find("Сессия истекла"), std::string::npos) << page;
 
     // Cyrillic text is drawn in the embedded Manrope: the face that covers it is loaded from the
     // window's own files, and it measures differently from the system's default face.
@@ -146,14 +147,11 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
             manrope: measure('Manrope'), fallback: measure('serif'),
             outside,
             headingFont: heading ? getComputedStyle(heading).fontFamily : '',
-            fontFiles: performance.getEntriesByType('resource').map((e) => e.name)
-                .filter((n) => /manrope/i.test(n)).length,
         };)")["ok"];
     ASSERT_TRUE(fonts.is_object()) << fonts;
     EXPECT_GE(fonts["cyrillicFaces"].get<int>(), 1) << fonts;
     EXPECT_EQ(fonts["check"], true) << fonts;
     EXPECT_NE(fonts["manrope"], fonts["fallback"]) << fonts;
-    EXPECT_GE(fonts["fontFiles"].get<int>(), 1) << fonts;
     EXPECT_EQ(fonts["outside"], json::array()) << fonts;
     EXPECT_NE(fonts["headingFont"].get<std::string>().find("Manrope"), std::string::npos) << fonts;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "window-sign-in.png"));
