@@ -12,6 +12,15 @@ export const ART_TIMEOUT_MS = 1500;
 export const ART_MAX_BYTES = 16 * 1024 * 1024;
 export const HISTORY_RUNS = 5;
 
+/** What the host lets the player do from the view. */
+export interface LoadViewActions {
+  back?: () => void;
+  closeGame?: () => void;
+  memory?: () => void;
+  fixMod?: (mod: string) => void;
+  report?: () => void;
+}
+
 // --- menu art -------------------------------------------------------------------
 
 export interface ArtBytes {
