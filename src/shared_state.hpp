@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace corvesta {
 
 // The running game's process id, 0 when none (`running_game_pid`).
 struct RunningGame {
     std::atomic<int32_t> pid{0};
+    // `killed_game_pid`: the pid the launcher itself killed, 0 when none.
+    std::atomic<int32_t> killed_pid{0};
+    // The exit watcher reaps the child only while holding this, after clearing `pid`; so a kill
+    // sent under it while `pid` is set reaches our own (possibly exited, never reused) child.
+    std::mutex reap_lock;
 };
 
 // Set by the interface when the launcher must be updated before the next launch.
