@@ -61,7 +61,7 @@ describe('crash screen', () => {
       failures.push(r.json());
       return { json: { ok: true } };
     });
-    s = await openInterface(browser, crash(), { shellEnv: { CORVESTA_LAUNCHER_BACKEND_URL: api.origin } });
+    s = await openInterface(browser, crash(), { shellEnv: { CORVESTA_LAUNCHER_BACKEND_URL: api.origin }, hold: ['report_failure'] });
     const page = s.page;
     await waitBooted(page);
     expect(pathOf(page)).toBe('/error/crashed');
@@ -80,21 +80,31 @@ describe('crash screen', () => {
     expect(await page.locator('[data-send-items] li').count()).toBe(4);
     await shot(page, 'crash-oom');
 
-    if (!answered(await s.shell.call('report_failure', { report: { stage: 'PROBE', code: 'PROBE' }, accessToken: null }))) {
-      ctx.skip('the core has no report_failure yet');
-    }
-    failures.length = 0;
+    // What the page hands to the core: one call, the token already masked.
     const report = page.locator('[data-report]');
     await report.click();
-    await report.click({ timeout: 1000 }).catch(() => {});
+    await page.waitForSelector('[data-report]:disabled');
+    expect(await text(page, '[data-report]')).toBe('Отправляем…');
+    await report.click({ force: true, timeout: 1000 }).catch(() => {});
+    await expect.poll(() => s!.held.length).toBe(1);
+    const args = s.held[0]?.args as { report: Record<string, unknown>; accessToken: unknown };
+    expect(args.accessToken).toBeNull();
+    expect(args.report).toMatchObject({ stage: 'CRASH', code: 'PLAYER_REPORT', phase: null, serverSlug: 'alpha', claimedUsername: null });
+    expect(String(args.report.detail)).toContain('--accessToken=<скрыто> --uuid 1234');
+    expect(JSON.stringify(args)).not.toContain(SECRET);
+    s.release();
+
+    const core = await s.shell.call('report_failure', { report: { stage: 'PROBE', code: 'PROBE' }, accessToken: null });
+    if (!answered(core)) {
+      await page.waitForSelector('[data-send-error]');
+      ctx.skip('the core has no report_failure yet');
+    }
     await page.waitForSelector('[data-sent]');
     expect(await text(page, '[data-sent]')).toBe('Отчёт у нас — спасибо!');
-    await expect.poll(() => failures.length).toBe(1);
-    const sent = JSON.stringify(failures[0]);
-    expect(sent).not.toContain(SECRET);
-    expect(sent).toContain('--accessToken=<скрыто>');
-    expect(sent).toContain('PLAYER_REPORT');
-    expect(s.shell.calls.filter((c) => c.cmd === 'report_failure')).toHaveLength(2);
+    const mine = () => failures.filter((f) => JSON.stringify(f).includes('PLAYER_REPORT'));
+    await expect.poll(() => mine().length).toBe(1);
+    expect(JSON.stringify(mine()[0])).not.toContain(SECRET);
+    expect(JSON.stringify(mine()[0])).toContain('--accessToken=<скрыто>');
     await shot(page, 'crash-oom-sent');
   });
 
