@@ -1,7 +1,7 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-native test-ui bench clean
+.PHONY: deps build run test test-native test-ui bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,9 @@ test-ui: build
 
 bench:
 	bash bench/run.sh
+
+demo: build
+	bash scripts/demo.sh
 
 clean:
 	rm -rf build

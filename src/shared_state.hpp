@@ -18,6 +18,17 @@ struct RunningGame {
     std::mutex reap_lock;
 };
 
+// Runs fn(pid) while the running game cannot be reaped, so a signal sent from fn reaches our own
+// child and never a process that took over its id. Answers false when no game runs.
+template <class F>
+bool with_running_game(RunningGame& g, F&& fn) {
+    std::lock_guard lk(g.reap_lock);
+    int32_t pid = g.pid.load();
+    if (pid == 0) return false;
+    fn(pid);
+    return true;
+}
+
 // Set by the interface when the launcher must be updated before the next launch.
 struct UpdateRequired {
     std::atomic<bool> required{false};

@@ -4,6 +4,7 @@
 
 #include "backend.hpp"
 #include "commands/device_identity.hpp"
+#include "commands/failure_report.hpp"
 #include "commands/token_chain.hpp"
 #include "commands/yggdrasil.hpp"
 #include "launcher_log.hpp"
@@ -109,26 +110,11 @@ json refresh_rejection_report(long status, std::string_view body,
     };
 }
 
-// Until the launcher's full failure-report sender exists, a rejected refresh posts its report
-// body itself, in the background and without a token.
+// A rejected refresh is reported in the background, without a token.
 void report_refresh_rejection(long status, std::string_view body,
                               const std::optional<std::string>& username) {
-    std::string text = jsonx::compact(refresh_rejection_report(status, body, username));
-    runtime::spawn(
-        [text = std::move(text)] {
-            http::Request req;
-            req.method = "POST";
-            req.url = backend_url_trimmed("/api/v1/launcher/failures");
-            req.headers = {{"Content-Type", "application/json"}};
-            req.body = text;
-            auto r = make_client(ClientKind::Report).send(req);
-            if (!r)
-                log_both(fmt::format("[failure-report] отчёт не отправлен: {}", r.error().text));
-            else if (r->status < 200 || r->status > 299)
-                log_both(fmt::format("[failure-report] сервер не принял отчёт: HTTP {}",
-                                     http::status_text(r->status)));
-        },
-        "failure-report");
+    auto report = game::read_failure_report(refresh_rejection_report(status, body, username));
+    if (report) game::spawn_failure_report(std::move(*report), std::nullopt);
 }
 
 Result<json> refresh_session(const Args& a, CommandContext& ctx) {

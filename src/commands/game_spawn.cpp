@@ -13,6 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/game_crash.hpp"
+#include "commands/game_exit.hpp"
+#include "commands/game_load_history.hpp"
+#include "commands/game_load_model.hpp"
+#include "commands/game_output.hpp"
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -147,16 +152,6 @@ uint64_t process_start_seconds(uint32_t pid) {
     return boot + ticks / static_cast<unsigned long long>(hz);
 }
 
-void drain(int fd) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
-    ::close(fd);
-}
-
 }  // namespace
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
@@ -205,11 +200,13 @@ void open_mod_files(const fs::path& folder, std::vector<HeldFile>& held) {
         std::error_code sec;
         auto st = entry.symlink_status(sec);
         if (sec) continue;
+        // A linked folder is not entered (a link loop would never end); a linked file is held.
         if (fs::is_directory(st)) {
             open_mod_files(entry.path(), held);
             continue;
         }
-        if (!fs::is_regular_file(st)) continue;
+        if (fs::is_symlink(st)) st = entry.status(sec);
+        if (sec || !fs::is_regular_file(st)) continue;
         std::string name = entry.path().filename().string();
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
@@ -217,7 +214,7 @@ void open_mod_files(const fs::path& folder, std::vector<HeldFile>& held) {
         for (auto& c : ext)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         if (ext != "jar" && ext != "js") continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) held.emplace_back(fd);
     }
 }
@@ -256,20 +253,40 @@ void mark_natives_owner(const CommandContext&, const std::optional<fs::path>& co
     }
 }
 
+bool modern_version(std::string_view mc) {
+    auto parse = [](std::string_view t) -> std::optional<uint32_t> {
+        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+        if (t.empty()) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + uint64_t(c - '0');
+            if (v > UINT32_MAX) return std::nullopt;
+        }
+        return uint32_t(v);
+    };
+    auto dot = mc.find('.');
+    auto major = parse(mc.substr(0, dot));
+    if (!major || *major >= 2) return true;
+    if (*major != 1 || dot == std::string_view::npos) return false;
+    std::string_view rest = mc.substr(dot + 1);
+    auto minor = parse(rest.substr(0, rest.find('.')));
+    return minor && *minor >= 13;
+}
+
 LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::string& java_exe,
                                         const std::vector<std::string>& jvm_args,
                                         const std::string& main_class,
                                         const std::vector<std::string>& game_args, const fs::path& game_dir,
                                         const std::optional<BrokerEnv>& broker, std::string launch_env,
                                         GameRunInfo run) {
-    (void)launch_env;
-    (void)run;
     std::vector<std::string> argv;
     argv.push_back(java_exe);
     argv.insert(argv.end(), jvm_args.begin(), jvm_args.end());
     argv.push_back(main_class);
     argv.insert(argv.end(), game_args.begin(), game_args.end());
 
+    game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
     std::vector<HeldFile> held;
     for (const char* sub :
          {"mods", "coremods", "kubejs/server_scripts", "kubejs/startup_scripts", "kubejs/client_scripts"}) {
@@ -280,40 +297,64 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     auto started = start_process(java_exe, std::move(argv), child_environment(broker), game_dir);
     if (!started)
         return launch_fail(LaunchError::spawn(fmt::format("spawn java: {}", os_error_text(started.error()))));
+    const uint32_t pid = uint32_t(started->pid);
 
     auto& rg = app.state.get<RunningGame>();
-    rg.pid.exchange(started->pid);
+    rg.pid.exchange(int32_t(pid));
     rg.killed_pid.exchange(0);
 
-    std::thread out_reader([fd = started->out_fd] { drain(fd); });
-    std::thread err_reader([fd = started->err_fd] { drain(fd); });
+    std::vector<game::LoadRun> recent;
+    if (auto path = game::load_history_path())
+        recent = game::recent_valid_runs(game::read_load_history(*path),
+                                         game::load_history_key(run.slug, run.version_label));
+    auto expected = game::expected_from_runs(recent);
 
-    app.events.emit(
-        "launcher://done",
-        json{
-            {"ok", true}, {"errorCode", nullptr}, {"errorMessage", "Клиент запущен"}, {"pid", started->pid}});
+    auto monitor = std::make_shared<game::GameMonitor>(app, pid, game::Clock::now());
+    monitor->expected = expected;
+    monitor->slug = std::move(run.slug);
+    monitor->version_label = std::move(run.version_label);
+    monitor->mc_version = std::move(run.mc_version);
+    monitor->xmx_bytes = run.xmx_bytes;
+    monitor->launch_tag = run.launch_tag;
+    monitor->fullscreen = run.fullscreen;
+    monitor->recent_runs = std::move(recent);
+    monitor->load.modern_version = modern_version(monitor->mc_version);
+    monitor->sample.xmx_bytes = monitor->xmx_bytes;
+    game::put_game_monitor(app.state, monitor);
 
-    AppState* state = &app.state;
-    std::thread([state, pid = started->pid, held = std::move(held), out = std::move(out_reader),
-                 err = std::move(err_reader)]() mutable {
-        siginfo_t info{};
-        while (::waitid(P_PID, pid_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-        auto& rg = state->get<RunningGame>();
-        {
-            std::lock_guard lk(rg.reap_lock);
-            int32_t expected = pid;
-            rg.pid.compare_exchange_strong(expected, 0);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        out.join();
-        err.join();
-        held.clear();
-    }).detach();
+    try {
+        std::thread(game::game_load_ticker, monitor).detach();
+    } catch (const std::system_error& e) {
+        log_both(fmt::format("[game-load] тикер не запустился: {}", e.what()));
+    }
 
-    return LaunchResult{uint32_t(started->pid), java_exe, path_text(game_dir)};
+    auto uptime_base = game::Clock::now();
+    auto out = std::make_shared<game::GameOutputState>();
+    auto channel = std::make_shared<game::CrashChannel>();
+    std::vector<std::thread> joinable;
+    {
+        game::CrashChannel::Sender out_tx(channel);
+        game::CrashChannel::Sender err_tx(channel);
+        joinable.emplace_back(game::crash_watcher,
+                              game::CrashWatch{app, pid, uptime_base, game_dir, snapshot, out, channel});
+        joinable.emplace_back(game::game_output_reader, app, std::string("stdout"), started->out_fd, monitor,
+                              out, std::move(out_tx));
+        joinable.emplace_back(game::game_output_reader, app, std::string("stderr"), started->err_fd, monitor,
+                              out, std::move(err_tx));
+    }
+
+    game::DonePayload first;
+    first.ok = true;
+    first.error_message = "Клиент запущен";
+    first.pid = pid;
+    game::emit_done(app, first);
+
+    std::thread(game::exit_watcher,
+                game::ExitWatch{app, pid, std::move(held), std::move(joinable), game_dir,
+                                std::move(launch_env), uptime_base, out, std::move(snapshot), monitor})
+        .detach();
+
+    return LaunchResult{pid, java_exe, path_text(game_dir)};
 }
 
 }  // namespace corvesta::launch

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_context.hpp"
@@ -67,6 +68,9 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
                                         const std::optional<BrokerEnv>& broker, std::string launch_env,
                                         GameRunInfo run);
 
+// `mc_version` is newer than 1.12 (a version without a readable major counts as newer).
+bool modern_version(std::string_view mc_version);
+
 // True when one argument is exactly "--fullscreen".
 bool has_fullscreen_arg(const std::vector<std::string>& game_args);
 
@@ -75,8 +79,8 @@ bool has_fullscreen_arg(const std::vector<std::string>& game_args);
 bool options_fullscreen(const std::filesystem::path& game_dir);
 
 // Appends a read-only handle for every *.jar / *.js file below `folder` (extension compared
-// lower-cased). Unreadable entries are skipped; symbolic links are not followed, so a link
-// loop cannot recurse forever.
+// lower-cased). Unreadable entries are skipped; linked folders are not entered, so a link loop
+// cannot recurse forever (linked files are held like others).
 void open_mod_files(const std::filesystem::path& folder, std::vector<HeldFile>& held);
 
 // For a per-run natives copy (already taken out of its clean-up guard by the caller, so it is

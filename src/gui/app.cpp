@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "commands/game_load_model.hpp"
 #include "gui/bridge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/setup_app.hpp"
@@ -29,8 +31,18 @@ AppContext generated_context() {
     return c;
 }
 
+namespace {
+// The state the broker's ready signal is for; the callback is registered before the shell exists.
+std::atomic<AppState*>& ready_signal_state() {
+    static std::atomic<AppState*> state{nullptr};
+    return state;
+}
+}  // namespace
+
 void register_game_ready_callback() {
-    set_game_ready_callback([](uint16_t) {});
+    set_game_ready_callback([](uint16_t tag) {
+        if (AppState* st = ready_signal_state().load()) game::on_game_ready_signal(*st, tag);
+    });
 }
 
 namespace {
@@ -82,6 +94,7 @@ Result<std::unique_ptr<App>> App::create(AppContext ctx) {
     bind_main_thread();
     auto app = std::make_unique<GtkApp>();
     Shell& shell = *app->shell_;
+    ready_signal_state().store(&shell.state);
     shell.uninstall_mode = startup_options().uninstall_mode;
 
     if (!shell.uninstall_mode) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "commands/uihost_cache.hpp"
 #include "embedded_assets.hpp"
 #include "gui/notifications.hpp"
 #include "gui/shell.hpp"
@@ -49,8 +50,8 @@ void setup_app(Shell& shell) {
     setup::remember_override_location(shell.state);
     if (!uninstall) setup::migrate_storage(shell.state);
     setup::repoint_launcher_log(shell.state);
-    // The self-update housekeeping and the menu-engine cache clean-up of normal mode come here,
-    // once those subsystems exist.
+    // The self-update housekeeping of normal mode comes here, once that subsystem exists.
+    if (!uninstall) uihost::start_uihost_cache_cleanup(shell.state);
     if (!uninstall) create_tray(shell);
     setup::acknowledge_boot_ok();
 }

@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "command_table.hpp"
 #include "commands/device_identity.hpp"
+#include "commands/game_load_model.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
     LineDesktop desktop;
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
+    set_game_ready_callback([&state](uint16_t tag) { game::on_game_ready_signal(state, tag); });
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 

@@ -1,0 +1,180 @@
+// The whole road through command-shell: sign-in on the demo fake network, install, the test game
+// on a real JVM, its load stages and readiness, crash reports, and the end of the run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fakenet/fakenet.hpp"
+#include "support/shell_process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The demo fixture, served by an in-process fake with the routes of its fakenet config.
+struct DemoNetwork {
+    TempHome home;
+    fs::path dir = home.root() / "demo";
+    fakenet::Server api;
+
+    DemoNetwork() {
+        std::string cmd = std::string("bash ") + CORVESTA_FIXTURES_DIR + "/demo/prepare.sh '" + dir.string() +
+                          "' '" + CORVESTA_TESTGAME_JAR + "' > /dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        json cfg = json::parse(file_text(dir / "fakenet.json"));
+        for (const auto& r : cfg["servers"][0]["routes"]) {
+            if (r.contains("prefix")) {
+                api.serve_dir(r["prefix"], dir / r["dir"].get<std::string>());
+                continue;
+            }
+            fakenet::Reply reply =
+                r.contains("file")
+                    ? fakenet::Reply::json(json::parse(file_text(dir / r["file"].get<std::string>())))
+                    : fakenet::Reply::status_only(r.value("status", 200));
+            api.reply(r["method"], r["path"], reply);
+        }
+    }
+
+    ShellProcess shell(const std::string& script) {
+        auto env = home.env();
+        env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
+        env["TESTGAME_SCRIPT"] = script;
+        return ShellProcess(env);
+    }
+};
+
+json sign_in(ShellProcess& sh) {
+    json r = sh.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
+    EXPECT_EQ(r["ok"]["kind"], "Success") << r;
+    return r["ok"]["data"];
+}
+
+json launch_args(const json& session) {
+    return {{"slug", "alpha"},
+            {"versionLabel", "demo-1"},
+            {"bearer", session["accessToken"]},
+            {"player",
+             {{"username", session["username"]},
+              {"uuid", session["uuid"]},
+              {"accessToken", session["accessToken"]}}},
+            {"jreChoice", {{"kind", "bundled"}}}};
+}
+
+// Starts launch_v2 and answers its result, or skips while the launch command is not built in.
+std::optional<json> launch(ShellProcess& sh, const json& session) {
+    json r = sh.call("launch_v2", launch_args(session), 300s);
+    if (r.value("err", "") == "Command launch_v2 not found") return std::nullopt;
+    EXPECT_TRUE(r.contains("ok")) << r;
+    return r["ok"];
+}
+
+void expect_keys(const json& v, std::vector<std::string> keys) {
+    std::vector<std::string> have;
+    for (const auto& [k, _] : v.items()) have.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(have, keys) << v;
+}
+
+constexpr const char* kLoadRoad =
+    "print:[12:00:00] [main/INFO]: ModLauncher running|"
+    "load:{\"bars\":[{\"label\":\"Mod loading\",\"current\":1,\"total\":3}],\"heapUsed\":5,\"heapMax\":9}|"
+    "sleep:1200|token|ready|print:[12:00:05] [main/INFO]: after ready|hang";
+
+TEST(GameRun, SignInInstallLoadReadyAndStop) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell(kLoadRoad);
+    json session = sign_in(sh);
+    auto result = launch(sh, session);
+    if (!result) {
+        GTEST_SKIP() << "launch_v2 is not in the command table";
+    }
+    expect_keys(*result, {"pid", "java_exe", "instance_root"});
+    EXPECT_EQ((*result)["instance_root"], (net.home.data_dir() / "instances/alpha/.minecraft").string());
+
+    auto started = sh.wait_event("launcher://done", 60s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, json({{"ok", true},
+                              {"errorCode", nullptr},
+                              {"errorMessage", "Клиент запущен"},
+                              {"pid", (*result)["pid"]}}));
+    auto first_line = sh.wait_event("launcher://mc-stdout", 60s);
+    ASSERT_TRUE(first_line);
+    EXPECT_EQ(*first_line,
+              json({{"stream", "stdout"}, {"line", "[12:00:00] [main/INFO]: ModLauncher running"}}));
+    auto load = sh.wait_event("launcher://game-load", 60s);
+    ASSERT_TRUE(load);
+    expect_keys(*load, {"elapsedMs", "rssBytes", "cpuPercent", "xmxBytes", "heapUsedBytes", "heapMaxBytes",
+                        "stage", "bar", "message", "ready", "expectedMs", "etaMs"});
+    auto ready = sh.wait_event("launcher://game-ready", 60s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["source"], "mod");
+    EXPECT_EQ((*ready)["pid"], (*result)["pid"]);
+    expect_keys(*ready, {"pid", "elapsedMs", "source"});
+    for (;;) {
+        auto line = sh.wait_event("launcher://mc-stdout", 60s);
+        ASSERT_TRUE(line);
+        if ((*line)["line"] == "[12:00:05] [main/INFO]: after ready") break;
+        // The game got its GAME token from the broker with the secret in its environment.
+        if ((*line)["line"].get<std::string>().starts_with("[testgame] token")) {
+            EXPECT_EQ((*line)["line"], "[testgame] token ok");
+        }
+    }
+
+    EXPECT_EQ(sh.call("kill_minecraft")["ok"], (*result)["pid"]);
+    auto done = sh.wait_event("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], true);
+    EXPECT_TRUE(
+        (*done)["errorMessage"].get<std::string>().starts_with("Клиент остановлен из лаунчера через"));
+    EXPECT_FALSE(done->contains("exitCode"));
+    EXPECT_EQ(sh.call("running_pid")["ok"], 0);
+    // The run that became ready is the next start's estimate.
+    EXPECT_EQ(file_text(net.home.data_dir() / "config/game-load-history.json").substr(0, 16),
+              R"({"ALPHA@demo-1":)");
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(GameRun, CrashIsCaughtOnceAndTheExitIsReported) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("crash:crash-demo.txt|sleep:1500|exit:1");
+    json session = sign_in(sh);
+    auto result = launch(sh, session);
+    if (!result) {
+        GTEST_SKIP() << "launch_v2 is not in the command table";
+    }
+    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
+    auto caught = sh.wait_event("launcher://crash-caught", 60s);
+    ASSERT_TRUE(caught);
+    expect_keys(*caught, {"pid", "uptimeSec", "stderrTail", "crashFile"});
+    EXPECT_NE((*caught)["stderrTail"].get<std::string>().find("accessToken***"), std::string::npos);
+    auto done = sh.wait_event("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], false);
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "1");
+    EXPECT_TRUE(done->contains("launchEnv"));
+    EXPECT_FALSE(sh.wait_event("launcher://crash-caught", 1s));
+
+    // The interface reports the crash; the report arrives masked.
+    json report = {{"stage", "GAME"}, {"code", "CLIENT_CRASHED"}, {"detail", (*done)["stderrTail"]}};
+    EXPECT_EQ(sh.call("report_failure", {{"report", report}, {"accessToken", session["accessToken"]}})["ok"],
+              nullptr);
+    auto sent = net.api.requests_to("/api/v1/launcher/failures");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+}  // namespace
