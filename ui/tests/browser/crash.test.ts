@@ -103,8 +103,9 @@ describe('crash screen', () => {
     expect(await text(page, '[data-sent]')).toBe('Отчёт у нас — спасибо!');
     const mine = () => failures.filter((f) => JSON.stringify(f).includes('PLAYER_REPORT'));
     await expect.poll(() => mine().length).toBe(1);
+    // The core masks once more on its side; the secret itself never arrives.
     expect(JSON.stringify(mine()[0])).not.toContain(SECRET);
-    expect(JSON.stringify(mine()[0])).toContain('--accessToken=<скрыто>');
+    expect(mine()[0]).toMatchObject({ stage: 'CRASH', code: 'PLAYER_REPORT', serverSlug: 'alpha' });
     await shot(page, 'crash-oom-sent');
   });
 
