@@ -48,10 +48,10 @@ std::string b1_health_body(const B1HealthReport& r) {
     if (r.host) body["host"] = *r.host;
     body["packBuild"] = r.pack_build;
     body["line"] = r.line;
-    ojson spec = ojson::object();
-    spec["os"] = r.spec_os;
-    spec["arch"] = r.spec_arch;
-    body["spec"] = std::move(spec);
+    ojson platform = ojson::object();
+    platform["os"] = r.spec_os;
+    platform["arch"] = r.spec_arch;
+    body["spec"] = std::move(platform);
     ojson events = ojson::array();
     for (const auto& e : r.events) {
         ojson ev = ojson::object();

@@ -273,20 +273,20 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min) 
 }
 
 void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disabled, std::string_view raw_key,
-                          const json& spec) {
+                          const json& setting) {
     std::string_view key = trim_ws(raw_key);
     if (key.empty() || key.size() > 64) return;
     for (char c : key)
         if (!is_feature_key_char(c)) return;
     bool on = false;
-    if (spec.is_boolean()) {
-        on = spec.get<bool>();
-    } else if (spec.is_object()) {
-        auto en = spec.find("enabled");
-        bool flag = en != spec.end() && en->is_boolean() && en->get<bool>();
-        auto min = spec.find("minVersion");
-        if (min == spec.end()) min = spec.find("min_version");
-        if (min == spec.end() || min->is_null()) {
+    if (setting.is_boolean()) {
+        on = setting.get<bool>();
+    } else if (setting.is_object()) {
+        auto en = setting.find("enabled");
+        bool flag = en != setting.end() && en->is_boolean() && en->get<bool>();
+        auto min = setting.find("minVersion");
+        if (min == setting.end()) min = setting.find("min_version");
+        if (min == setting.end() || min->is_null()) {
             on = flag;
         } else if (min->is_string()) {
             auto want = parse_feature_version(min->get_ref<const std::string&>());

@@ -81,7 +81,7 @@ std::optional<B1Flags> b1_flags_from_json(const json& v);
 LauncherFeatureSet launcher_features_from_json(const json& v);
 Result<UihostBundleInfo> uihost_bundle_from_json(const json& v);
 void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disabled, std::string_view key,
-                          const json& spec);
+                          const json& setting);
 
 struct FeatureVersion {
     uint32_t parts[4] = {0, 0, 0, 0};

@@ -4,7 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "commands/applied_manifest.hpp"
+#include "commands/blob_cache.hpp"
+#include "commands/build_files.hpp"
+#include "commands/download.hpp"
+#include "commands/game_action.hpp"
 #include "commands/launch_state.hpp"
+#include "commands/placement.hpp"
+#include "commands/platform_support.hpp"
+#include "commands/prune.hpp"
+#include "commands/uihost_channel.hpp"
+#include "launcher_log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "shared_state.hpp"
 
 namespace corvesta::launch {
@@ -77,8 +90,187 @@ LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, con
     return run;
 }
 
-LaunchExpected<InstallOutcome> run_install_stretch(CommandContext&, const LaunchRequest&, LaunchRun&) {
-    return launch_fail(LaunchError::message("установка ещё не готова"));
+uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug) {
+    uihost::UihostBuild b;
+    b.slug = runtime.slug.empty() ? std::string(slug) : runtime.slug;
+    if (runtime.b1) b.b1_mode = runtime.b1->mode;
+    b.launcher_features = runtime.launcher_features;
+    if (runtime.uihost_bundle) {
+        uihost::UihostBundleInfo info;
+        for (const auto& [os, e] : runtime.uihost_bundle->per_os)
+            info.per_os[os] = uihost::UihostEntry{e.url, e.sig, e.manifest_b64, e.signed_thumbprint};
+        b.uihost_bundle = std::move(info);
+    }
+    return b;
+}
+
+namespace {
+
+// "[b1] {}" to standard error and the launcher log, the bare text to the interface.
+void b1_line(EventSink& events, std::string_view level, std::string_view message) {
+    log_both(fmt::format("[b1] {}", message));
+    emit_launch_log(events, level, message);
+}
+
+// Runs blocking file work on the blocking pool and waits for it; a failure of the task itself
+// (an escaped exception) comes back as its text.
+template <class F>
+auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto fut = runtime::spawn_blocking(std::forward<F>(fn));
+    try {
+        return fut.get();
+    } catch (...) {
+        return std::unexpected(exception_message(std::current_exception()));
+    }
+}
+
+// The file check the game asked for; it only logs, whatever happens.
+void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
+                              const install::Manifest& manifest) {
+    auto& actions = ctx.state.get<game::GameActionState>();
+    {
+        std::lock_guard lk(actions.m);
+        if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
+    }
+    auto game_dir = install::instance_game_dir(ctx.state, req.slug);
+    auto blobs = install::blob_cache_dir(ctx.state);
+    if (!game_dir || !blobs) {
+        b1_line(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
+        return;
+    }
+    b1_line(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
+    auto summary = on_blocking_pool(
+        [g = *game_dir, b = *blobs, files = manifest.files] { return game::verify_game_files(g, b, files); });
+    if (!summary) {
+        b1_line(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
+        return;
+    }
+    if (summary->failed > 0) {
+        b1_line(
+            ctx.events, "warn",
+            fmt::format("Проверено файлов: {}; перекачаем: {}; заняты другой программой и не проверены: {} — "
+                        "проверим на следующем запуске",
+                        summary->hashed, summary->removed, summary->failed));
+        return;
+    }
+    {
+        std::lock_guard lk(actions.m);
+        game::clear_file_verify_request(actions, req.slug);
+    }
+    b1_line(ctx.events, "info",
+            fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
+}
+
+std::string slash_lower(std::string_view k) {
+    std::string s = lossy_utf8(k);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return text::to_lower_unicode(s);
+}
+
+// The new record: this run's values, plus the old records of what pruning had to leave.
+install::AppliedFiles carried_record(const install::AppliedFiles& placed, const install::AppliedFiles& old,
+                                     const std::vector<std::string>& kept) {
+    install::AppliedFiles out = placed;
+    for (const auto& k : kept) {
+        std::string want = slash_lower(k);
+        bool folder = want.ends_with('/');
+        for (const auto& [key, value] : old) {
+            std::string have = slash_lower(key);
+            if (folder ? have.starts_with(want) : have == want) out.emplace(key, value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
+                                                   LaunchRun&) {
+    auto& cancel_state = ctx.state.get<LaunchCancelState>();
+    auto cancel = CancelScope::launch(cancel_state);
+    auto cancelled = [&] { return is_launch_cancelled(cancel_state); };
+    InstallOutcome out;
+
+    auto runtime = install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer);
+    if (!runtime) return std::unexpected(runtime.error());
+    out.runtime = std::move(*runtime);
+    if (auto jars = check_bundled_jars(); !jars) return std::unexpected(jars.error());
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+    launch_log(ctx.events, "info",
+               fmt::format("Сборка #{} · версия {} (Java {})", out.runtime.build_id,
+                           out.runtime.version_label, out.runtime.java_major));
+    std::string key = platform_key();
+    auto jre_key = check_platform_support(key, out.runtime.java_major);
+    if (!jre_key) return std::unexpected(jre_key.error());
+    out.jre_platform_key = *jre_key;
+    if (out.jre_platform_key != key)
+        launch_log(
+            ctx.events, "info",
+            fmt::format(
+                "Сборка на Java 8 пойдёт в x64-версии Java ({}) через режим совместимости: у её LWJGL 2 "
+                "нет библиотек под ARM",
+                out.jre_platform_key));
+    auto manifest = install::get_manifest(ctx, cancel, out.runtime.manifest_url, req.bearer);
+    if (!manifest) return std::unexpected(manifest.error());
+    out.manifest = std::move(*manifest);
+    launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+
+    uihost::UihostBuild build = uihost_build_of(out.runtime, req.slug);
+    auto deps = uihost::default_uihost_deps(ctx.events);
+    deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
+        b1_line(events, level, message);
+    };
+    deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
+    uihost::start_uihost_channel(ctx.state, build, std::move(deps));
+
+    run_requested_file_check(ctx, req, out.manifest);
+
+    install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
+    auto degraded = install::download_build_files(ctx, cancel, out.runtime, out.manifest);
+    if (!degraded) return std::unexpected(degraded.error());
+    launch_log(ctx.events, "info", "Скачивание завершено");
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+
+    install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
+    auto old = on_blocking_pool([&] { return install::read_applied_manifest(ctx.state, req.slug); });
+    if (!old)
+        return launch_fail(
+            LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
+    if (!*old) return std::unexpected(old->error());
+    install::AppliedFiles old_files = std::move((*old)->files);
+
+    auto sync =
+        install::sync_build_into_instance(ctx.state, req.slug, out.manifest.files, out.jre_platform_key);
+    if (!sync) return std::unexpected(sync.error());
+    out.game_dir = sync->game_dir;
+    out.applied = sync->applied;
+    out.menu_engine_unavailable = sync->menu_engine_unavailable;
+    out.menu_engine_undelivered = *degraded || out.menu_engine_unavailable;
+    launch_log(ctx.events, "info", fmt::format("Инстанс: {}", path_text(out.game_dir)));
+    eprintln(fmt::format("[launch_v2] платформа={}, jre_choice={}", out.jre_platform_key,
+                         jre_choice_debug(req.jre_choice.value_or(JreChoice{}))));
+    install::progress_stage(ctx.state, "verify", stage::kVerifyMid, stage::kVerifyTo);
+
+    auto pruned = install::prune_game_dir(out.game_dir, out.manifest.files, out.jre_platform_key, old_files);
+    out.removed = pruned.removed;
+    out.kept_stale_paths = std::move(pruned.kept_stale_paths);
+    if (out.removed > 0)
+        launch_log(ctx.events, "info",
+                   fmt::format("Синхронизация сборки: удалено {} устаревших файлов", out.removed));
+
+    install::AppliedFiles record = carried_record(out.applied, old_files, out.kept_stale_paths);
+    auto written =
+        on_blocking_pool([&] { return install::write_applied_manifest(ctx.state, req.slug, record); });
+    if (!written)
+        return launch_fail(
+            LaunchError::io(fmt::format("Завершение синхронизации сборки: {}", written.error())));
+    if (!*written) return std::unexpected(written->error());
+    if (auto stale = install::stale_files_message(out.kept_stale_paths))
+        return launch_fail(std::move(*stale));
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+    return out;
 }
 
 }  // namespace corvesta::launch

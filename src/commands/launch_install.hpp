@@ -17,6 +17,7 @@
 #include "commands/launch_errors.hpp"
 #include "commands/manifest.hpp"
 #include "commands/progress.hpp"
+#include "commands/uihost_package.hpp"
 
 namespace corvesta::launch {
 
@@ -114,6 +115,9 @@ struct InstallOutcome {
     std::vector<std::string> kept_stale_paths;
     uint32_t removed = 0;
 };
+
+// What the menu-engine delivery reads of the build record.
+uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,

@@ -8,8 +8,13 @@
 #include <memory>
 #include <thread>
 
+#include "backend.hpp"
+#include "commands/game_action.hpp"
+#include "commands/game_load_model.hpp"
 #include "commands/game_run_state.hpp"
+#include "commands/session_broker.hpp"
 #include "shared_state.hpp"
+#include "support/loopback_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 
@@ -215,6 +220,51 @@ TEST(SpawnGame, StoppedFromTheLauncher) {
     EXPECT_EQ(done["errorMessage"],
               fmt::format("Клиент остановлен из лаунчера через {}c", done["uptimeSec"].get<int>()));
     EXPECT_EQ(rg.killed_pid.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvesta::launch
+
+namespace corvesta::launch {
+namespace {
+
+// The game talks to a real session broker: its token and a game action, which is taken after the
+// exit. (Its ready signal goes through the program's one callback; the whole-road test covers it.)
+TEST(SpawnGame, BrokerTokenAndGameAction) {
+    test::LoopbackServer backend;
+    backend.server().Post(
+        "/api/v1/yggdrasil/sessionserver/mint", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"accessToken":"game-tok","clientToken":"c","expiresInSec":3600})",
+                            "application/json");
+        });
+    backend.start();
+    ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", backend.url().c_str(), 1);
+    GameRun r;
+    auto broker = commands::session_broker::start_session_broker(r.state, "player-tok", "alpha",
+                                                                 make_client(ClientKind::Default));
+    ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+    ASSERT_TRUE(broker);
+    auto res = r.start("token|action:restart:0000000000aa|sleep:300|exit:0",
+                       BrokerEnv{broker->port, broker->secret});
+    ASSERT_TRUE(res);
+    game::register_running_game({"alpha", {"game_action"}, std::nullopt}, r.ctx, res->pid, broker->port,
+                                "player-tok");
+    json done = r.second_done();
+    EXPECT_EQ(done["exitCode"], "0");
+    auto lines = r.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[testgame] token ok"), lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), R"([testgame] action 200 {"ok":true,"then":"exit","v":1})"),
+        lines.end());
+    auto actions = r.events.named("launcher://game-action");
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0]["when"], "queued");
+    EXPECT_EQ(actions[1], json({{"action", "restart"},
+                                {"slug", "alpha"},
+                                {"pid", res->pid},
+                                {"when", "after-exit"},
+                                {"reason", nullptr}}));
+    commands::session_broker::stop_session_broker(r.state, broker->port);
 }
 
 }  // namespace

@@ -173,8 +173,8 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     home.apply_to_process();
     fs::path inst = home.data_dir() / "instances/srv";
     write_text(inst / ".minecraft/options.txt", "x");
-    const CommandSpec* spec = command_table().find("delete_instance");
-    ASSERT_NE(spec, nullptr);
+    const CommandSpec* entry = command_table().find("delete_instance");
+    ASSERT_NE(entry, nullptr);
     json args = {{"slug", "srv"}};
 
     {
@@ -183,7 +183,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
         Desktop desk;
         CommandContext ctx{st, ev, desk};
         st.get<RunningGame>().pid = 4242;
-        auto r = spec->fn(Args(args, "delete_instance"), ctx);
+        auto r = entry->fn(Args(args, "delete_instance"), ctx);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Сначала закройте игру — её файлы сейчас заняты");
     }
@@ -193,7 +193,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
         Desktop desk;
         CommandContext ctx{st, ev, desk};
         st.get<LaunchActivity>().progress_active = true;
-        auto r = spec->fn(Args(args, "delete_instance"), ctx);
+        auto r = entry->fn(Args(args, "delete_instance"), ctx);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Сейчас идёт установка или запуск сборки — дождитесь окончания");
     }
@@ -217,7 +217,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
             std::unique_lock lk(m);
             cv.wait(lk, [&] { return held; });
         }
-        auto r = spec->fn(Args(args, "delete_instance"), ctx);
+        auto r = entry->fn(Args(args, "delete_instance"), ctx);
         {
             std::lock_guard lk(m);
             release = true;
@@ -235,7 +235,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     NoEvents ev;
     Desktop desk;
     CommandContext ctx{st, ev, desk};
-    auto r = spec->fn(Args(args, "delete_instance"), ctx);
+    auto r = entry->fn(Args(args, "delete_instance"), ctx);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 1);
     EXPECT_FALSE(fs::exists(inst));

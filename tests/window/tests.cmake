@@ -13,8 +13,9 @@ add_library(cv_window_harness_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/harness_shim
 target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json)
 cv_without_sanitizers(cv_window_harness_shim)
 
-add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp)
-target_link_libraries(window_tests PRIVATE corvesta_test_support GTest::gtest_main)
+add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interface_test.cpp)
+target_link_libraries(window_tests PRIVATE corvesta_test_support corvesta_fakenet GTest::gtest_main)
 target_compile_definitions(window_tests PRIVATE
   CORVESTA_HARNESS_SHIM="$<TARGET_FILE:cv_window_harness_shim>"
   CORVESTA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const shell = process.env.CORVESTA_COMMAND_SHELL ?? resolve(uiDir, '../build/bin/command-shell');
 const chromium = process.env.CORVESTA_CHROMIUM ?? '/usr/bin/chromium';
+const fakenet = process.env.CORVESTA_FAKENET_CTL ?? resolve(uiDir, '../build/bin/fakenet-ctl');
 
 function executable(path) {
   try {
@@ -19,6 +20,7 @@ function executable(path) {
 
 const missing = [];
 if (!executable(shell)) missing.push(`command-shell not found at ${shell} (build it: cmake --build build, or set CORVESTA_COMMAND_SHELL)`);
+if (!executable(fakenet)) missing.push(`fakenet-ctl not found at ${fakenet} (build it: cmake --build build, or set CORVESTA_FAKENET_CTL)`);
 if (!executable(chromium)) missing.push(`Chromium not found at ${chromium} (scripts/install-deps.sh installs it, or set CORVESTA_CHROMIUM)`);
 if (missing.length > 0) {
   console.log('browser tests skipped:');

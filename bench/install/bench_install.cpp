@@ -1,0 +1,55 @@
+// The install stages after the download, on a prepared blob cache, for the install benchmark:
+//   bench-install place GAME_DIR BLOB_DIR FILES_JSON   placement, pruning and the new record
+// FILES_JSON is a list of {path, sha256Hex, sizeBytes}.
+#include <cstdio>
+#include <string>
+
+#include "app_state.hpp"
+#include "commands/manifest.hpp"
+#include "commands/placement.hpp"
+#include "commands/prune.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+
+int main(int argc, char** argv) {
+    if (argc != 5 || std::string(argv[1]) != "place") {
+        std::fprintf(stderr, "usage: bench-install place GAME_DIR BLOB_DIR FILES_JSON\n");
+        return 2;
+    }
+    fs::path game = argv[2], blobs = argv[3];
+    auto text = files::read_file(argv[4]);
+    if (!text) {
+        std::fprintf(stderr, "%s\n", text.error().c_str());
+        return 1;
+    }
+    std::vector<FileEntry> entries;
+    for (const auto& f : json::parse(*text)) {
+        FileEntry e;
+        e.path = f["path"].get<std::string>();
+        e.sha256_hex = f["sha256Hex"].get<std::string>();
+        e.size_bytes = f["sizeBytes"].get<int64_t>();
+        e.scope = "client";
+        entries.push_back(std::move(e));
+    }
+    AppState st;
+    fs::path record = game.parent_path() / std::string(kAppliedManifestName);
+    auto old = read_applied_manifest_at(record);
+    if (!old) {
+        std::fprintf(stderr, "%s\n", old.error().display().c_str());
+        return 1;
+    }
+    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench");
+    if (!sync) {
+        std::fprintf(stderr, "%s\n", sync.error().display().c_str());
+        return 1;
+    }
+    auto pruned = prune_game_dir(game, entries, "linux-x64", old->files);
+    if (auto w = write_applied_manifest_at(st, record, sync->applied); !w) {
+        std::fprintf(stderr, "%s\n", w.error().display().c_str());
+        return 1;
+    }
+    return pruned.kept_stale_paths.empty() ? 0 : 1;
+}

@@ -1,0 +1,3 @@
+# Driver of the install benchmark (bench/install/run.sh); built only when asked for.
+add_executable(bench-install EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/install/bench_install.cpp)
+target_link_libraries(bench-install PRIVATE corvesta_core)

@@ -1,0 +1,185 @@
+// The real window with the real built interface: the start-up splash, the sign-in route and the
+// embedded fonts, with the backend on loopback and nothing else reachable.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fakenet/fakenet.hpp"
+#include "support/shell_process.hpp"
+#include "support/temp_home.hpp"
+#include "window/window_harness.hpp"
+
+using namespace corvesta::test;
+namespace fakenet = corvesta::fakenet;
+
+namespace {
+
+// Holds the session renewal until the test has looked at the splash.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lk(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, 60s, [&] { return open; });
+    }
+};
+
+std::string unbase64(const std::string& b64) {
+    std::string out(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0) return {};
+    size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+// Polls a page expression until it is true.
+bool wait_true(LauncherWindow& w, const std::string& expr, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (w.eval("return Boolean(" + expr + ");")["ok"] == true) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
+    TempHome home;
+    Gate gate;
+    fakenet::Server api;
+    struct Open {
+        Gate& g;
+        ~Open() { g.release(); }
+    } open_on_exit{gate};  // a failed check must not leave the server thread waiting
+    api.on("POST", "/api/v1/yggdrasil/authserver/refresh", [&](const fakenet::Seen&) {
+        gate.pass();
+        return fakenet::Reply::json(
+            {{"error", "ForbiddenOperationException"}, {"errorMessage", "Сессия завершена на сайте"}}, 403);
+    });
+    // Password sign-in: a proof-of-work challenge and an account that takes steve / secret.
+    const std::string salt = "window-salt";
+    api.reply("GET", "/api/v1/captcha/challenge",
+              fakenet::Reply::json({{"algorithm", "SHA-256"},
+                                    {"challenge", fakenet::sha256_hex(salt + "4242")},
+                                    {"salt", salt},
+                                    {"maxnumber", 10000},
+                                    {"signature", "sig"}}));
+    api.on("POST", "/api/v1/yggdrasil/authserver/authenticate", [](const fakenet::Seen& r) {
+        json b = r.json_body();
+        if (b.is_object() && b.value("username", "") == "steve" && b.value("password", "") == "secret")
+            return fakenet::Reply::json({{"accessToken", "acc-2"},
+                                         {"clientToken", "cli-2"},
+                                         {"selectedProfile", {{"id", "uuid-1"}, {"name", "Steve"}}}});
+        return fakenet::Reply::json({{"error", "ForbiddenOperationException"}}, 403);
+    });
+    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(json::array()));
+    auto env = home.env();
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
+    {
+        // A stored session close to its end, so that the start-up has to renew it (the refusal reads
+        // "Сессия истекла" on the sign-in screen).
+        ShellProcess sh(env);
+        json session = {{"login", "steve"},       {"uuid", "uuid-1"},       {"username", "Steve"},
+                        {"accessToken", "acc-1"}, {"clientToken", "cli-1"}, {"expire", 1000}};
+        ASSERT_EQ(sh.call("session_save", {{"data", session.dump()}})["ok"], nullptr);
+        ASSERT_EQ(sh.finish(), 0);
+    }
+    PrivateSessionBus bus;
+    LauncherWindow w(launcher_env(env, bus, home.root() / "run"));
+    ASSERT_TRUE(w.connected()) << w.stderr_text();
+    ASSERT_TRUE(w.wait_page_ready()) << w.stderr_text();
+
+    // The splash stays while the renewal is held.
+    ASSERT_TRUE(api.wait_for_requests(1, 60s));
+    ASSERT_TRUE(wait_true(w, "document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
+    EXPECT_EQ(w.eval("return document.querySelector('.splash-mark').textContent;")["ok"], "CORVESTA");
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "window-splash.png"));
+
+    gate.release();
+    ASSERT_TRUE(
+        wait_true(w, "!document.querySelector('.app[data-booting]') && document.querySelector('#lf-login')"))
+        << w.stderr_text();
+    json page = w.eval(R"(
+        const h = [...document.querySelectorAll('h1, h2')].map((e) => e.textContent.trim());
+        return { path: location.pathname, headings: h, body: document.body.innerText };)")["ok"];
+    EXPECT_EQ(page["path"], "/");
+    EXPECT_NE(page["body"].get<std::string>().find("Вход в аккаунт"), std::string::npos) << page;
+    EXPECT_NE(page["body"].get<std::string>().find("Сессия истекла"), std::string::npos) << page;
+
+    // Cyrillic text is drawn in the embedded Manrope: the face that covers it is loaded from the
+    // window's own files, and it measures differently from the system's default face.
+    json fonts = w.eval(R"(
+        await document.fonts.ready;
+        const faces = await document.fonts.load('600 20px Manrope', 'Вход в аккаунт');
+        const cyrillic = faces.filter((f) => f.family.replace(/['"]/g, '') === 'Manrope' &&
+                                             /U\+0?4/i.test(f.unicodeRange));
+        const measure = (family) => {
+            const s = document.createElement('span');
+            s.style.font = `600 40px ${family}`;
+            s.style.position = 'absolute';
+            s.textContent = 'Вход в аккаунт — Щука';
+            document.body.appendChild(s);
+            const width = s.getBoundingClientRect().width;
+            s.remove();
+            return width;
+        };
+        const outside = performance.getEntriesByType('resource').map((e) => e.name)
+            .filter((n) => !n.startsWith('corvesta://localhost/'));
+        const heading = [...document.querySelectorAll('h1, h2')].find((e) => /Вход/.test(e.textContent));
+        return {
+            cyrillicFaces: cyrillic.length,
+            check: document.fonts.check('600 20px Manrope', 'Вход в аккаунт'),
+            manrope: measure('Manrope'), fallback: measure('serif'),
+            outside,
+            headingFont: heading ? getComputedStyle(heading).fontFamily : '',
+        };)")["ok"];
+    ASSERT_TRUE(fonts.is_object()) << fonts;
+    EXPECT_GE(fonts["cyrillicFaces"].get<int>(), 1) << fonts;
+    EXPECT_EQ(fonts["check"], true) << fonts;
+    EXPECT_NE(fonts["manrope"], fonts["fallback"]) << fonts;
+    EXPECT_EQ(fonts["outside"], json::array()) << fonts;
+    EXPECT_NE(fonts["headingFont"].get<std::string>().find("Manrope"), std::string::npos) << fonts;
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "window-sign-in.png"));
+
+    // A person signs in: typed login and password, the captcha solved by the core, the catalog.
+    w.eval(R"(
+        const put = (id, v) => {
+            const e = document.getElementById(id);
+            e.value = v;
+            e.dispatchEvent(new Event('input', { bubbles: true }));
+        };
+        put('lf-login', 'steve');
+        put('lf-pwd', 'secret');
+        await new Promise((r) => requestAnimationFrame(r));
+        document.querySelector('[data-submit]').click();
+        return true;)");
+    ASSERT_TRUE(wait_true(w, "location.pathname === '/catalog'")) << w.stderr_text();
+    auto auth = api.requests_to("/api/v1/yggdrasil/authserver/authenticate");
+    ASSERT_EQ(auth.size(), 1u);
+    json token = json::parse(unbase64(auth[0].json_body()["launcher"]["captchaToken"]));
+    EXPECT_EQ(token["number"], 4242) << token;
+    json stored = w.call("session_load");
+    ASSERT_TRUE(stored["ok"].is_string()) << stored;
+    EXPECT_EQ(json::parse(stored["ok"].get<std::string>())["accessToken"], "acc-2");
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "window-catalog.png"));
+
+    // The backend heard only the launcher's own calls, all on loopback.
+    for (const auto& r : api.requests()) EXPECT_TRUE(r.path.starts_with("/api/")) << r.path;
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+}
