@@ -7,13 +7,15 @@ import { crashCode, crashHint, suspectedMod } from './crashClassification';
 import { lastPathPart, oncePerCrashFile, sendReport } from './failureReport';
 import { reportDetail, runForPid } from './gameRuns';
 import { currentUser } from './session';
+import { maskTokens } from './tokenMask';
 import type { CrashCaughtPayload, FailureReport } from './types';
 
 let registered = false;
 let off: Unlisten | null = null;
 
 export function crashCaughtReport(p: CrashCaughtPayload, slug: string, username: string | null): FailureReport {
-  const tail = p.stderrTail ?? '';
+  // Reports leave the machine: no token goes with them.
+  const tail = maskTokens(p.stderrTail ?? '');
   const parts = [
     `проработала ${p.uptimeSec ?? '?'} с`,
     'вылет поймал мод, игра не закрылась',
@@ -25,7 +27,7 @@ export function crashCaughtReport(p: CrashCaughtPayload, slug: string, username:
     stage: 'CRASH',
     code: crashCode(crashHint(tail)),
     phase: 'caught',
-    message: parts.join(', '),
+    message: maskTokens(parts.join(', ')),
     detail: reportDetail(tail, p.crashFile),
     serverSlug: slug,
     claimedUsername: username

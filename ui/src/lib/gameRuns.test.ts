@@ -196,6 +196,21 @@ describe('reports of an outcome', () => {
     expect(native.argsOf('report_failure')[0]?.accessToken).toBe('tok');
   });
 
+  it('tokens in the game’s output and the launcher’s message never reach a report', async () => {
+    const secret = 'eyJhbGciOiJIUzI1NiJ9.payload-payload.signature42';
+    await launch('alpha', 7);
+    done(crashed(7, { stderrTail: `--accessToken ${secret}\njava.lang.OutOfMemoryError`, crashFile: '/g/c.txt', launchEnv: `token=${secret}`, uptimeSec: 3 }));
+    await vi.runAllTimersAsync();
+    const sent = JSON.stringify(reports());
+    expect(sent).not.toContain(secret);
+    expect(reports()[0]?.detail).toBe('--accessToken=<скрыто>\njava.lang.OutOfMemoryError');
+    const failedStart = runs.outcomeReport({ ok: false, errorCode: 'SPAWN_FAILED', errorMessage: `Bearer ${secret}`, stderrTail: `"refresh_token":"${secret}"` }, false, 'a', null);
+    expect([failedStart.message, failedStart.detail]).toEqual(['Bearer=<скрыто>', '"refresh_token=<скрыто>"']);
+    const { crashCaughtReport } = await import('./crashCaught');
+    const caught = crashCaughtReport({ pid: 7, uptimeSec: 9, stderrTail: `access_token: ${secret}`, crashFile: null }, 'alpha', null);
+    expect(caught.detail).toBe('access_token=<скрыто>');
+  });
+
   it('a start that failed reports the launch error', () => {
     expect(runs.outcomeReport({ ok: false, errorCode: null, errorMessage: 'нет java', stderrTail: '' }, false, 'alpha', null)).toEqual({
       stage: 'LAUNCH',

@@ -18,6 +18,7 @@ import { oncePerCrashFile, sendReport } from './failureReport';
 import { isEnrolledInLoadCover } from './loadCover';
 import { clearMcLog } from './mcLog';
 import { currentUser } from './session';
+import { maskTokens } from './tokenMask';
 import type { DonePayload, FailureReport } from './types';
 
 export const START_MESSAGE = 'Клиент запущен';
@@ -165,14 +166,15 @@ function signedIn() {
   return { token: user?.accessToken ?? null, username: user?.username ?? null };
 }
 
+// Reports leave the machine: every text in them loses its tokens first.
 export function outcomeReport(p: DonePayload, launched: boolean, slug: string, result: EarlyWindowResult | null): FailureReport {
   const { username } = signedIn();
   if (!launched) {
     return {
       stage: 'LAUNCH',
       code: p.errorCode || 'UNKNOWN',
-      message: p.errorMessage ?? null,
-      detail: p.stderrTail || null,
+      message: p.errorMessage ? maskTokens(p.errorMessage) : (p.errorMessage ?? null),
+      detail: p.stderrTail ? maskTokens(p.stderrTail) : null,
       serverSlug: slug,
       claimedUsername: username
     };
@@ -193,8 +195,8 @@ export function outcomeReport(p: DonePayload, launched: boolean, slug: string, r
     stage: 'CRASH',
     code: crashCode(hint),
     phase: shutdown ? 'shutdown' : null,
-    message: parts.join(', '),
-    detail: reportDetail(p.stderrTail, p.crashFile),
+    message: maskTokens(parts.join(', ')),
+    detail: reportDetail(p.stderrTail ? maskTokens(p.stderrTail) : p.stderrTail, p.crashFile),
     serverSlug: slug,
     claimedUsername: username
   };

@@ -132,25 +132,25 @@ describe('boot', () => {
 describe('routes', () => {
   it.each([
     ['/no/such/place?x=1', '404', 'Not Found'],
-    ['/dev/l31?preview=1', '404', 'Not found'],
-    ['/error/crashed?slug=alpha', '404', 'Not found']
+    ['/dev/l31?preview=1', '404', 'Not found']
   ])('"%s" serves the start document and shows the error page', async (path, status, message) => {
     s = await openInterface(path);
     await waitBooted(s.page);
     expect(await s.page.title()).toBe('Corvesta Launcher');
     expect(await s.page.locator('[data-error-page] h1').innerText()).toBe(status);
     expect(await s.page.locator('[data-error-page] p').innerText()).toBe(message);
-    expect((await barTitle(s)).toLowerCase()).toContain(path.startsWith('/error/crashed') ? 'crash report' : 'launcher');
+    expect((await barTitle(s)).toLowerCase()).toContain('launcher');
   });
 
   it.each([
     ['/card/alpha/settings', 'Настройки сборки', 'warm'],
     ['/card/alpha', 'Сборка', 'warm'],
-    ['/error/no-connection', 'Нет соединения', 'err']
+    ['/error/no-connection', 'Нет соединения', 'err'],
+    ['/error/crashed?slug=alpha', 'Crash report', 'err']
   ])('"%s" shows its screen under the title "%s"', async (path, title, status) => {
     s = await openInterface(path);
     await waitBooted(s.page);
-    expect(pathOf(s.page)).toBe(path);
+    expect(pathOf(s.page)).toBe(path.split('?')[0]);
     expect((await barTitle(s)).toLowerCase()).toContain(title.toLowerCase());
     expect(await s.page.locator(`.win-title .dot.${status}`).count()).toBe(1);
     expect(await s.page.locator('.app-screen > *').count()).toBeGreaterThan(0);

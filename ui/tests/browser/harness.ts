@@ -241,6 +241,8 @@ export interface Session {
   outside: string[];
   /** Framework operations ("plugin:…") the interface asked for. */
   framework: ShellCall[];
+  /** Calls of held commands, as they arrived (before the test releases them). */
+  held: ShellCall[];
   /** Lets the held commands through. */
   release(): void;
   close(): Promise<void>;
@@ -258,6 +260,8 @@ export interface OpenOptions {
   shellEnv?: Record<string, string>;
   /** What the framework's open dialogs answer (null: cancelled). */
   dialogAnswer?: string | null;
+  /** Another build of the interface to serve (a test build with its own build-time settings). */
+  distDir?: string;
 }
 
 async function frameworkOperation(name: string, dialogAnswer: string | null): Promise<Answer> {
@@ -276,7 +280,7 @@ export function launchBrowser(): Promise<Browser> {
 }
 
 export async function openInterface(browser: Browser, path: string, options: OpenOptions = {}): Promise<Session> {
-  const server = await serveDist();
+  const server = await serveDist(options.distDir);
   const shell = new CommandShell(options.shellArgs, options.shellEnv);
   if (options.prepare) await options.prepare(shell);
   const context = await browser.newContext({
@@ -290,6 +294,7 @@ export async function openInterface(browser: Browser, path: string, options: Ope
   const consoleLines: string[] = [];
   const outside: string[] = [];
   const framework: ShellCall[] = [];
+  const heldCalls: ShellCall[] = [];
 
   await context.route('**/*', (route) => {
     const url = route.request().url();
@@ -302,7 +307,10 @@ export async function openInterface(browser: Browser, path: string, options: Ope
       framework.push({ cmd: name, args });
       return frameworkOperation(name, options.dialogAnswer ?? null);
     }
-    if (held.has(name)) await released;
+    if (held.has(name)) {
+      heldCalls.push({ cmd: name, args });
+      await released;
+    }
     return shell.call(name, args);
   });
   await context.addInitScript(BRIDGE_SCRIPT);
@@ -324,6 +332,7 @@ export async function openInterface(browser: Browser, path: string, options: Ope
     consoleLines,
     outside,
     framework,
+    held: heldCalls,
     release,
     async close() {
       release();

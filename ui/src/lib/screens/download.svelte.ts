@@ -24,7 +24,20 @@ import {
 import { classifyLaunchError } from '../crashClassification';
 import { sendReport } from '../failureReport';
 import { abortIntent, beginIntent, classifyDoneEvent } from '../gameRuns';
-import { isEnrolledInLoadCover } from '../loadCover';
+import {
+  applySnapshot,
+  finishFailed,
+  finishReady,
+  initialState,
+  isEnrolledInLoadCover,
+  MAX_COVER_MS,
+  parseSnapshot,
+  READY_RELEASE_MS,
+  setCulprit,
+  type ExpectedTimes,
+  type LoadState
+} from '../loadModel';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../loadView';
 import {
   bannerText,
   cardAddress,
@@ -53,8 +66,7 @@ import { blocksNewLaunch } from '../update';
 
 export const LOG_KEEP = 200;
 export const POLL_MS = 1000;
-export const READY_RELEASE_MS = 1200;
-export const MAX_COVER_MS = 600_000;
+export { MAX_COVER_MS, READY_RELEASE_MS };
 
 export const EXPIRED_OFFLINE_TEXT =
   'Сервер авторизации сейчас не отвечает, а срок действия входа истёк — запустить игру не получится. Вход сохранён: как только сервер ответит, всё продолжится без пароля.';
@@ -68,11 +80,6 @@ export interface LaunchLogLine {
   ts: string;
   level: string;
   msg: string;
-}
-
-/** What the interim load state knows until the load-progress model takes over. */
-export interface CoverLoadState {
-  finished: null | { kind: 'ready' } | { kind: 'failed'; reason: string; culprit: { mod: string; modId: string | null; errorKind: string } | null };
 }
 
 const EVENTS = ['launcher://progress', 'launcher://log', 'launcher://done', 'launcher://game-load', 'launcher://game-ready'] as const;
@@ -102,7 +109,8 @@ export class DownloadScreen {
   closing = $state(false);
   coverView = $state(false);
   covered = $state(false);
-  loadState = $state<CoverLoadState>({ finished: null });
+  loadState = $state<LoadState>(initialState());
+  expectation = $state<ExpectedTimes | null>(null);
   artUrl = $state<string | null>(null);
   artPending = $state(false);
   pcMemMb = $state<number | null>(null);
@@ -331,15 +339,15 @@ export class DownloadScreen {
 
   onGameLoad(payload: unknown): void {
     if (!isEnrolledInLoadCover(this.slug) || this.loadState.finished) return;
-    if (payload && typeof payload === 'object' && (payload as { ready?: unknown }).ready === true) {
-      this.loadState = { finished: { kind: 'ready' } };
-      this.armReady();
-    }
+    const snapshot = parseSnapshot(payload);
+    if (!snapshot) return;
+    this.loadState = applySnapshot(this.loadState, snapshot, this.expectation);
+    if (this.loadState.finished?.kind === 'ready') this.armReady();
   }
 
   onGameReady(): void {
     if (!this.coverView || this.loadState.finished) return;
-    this.loadState = { finished: { kind: 'ready' } };
+    this.loadState = finishReady(this.loadState);
     this.armReady();
   }
 
@@ -390,7 +398,13 @@ export class DownloadScreen {
     this.coverView = true;
     this.artPending = true;
     void this.loadArt();
-    gameLoadHistory().catch(() => null);
+    this.expectation = null;
+    gameLoadHistory().then(
+      (answer) => {
+        if (!this.destroyed) this.expectation = expectedTimes(readHistory(answer));
+      },
+      () => {}
+    );
     ramBudget()
       .then((b) => (this.pcMemMb = b && b.totalMb > 0 ? b.totalMb : null))
       .catch(() => {});
@@ -416,15 +430,8 @@ export class DownloadScreen {
   private async loadArt(): Promise<void> {
     const gen = ++this.artGen;
     let url: string | null = null;
-    try {
-      const bytes = await l31MenuArt(this.slug);
-      if (bytes && gen === this.artGen) {
-        const data = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : Uint8Array.from(bytes as ArrayLike<number>);
-        url = URL.createObjectURL(new Blob([data], { type: 'image/png' }));
-      }
-    } catch {
-      url = null;
-    }
+    const art = await fetchArt(() => l31MenuArt(this.slug));
+    if (art && gen === this.artGen) url = URL.createObjectURL(new Blob([art.bytes as Uint8Array<ArrayBuffer>], { type: art.mime }));
     if (gen !== this.artGen) {
       if (url) URL.revokeObjectURL(url);
       return;
@@ -474,13 +481,11 @@ export class DownloadScreen {
     if (!this.coverView) return;
     this.clearTimers();
     if (reason !== null) {
-      this.loadState = { finished: { kind: 'failed', reason, culprit: null } };
+      this.loadState = finishFailed(this.loadState, reason);
       crashParseLog(this.slug)
         .then((r) => {
-          if (r && !r.f3c && r.culpritMod && this.loadState.finished?.kind === 'failed') {
-            this.loadState = {
-              finished: { kind: 'failed', reason, culprit: { mod: r.culpritMod, modId: r.culpritModId, errorKind: r.errorKind || 'ошибка загрузки' } }
-            };
+          if (r && !r.f3c && r.culpritMod) {
+            this.loadState = setCulprit(this.loadState, { mod: r.culpritMod, modId: r.culpritModId ?? null, errorKind: r.errorKind || 'ошибка загрузки' });
           }
         })
         .catch(() => {});
@@ -501,6 +506,18 @@ export class DownloadScreen {
   coverMemory(): void {
     this.releaseCover();
     this.go(`${cardAddress(this.slug)}/settings`);
+  }
+
+  coverReport(): void {
+    const q = new URLSearchParams({ slug: this.slug, code: 'CLIENT_CRASHED', during: '1' });
+    const f = this.loadState.finished;
+    if (f?.kind === 'failed' && f.reason) q.set('message', f.reason);
+    this.go(`/error/crashed?${q.toString()}`);
+  }
+
+  /** The art the load view tries, the build's own menu art first. */
+  get arts(): ArtCandidate[] {
+    return artCandidates(this.artUrl, this.profile?.coverUrl ?? null);
   }
 
   coverFixMod(): void {
