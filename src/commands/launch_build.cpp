@@ -286,12 +286,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
             outcome.message = outcome.detail = fmt::format("Кэш рантайма недоступен: {}", cache.error());
         }
     } else {
-        auto deps = uihost::default_uihost_deps(ctx.events);
-        deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
-            b1_log(events, level, message);
-        };
-        deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
-        outcome = uihost::await_uihost_runtime(ctx.state, engine_token, *cache, deps,
+        outcome = uihost::await_uihost_runtime(ctx.state, engine_token, *cache, launch_uihost_deps(ctx),
                                                uihost_build_of(rt, req.slug), cl.heap_mb);
         if (outcome.message) b1_log(ctx.events, "warn", *outcome.message);
     }

@@ -8,6 +8,7 @@
 #include "commands/blob_cache.hpp"
 #include "commands/build_files.hpp"
 #include "commands/download.hpp"
+#include "commands/failure_report.hpp"
 #include "commands/game_action.hpp"
 #include "commands/launch_state.hpp"
 #include "commands/placement.hpp"
@@ -102,6 +103,20 @@ uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::s
         b.uihost_bundle = std::move(info);
     }
     return b;
+}
+
+uihost::UihostDeps launch_uihost_deps(CommandContext& ctx) {
+    auto deps = uihost::default_uihost_deps(ctx.events);
+    deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
+        b1_log(events, level, message);
+    };
+    deps.report = [](const uihost::UihostFailureReport& r) {
+        game::spawn_failure_report(
+            game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt, r.server_slug, std::nullopt},
+            r.token);
+    };
+    deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
+    return deps;
 }
 
 namespace {
@@ -199,13 +214,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
-    uihost::UihostBuild build = uihost_build_of(out.runtime, req.slug);
-    auto deps = uihost::default_uihost_deps(ctx.events);
-    deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
-        b1_log(events, level, message);
-    };
-    deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
-    uihost::start_uihost_channel(ctx.state, build, std::move(deps));
+    uihost::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug), launch_uihost_deps(ctx));
 
     run_requested_file_check(ctx, req, out.manifest);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/demo_network.hpp"
+#include "support/uihost_packages.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
@@ -181,6 +182,69 @@ TEST(LaunchV2, SecondLaunchWaitsForTheLockThenCancelEndsBoth) {
     net.api.reply("GET", "/api/v1/yggdrasil", metadata);
     json started = start(sh, demo_launch_args(session));
     EXPECT_TRUE(started.is_object());
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+    return std::any_of(v.begin(), v.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+}
+
+TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
+    DemoNetwork net;
+    SigningKey key;
+    Package pkg;
+    std::string archive = pkg.archive();
+    std::string manifest = pkg.manifest(archive).dump();
+    std::string path = "/demo/files/uihost-" + sha256_hex(archive);
+    write_text(net.dir / "files" / path.substr(12), archive);
+    auto publish = [&](const std::string& sig) {
+        json rec = net.build_record("alpha");
+        rec["b1"] = {{"mode", "on"}, {"routesOff", json::array()}};
+        rec["launcherFeatures"] = {{"game_action", true}, {"b1_flag", true}, {"uihost_channel", true}};
+        rec["uihostBundle"] = {
+            {"perOs",
+             {{"linux-x64", {{"url", net.api.origin() + path}, {"sig", sig}, {"manifestB64", base64(manifest)}}}}}};
+        net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
+    };
+    publish(key.sign_b64(manifest));
+    fs::path rec = net.home.root() / "rec";
+    fs::path java = recording_java(rec);
+    ShellProcess sh = net.shell("exit:0", {}, {"--uihost-release-key", key.public_hex()});
+    json session = demo_sign_in(sh);
+    json args = demo_launch_args(session);
+    args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+    auto launch_once = [&] {
+        fs::remove(rec / "env");
+        json started = start(sh, args);
+        EXPECT_TRUE(started.is_object());
+        for (int i = 0; i < 300 && file_text(rec / "env").empty(); ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(sh.wait_payload("launcher://done", 60s));
+        return lines_of(rec / "argv");
+    };
+
+    auto argv = launch_once();
+    EXPECT_TRUE(has(argv, "-Dcvcore.b1=on"));
+    EXPECT_TRUE(has_prefix(argv, "-Dcvcore.uihost.dir=" + (net.home.data_dir() / "cache/uihost").string()));
+    EXPECT_FALSE(has_prefix(argv, "-Dcvcore.uihost.unavailable="));
+    EXPECT_EQ(net.api.requests_to(path).size(), 1u);
+    // The next launch reuses the trusted runtime.
+    argv = launch_once();
+    EXPECT_TRUE(has(argv, "-Dcvcore.b1=on"));
+    EXPECT_EQ(net.api.requests_to(path).size(), 1u);
+
+    // A manifest signed by another key: the old menu, its code last, and a report.
+    publish(SigningKey().sign_b64(manifest));
+    argv = launch_once();
+    EXPECT_FALSE(has(argv, "-Dcvcore.b1=on"));
+    EXPECT_FALSE(has_prefix(argv, "-Dcvcore.uihost.dir="));
+    auto main = std::find(argv.begin(), argv.end(), "corvesta.testgame.TestGame");
+    ASSERT_NE(main, argv.begin());
+    EXPECT_EQ(*(main - 1), "-Dcvcore.uihost.unavailable=bad_signature");
+    for (int i = 0; i < 50 && net.api.requests_to("/api/v1/launcher/failures").empty(); ++i)
+        std::this_thread::sleep_for(100ms);
+    auto reports = net.api.requests_to("/api/v1/launcher/failures");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().body.find("UIHOST_BAD_SIGNATURE"), std::string::npos);
     EXPECT_EQ(sh.finish(), 0);
 }
 

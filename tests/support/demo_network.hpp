@@ -49,12 +49,13 @@ struct DemoNetwork {
         return json::parse(file_text(dir / "api" / ("build-" + slug + ".json")));
     }
 
-    ShellProcess shell(const std::string& script, std::map<std::string, std::string> extra = {}) {
+    ShellProcess shell(const std::string& script, std::map<std::string, std::string> extra = {},
+                       std::vector<std::string> args = {}) {
         auto env = home.env();
         env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
         env["TESTGAME_SCRIPT"] = script;
         for (auto& [k, v] : extra) env[k] = v;
-        return ShellProcess(env);
+        return ShellProcess(env, std::move(args));
     }
 };
 
