@@ -156,7 +156,9 @@ TEST_F(BrowserLogin, ANewStartEndsTheRunningWaitAndASecondWaitIsRefused) {
     int first_port = start_body(0)["redirectPort"];
     int wait_id = shell.next_id();
     shell.send({{"id", wait_id}, {"cmd", "browser_login_wait"}, {"args", json::object()}});
-    // The receiver is taken by the first wait, so a second one is refused at once.
+    // The receiver is taken by the first wait, so a second one is refused at once. The pause lets
+    // the first wait's task start before the second is posted.
+    std::this_thread::sleep_for(300ms);
     json second;
     for (int i = 0; i < 100; ++i) {
         second = shell.call("browser_login_wait");
