@@ -103,7 +103,8 @@ std::optional<uint16_t> parse_java_major(std::string_view version) {
 
 std::optional<JavaRuntime> parse_java_runtime(std::string_view text, const fs::path& path,
                                               std::string_view source) {
-    std::optional<std::string> version, spec, vendor;
+    // java.specification.version: the platform release ("17", "1.8").
+    std::optional<std::string> version, release, vendor;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -115,16 +116,16 @@ std::optional<JavaRuntime> parse_java_runtime(std::string_view text, const fs::p
             into = std::string(text::trim(line.substr(prefix.size())));
             return true;
         };
-        take("java.version = ", version) || take("java.specification.version = ", spec) ||
+        take("java.version = ", version) || take("java.specification.version = ", release) ||
             take("java.vendor = ", vendor);
     }
     std::optional<uint16_t> major = version ? parse_java_major(*version) : std::nullopt;
-    if (!major && spec) major = parse_java_major(*spec);
+    if (!major && release) major = parse_java_major(*release);
     if (!major) return std::nullopt;
     JavaRuntime r;
     r.path = path_text(path);
     r.major = *major;
-    r.version = version && !version->empty() ? *version : spec.value_or("");
+    r.version = version && !version->empty() ? *version : release.value_or("");
     r.vendor = vendor.value_or("");
     r.source = std::string(source);
     return r;

@@ -98,11 +98,11 @@ std::optional<JavaProbe> parse_java_probe(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = text::trim(line);
         constexpr std::string_view kVersion = "java.version = ";
-        constexpr std::string_view kSpec = "java.specification.version = ";
+        constexpr std::string_view kRelease = "java.specification.version = ";
         constexpr std::string_view kArch = "os.arch = ";
-        if (line.starts_with(kVersion) || line.starts_with(kSpec)) {
+        if (line.starts_with(kVersion) || line.starts_with(kRelease)) {
             if (!major) {
-                auto rest = line.substr(line.starts_with(kVersion) ? kVersion.size() : kSpec.size());
+                auto rest = line.substr(line.starts_with(kVersion) ? kVersion.size() : kRelease.size());
                 major = strict_java_major(rest);
             }
         } else if (line.starts_with(kArch)) {

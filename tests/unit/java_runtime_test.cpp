@@ -64,10 +64,10 @@ TEST(JavaProbe, PropertiesBlock) {
     EXPECT_EQ(p->arch, "x64");
     auto ea = parse_java_probe("java.version = 21-ea\r\nos.arch = AARCH64\r\n");
     EXPECT_FALSE(ea);
-    auto spec = parse_java_probe("java.specification.version = 1.8\nos.arch = weird\n");
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->major, 8);
-    EXPECT_FALSE(spec->arch);
+    auto legacy = parse_java_probe("java.specification.version = 1.8\nos.arch = weird\n");
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->major, 8);
+    EXPECT_FALSE(legacy->arch);
     auto rt = parse_java_runtime(kProps17, "/j", "PATH");
     ASSERT_TRUE(rt);
     EXPECT_EQ(rt->version, "17.0.2");
