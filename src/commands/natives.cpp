@@ -36,24 +36,6 @@ std::optional<std::string> read_small(const std::string& path) {
     return std::move(*r);
 }
 
-Status write_whole(const fs::path& p, std::string_view bytes, int flags) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    return {};
-}
-
 std::optional<std::pair<uint32_t, uint64_t>> read_owner_mark(const fs::path& folder) {
     auto text = read_small(folder / std::string(kOwnerMarkName));
     if (!text) return std::nullopt;
@@ -338,7 +320,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
         fs::path tmp = natives_dir / fmt::format("{}.cvnew.{}.{}", name, ::getpid(), next_temp_name(st));
         int err = 0;
         std::string err_text;
-        if (auto w = write_whole(tmp, bytes, O_EXCL); !w) {
+        if (auto w = files::write_new_file(tmp, bytes); !w) {
             err = -1;
             err_text = w.error();
         } else if (int r = do_rename(tmp, target); r != 0) {
@@ -374,7 +356,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
             fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));
     launch::write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
-        if (auto w = write_whole(copy / name, bytes, O_EXCL); !w) {
+        if (auto w = files::write_new_file(copy / name, bytes); !w) {
             remove_tree(copy);
             return io_fail(fmt::format("natives: {} (в отдельной копии {})",
                                        fmt::format("запись {}: {}", name, w.error()), path_text(copy)));

@@ -96,24 +96,6 @@ Status copy_into_new(const fs::path& source, const fs::path& dest) {
     return {};
 }
 
-Status write_new_file(const fs::path& dest, std::string_view bytes) {
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    return {};
-}
-
 // The target as the branches see it: a symbolic link is not a file the launcher reads through.
 enum class TargetKind { Missing, Link, Present };
 TargetKind target_kind(const fs::path& p, struct stat& sb) {
@@ -179,7 +161,7 @@ class Syncer {
         std::string merged = merge_player_keys(*build, *player, *e.player_keys);
         if (merged == *player) return e.sha256_hex;
         fs::path tmp = temp_name_beside(st_, target, "cvmerge");
-        if (auto w = write_new_file(tmp, merged); !w) {
+        if (auto w = files::write_new_file(tmp, merged); !w) {
             ::unlink(tmp.c_str());
             return launch::launch_fail(
                 LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));

@@ -56,6 +56,14 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
+Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto st = write_all(fd, bytes);
+    if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
+    return st;
+}
+
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts) {
     static std::atomic<unsigned> counter{0};
     fs::path tmp = p;

@@ -20,6 +20,10 @@ struct WriteOptions {
     unsigned mode = 0644;  // 0600 for secrets
 };
 
+// Creates `p`, which must not exist yet (a link in its place is refused too), and writes all of
+// `bytes` into it.
+Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode = 0666);
+
 // Writes to "<name>.tmp-<pid>-<n>" beside the target and renames it over the target.
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts = {});
 
