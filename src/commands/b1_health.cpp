@@ -26,22 +26,6 @@ std::string escape_path_part(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> core_client_mod_name(std::string_view path) {
-    std::string copy(path);
-    for (auto& c : copy) {
-        if (c == '\\') c = '/';
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    if (copy.size() <= 4) return std::nullopt;
-    if (!copy.starts_with("mods/") || copy.size() <= 16) return std::nullopt;
-    std::string_view rest = std::string_view(copy).substr(5);
-    if (!rest.starts_with("cvcoreclient") || !copy.ends_with(".jar") ||
-        rest.find('/') != std::string_view::npos)
-        return std::nullopt;
-    auto cut = path.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 std::string b1_health_body(const B1HealthReport& r) {
     ojson body = ojson::object();
     body["client"] = r.client ? ojson(*r.client) : ojson(nullptr);

@@ -25,10 +25,8 @@ struct B1HealthReport {
     std::vector<B1HealthEvent> events;
 };
 
-// The core client mod's file name when the manifest path names it (directly in mods/).
-std::optional<std::string> core_client_mod_name(std::string_view path);
-
-// The request body: "client", "host" (only when present), "packBuild", "line", "spec", "events".
+// The request body: "client", "host" (only when present), "packBuild", "line", the platform's os
+// and arch, "events".
 std::string b1_health_body(const B1HealthReport& r);
 
 // Posts the report and logs a failure; blocking.

@@ -453,16 +453,4 @@ std::string launch_environment_summary(const fs::path& agent_jar, const fs::path
     return out;
 }
 
-std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        size_t pos = 0;
-        while ((pos = text.find(s, pos)) != std::string::npos) {
-            text.replace(pos, s.size(), "***");
-            pos += 3;
-        }
-    }
-    return text;
-}
-
 }  // namespace corvesta::launch

@@ -81,7 +81,4 @@ bool java_is_from_jre_cache(const std::optional<fs::path>& cache, const fs::path
 std::string launch_environment_summary(const fs::path& agent_jar, const fs::path& java,
                                        const fs::path& game_dir, bool in_cache);
 
-// A text with every occurrence of the secrets replaced by "***" (for log lines).
-std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
-
 }  // namespace corvesta::launch

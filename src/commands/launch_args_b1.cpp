@@ -43,17 +43,6 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
-ojson b1_health_report_json(const B1LaunchRecord& r) {
-    ojson o = ojson::object();
-    o["client"] = r.client ? ojson(*r.client) : ojson(nullptr);
-    if (r.host) o["host"] = *r.host;
-    o["packBuild"] = r.pack_build;
-    o["line"] = r.line;
-    o["spec"] = ojson{{"os", r.os}, {"arch", r.arch}};
-    o["events"] = ojson::array({ojson{{"kind", r.event_kind}, {"code", r.event_code}, {"at", r.event_at}}});
-    return o;
-}
-
 uint64_t epoch_millis_now() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -81,7 +70,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
             d.message = fmt::format("Б1: профиль его включил, но флаг лаунчера {} выключен — запуск без Б1{}",
                                     "b1_flag", edits ? "; наложение правок игрока выключено" : "");
         }
-        B1LaunchRecord r;
+        game::B1HealthReport r;
         for (const auto& p : manifest_paths) {
             auto name = is_core_client_mod_path(p);
             if (name && (!r.client || *name < *r.client)) r.client = name;
@@ -90,11 +79,10 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
         r.pack_build = build.version_label;
         r.line = fmt::format("{}-{}", build.mc_version, ascii_lower(build.loader));
         auto dash = jre_platform_key.rfind('-');
-        r.arch = std::string(dash == std::string_view::npos ? jre_platform_key
+        r.spec_arch = std::string(dash == std::string_view::npos ? jre_platform_key
                                                             : jre_platform_key.substr(dash + 1));
-        r.event_kind = d.enabled ? "expected" : "skipped";
-        r.event_code = d.enabled ? "flag_passed" : "launcher_feature_off";
-        r.event_at = now_ms;
+        r.events.push_back({d.enabled ? "expected" : "skipped", d.enabled ? "flag_passed" : "launcher_feature_off",
+                            now_ms});
         d.record = std::move(r);
     } else {
         if (edits) {
@@ -130,10 +118,7 @@ void apply_b1_and_menu_engine(std::vector<std::string>& jvm, B1Decision& b1,
                    a.starts_with("-Dcvcore.b1.build=");
         });
         if (has_edits(build)) jvm.push_back("-Dcvcore.b1.off=edits");
-        if (b1.record) {
-            b1.record->event_kind = "skipped";
-            b1.record->event_code = code;
-        }
+        if (b1.record) b1.record->events.front() = {"skipped", code, b1.record->events.front().at};
     }
     jvm.push_back(fmt::format("-Dcvcore.uihost.unavailable={}", code));
 }

@@ -1,5 +1,5 @@
 // The new-menu ("B1") switches of a launch and the menu engine's part of the JVM options, with
-// the record of the new-menu health report; any thread (plain computations).
+// the new-menu health report; any thread (plain computations).
 #pragma once
 
 #include <cstdint>
@@ -8,34 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/b1_health.hpp"
 #include "commands/build_runtime.hpp"
 #include "commands/uihost_channel.hpp"
 #include "platform/json.hpp"
 
 namespace corvesta::launch {
 
-// `B1LaunchRecord`: the data of the new-menu health report, handed over after the spawn.
-struct B1LaunchRecord {
-    std::optional<std::string> client;  // the core client mod's file name
-    std::optional<std::string> host;    // the menu engine's host text, 1 to 64 bytes
-    std::string pack_build;             // versionLabel
-    std::string line;                   // "<mcVersion>-<loader lower-cased>"
-    std::string os = "linux";
-    std::string arch;        // after the platform key's last "-"
-    std::string event_kind;  // "expected" or "skipped"
-    std::string event_code;  // "flag_passed", "launcher_feature_off" or a menu-engine code
-    uint64_t event_at = 0;   // milliseconds since the epoch
-};
-
-// `B1HealthReport`: {"client", "host" (when present), "packBuild", "line", "spec" {"os", "arch"},
-// "events" [{"kind", "code", "at"}]}.
-ojson b1_health_report_json(const B1LaunchRecord& r);
-
 struct B1Decision {
     bool enabled = false;  // mode "on" with the launcher feature "b1_flag"
     std::vector<std::string> properties;
     std::optional<std::string> message;
-    std::optional<B1LaunchRecord> record;  // only for mode "on"
+    std::optional<game::B1HealthReport> record;  // only for mode "on", with its one event
 };
 
 // Milliseconds since the epoch now, 0 before it.

@@ -60,6 +60,72 @@ class CancelWatch {
     runtime::Ticker ticker_;
 };
 
+const json* at_pointer(const json& v, const char* pointer) {
+    json::json_pointer p(pointer);
+    return v.contains(p) ? &v.at(p) : nullptr;
+}
+
+// Native-library exclusions of the version file: "libraries/<classifier path>" → the
+// "extract.exclude" patterns of the library that names it (a later library wins).
+std::map<std::string, std::vector<std::string>> native_exclusions(const json& version_json) {
+    std::map<std::string, std::vector<std::string>> out;
+    if (!version_json.is_object()) return out;
+    auto libs = version_json.find("libraries");
+    if (libs == version_json.end() || !libs->is_array()) return out;
+    for (const auto& lib : *libs) {
+        const json* ex = at_pointer(lib, "/extract/exclude");
+        if (!ex || !ex->is_array()) continue;
+        std::vector<std::string> patterns;
+        for (const auto& p : *ex)
+            if (p.is_string()) patterns.push_back(p.get<std::string>());
+        if (patterns.empty()) continue;
+        const json* cls = at_pointer(lib, "/downloads/classifiers");
+        if (!cls || !cls->is_object()) continue;
+        for (const auto& [_, art] : cls->items()) {
+            auto path = art.is_object() ? art.find("path") : art.end();
+            if (art.is_object() && path != art.end() && path->is_string())
+                out["libraries/" + path->get<std::string>()] = patterns;
+        }
+    }
+    return out;
+}
+
+// One attempt of the sign-in metadata fetch: the prefetched property, or why not. A cancel shows
+// in `cancel` afterwards.
+std::expected<std::string, std::string> read_login_metadata(const http::Client& client, const std::string& url,
+                                                            const CancelScope& cancel) {
+    CancelWatch watch(cancel);
+    std::string body;
+    bool too_big = false;
+    http::Request req;
+    req.url = url;
+    req.cancel = watch.token();
+    req.total_timeout = 5s;
+    req.on_headers = [&](long, const http::Headers& headers) {
+        for (const auto& [name, value] : headers) {
+            uint64_t n = 0;
+            if (name == "content-length" &&
+                std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{} &&
+                n > kMetadataMaxBytes)
+                too_big = true;
+        }
+        return !too_big;
+    };
+    req.on_body = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMetadataMaxBytes) too_big = true;
+        else body.append(chunk);
+        return !too_big;
+    };
+    auto resp = client.send(req);
+    if (cancel.cancelled()) return std::unexpected(std::string("CANCELLED"));
+    if (too_big) return std::unexpected(fmt::format("ответ больше {} байт", kMetadataMaxBytes));
+    if (!resp) return std::unexpected(resp.error().text);
+    if (resp->status < 200 || resp->status > 299) return std::unexpected(fmt::format("HTTP {}", resp->status));
+    auto prop = authlib_prefetched_property(body);
+    if (!prop) return std::unexpected(std::string("ответ не похож на метаданные Yggdrasil"));
+    return *prop;
+}
+
 // What the Java and natives stretch hands on.
 struct JavaStretch {
     fs::path java;
@@ -226,11 +292,9 @@ LaunchExpected<std::optional<std::string>> prefetch_login_metadata(CommandContex
     std::string root = yggdrasil_api_root();
     std::string reason;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (attempt == 2 && (CancelWatch(cancel).token()->sleep_for(1s) || cancel.cancelled()))
-            return launch_fail(LaunchError::cancelled());
-        bool cancelled = false;
-        auto got = read_login_metadata(client, root, cancel, cancelled);
-        if (cancelled) return launch_fail(LaunchError::cancelled());
+        if (attempt == 2 && CancelWatch(cancel).token()->sleep_for(1s)) return launch_fail(LaunchError::cancelled());
+        auto got = read_login_metadata(client, root, cancel);
+        if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
         if (got) return std::optional<std::string>(std::move(*got));
         reason = std::move(got.error());
     }
@@ -310,85 +374,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
     return cl;
 }
 
-const json* at_pointer(const json& v, const char* pointer) {
-    json::json_pointer p(pointer);
-    return v.contains(p) ? &v.at(p) : nullptr;
-}
-
-std::optional<game::B1HealthReport> health_report_of(const std::optional<B1LaunchRecord>& r) {
-    if (!r) return std::nullopt;
-    game::B1HealthReport h;
-    h.client = r->client;
-    h.host = r->host;
-    h.pack_build = r->pack_build;
-    h.line = r->line;
-    h.spec_os = r->os;
-    h.spec_arch = r->arch;
-    h.events.push_back({r->event_kind, r->event_code, r->event_at});
-    return h;
-}
-
 }  // namespace
-
-std::map<std::string, std::vector<std::string>> native_exclusions(const json& version_json) {
-    std::map<std::string, std::vector<std::string>> out;
-    if (!version_json.is_object()) return out;
-    auto libs = version_json.find("libraries");
-    if (libs == version_json.end() || !libs->is_array()) return out;
-    for (const auto& lib : *libs) {
-        const json* ex = at_pointer(lib, "/extract/exclude");
-        if (!ex || !ex->is_array()) continue;
-        std::vector<std::string> patterns;
-        for (const auto& p : *ex)
-            if (p.is_string()) patterns.push_back(p.get<std::string>());
-        if (patterns.empty()) continue;
-        const json* cls = at_pointer(lib, "/downloads/classifiers");
-        if (!cls || !cls->is_object()) continue;
-        for (const auto& [_, art] : cls->items()) {
-            auto path = art.is_object() ? art.find("path") : art.end();
-            if (art.is_object() && path != art.end() && path->is_string())
-                out["libraries/" + path->get<std::string>()] = patterns;
-        }
-    }
-    return out;
-}
-
-std::expected<std::string, std::string> read_login_metadata(const http::Client& client, const std::string& url,
-                                                            const CancelScope& cancel, bool& cancelled) {
-    CancelWatch watch(cancel);
-    std::string body;
-    bool too_big = false;
-    http::Request req;
-    req.url = url;
-    req.cancel = watch.token();
-    req.total_timeout = 5s;
-    req.on_headers = [&](long, const http::Headers& headers) {
-        for (const auto& [name, value] : headers) {
-            uint64_t n = 0;
-            if (name == "content-length" &&
-                std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{} &&
-                n > kMetadataMaxBytes)
-                too_big = true;
-        }
-        return !too_big;
-    };
-    req.on_body = [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMetadataMaxBytes) too_big = true;
-        else body.append(chunk);
-        return !too_big;
-    };
-    auto resp = client.send(req);
-    if (watch.token()->cancelled() || cancel.cancelled()) {
-        cancelled = true;
-        return std::unexpected(std::string("CANCELLED"));
-    }
-    if (too_big) return std::unexpected(fmt::format("ответ больше {} байт", kMetadataMaxBytes));
-    if (!resp) return std::unexpected(resp.error().text);
-    if (resp->status < 200 || resp->status > 299) return std::unexpected(fmt::format("HTTP {}", resp->status));
-    auto prop = authlib_prefetched_property(body);
-    if (!prop) return std::unexpected(std::string("ответ не похож на метаданные Yggdrasil"));
-    return *prop;
-}
 
 LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchRequest& req) {
     auto run = begin_launch(ctx, req);
@@ -428,7 +414,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     // The game owns the natives copy and the broker from here on.
     broker_guard.port.reset();
     mark_natives_owner(ctx, js->natives_copy.release(), started->pid);
-    game::RunningBuild build{req.slug, rt.launcher_features, health_report_of(cl->b1.record)};
+    game::RunningBuild build{req.slug, rt.launcher_features, cl->b1.record};
     std::optional<uint16_t> tag;
     if (js->broker) tag = js->broker->port;
     game::register_running_game(build, ctx, started->pid, tag, newest_token(ctx, js->api_token));
@@ -461,16 +447,13 @@ struct PreparationHold {
 
 LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug,
                                     const std::optional<std::string>& version_label, const std::string& bearer) {
-    if (ctx.state.get<UpdateRequired>().required.load())
-        return launch_fail(
-            LaunchError::message("Сначала обновите лаунчер — запуск новых сборок закрыт до обновления"));
+    if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     // A generation of its own: a cancel meant for an earlier launch must not stop it.
     auto cancel = CancelScope::own(cancel_state, true);
-    PreparationHold hold{cancel_state, std::unique_lock(launch_busy_lock(ctx.state), std::defer_lock)};
-    if (!hold.busy.try_lock_for(15s))
-        return launch_fail(LaunchError::message(
-            "Уже идёт другая установка или запуск — прервите её или дождитесь завершения"));
+    auto busy = wait_busy_lock(ctx.state);
+    if (!busy) return std::unexpected(busy.error());
+    PreparationHold hold{cancel_state, std::move(*busy)};
     cancel_state.launch_active.exchange(true);
 
     auto rt = install::get_build_runtime(ctx, cancel, slug, version_label, bearer);

@@ -58,29 +58,33 @@ LaunchRun::~LaunchRun() {
     if (busy_.owns_lock()) busy_.unlock();
 }
 
-namespace {
-
-inline constexpr auto kBusyWait = std::chrono::seconds(15);
-
-}  // namespace
-
-LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req) {
-    if (ctx.state.get<UpdateRequired>().required.load())
+LaunchStatus check_update_gate(AppState& st) {
+    if (st.get<UpdateRequired>().required.load())
         return launch_fail(
             LaunchError::message("Сначала обновите лаунчер — запуск новых сборок закрыт до обновления"));
+    return {};
+}
+
+LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st) {
+    std::unique_lock busy(launch_busy_lock(st), std::defer_lock);
+    if (!busy.try_lock_for(std::chrono::seconds(15)) && !busy.try_lock())
+        return launch_fail(LaunchError::message(
+            "Уже идёт другая установка или запуск — прервите её или дождитесь завершения"));
+    return busy;
+}
+
+LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req) {
+    if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
     // The variables that must not reach the game were removed from this process at start-up;
     // the spawn leaves them out of the game's environment again (changing the own environment
     // while other threads run is not safe).
     auto& cancel = ctx.state.get<LaunchCancelState>();
     uint64_t generation = take_generation(cancel);
-    auto deadline = std::chrono::steady_clock::now() + kBusyWait;
-    std::unique_lock busy(launch_busy_lock(ctx.state), std::defer_lock);
-    if (!busy.try_lock_until(deadline) && !busy.try_lock())
-        return launch_fail(LaunchError::message(
-            "Уже идёт другая установка или запуск — прервите её или дождитесь завершения"));
+    auto busy = wait_busy_lock(ctx.state);
+    if (!busy) return std::unexpected(busy.error());
     cancel.launch_active.exchange(true);
     cancel.current_generation.exchange(generation);
-    std::unique_ptr<LaunchRun> run(new LaunchRun(ctx.state, std::move(busy), generation));
+    std::unique_ptr<LaunchRun> run(new LaunchRun(ctx.state, std::move(*busy), generation));
     if (is_launch_cancelled(cancel)) return launch_fail(LaunchError::cancelled());
     run->progress_ = install::progress_begin(ctx.state, ctx.events);
     if (req.version_label && !req.version_label->empty())

@@ -99,6 +99,11 @@ class LaunchRun {
     install::ProgressRun progress_;
 };
 
+// "Сначала обновите лаунчер…" while an update is required.
+LaunchStatus check_update_gate(AppState& st);
+// The busy lock, waited for at most 15 s; then the busy refusal.
+LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st);
+
 // The start: the update gate, the environment scrub, a generation, at most 15 s of waiting for
 // the busy lock, the cancel test, the progress run, the start line and the "manifest" stage.
 LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req);

@@ -9,21 +9,6 @@
 namespace corvesta::game {
 namespace {
 
-TEST(CoreClientModName, Rules) {
-    struct Case {
-        const char* path;
-        std::optional<std::string> name;
-    } cases[] = {
-        {"mods/CvCoreClient-2.jar", "CvCoreClient-2.jar"},
-        {"mods\\cvcoreclient-1.0.JAR", "cvcoreclient-1.0.JAR"},
-        {"mods/sub/cvcoreclient.jar", std::nullopt},
-        {"libs/cvcoreclient-1.jar", std::nullopt},
-        {"mods/cvcoreclien.jar", std::nullopt},
-        {"mods/a.jar", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(core_client_mod_name(c.path), c.name) << c.path;
-}
-
 TEST(B1HealthBody, HostOnlyWhenPresent) {
     B1HealthReport r{
         std::nullopt, std::nullopt, "1.0", "1.20.1-forge", "linux", "x64", {{"expected", "flag_passed", 5}}};

@@ -165,6 +165,21 @@ TEST(LaunchArgs, QuickPlayAndMainClass) {
     EXPECT_EQ(is_core_client_mod_path("mods/other.jar"), std::nullopt);
 }
 
+TEST(LaunchArgs, CoreClientModRules) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"mods/CvCoreClient-2.jar", "CvCoreClient-2.jar"},
+        {"mods\\cvcoreclient-1.0.JAR", "cvcoreclient-1.0.JAR"},
+        {"mods/sub/cvcoreclient.jar", std::nullopt},
+        {"libs/cvcoreclient-1.jar", std::nullopt},
+        {"mods/cvcoreclien.jar", std::nullopt},
+        {"mods/a.jar", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_core_client_mod_path(c.path), c.name) << c.path;
+}
+
 TEST(LaunchArgs, PathDiagnosticsAndSummary) {
     EXPECT_EQ(path_diagnostics("/home/user/My Games/minecraft"), "ascii=true len=29 space=1");
     EXPECT_EQ(path_diagnostics("/a#b!c"), "ascii=true len=6 chars=!#");
@@ -198,8 +213,8 @@ TEST(LaunchArgsB1, Decisions) {
     ASSERT_TRUE(d.record);
     EXPECT_EQ(d.record->client, "CVCoreClient-1.jar");
     EXPECT_EQ(d.record->line, "1.20.1-forge");
-    EXPECT_EQ(d.record->arch, "x64");
-    EXPECT_EQ(d.record->event_code, "flag_passed");
+    EXPECT_EQ(d.record->spec_arch, "x64");
+    EXPECT_EQ(d.record->events.front().code, "flag_passed");
 
     // The menu engine fails: only the edits switch stays, the unavailable code ends the list.
     std::vector<std::string> jvm{"-Xmx1m", "-Dcvcore.uihost.dir=/x"};
@@ -208,8 +223,8 @@ TEST(LaunchArgsB1, Decisions) {
     apply_b1_and_menu_engine(jvm, d, failed, b);
     EXPECT_EQ(jvm, (std::vector<std::string>{"-Xmx1m", "-Dcvcore.b1.off=edits",
                                              "-Dcvcore.uihost.unavailable=no_space"}));
-    EXPECT_EQ(d.record->event_kind, "skipped");
-    EXPECT_EQ(d.record->event_code, "no_space");
+    EXPECT_EQ(d.record->events.front().kind, "skipped");
+    EXPECT_EQ(d.record->events.front().code, "no_space");
 
     b.version_label = "has space";
     b.launcher_features.clear();
@@ -219,7 +234,7 @@ TEST(LaunchArgsB1, Decisions) {
     EXPECT_EQ(off.message,
               "Б1: профиль его включил, но флаг лаунчера b1_flag выключен — запуск без Б1; наложение правок "
               "игрока выключено");
-    EXPECT_EQ(off.record->event_code, "launcher_feature_off");
+    EXPECT_EQ(off.record->events.front().code, "launcher_feature_off");
 
     b.b1->mode = "off";
     auto none = decide_b1(b, {}, "linux-x64", std::nullopt, 0);
