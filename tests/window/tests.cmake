@@ -24,4 +24,6 @@ set_target_properties(window_tests PROPERTIES CROSSCOMPILING_EMULATOR "${CV_XVFB
 gtest_discover_tests(window_tests
   TEST_PREFIX "window."
   DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS window ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+  PROPERTIES LABELS window ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300
+  # "xvfb-run -a" picks its display number without a lock: two started at once can share one.
+  RESOURCE_LOCK xvfb-display)
