@@ -65,18 +65,4 @@ bool run_on_main(const std::function<void()>& fn, std::chrono::milliseconds wait
     return w->cv.wait_for(lk, wait, [&] { return w->done; });
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (on_main_thread()) {
-            // Let the window system's answers in while waiting.
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 }  // namespace corvesta::gui

@@ -33,7 +33,4 @@ std::optional<T> ask_main(std::function<T()> fn,
     return *out;
 }
 
-// Waits until pred holds or the time is up, keeping the main loop turning when called there.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
-
 }  // namespace corvesta::gui

@@ -1,5 +1,7 @@
 #include "gui/main_window.hpp"
 
+#include <algorithm>
+
 #include "app_config.hpp"
 #include "gui/main_loop.hpp"
 
@@ -36,7 +38,7 @@ MainWindow::~MainWindow() {
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<MainWindow*>(self);
     // A second request while the first is still deciding (minimising) is dropped.
-    if (w->in_close_) return TRUE;
+    if (w->in_close_ || w->settling_) return TRUE;
     w->in_close_ = true;
     bool refuse = w->on_close_request ? w->on_close_request() : false;
     w->in_close_ = false;
@@ -151,12 +153,34 @@ bool MainWindow::is_maximized() const {
     return window_ && gtk_window_is_maximized(window_);
 }
 
-bool MainWindow::settle_iconified() {
-    if (!window_) return false;
-    auto since = std::chrono::steady_clock::now() - iconify_requested_;
-    if (since >= kIconifySettle) return is_iconified();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIconifySettle - since);
-    return wait_until([this] { return is_iconified(); }, left);
+std::chrono::milliseconds MainWindow::iconify_settle_left() const {
+    auto left = kIconifySettle - (std::chrono::steady_clock::now() - iconify_requested_);
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+void MainWindow::when_iconify_settles(std::function<void(bool)> done) {
+    struct Watch {
+        MainWindow* window;
+        std::function<void(bool)> done;
+    };
+    settling_ = true;
+    // The state is cached from the window system's events, so looking at it is cheap.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            auto* watch = static_cast<Watch*>(data);
+            MainWindow* w = watch->window;
+            bool iconified = w->is_iconified();
+            if (!iconified && w->alive() && w->iconify_settle_left().count() > 0) return G_SOURCE_CONTINUE;
+            w->settling_ = false;
+            if (w->alive()) watch->done(iconified);
+            return G_SOURCE_REMOVE;
+        },
+        new Watch{this, std::move(done)}, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
+void MainWindow::destroy() {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
 }  // namespace corvesta::gui

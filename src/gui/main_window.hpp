@@ -47,9 +47,14 @@ class MainWindow {
     bool is_iconified() const;
     bool is_focused() const;
     bool is_maximized() const;
-    // After iconify(): waits (keeping the loop turning) until the window system reports the
-    // window minimised, at most a short while; answers the state then.
-    bool settle_iconified();
+    // How much longer a minimise asked for by iconify() may take to show in the window's state.
+    std::chrono::milliseconds iconify_settle_left() const;
+    // After iconify(): calls done(minimised) once the window system reports the window
+    // minimised, or with false when the settle time runs out. Never waits inside the loop, so a
+    // busy display cannot hold the loop; close requests meanwhile are dropped.
+    void when_iconify_settles(std::function<void(bool)> done);
+    // Ends the window as an accepted close would.
+    void destroy();
 
   private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -61,6 +66,7 @@ class MainWindow {
     std::string label_ = "main";
     std::chrono::steady_clock::time_point iconify_requested_{};
     bool in_close_ = false;
+    bool settling_ = false;
 };
 
 }  // namespace corvesta::gui

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "gui/main_loop.hpp"
 #include "gui/notifications.hpp"
 #include "gui/single_instance.hpp"
@@ -49,12 +52,16 @@ bool Shell::refuse_close() {
         events.emit("launcher://window-hidden", nullptr);
         return true;
     }
+    // Without a tray the window is minimised instead; where nothing minimises it (no window
+    // manager) the close goes ahead once the settle time is up.
     window->iconify();
-    if (window->settle_iconified()) {
-        events.emit("launcher://window-hidden", nullptr);
-        return true;
-    }
-    return false;
+    window->when_iconify_settles([this](bool iconified) {
+        if (iconified)
+            events.emit("launcher://window-hidden", nullptr);
+        else
+            window->destroy();
+    });
+    return true;
 }
 
 void Shell::quit() {
@@ -165,13 +172,20 @@ Result<bool> GtkDesktop::window_is_focused() {
 
 Result<bool> GtkDesktop::window_is_minimized() {
     Shell* s = &shell_;
-    auto answer = ask_main<std::optional<bool>>([s]() -> std::optional<bool> {
-        if (!s->window || !s->window->alive()) return std::nullopt;
-        return s->window->settle_iconified();
-    });
-    if (!answer) return fail(std::string(kLoopGone));
-    if (!*answer) return fail(std::string(kNoWindow));
-    return **answer;
+    using State = std::pair<bool, std::chrono::milliseconds>;
+    // A minimise just asked for may still be on its way: look again until it shows or its
+    // settle time is up, waiting here rather than in the loop.
+    for (;;) {
+        auto answer = ask_main<std::optional<State>>([s]() -> std::optional<State> {
+            if (!s->window || !s->window->alive()) return std::nullopt;
+            return State{s->window->is_iconified(), s->window->iconify_settle_left()};
+        });
+        if (!answer) return fail(std::string(kLoopGone));
+        if (!*answer) return fail(std::string(kNoWindow));
+        auto [iconified, left] = **answer;
+        if (iconified || left.count() == 0) return iconified;
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
 }
 
 void GtkDesktop::release_single_instance() {
