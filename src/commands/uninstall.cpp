@@ -119,11 +119,6 @@ uint64_t seconds_since(Clock::time_point start) {
                          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The file another process holds open in a way that stops its removal.
-bool held_elsewhere(int err) {
-    return err == EBUSY || err == ETXTBSY;
-}
-
 void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys, const UninstallTargets& t,
                       const std::optional<std::string>& install_root, Clock::time_point start) {
     auto& state = ctx.state.get<UninstallState>();
@@ -179,7 +174,7 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
         handled = i + 1;
         if (int err = remove_path(f.path); err == 0) {
             out.freed += f.size;
-        } else if (held_elsewhere(err)) {
+        } else if (is_file_locked_error(err)) {
             write_uninstall_log("ERR",
                                 fmt::format("файл занят: {} ({})", path_text(f.path), os_error_text(err)));
             out.ok = false;

@@ -63,6 +63,8 @@ StartupOptions vet_install_root(StartupOptions opts);
 
 // Removes a file (or an empty folder); answers 0 or the errno of the first failure.
 int remove_path(const fs::path& p);
+// Whether a removal failed because another process holds the file (the run stops there).
+bool is_file_locked_error(int err);
 
 void defer_delete_until_exit(AppState& st, const fs::path& dir);
 // Removes every deferred folder; called once when the uninstaller's event loop has ended.

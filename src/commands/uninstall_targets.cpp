@@ -221,11 +221,15 @@ void write_uninstall_log(std::string_view level, std::string_view text) {
 
 namespace {
 
+// The launcher's executable, its `current` entry or a version folder.
 bool holds_launcher_install(const fs::path& root) {
     bool found = false;
     each_entry(root, [&](const dirent* e) {
         std::string_view n = e->d_name;
-        if (n == "Corvesta" || n == "current" || n.starts_with("app-")) found = true;
+        const int type = entry_type(root, e);
+        if ((n == "Corvesta" && type == DT_REG) || (n == "current" && (type == DT_DIR || type == DT_LNK)) ||
+            (n.starts_with("app-") && type == DT_DIR))
+            found = true;
     });
     return found;
 }
@@ -277,13 +281,19 @@ int remove_path(const fs::path& p) {
     if (first == EACCES) {
         // Only the owner's write bit, only on our own real entries: nothing is opened up to
         // others and no link is followed. On this system removal depends on the folder.
-        if (own_real_entry(p) && ::lstat(p.c_str(), &st) == 0) (void)::chmod(p.c_str(), st.st_mode | S_IWUSR);
+        if (own_real_entry(p) && ::lstat(p.c_str(), &st) == 0)
+            (void)::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR);
         const fs::path parent = p.parent_path();
         if (own_real_entry(parent) && ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             (void)::chmod(parent.c_str(), (st.st_mode & 07777) | S_IWUSR);
         return ::unlink(p.c_str()) == 0 ? 0 : errno;
     }
     return first;
+}
+
+// Linux says "busy" for a file another process holds in a way that stops its removal.
+bool is_file_locked_error(int err) {
+    return err == EBUSY || err == ETXTBSY;
 }
 
 void defer_delete_until_exit(AppState& st, const fs::path& dir) {

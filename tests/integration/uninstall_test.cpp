@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "support/loopback_server.hpp"
@@ -203,15 +204,34 @@ TEST(Uninstall, SuspiciousInstallRootsAreRefused) {
     fs::create_directories(t.home.home() / "corvesta");
     const std::string home_with_launcher = (t.home.home() / "corvesta").string();
     write_text(t.home.home() / "corvesta" / "current" / "Corvesta", "");
-    std::string cases[] = {
-        "/",
-        t.home.home().string(),
-        (t.home.root() / "corvesta-empty").string(),
-        (t.home.root() / "corvesta-link").string(),
-        t.home.data_dir().string(),
+    // A folder named like the executable is not the executable.
+    fs::create_directories(t.home.root() / "corvesta-dataish" / "Corvesta");
+    // A launcher folder that holds a base folder of the user.
+    const fs::path outer = t.home.root() / "corvesta-outer";
+    fs::create_directories(outer / "app-0.5.17");
+    fs::create_directories(outer / "xdg-cache");
+    auto outer_env = t.home.env();
+    outer_env["XDG_CACHE_HOME"] = (outer / "xdg-cache").string();
+    // A home folder that looks like a launcher folder is still the home folder.
+    const fs::path odd_home = t.home.root() / "corvesta-home";
+    fs::create_directories(odd_home / "app-0.5.17");
+    auto odd_home_env = t.home.env();
+    odd_home_env["HOME"] = odd_home.string();
+    struct Case {
+        std::string root;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"/", t.home.env()},
+        {t.home.home().string(), t.home.env()},
+        {(t.home.root() / "corvesta-empty").string(), t.home.env()},
+        {(t.home.root() / "corvesta-link").string(), t.home.env()},
+        {(t.home.root() / "corvesta-dataish").string(), t.home.env()},
+        {t.home.data_dir().string(), t.home.env()},
+        {outer.string(), outer_env},
+        {odd_home.string(), odd_home_env},
     };
-    for (const auto& c : cases) {
-        ShellProcess shell(t.home.env(), {"--uninstall", "--install-root", c});
+    for (const auto& [c, env] : cases) {
+        ShellProcess shell(env, {"--uninstall", "--install-root", c});
         auto scan = shell.call("uninstall_scan")["ok"];
         EXPECT_EQ(scan["installRoot"], nullptr) << c;
         EXPECT_EQ(scan["items"][0]["paths"], json::array()) << c;
@@ -277,4 +297,73 @@ TEST(Uninstall, FeedbackGoesOnceWithItsOutcome) {
         EXPECT_EQ(seen[0].body, c.body);
         EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
     }
+}
+
+TEST(Uninstall, ProgressWhileDeletingManyFiles) {
+    Tree t;
+    for (int i = 0; i < 1000; ++i) write_text(t.home.data_dir() / "instances" / "beta" / std::to_string(i), "");
+    ShellProcess shell(t.home.env(), t.args());
+    run(shell, {{"keys", {"instances"}}});
+    std::vector<json> progress;
+    while (auto p = shell.wait_event("uninstaller://progress", std::chrono::milliseconds(0)))
+        progress.push_back((*p)["payload"]);
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_EQ(progress.front(), (json{{"percent", 1}, {"current", "останавливаем процессы"}, {"filesDone", 0},
+                                      {"filesTotal", 0}}));
+    const uint64_t total = progress[1]["filesTotal"];
+    EXPECT_EQ(total, 1000u + 5u + 2u);  // the builds, the stray file and the launcher's two files
+    EXPECT_EQ(progress[1]["filesDone"], 1);
+    std::vector<json> files(progress.begin() + 1, progress.end() - 2);
+    EXPECT_LT(files.size(), total);  // one event per 120 ms, not one per file
+    for (size_t i = 1; i < files.size(); ++i)
+        EXPECT_GT(files[i]["filesDone"].get<uint64_t>(), files[i - 1]["filesDone"].get<uint64_t>());
+    EXPECT_EQ(files.back()["filesDone"], total);
+    EXPECT_EQ(files.back()["percent"], 90);
+    EXPECT_EQ(files.back()["current"], "файлы лаунчера");
+    EXPECT_EQ(progress[progress.size() - 2]["percent"], 92);
+    EXPECT_EQ(progress[progress.size() - 2]["current"], "чистим следы установки");
+    EXPECT_EQ(progress.back()["percent"], 100);
+    EXPECT_EQ(progress.back()["current"], "готово");
+    EXPECT_EQ(progress.back()["filesDone"], total);
+}
+
+TEST(Uninstall, OverrideAndNoInstallRoot) {
+    Tree t;
+    const fs::path games = t.home.root() / "games";
+    write_text(t.app_data / "data_dir_override.txt", games.string() + "\n");
+    write_text(games / "cache" / "blob", std::string(700, 'g'));
+    fs::create_directories(t.home.config_home() / "corvesta");  // an empty older config folder
+    ShellProcess shell(t.home.env(), {"--uninstall"});
+    auto scan = shell.call("uninstall_scan")["ok"];
+    ASSERT_TRUE(scan.is_object()) << scan.dump();
+    EXPECT_EQ(scan["installRoot"], nullptr);
+    EXPECT_EQ(scan["installedAtMs"], nullptr);
+    EXPECT_EQ(scan["items"][0], (json{{"key", "launcher"}, {"sizeBytes", 0}, {"paths", json::array()},
+                                      {"exists", false}}));
+    // The default data directory's own folders belong to no group while the override is in use.
+    EXPECT_EQ(scan["items"][1]["paths"], json::array({(games / "cache").string()}));
+    EXPECT_EQ(scan["items"][1]["sizeBytes"], 700);
+    EXPECT_EQ(scan["items"][2]["exists"], false);
+    EXPECT_EQ(scan["buildsCount"], 0);
+    EXPECT_EQ(scan["items"][3]["paths"],
+              json::array({(t.app_config / "client_token").string(),
+                           (t.home.data_dir() / "config" / "session.bin").string(), t.app_data.string()}));
+    EXPECT_EQ(scan["items"][5]["paths"], json::array({(t.app_data / "logs").string()}));
+
+    // Nothing chosen and no install root: only the traces and the empty folders go.
+    auto done = run(shell, {{"keys", json::array()}});
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_EQ(done["freedBytes"], 0);
+    EXPECT_FALSE(fs::exists(t.app_data / "data_dir_override.txt"));
+    EXPECT_FALSE(fs::exists(t.home.root() / "corvesta-install.log"));
+    EXPECT_FALSE(fs::exists(t.home.config_home() / "corvesta"));
+    EXPECT_TRUE(fs::exists(games / "cache" / "blob"));
+    EXPECT_TRUE(fs::exists(t.home.data_dir() / "instances" / "alpha" / "options.txt"));
+    EXPECT_TRUE(fs::exists(t.root));
+
+    // A second run in the same process reports on its own.
+    auto again = run(shell, {{"keys", {"logs"}}});
+    EXPECT_EQ(again["ok"], true);
+    EXPECT_FALSE(fs::exists(t.app_data / "logs"));
+    EXPECT_TRUE(fs::exists(t.home.data_dir() / "cache" / "blobs" / "ab"));
 }

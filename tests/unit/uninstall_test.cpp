@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "commands/uninstall.hpp"
@@ -90,4 +91,14 @@ TEST(UninstallDisk, DeferredFoldersAreListedOnceAndGoAtExit) {
     EXPECT_EQ(st.get<uninstall::UninstallState>().deferred_deletions.size(), 1u);
     uninstall::run_exit_cleanup(st);
     EXPECT_FALSE(fs::exists(h.root() / "profile"));
+}
+
+TEST(UninstallDisk, OnlyBusyFilesCountAsLocked) {
+    // The numbers another system uses for a held file (5, 32, 33) mean EIO, EPIPE and EDOM here.
+    struct Case {
+        int err;
+        bool locked;
+    } cases[] = {{EBUSY, true}, {ETXTBSY, true}, {EIO, false},    {EPIPE, false},
+                 {EDOM, false}, {EACCES, false}, {ENOENT, false}, {EROFS, false}};
+    for (const auto& c : cases) EXPECT_EQ(uninstall::is_file_locked_error(c.err), c.locked) << c.err;
 }

@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include "fakenet/fakenet.hpp"
 #include "support/temp_home.hpp"
 #include "window/window_harness.hpp"
 
 using namespace corvesta::test;
+namespace fakenet = corvesta::fakenet;
 
 namespace {
 
@@ -29,7 +31,10 @@ json click(LauncherWindow& w, const std::string& selector) {
 TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     TempHome home;
     PrivateSessionBus bus;
+    fakenet::Server api;
+    api.reply("POST", "/api/v1/launcher/uninstall-feedback", fakenet::Reply::status_only(204));
     auto env = launcher_env(home.env(), bus, home.root() / "run");
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     const fs::path root = home.root() / "opt" / "corvesta";
     const fs::path outside = home.root() / "outside";
     const fs::path app_data = home.data_home() / "net.corvesta.launcher";
@@ -54,7 +59,10 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     click(w, ".un-opt[data-key=\"auth\"]");
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"3\"]"));
-    click(w, ".un-skip");
+    click(w, ".un-chip[data-code=\"disk_space\"]");
+    w.eval("const t = document.querySelector('.un-comment'); t.value = '  места мало \\n'; "
+           "t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"5\"]")) << w.eval("return document.body.innerText;").dump();
     EXPECT_TRUE(w.snapshot(test_output_dir() / "uninstall-farewell.png"));
 
@@ -64,6 +72,16 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     EXPECT_TRUE(fs::exists(home.data_dir() / "instances" / "alpha" / "options.txt"));
     EXPECT_TRUE(fs::exists(outside / "keep.bin"));
     EXPECT_TRUE(fs::exists(app_data));  // the webview still uses it while the window is open
+
+    // The feedback goes beside the run and may land after the farewell.
+    auto feedback = api.requests_to("/api/v1/launcher/uninstall-feedback");
+    for (int i = 0; i < 100 && feedback.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        feedback = api.requests_to("/api/v1/launcher/uninstall-feedback");
+    }
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(feedback[0].body,
+              R"({"comment":"места мало","platform":"linux-x86_64","reason":"disk_space","version":"0.5.17"})");
 
     click(w, ".un-primary");  // "Готово" closes the window
     EXPECT_EQ(w.wait_exit(30s), 0);
