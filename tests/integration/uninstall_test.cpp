@@ -291,7 +291,12 @@ TEST(Uninstall, FeedbackGoesOnceWithItsOutcome) {
             }
             shell.finish();
         }
+        // The server records a request only after its answer has gone out.
         auto seen = server.requests();
+        for (int i = 0; i < 100 && c.sent && seen.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = server.requests();
+        }
         ASSERT_EQ(seen.size(), c.sent ? 1u : 0u) << c.options.dump();
         if (!c.sent) continue;
         EXPECT_EQ(seen[0].body, c.body);
