@@ -46,9 +46,8 @@ bool dispatch_command(const CommandTable& table, std::string_view name, json arg
 namespace corvesta::commands {
 
 void register_inline(CommandTable& t) {
-    // Nothing holds the launcher's files open on this platform, so there is never a blocker.
-    t.add("uninstall_find_blockers", CommandMode::Inline,
-          [](const Args&, CommandContext&) -> Result<json> { return json::array(); });
+    // No body lives here at present; the uninstall family registers its own commands.
+    (void)t;
 }
 
 }  // namespace corvesta::commands

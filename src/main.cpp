@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/uninstall.hpp"
 #include "data_dir.hpp"
 #include "gui/app.hpp"
 #include "launcher_log.hpp"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();
     std::vector<std::string> args(argv, argv + argc);
-    set_startup_options(parse_startup_options(args));
+    set_startup_options(uninstall::vet_install_root(parse_startup_options(args)));
     remove_handoff_variable();
     start_window_watchdog();
     gui::register_game_ready_callback();

@@ -11,6 +11,7 @@
 
 #include "app_config.hpp"
 #include "commands/game_load_model.hpp"
+#include "commands/uninstall.hpp"
 #include "gui/bridge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/setup_app.hpp"
@@ -76,6 +77,8 @@ class GtkApp : public App {
         if (!second_) {
             gtk_main();
             mark_loop_ended();
+            // The uninstaller's last step: folders that were in use while its window was open.
+            if (shell_->uninstall_mode) uninstall::run_exit_cleanup(shell_->state);
         }
         // Detached workers may still run: leave without running static destructors under them.
         std::fflush(nullptr);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/loopback_server.hpp"
 
@@ -35,7 +37,12 @@ TEST(B1Health, PostsToTheServersAddress) {
     send_b1_health("my slug", B1HealthReport{}, " ");
     send_b1_health("a", B1HealthReport{}, " t ");
     ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+    // The server records a request only after its answer has gone out.
     auto seen = srv.requests();
+    for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = srv.requests();
+    }
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0], "/api/v2/servers/my%20slug/client/b1-health");

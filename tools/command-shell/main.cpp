@@ -13,6 +13,7 @@
 #include "commands/device_identity.hpp"
 #include "commands/game_load_model.hpp"
 #include "commands/uihost_package.hpp"
+#include "commands/uninstall.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -116,7 +117,8 @@ struct Pending {
 int usage() {
     std::fputs(
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
-        "                     [--machine-root DIR] [--uihost-release-key HEX]\n",
+        "                     [--machine-root DIR] [--uihost-release-key HEX] [--uninstall] [--uninstall-relocated]\n"
+        "                     [--install-root DIR]\n",
         stderr);
     return 2;
 }
@@ -133,9 +135,15 @@ int main(int argc, char** argv) {
 
     bool use_acl = false;
     bool tray = false;  // stands in for a tray icon in the window rules
+    std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--tray") {
+        if (a == "--uninstall" || a == "--uninstall-relocated") {
+            startup_args.push_back(a);
+        } else if (a == "--install-root" && i + 1 < argc) {
+            startup_args.push_back(a);
+            startup_args.push_back(argv[++i]);
+        } else if (a == "--tray") {
             tray = true;
         } else if (a == "--acl" && i + 1 < argc && std::string(argv[i + 1]) == "main") {
             use_acl = true;
@@ -158,6 +166,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    set_startup_options(uninstall::vet_install_root(parse_startup_options(startup_args)));
     AppState state;
     LineEvents events;
     LineDesktop desktop;
@@ -201,6 +210,7 @@ int main(int argc, char** argv) {
         }
     }
     pending.wait();
+    if (startup_options().uninstall_mode) uninstall::run_exit_cleanup(state);
     std::fflush(stdout);
     // Detached background work (brokers, reports) must not hold the process after input ends.
     std::_Exit(0);

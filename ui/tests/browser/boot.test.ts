@@ -124,7 +124,7 @@ describe('boot', () => {
     if (mode !== 'uninstall') ctx.skip('command-shell has no uninstall mode yet');
     await waitBooted(s.page);
     expect(pathOf(s.page)).toBe('/uninstall');
-    expect(await s.page.locator('[data-error-page] h1').innerText()).toBe('404');
+    expect(await s.page.locator('.un-title').innerText()).toBe('Удалить Corvesta Launcher?');
     expect(s.shell.count('install_launcher_update')).toBe(0);
   });
 });
