@@ -11,6 +11,8 @@
 namespace corvesta::crash_parse {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Desk : Desktop {
     std::vector<std::string> opened;
     std::optional<std::string> open_error;
