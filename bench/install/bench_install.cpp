@@ -1,10 +1,12 @@
 // The install stages after the download, on a prepared blob cache, for the install benchmark:
-//   bench-install place GAME_DIR BLOB_DIR FILES_JSON   placement, pruning and the new record
+//   bench-install place GAME_DIR BLOB_DIR FILES_JSON    placement, pruning and the new record
+//   bench-install verify GAME_DIR BLOB_DIR FILES_JSON   the file check the game can ask for
 // FILES_JSON is a list of {path, sha256Hex, sizeBytes}.
 #include <cstdio>
 #include <string>
 
 #include "app_state.hpp"
+#include "commands/game_action.hpp"
 #include "commands/manifest.hpp"
 #include "commands/placement.hpp"
 #include "commands/prune.hpp"
@@ -15,8 +17,9 @@ using namespace corvesta;
 using namespace corvesta::install;
 
 int main(int argc, char** argv) {
-    if (argc != 5 || std::string(argv[1]) != "place") {
-        std::fprintf(stderr, "usage: bench-install place GAME_DIR BLOB_DIR FILES_JSON\n");
+    std::string mode = argc == 5 ? argv[1] : "";
+    if (mode != "place" && mode != "verify") {
+        std::fprintf(stderr, "usage: bench-install place|verify GAME_DIR BLOB_DIR FILES_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
         e.size_bytes = f["sizeBytes"].get<int64_t>();
         e.scope = "client";
         entries.push_back(std::move(e));
+    }
+    if (mode == "verify") {
+        auto sum = game::verify_game_files(game, blobs, entries);
+        return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;
     }
     AppState st;
     fs::path record = game.parent_path() / std::string(kAppliedManifestName);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Install benchmark, on the 2,000-file build of the download benchmark with every blob cached:
 #   first placement into an empty game folder, beside `cp -al` of the same blob tree;
-#   a no-change re-run over the placed folder, beside a `find -printf` walk of it.
+#   a no-change re-run over the placed folder, beside a `find -printf` walk of it;
+#   the file check of the placed build (its mods/*.jar), beside `sha256sum` over the same files.
 # Results: build/bench-install/*.json and the ratios printed at the end.  BENCH_RUNS (default 10).
 set -euo pipefail
 
@@ -52,6 +53,17 @@ hyperfine --runs "$runs" --warmup 2 --export-json "$work/rerun.json" \
   -n "re-run" "$tool place $game $cache $files" \
   -n "find -printf" "find $game -printf '%p %s %T@\n' >/dev/null"
 
+echo "== file check" >&2
+python3 - "$files" > "$work/check-list.txt" <<'PY'
+import json, sys
+for e in json.load(open(sys.argv[1])):
+    if e["path"].startswith("mods/") and e["path"].endswith(".jar"):
+        print(e["path"])
+PY
+hyperfine --runs "$runs" --warmup 2 --export-json "$work/check.json" \
+  -n "file check" "$tool verify $game $cache $files" \
+  -n "sha256sum" "cd $game && xargs -a $work/check-list.txt sha256sum >/dev/null"
+
 python3 - "$work" <<'PY'
 import json, os, sys
 work = sys.argv[1]
@@ -62,4 +74,6 @@ p, c = means("first.json")
 r, f = means("rerun.json")
 print(f"first placement {p*1000:.1f} ms vs cp -al {c*1000:.1f} ms: {p/c:.2f}x (target <= 1.5x)")
 print(f"no-change re-run {r*1000:.1f} ms vs find walk {f*1000:.1f} ms: {r/f:.2f}x (target <= 2x)")
+v, h = means("check.json")
+print(f"file check {v*1000:.1f} ms vs sha256sum {h*1000:.1f} ms: {v/h:.2f}x (target <= 0.6x)")
 PY

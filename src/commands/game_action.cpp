@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -293,6 +296,12 @@ Result<std::string> sha256_file_hex(const fs::path& p) {
 VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& blob_dir,
                                 const std::vector<install::FileEntry>& files) {
     VerifySummary sum;
+    struct Check {
+        fs::path path;
+        std::string want;
+        Result<std::string> digest;
+    };
+    std::vector<Check> checks;
     for (const auto& f : files) {
         if (f.seed.value_or(false)) continue;
         if (f.player_keys && !f.player_keys->empty()) continue;
@@ -343,23 +352,38 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
         for (const auto& part : parts) full /= part;
         std::error_code ec;
         if (!fs::is_regular_file(full, ec)) continue;
-        auto digest = sha256_file_hex(full);
-        if (!digest) {
+        checks.push_back({std::move(full), ascii_lower(f.sha256_hex), {}});
+    }
+
+    // Hashing is the whole cost: spread it over the processors, then decide in manifest order.
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < checks.size();) checks[i].digest = sha256_file_hex(checks[i].path);
+    };
+    size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    {
+        std::vector<std::jthread> pool;
+        for (size_t i = 1; i < std::min(threads, checks.size()); ++i) pool.emplace_back(worker);
+        worker();
+    }
+
+    for (auto& c : checks) {
+        if (!c.digest) {
             ++sum.failed;
             continue;
         }
         ++sum.hashed;
-        if (ascii_lower(*digest) == ascii_lower(f.sha256_hex)) continue;
-        if (fs::remove(full, ec) && !ec)
+        if (ascii_lower(*c.digest) == c.want) continue;
+        std::error_code ec;
+        if (fs::remove(c.path, ec) && !ec)
             ++sum.removed;
         else
             ++sum.failed;
-        std::string want = ascii_lower(f.sha256_hex);
-        fs::path blob = blob_dir / want.substr(0, 2) / want.substr(2);
+        fs::path blob = blob_dir / c.want.substr(0, 2) / c.want.substr(2);
         std::error_code bec;
         if (fs::is_regular_file(blob, bec)) {
             auto bd = sha256_file_hex(blob);
-            if (!(bd && *bd == want)) {
+            if (!(bd && *bd == c.want)) {
                 if (fs::remove(blob, bec) && !bec) ++sum.blobs_removed;
             }
         }

@@ -17,7 +17,10 @@
 #include "commands/launch_errors.hpp"
 #include "commands/manifest.hpp"
 #include "commands/progress.hpp"
+#include "commands/uihost_channel.hpp"
 #include "commands/uihost_package.hpp"
+#include "launcher_log.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::launch {
 
@@ -116,8 +119,24 @@ struct InstallOutcome {
     uint32_t removed = 0;
 };
 
+// Runs blocking file work on the blocking pool and waits for it; a failure of the task itself
+// (an escaped exception) comes back as its text.
+template <class F>
+auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto fut = runtime::spawn_blocking(std::forward<F>(fn));
+    try {
+        return fut.get();
+    } catch (...) {
+        return std::unexpected(exception_message(std::current_exception()));
+    }
+}
+
 // What the menu-engine delivery reads of the build record.
 uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);
+
+// The menu-engine delivery's wiring for a launch: "[b1]" log lines, failure reports, the
+// launch's cancel.
+uihost::UihostDeps launch_uihost_deps(CommandContext& ctx);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,

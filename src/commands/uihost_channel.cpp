@@ -14,6 +14,7 @@
 #include "backend.hpp"
 #include "commands/file_trust.hpp"
 #include "commands/uihost_cache.hpp"
+#include "launcher-shared/cdn.hpp"
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -232,8 +233,8 @@ UihostDeps default_uihost_deps(EventSink& events) {
     UihostDeps d;
     d.log = [](std::string_view, std::string_view msg) { log_both(fmt::format("[b1] {}", msg)); };
     d.progress = [&events](const UihostProgress& p) { emit_uihost_progress(events, p); };
-    d.mirrors = [](const std::string& url) { return std::vector<std::string>{url}; };
-    d.download_client = [] { return make_client(ClientKind::Download); };
+    d.mirrors = [](const std::string& url) { return cdn::cdn_mirror_candidates(url); };
+    d.download_client = [] { return make_client(ClientKind::Download, Pins::WhenConfigured); };
     return d;
 }
 

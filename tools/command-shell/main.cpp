@@ -12,6 +12,7 @@
 #include "command_table.hpp"
 #include "commands/device_identity.hpp"
 #include "commands/game_load_model.hpp"
+#include "commands/uihost_package.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -177,9 +178,8 @@ struct Pending {
 
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to "
-        "HOST:PORT:ADDR:PORT]...\n"
-        "                     [--machine-root DIR]\n",
+        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
+        "                     [--machine-root DIR] [--uihost-release-key HEX]\n",
         stderr);
     return 2;
 }
@@ -214,6 +214,8 @@ int main(int argc, char** argv) {
             http::add_test_connect_to(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
             commands::device_identity::set_machine_root(argv[++i]);
+        } else if (a == "--uihost-release-key" && i + 1 < argc) {
+            uihost::set_test_release_key(argv[++i]);
         } else {
             return usage();
         }
