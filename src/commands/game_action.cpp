@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "command_table.hpp"
+#include "commands/crash_parse.hpp"
+#include "commands/l31_cover.hpp"
 #include "commands/session_broker.hpp"
 #include "launcher_log.hpp"
 #include "platform/os_error.hpp"
@@ -184,7 +186,12 @@ void notify_game_action(AppState& state, const GameActionEvent& e) {
 }
 
 void emit_game_action(const CommandContext& app, const GameActionEvent& e) {
-    if (e.when != "queued") app.desktop.show_main_window();
+    if (e.when != "queued") {
+        if (cover_active(app.state))
+            if (auto st = release_cover(app); !st)
+                log_both(fmt::format("[game-action] окно не вернулось к обычному: {}", st.error()));
+        app.desktop.show_main_window();
+    }
     app.events.emit("launcher://game-action", game_action_event_json(e));
 }
 
@@ -259,8 +266,7 @@ void clear_file_verify_request(GameActionState& st, std::string_view slug) {
 
 Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
-    if (slug.find_first_of("/:\\") != std::string::npos || slug.find("..") != std::string::npos)
-        return fail("недопустимое имя сборки");
+    CV_TRY_VOID(crash_parse::check_build_name(slug));
     auto& st = ctx.state.get<GameActionState>();
     std::lock_guard lk(st.m);
     st.file_verify_requests[ascii_lower(slug)] = Clock::now();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/game_action.hpp"
+#include "commands/l31_cover.hpp"
 #include "launcher_log.hpp"
 #include "platform/os_error.hpp"
 #include "shared_state.hpp"
@@ -96,6 +97,9 @@ void exit_watcher(ExitWatch w) {
     const auto exit_at = Clock::now();
 
     if (auto m = game_monitor(w.app.state); m && m->pid == pid) m->stop.store(true);
+    if (cover_active(w.app.state))
+        if (auto st = release_cover(w.app); !st)
+            log_both(fmt::format("[l31] окно после выхода игры не вернулось к обычному: {}", st.error()));
 
     auto& running = w.app.state.get<RunningGame>();
     {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "commands/game_load_history.hpp"
+#include "commands/l31_cover.hpp"
+#include "commands/main_window.hpp"
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "shared_state.hpp"
@@ -252,8 +254,18 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m) {
                 emit_game_load(m->app, snap);
         } else {
             if (!ready_seen) ready_seen = Clock::now();
-            // The loading cover is the interface's; with none to take away the ticker is done.
-            if (Clock::now() - *ready_seen >= 8s) return;
+            if (Clock::now() - *ready_seen >= 8s) {
+                if (cover_active(m->app.state)) {
+                    log_both("[l31] готово, а окно всё ещё накрывает экран — уводим сами");
+                    Status released = release_cover(m->app);
+                    Status dismissed = commands::main_window::dismiss_main_window(m->app);
+                    if (!dismissed)
+                        log_both(fmt::format("[l31] окно не ушло: {}", dismissed.error()));
+                    else if (!released)
+                        log_both(fmt::format("[l31] окно не ушло: {}", released.error()));
+                }
+                return;
+            }
         }
         std::this_thread::sleep_for(500ms);
         if (m->stop.load()) return;

@@ -29,8 +29,9 @@ struct PendingReply {
 };
 
 std::string answer_text(const Result<json>& r) {
-    json answer = r ? json{{"ok", *r}} : json{{"err", r.error()}};
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!r) return jsonx::compact(json{{"err", r.error()}});
+    // Built around the value, so that a large byte answer is not copied into a JSON tree.
+    return "{\"ok\":" + jsonx::wire_text(*r) + "}";
 }
 
 BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {

@@ -136,6 +136,93 @@ void MainWindow::toggle_maximize() {
         gtk_window_maximize(window_);
 }
 
+void MainWindow::maximize() {
+    if (window_) gtk_window_maximize(window_);
+}
+void MainWindow::unmaximize() {
+    if (window_) gtk_window_unmaximize(window_);
+}
+void MainWindow::set_fullscreen(bool on) {
+    if (!window_) return;
+    if (on)
+        gtk_window_fullscreen(window_);
+    else
+        gtk_window_unfullscreen(window_);
+}
+void MainWindow::set_keep_above(bool on) {
+    if (!window_) return;
+    keep_above_ = on;
+    gtk_window_set_keep_above(window_, on ? TRUE : FALSE);
+}
+
+namespace {
+
+int scale_of(GtkWindow* w) {
+    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return s > 0 ? s : 1;
+}
+
+bool monitor_origin(GdkMonitor* mon, int& x, int& y) {
+    if (!mon) return false;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(mon, &g);
+    int s = gdk_monitor_get_scale_factor(mon);
+    if (s <= 0) s = 1;
+    x = g.x * s;
+    y = g.y * s;
+    return true;
+}
+
+}  // namespace
+
+void MainWindow::position(int& x, int& y) const {
+    x = y = 0;
+    if (!window_) return;
+    gtk_window_get_position(window_, &x, &y);
+    int s = scale_of(window_);
+    x *= s;
+    y *= s;
+}
+void MainWindow::size(int& width, int& height) const {
+    width = height = 0;
+    if (!window_) return;
+    gtk_window_get_size(window_, &width, &height);
+    int s = scale_of(window_);
+    width *= s;
+    height *= s;
+}
+void MainWindow::move_to(int x, int y) {
+    if (!window_) return;
+    int s = scale_of(window_);
+    gtk_window_move(window_, x / s, y / s);
+}
+void MainWindow::resize_to(int width, int height) {
+    if (!window_) return;
+    int s = scale_of(window_);
+    gtk_window_resize(window_, std::max(1, width / s), std::max(1, height / s));
+}
+
+bool MainWindow::primary_monitor_origin(int& x, int& y) const {
+    if (!window_) return false;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    return monitor_origin(gdk_display_get_primary_monitor(display), x, y);
+}
+bool MainWindow::current_monitor_origin(int& x, int& y) const {
+    if (!window_) return false;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gw) return false;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    return monitor_origin(gdk_display_get_monitor_at_window(display, gw), x, y);
+}
+
+bool MainWindow::is_keep_above() const {
+    if (!window_) return false;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    // The window manager's word when there is one, else what was last asked for.
+    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE)) return true;
+    return keep_above_;
+}
+
 bool MainWindow::is_visible() const {
     return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
 }

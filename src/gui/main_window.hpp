@@ -42,11 +42,24 @@ class MainWindow {
     void close();  // like the user's close: goes through on_close_request
     void start_dragging();
     void toggle_maximize();
+    void maximize();
+    void unmaximize();
+    void set_fullscreen(bool on);
+    void set_keep_above(bool on);
+    // Geometry in physical pixels: the frame's position and the content's size.
+    void position(int& x, int& y) const;
+    void size(int& width, int& height) const;
+    void move_to(int x, int y);
+    void resize_to(int width, int height);
+    // Origins of the primary monitor and of the window's monitor; false when there is none.
+    bool primary_monitor_origin(int& x, int& y) const;
+    bool current_monitor_origin(int& x, int& y) const;
 
     bool is_visible() const;
     bool is_iconified() const;
     bool is_focused() const;
     bool is_maximized() const;
+    bool is_keep_above() const;
     // How much longer a minimise asked for by iconify() may take to show in the window's state.
     std::chrono::milliseconds iconify_settle_left() const;
     // After iconify(): calls done(minimised) once the window system reports the window
@@ -66,6 +79,7 @@ class MainWindow {
     std::string label_ = "main";
     std::chrono::steady_clock::time_point iconify_requested_{};
     bool in_close_ = false;
+    bool keep_above_ = false;
     bool settling_ = false;
 };
 

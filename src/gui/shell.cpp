@@ -1,5 +1,8 @@
 #include "gui/shell.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -186,6 +189,101 @@ Result<bool> GtkDesktop::window_is_minimized() {
         if (iconified || left.count() == 0) return iconified;
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
     }
+}
+
+template <class T, class F>
+Result<T> GtkDesktop::with_window(F&& fn) {
+    Shell* s = &shell_;
+    auto answer = ask_main<std::optional<T>>([s, fn]() -> std::optional<T> {
+        if (!s->window || !s->window->alive()) return std::nullopt;
+        return std::optional<T>(std::in_place, fn(*s->window));
+    });
+    if (!answer) return fail(std::string(kLoopGone));
+    if (!*answer) return fail(std::string(kNoWindow));
+    return std::move(**answer);
+}
+
+namespace {
+
+std::optional<WindowPoint> origin_or_none(bool known, int x, int y) {
+    if (!known) return std::nullopt;
+    return WindowPoint{x, y};
+}
+
+}  // namespace
+
+Result<WindowPoint> GtkDesktop::window_outer_position() {
+    return with_window<WindowPoint>([](MainWindow& w) {
+        int x = 0, y = 0;
+        w.position(x, y);
+        return WindowPoint{x, y};
+    });
+}
+Result<WindowSize> GtkDesktop::window_inner_size() {
+    return with_window<WindowSize>([](MainWindow& w) {
+        int width = 0, height = 0;
+        w.size(width, height);
+        return WindowSize{uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0))};
+    });
+}
+Result<bool> GtkDesktop::window_is_maximized() {
+    return ask_window(&MainWindow::is_maximized);
+}
+Result<bool> GtkDesktop::window_is_always_on_top() {
+    return ask_window(&MainWindow::is_keep_above);
+}
+Result<std::optional<WindowPoint>> GtkDesktop::primary_monitor_position() {
+    return with_window<std::optional<WindowPoint>>([](MainWindow& w) {
+        int x = 0, y = 0;
+        bool known = w.primary_monitor_origin(x, y);
+        return origin_or_none(known, x, y);
+    });
+}
+Result<std::optional<WindowPoint>> GtkDesktop::current_monitor_position() {
+    return with_window<std::optional<WindowPoint>>([](MainWindow& w) {
+        int x = 0, y = 0;
+        bool known = w.current_monitor_origin(x, y);
+        return origin_or_none(known, x, y);
+    });
+}
+Status GtkDesktop::window_maximize() {
+    return on_window(&MainWindow::maximize);
+}
+Status GtkDesktop::window_unmaximize() {
+    return on_window(&MainWindow::unmaximize);
+}
+Status GtkDesktop::window_set_always_on_top(bool on) {
+    auto r = with_window<bool>([on](MainWindow& w) {
+        w.set_keep_above(on);
+        return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
+}
+Status GtkDesktop::window_set_fullscreen(bool on) {
+    auto r = with_window<bool>([on](MainWindow& w) {
+        w.set_fullscreen(on);
+        return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
+}
+Status GtkDesktop::window_set_inner_size(WindowSize size) {
+    auto r = with_window<bool>([size](MainWindow& w) {
+        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)),
+                    int(std::min<uint32_t>(size.height, INT_MAX)));
+        return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
+}
+Status GtkDesktop::window_set_outer_position(WindowPoint at) {
+    auto r = with_window<bool>([at](MainWindow& w) {
+        w.move_to(at.x, at.y);
+        return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
 }
 
 void GtkDesktop::release_single_instance() {

@@ -49,11 +49,26 @@ class GtkDesktop : public Desktop {
     Result<bool> window_is_visible() override;
     Result<bool> window_is_minimized() override;
     Result<bool> window_is_focused() override;
+    Result<WindowPoint> window_outer_position() override;
+    Result<WindowSize> window_inner_size() override;
+    Result<bool> window_is_maximized() override;
+    Result<bool> window_is_always_on_top() override;
+    Result<std::optional<WindowPoint>> primary_monitor_position() override;
+    Result<std::optional<WindowPoint>> current_monitor_position() override;
+    Status window_maximize() override;
+    Status window_unmaximize() override;
+    Status window_set_always_on_top(bool on) override;
+    Status window_set_fullscreen(bool on) override;
+    Status window_set_inner_size(WindowSize size) override;
+    Status window_set_outer_position(WindowPoint at) override;
     void release_single_instance() override;
 
   private:
     Status on_window(void (MainWindow::*op)());
     Result<bool> ask_window(bool (MainWindow::*question)() const);
+    // Runs fn(window) on the main loop and answers its value.
+    template <class T, class F>
+    Result<T> with_window(F&& fn);
     Shell& shell_;
 };
 

@@ -136,4 +136,59 @@ Result<double> Fields::number(std::string_view key) const {
     return as_number(*f);
 }
 
+namespace {
+
+bool holds_binary(const json& v) {
+    if (v.is_binary()) return true;
+    if (v.is_structured())
+        for (const auto& e : v)
+            if (holds_binary(e)) return true;
+    return false;
+}
+
+void append_wire(std::string& out, const json& v) {
+    if (v.is_binary()) {
+        out += '[';
+        bool first = true;
+        for (uint8_t b : v.get_binary()) {
+            if (!first) out += ',';
+            first = false;
+            out += std::to_string(unsigned(b));
+        }
+        out += ']';
+    } else if (v.is_object() && holds_binary(v)) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += compact(json(k));
+            out += ':';
+            append_wire(out, e);
+        }
+        out += '}';
+    } else if (v.is_array() && holds_binary(v)) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            append_wire(out, e);
+        }
+        out += ']';
+    } else {
+        out += compact(v);
+    }
+}
+
+}  // namespace
+
+std::string wire_text(const json& v) {
+    if (!holds_binary(v)) return compact(v);
+    std::string out;
+    if (v.is_binary()) out.reserve(v.get_binary().size() * 4 + 2);
+    append_wire(out, v);
+    return out;
+}
+
 }  // namespace corvesta::jsonx

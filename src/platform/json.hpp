@@ -106,5 +106,9 @@ inline std::string compact(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Compact text for the interface's wire: like compact(), but a byte answer (a binary value, such
+// as a picture) is written as the list of its byte values, which the interface reads as bytes.
+std::string wire_text(const json& v);
+
 }  // namespace jsonx
 }  // namespace corvesta

@@ -2,6 +2,8 @@
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/demo_network.hpp"
 
 using namespace corvesta;
@@ -105,6 +107,82 @@ TEST(GameRun, CrashIsCaughtOnceAndTheExitIsReported) {
     auto sent = net.api.requests_to("/api/v1/launcher/failures");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// The desktop lines command-shell printed for window operations, from index `from` on.
+std::vector<json> desktop_lines(ShellProcess& sh, size_t from = 0) {
+    std::vector<json> out;
+    const auto& lines = sh.other_lines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].contains("desktop")) out.push_back(lines[i]);
+    return out;
+}
+
+TEST(GameRun, LoadingCoverIsUpWhileTheGameLoadsAndReleasedAtItsEnd) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("print:[12:00:00] [main/INFO]: ModLauncher running|hang");
+    json session = demo_sign_in(sh);
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"],
+              json({{"covered", false}, {"reason", "not-running"}}));
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result;
+    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
+    ASSERT_TRUE(sh.wait_event("launcher://mc-stdout", 60s));
+    EXPECT_EQ(sh.call("game_window_visible")["ok"], false);
+
+    size_t before = sh.other_lines().size();
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
+    auto covered = desktop_lines(sh, before);
+    EXPECT_EQ(std::count(covered.begin(), covered.end(),
+                         json({{"desktop", "window_set_fullscreen"}, {"on", true}})),
+              1)
+        << json(covered);
+
+    // The game ends under the cover: the window gets its geometry back before the last event.
+    before = sh.other_lines().size();
+    EXPECT_EQ(sh.call("kill_minecraft")["ok"], result["pid"]);
+    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
+    auto restored = desktop_lines(sh, before);
+    EXPECT_EQ(restored,
+              (std::vector<json>{{{"desktop", "window_set_always_on_top"}, {"on", false}},
+                                 {{"desktop", "window_set_fullscreen"}, {"on", false}},
+                                 {{"desktop", "window_set_inner_size"}, {"width", 1280}, {"height", 800}},
+                                 {{"desktop", "window_set_outer_position"}, {"x", 100}, {"y", 80}}}));
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"],
+              json({{"covered", false}, {"reason", "not-running"}}));
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(GameRun, ACoverLeftUpAfterReadinessIsTakenDownByTheTicker) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("sleep:4000|ready|hang");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result;
+    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
+    ASSERT_TRUE(sh.wait_event("launcher://game-ready", 60s));
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
+    // 8 s after readiness the ticker gives the window its geometry back and takes it off screen.
+    size_t before = sh.other_lines().size();
+    bool minimized = false;
+    for (int i = 0; i < 30 && !minimized; ++i) {
+        sh.call("game_window_visible");
+        for (const auto& l : desktop_lines(sh, before))
+            if (l == json({{"desktop", "window_minimize"}})) minimized = true;
+        if (!minimized) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(minimized) << json(desktop_lines(sh, before));
+    auto lines = desktop_lines(sh, before);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        json({{"desktop", "window_set_inner_size"}, {"width", 1280}, {"height", 800}})),
+              lines.end());
+    EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", false}, {"reason", "ready"}}));
+    EXPECT_NE(sh.stderr_text().find("[l31] готово, а окно всё ещё накрывает экран — уводим сами"), std::string::npos);
+    EXPECT_EQ(sh.call("kill_minecraft")["ok"], result["pid"]);
+    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
     EXPECT_EQ(sh.finish(), 0);
 }
 

@@ -58,11 +58,15 @@ json window_info() {
     GtkWindow* w = h.window;
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
     j["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
     j["width"] = width;
     j["height"] = height;
+    j["x"] = x;
+    j["y"] = y;
     j["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
     j["iconified"] = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
     j["focused"] = static_cast<bool>(gtk_window_is_active(w));
@@ -134,6 +138,10 @@ void handle(const json& req) {
         send_line({{"id", id}, {"ok", window_info()}});
     } else if (op == "resize") {
         gtk_window_resize(h.window, req.value("width", 0), req.value("height", 0));
+        send_line({{"id", id}, {"ok", nullptr}});
+    } else if (op == "move") {
+        // As a window manager would place the window (for full screen, say).
+        gtk_window_move(h.window, req.value("x", 0), req.value("y", 0));
         send_line({{"id", id}, {"ok", nullptr}});
     } else if (op == "close") {
         // As the user's close button would: the launcher's close rule decides.

@@ -245,10 +245,11 @@ bool LauncherWindow::wait_page_ready(std::chrono::milliseconds limit) {
     return false;
 }
 
-json LauncherWindow::call(const std::string& cmd, const json& args) {
+json LauncherWindow::call(const std::string& cmd, const json& args, std::chrono::milliseconds limit) {
     std::string message = json{{"cmd", cmd}, {"args", args}}.dump();
     auto r = eval("const raw = await window.webkit.messageHandlers.corvesta.postMessage(" +
-                  json(message).dump() + "); return JSON.parse(raw);");
+                      json(message).dump() + "); return JSON.parse(raw);",
+                  limit);
     if (r.contains("ok")) return r["ok"];
     return {{"harness_error", r.value("err", "")}};
 }
@@ -263,6 +264,10 @@ bool LauncherWindow::snapshot(const fs::path& png) {
 
 void LauncherWindow::resize(int width, int height) {
     request({{"op", "resize"}, {"width", width}, {"height", height}}, 10s);
+}
+
+void LauncherWindow::move(int x, int y) {
+    request({{"op", "move"}, {"x", x}, {"y", y}}, 10s);
 }
 
 void LauncherWindow::close_window() {

@@ -55,10 +55,12 @@ class LauncherWindow {
     json eval(const std::string& body, std::chrono::milliseconds limit = 30s);
     // A call through the page's script-message bridge, answered as the page sees it:
     // {"ok": value} or {"err": text}.
-    json call(const std::string& cmd, const json& args = json::object());
+    json call(const std::string& cmd, const json& args = json::object(),
+              std::chrono::milliseconds limit = 30s);
     json window();
     bool snapshot(const fs::path& png);
     void resize(int width, int height);
+    void move(int x, int y);
     void close_window();
     // Records the native events the page receives from now on; events() lists them.
     void record_events();

@@ -28,12 +28,15 @@ namespace {
 
 std::mutex g_out;
 
-void print_line(const json& v) {
-    std::string line = v.dump(-1, ' ', false, json::error_handler_t::replace);
+void print_text(const std::string& line) {
     std::lock_guard lk(g_out);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void print_line(const json& v) {
+    print_text(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 class LineEvents : public EventSink {
@@ -70,11 +73,21 @@ class LineDesktop : public Desktop {
     // A stand-in main window that does what it is told, so the window rules can be followed
     // through the printed requests.
     bool has_tray() const override { return tray; }
-    Status window_show() override { return op("window_show", [this] { visible = true; }); }
-    Status window_hide() override { return op("window_hide", [this] { visible = false; }); }
-    Status window_minimize() override { return op("window_minimize", [this] { minimized = true; }); }
-    Status window_unminimize() override { return op("window_unminimize", [this] { minimized = false; }); }
-    Status window_focus() override { return op("window_focus", [this] { focused = true; }); }
+    Status window_show() override {
+        return op("window_show", [this] { visible = true; });
+    }
+    Status window_hide() override {
+        return op("window_hide", [this] { visible = false; });
+    }
+    Status window_minimize() override {
+        return op("window_minimize", [this] { minimized = true; });
+    }
+    Status window_unminimize() override {
+        return op("window_unminimize", [this] { minimized = false; });
+    }
+    Status window_focus() override {
+        return op("window_focus", [this] { focused = true; });
+    }
     Status window_request_attention(bool on) override {
         print_line({{"desktop", "window_request_attention"}, {"on", on}});
         return {};
@@ -84,10 +97,60 @@ class LineDesktop : public Desktop {
     Result<bool> window_is_focused() override { return focused.load(); }
     void release_single_instance() override { print_line({{"desktop", "release_single_instance"}}); }
 
+    // Geometry of the stand-in window: 1280 x 800 at (100, 80) on the one (primary) monitor.
+    Result<WindowPoint> window_outer_position() override {
+        std::lock_guard lk(geometry_m);
+        return position;
+    }
+    Result<WindowSize> window_inner_size() override {
+        std::lock_guard lk(geometry_m);
+        return size;
+    }
+    Result<bool> window_is_maximized() override { return maximized.load(); }
+    Result<bool> window_is_always_on_top() override { return on_top.load(); }
+    Result<std::optional<WindowPoint>> primary_monitor_position() override { return WindowPoint{0, 0}; }
+    Result<std::optional<WindowPoint>> current_monitor_position() override { return WindowPoint{0, 0}; }
+    Status window_maximize() override {
+        return op("window_maximize", [this] { maximized = true; });
+    }
+    Status window_unmaximize() override {
+        return op("window_unmaximize", [this] { maximized = false; });
+    }
+    Status window_set_always_on_top(bool on) override {
+        on_top = on;
+        print_line({{"desktop", "window_set_always_on_top"}, {"on", on}});
+        return {};
+    }
+    Status window_set_fullscreen(bool on) override {
+        fullscreen = on;
+        print_line({{"desktop", "window_set_fullscreen"}, {"on", on}});
+        return {};
+    }
+    Status window_set_inner_size(WindowSize s) override {
+        {
+            std::lock_guard lk(geometry_m);
+            size = s;
+        }
+        print_line({{"desktop", "window_set_inner_size"}, {"width", s.width}, {"height", s.height}});
+        return {};
+    }
+    Status window_set_outer_position(WindowPoint p) override {
+        {
+            std::lock_guard lk(geometry_m);
+            position = p;
+        }
+        print_line({{"desktop", "window_set_outer_position"}, {"x", p.x}, {"y", p.y}});
+        return {};
+    }
+
     bool tray = false;
     std::atomic<bool> visible{true}, minimized{false}, focused{true};
+    std::atomic<bool> maximized{false}, on_top{false}, fullscreen{false};
+    std::mutex geometry_m;
+    WindowPoint position{100, 80};
+    WindowSize size{1280, 800};
 
-private:
+  private:
     template <class F>
     Status op(std::string_view what, F&& change) {
         change();
@@ -199,7 +262,7 @@ int main(int argc, char** argv) {
         pending.add();
         auto reply = [id, &pending](Result<json> r) {
             if (r)
-                print_line({{"id", id}, {"ok", *r}});
+                print_text("{\"id\":" + jsonx::compact(id) + ",\"ok\":" + jsonx::wire_text(*r) + "}");
             else
                 print_line({{"id", id}, {"err", r.error()}});
             pending.done();
