@@ -50,6 +50,7 @@ class GtkDesktop : public Desktop {
     Result<bool> window_is_minimized() override;
     Result<bool> window_is_focused() override;
     void release_single_instance() override;
+    Status reclaim_single_instance() override;
 
   private:
     Status on_window(void (MainWindow::*op)());

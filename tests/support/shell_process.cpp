@@ -14,8 +14,8 @@
 
 namespace corvesta::test {
 
-ShellProcess::ShellProcess(const std::map<std::string, std::string>& env,
-                           std::vector<std::string> extra_args) {
+ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args,
+                           std::string program) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     char tmpl[] = "/tmp/cv-shell-err-XXXXXX";
@@ -26,7 +26,7 @@ ShellProcess::ShellProcess(const std::map<std::string, std::string>& env,
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::string bin = std::string(CORVESTA_BIN_DIR) + "/command-shell";
+    std::string bin = program.empty() ? std::string(CORVESTA_BIN_DIR) + "/command-shell" : program;
     std::vector<std::string> args{bin};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;

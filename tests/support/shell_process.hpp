@@ -15,7 +15,9 @@ using nlohmann::json;
 
 class ShellProcess {
   public:
-    ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {});
+    // program: the command-shell binary to run (a copy or link of it placed elsewhere); none: the built one.
+    ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {},
+                 std::string program = {});
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
 

@@ -12,6 +12,7 @@
 #include "command_table.hpp"
 #include "commands/device_identity.hpp"
 #include "commands/game_load_model.hpp"
+#include "commands/update_install.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -81,6 +82,10 @@ class LineDesktop : public Desktop {
     Result<bool> window_is_minimized() override { return minimized.load(); }
     Result<bool> window_is_focused() override { return focused.load(); }
     void release_single_instance() override { print_line({{"desktop", "release_single_instance"}}); }
+    Status reclaim_single_instance() override {
+        print_line({{"desktop", "reclaim_single_instance"}});
+        return {};
+    }
 
     bool tray = false;
     std::atomic<bool> visible{true}, minimized{false}, focused{true};
@@ -115,7 +120,7 @@ struct Pending {
 int usage() {
     std::fputs(
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
-        "                     [--machine-root DIR]\n",
+        "                     [--machine-root DIR] [--boot-wait-ms N]\n",
         stderr);
     return 2;
 }
@@ -150,6 +155,8 @@ int main(int argc, char** argv) {
             http::add_test_connect_to(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
             commands::device_identity::set_machine_root(argv[++i]);
+        } else if (a == "--boot-wait-ms" && i + 1 < argc) {
+            updates::set_test_boot_wait(std::chrono::milliseconds(std::atoll(argv[++i])));
         } else {
             return usage();
         }
