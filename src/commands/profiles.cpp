@@ -248,7 +248,8 @@ Result<http::Response> backend_get(const std::string& url, const std::optional<s
     r.url = url;
     if (token && !instances::trim_white_space(*token).empty()) {
         std::string value = "Bearer " + *token;
-        if (!header_value_allowed(value)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
+        if (!header_value_allowed(value))
+            return fail(transport_failure(http::failure_text(http::Failure::Builder)));
         r.headers.emplace_back("Authorization", std::move(value));
     }
     auto resp = make_client(ClientKind::Interface).send(r);

@@ -50,7 +50,8 @@ void tidy_layout_root(const fs::path& root_dir, const std::optional<fs::path>& r
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         fs::path p = *root / it->path().filename();
-        if (auto c = canonical_or_none(p); c && ((running && *c == *running) || (target && *c == *target))) continue;
+        if (auto c = canonical_or_none(p); c && ((running && *c == *running) || (target && *c == *target)))
+            continue;
         auto version = layout_dir_version(p);
         if (!version) continue;
         if (pending && *version == *pending && version_is_newer(*version, installed) &&

@@ -14,8 +14,8 @@ void update_housekeeping(std::string_view installed);
 
 // The two halves, for an install root (under its lock) with the running executable's folder,
 // and for the running image's folder.
-void tidy_layout_root(const std::filesystem::path& root, const std::optional<std::filesystem::path>& running_dir,
-                      std::string_view installed);
+void tidy_layout_root(const std::filesystem::path& root,
+                      const std::optional<std::filesystem::path>& running_dir, std::string_view installed);
 void tidy_image_folder(const std::filesystem::path& image, std::string_view installed);
 
 }  // namespace corvesta::updates

@@ -181,7 +181,8 @@ void rollback_current_link(const fs::path& link, const std::optional<fs::path>& 
         struct stat cur {};
         if (::lstat(link.c_str(), &cur) == 0 && S_ISLNK(cur.st_mode)) ::unlink(link.c_str());
         if (::rename(old.c_str(), link.c_str()) != 0)
-            log_both(fmt::format("[update] прежнюю папку current вернуть не удалось: {}", os_error_text(errno)));
+            log_both(
+                fmt::format("[update] прежнюю папку current вернуть не удалось: {}", os_error_text(errno)));
         return;
     }
     (void)switch_current_link(link, *previous);

@@ -121,7 +121,8 @@ Result<fs::path> resolve_install_root() {
         case InstallKind::Layout:
             break;
     }
-    if (!dir.has_parent_path() || dir == dir.root_path()) return fail("Лаунчер запущен не из каталога установки");
+    if (!dir.has_parent_path() || dir == dir.root_path())
+        return fail("Лаунчер запущен не из каталога установки");
     return dir.parent_path();
 }
 
@@ -273,13 +274,14 @@ fs::path image_boot_marker(const fs::path& image) {
 Status check_version_component(std::string_view version) {
     bool ok = !version.empty() && version.size() <= 64 && version != "." && version != "..";
     for (char c : version) {
-        bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                       c == '_' || c == '+' || c == '-';
+        bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '.' || c == '_' || c == '+' || c == '-';
         ok = ok && allowed;
     }
     if (!ok)
-        return fail(fmt::format("Версия в записи обновления не годится для имени папки: «{}» — обновление не принято",
-                                lossy_utf8(version)));
+        return fail(
+            fmt::format("Версия в записи обновления не годится для имени папки: «{}» — обновление не принято",
+                        lossy_utf8(version)));
     return {};
 }
 

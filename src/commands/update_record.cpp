@@ -131,7 +131,8 @@ Result<LatestManifest> fetch_latest_manifest() {
     std::string last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto attempt_text = [&]() -> Result<LatestManifest> {
-            if (!url::parse(address)) return fail(describe_update_check_error(http::failure_text(http::Failure::Builder)));
+            if (!url::parse(address))
+                return fail(describe_update_check_error(http::failure_text(http::Failure::Builder)));
             http::Request r;
             r.url = address;
             auto resp = client.send(r);

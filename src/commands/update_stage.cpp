@@ -47,7 +47,8 @@ bool safe_entry_name(std::string_view name) {
     size_t at = 0;
     while (at <= name.size()) {
         size_t slash = name.find('/', at);
-        std::string_view part = name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        std::string_view part =
+            name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
         if (part == "..") {
             if (--depth < 0) return false;
         } else if (!part.empty() && part != ".") {
@@ -118,7 +119,8 @@ Status unpack_file(const zip::Archive& a, size_t i, const fs::path& path, uint64
         return true;
     });
     if (!r) return fail(fmt::format("записать {}: {}", shown, write_error.empty() ? r.error() : write_error));
-    if (auto s = fsync_retrying(fd); !s) return fail(fmt::format("сбросить на диск {}: {}", shown, s.error()));
+    if (auto s = fsync_retrying(fd); !s)
+        return fail(fmt::format("сбросить на диск {}: {}", shown, s.error()));
     if (auto mode = recorded_mode(a.entries()[i]))
         if (::fchmod(fd, *mode) != 0) return fail(fmt::format("права {}: {}", shown, os_error_text(errno)));
     return {};
@@ -144,7 +146,8 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m) {
     CV_TRY_VOID(check_version_component(platform_version(m)));
     if (!a->sha256 || !is_hex64(*a->sha256))
         return fail(
-            "В записи обновления нет контрольной суммы SHA-256 из 64 шестнадцатеричных цифр — непроверенный файл "
+            "В записи обновления нет контрольной суммы SHA-256 из 64 шестнадцатеричных цифр — непроверенный "
+            "файл "
             "не ставим");
     auto u = url::parse(a->url);
     if (!u || u->scheme != "https")
@@ -178,7 +181,8 @@ Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uin
     for (size_t i = 0; i < entries.size(); ++i) {
         if (auto c = archive->check(i); !c) return fail(fmt::format("запись {}: {}", i, c.error()));
         const std::string& name = entries[i].name;
-        if (!safe_entry_name(name)) return fail(fmt::format("небезопасный путь в архиве: {}", shown_name(name)));
+        if (!safe_entry_name(name))
+            return fail(fmt::format("небезопасный путь в архиве: {}", shown_name(name)));
         fs::path path = folder / name;
         if (name.ends_with('/') || name.ends_with('\\')) {
             CV_TRY_VOID(make_dirs(path));
@@ -192,7 +196,8 @@ Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uin
 Status make_launcher_executable(const fs::path& folder) {
     fs::path exe = folder / kExecutableName;
     if (::chmod(exe.c_str(), 0755) != 0)
-        return fail(fmt::format("Не удалось сделать {} исполняемым: {}", path_text(exe), os_error_text(errno)));
+        return fail(
+            fmt::format("Не удалось сделать {} исполняемым: {}", path_text(exe), os_error_text(errno)));
     return {};
 }
 
@@ -222,7 +227,8 @@ Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
     }
     auto totals = staged_dir_totals(target);
     if (!totals) return fail("Не удалось пересчитать распакованные файлы");
-    std::string marker = fmt::format("sha256={}\nfiles={}\nbytes={}\n", *entry->sha256, totals->files, totals->bytes);
+    std::string marker =
+        fmt::format("sha256={}\nfiles={}\nbytes={}\n", *entry->sha256, totals->files, totals->bytes);
     if (auto r = write_file_synced(target / kStagedMarker, marker); !r)
         return fail(fmt::format("Не удалось пометить готовое обновление: {}", r.error()));
     return target;
@@ -236,10 +242,11 @@ Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& 
     fs::path probe = dir / ".cv-write-probe";
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        return fail(fmt::format(
-            "Нет прав на запись в {} ({}). Перенесите AppImage в свой каталог — например, в домашний — и обновите "
-            "оттуда.",
-            path_text(dir), os_error_text(errno)));
+        return fail(
+            fmt::format("Нет прав на запись в {} ({}). Перенесите AppImage в свой каталог — например, в "
+                        "домашний — и обновите "
+                        "оттуда.",
+                        path_text(dir), os_error_text(errno)));
     ::close(fd);
     ::unlink(probe.c_str());
     fs::path staged = staged_image_path(image, platform_version(m));

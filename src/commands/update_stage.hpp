@@ -41,8 +41,10 @@ Status make_launcher_executable(const fs::path& folder);
 Status write_file_synced(const fs::path& p, std::string_view bytes);
 
 // The complete version folder (already staged, or downloaded and unpacked now).
-Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m, const StageOptions& opts = {});
+Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
+                                     const StageOptions& opts = {});
 // The staged image's path.
-Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& m, const StageOptions& opts = {});
+Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& m,
+                                       const StageOptions& opts = {});
 
 }  // namespace corvesta::updates

@@ -19,7 +19,8 @@ Result<json> check_launcher_update(const Args&, CommandContext&) {
     if (!m.platform()) return fail(std::string(kNoPlatformBuild));
     std::string version = platform_version(m);
     if (!version_is_newer(version, installed)) return json(nullptr);
-    return json{{"version", version}, {"current", installed}, {"notes", m.notes ? json(*m.notes) : json(nullptr)}};
+    return json{
+        {"version", version}, {"current", installed}, {"notes", m.notes ? json(*m.notes) : json(nullptr)}};
 }
 
 Result<json> set_update_required(const Args& a, CommandContext& ctx) {

@@ -70,7 +70,7 @@ enum class ErrorKind {
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
-    std::string text;  // the transport's description, for logs and messages
+    std::string text;            // the transport's description, for logs and messages
     bool after_headers = false;  // the final response's status and headers had arrived
     bool bad_address = false;    // the address could not be used at all (no request was made)
     bool redirect = false;       // a redirect could not be followed

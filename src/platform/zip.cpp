@@ -15,7 +15,8 @@ constexpr uint32_t kCentralSig = 0x02014b50, kLocalSig = 0x04034b50;
 constexpr size_t kPiece = 8192;
 
 uint16_t u16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                         << 8);
 }
 uint32_t u32(std::string_view b, size_t at) {
     return static_cast<uint32_t>(u16(b, at)) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
@@ -114,7 +115,8 @@ Result<Archive> Archive::open(std::string_view b) {
 Result<std::string_view> Archive::data_of(size_t i) const {
     const Entry& e = entries_.at(i);
     if (e.flags & 0x0001) return fail("зашифрованные записи не поддерживаются");
-    if (e.method != 0 && e.method != 8) return fail(fmt::format("метод сжатия {} не поддерживается", e.method));
+    if (e.method != 0 && e.method != 8)
+        return fail(fmt::format("метод сжатия {} не поддерживается", e.method));
     uint64_t at = e.local_header_offset;
     if (!fits(bytes_, at, 30) || u32(bytes_, at) != kLocalSig) return fail("испорчен локальный заголовок");
     uint64_t start = at + 30 + u16(bytes_, at + 26) + u16(bytes_, at + 28);

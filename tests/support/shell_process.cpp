@@ -151,6 +151,31 @@ int ShellProcess::finish(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+int ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
+    // The output pipe may outlive the shell (a child it started inherits it), so the end of the
+    // process is watched, not the end of its output.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            while (read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+bool ShellProcess::answered(int id) const {
+    for (const auto& a : answers_)
+        if (a["id"] == id) return true;
+    return false;
+}
+
 std::string ShellProcess::stderr_text() const {
     std::ifstream in(err_path_);
     std::stringstream ss;

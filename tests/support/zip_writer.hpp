@@ -21,7 +21,44 @@ struct ZipItem {
     uint16_t flags = 0;                 // 1: encrypted
     uint16_t method_override = 0xFFFF;  // to write an unsupported method number
     bool bad_crc = false;
+
+    ZipItem deflated() const {
+        return with([](ZipItem& i) { i.deflate = true; });
+    }
+    ZipItem encrypted() const {
+        return with([](ZipItem& i) { i.flags = 1; });
+    }
+    ZipItem method(uint16_t m) const {
+        return with([m](ZipItem& i) { i.method_override = m; });
+    }
+    ZipItem broken_crc() const {
+        return with([](ZipItem& i) { i.bad_crc = true; });
+    }
+
+  private:
+    template <class F>
+    ZipItem with(F f) const {
+        ZipItem c = *this;
+        f(c);
+        return c;
+    }
 };
+
+// A Unix-made entry with that mode; an MS-DOS-made one with those attributes (0: none recorded).
+inline ZipItem unix_item(std::string name, std::string data, uint32_t mode = 0644) {
+    ZipItem i;
+    i.name = std::move(name);
+    i.data = std::move(data);
+    i.unix_mode = mode;
+    return i;
+}
+inline ZipItem dos_item(std::string name, std::string data, uint32_t attrs = 0) {
+    ZipItem i;
+    i.name = std::move(name);
+    i.data = std::move(data);
+    i.dos_attrs = attrs;
+    return i;
+}
 
 inline std::string zip_archive(const std::vector<ZipItem>& items) {
     std::string out, central;

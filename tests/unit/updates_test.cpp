@@ -59,13 +59,22 @@ TEST(UpdateVersions, ComparisonTable) {
         const char *candidate, *installed;
         bool newer;
     } cases[] = {
-        {"0.5.18", "0.5.17", true},    {"0.5.17.1", "0.5.17", true},      {"0.5.17-beta", "0.5.17", false},
-        {"0.6.0-rc1", "0.5.17", true}, {" 0.5.18\t", "0.5.17", true},     {"v0.6", "0.5.17", false},
-        {"1.0", "1", false},           {"0.5.17+build.3", "0.5.16", false}, {"0.5.17", "0.5.17", false},
-        {"0.5.9", "0.5.17", false},    {"+1", "0.9", true},               {"99999999999999999999", "1", false},
+        {"0.5.18", "0.5.17", true},
+        {"0.5.17.1", "0.5.17", true},
+        {"0.5.17-beta", "0.5.17", false},
+        {"0.6.0-rc1", "0.5.17", true},
+        {" 0.5.18\t", "0.5.17", true},
+        {"v0.6", "0.5.17", false},
+        {"1.0", "1", false},
+        {"0.5.17+build.3", "0.5.16", false},
+        {"0.5.17", "0.5.17", false},
+        {"0.5.9", "0.5.17", false},
+        {"+1", "0.9", true},
+        {"99999999999999999999", "1", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(version_is_newer(c.candidate, c.installed), c.newer) << c.candidate << " vs " << c.installed;
+        EXPECT_EQ(version_is_newer(c.candidate, c.installed), c.newer)
+            << c.candidate << " vs " << c.installed;
     EXPECT_EQ(split_version_numbers("1..2"), (std::vector<uint64_t>{1, 0, 2}));
     EXPECT_EQ(split_version_numbers(""), (std::vector<uint64_t>{0}));
 }
@@ -79,13 +88,13 @@ TEST(UpdateRecord, ReadingRules) {
     EXPECT_EQ(m->platform()->sha256, std::nullopt);
     EXPECT_EQ(platform_version(*m), "0.5.18");  // the entry names none: the record's own
 
-    auto own = parse_latest_manifest(R"({"version":"0.6.0","platforms":{"linux-x86_64":{"version":"0.5.16","url":"u"}}})");
+    auto own = parse_latest_manifest(
+        R"({"version":"0.6.0","platforms":{"linux-x86_64":{"version":"0.5.16","url":"u"}}})");
     ASSERT_TRUE(own);
     EXPECT_EQ(platform_version(*own), "0.5.16");
 
-    for (const char* bad : {R"({"version":"1","version":"2"})", R"({"version":"1"} x)",
-                            R"({"platforms":{}})", R"({"version":"1","platforms":{"linux-x86_64":{}}})",
-                            R"({"version":1})", "[]"})
+    for (const char* bad : {R"({"version":"1","version":"2"})", R"({"version":"1"} x)", R"({"platforms":{}})",
+                            R"({"version":"1","platforms":{"linux-x86_64":{}}})", R"({"version":1})", "[]"})
         EXPECT_FALSE(parse_latest_manifest(bad)) << bad;
     auto none = parse_latest_manifest(R"({"version":"1"})");
     ASSERT_TRUE(none);
@@ -93,14 +102,16 @@ TEST(UpdateRecord, ReadingRules) {
 }
 
 TEST(UpdateRecord, CheckErrorTexts) {
-    EXPECT_EQ(describe_update_check_error("missing field `platforms`"), "Для вашей системы сборка ещё не опубликована");
+    EXPECT_EQ(describe_update_check_error("missing field `platforms`"),
+              "Для вашей системы сборка ещё не опубликована");
     EXPECT_EQ(describe_update_check_error(http::failure_text(http::Failure::Send, "https://h/x")),
               "Сервер обновлений недоступен");
     EXPECT_EQ(describe_update_check_error("operation timed out"), "Сервер обновлений недоступен");
     EXPECT_EQ(describe_update_check_error(http::status_failure_text(404)),
               "Не удалось проверить обновления: HTTP 404 Not Found");
     EXPECT_EQ(http::failure_text(http::Failure::Decode), "error decoding response body");
-    EXPECT_EQ(http::failure_text(http::Failure::Body, "https://h/f"), "request or response body error for url (https://h/f)");
+    EXPECT_EQ(http::failure_text(http::Failure::Body, "https://h/f"),
+              "request or response body error for url (https://h/f)");
     EXPECT_EQ(http::status_failure_text(599), "HTTP 599 <unknown status code>");
 }
 
@@ -143,9 +154,9 @@ TEST(InstallKinds, ImageNames) {
 TEST(InstallKinds, VersionMustBeOnePlainComponent) {
     for (const char* ok : {"0.5.18", "1.0.0-rc.1+b7", "A_b", std::string(64, '9').c_str()})
         EXPECT_TRUE(check_version_component(ok)) << ok;
-    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                            std::string("a/b"), std::string(65, '1'), std::string("1 2"), std::string("a\0b", 3),
-                            std::string("версия")}) {
+    for (std::string bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
+          std::string(65, '1'), std::string("1 2"), std::string("a\0b", 3), std::string("версия")}) {
         auto r = check_version_component(bad);
         EXPECT_FALSE(r) << bad;
     }
@@ -155,8 +166,8 @@ TEST(StagedFolders, MarkerRulesAndTotals) {
     TempHome t;
     fs::path dir = make_staged(t.root(), "0.5.18", "ABCDEF");
     EXPECT_TRUE(verify_staged_dir(dir, std::nullopt));
-    EXPECT_TRUE(verify_staged_dir(dir, "abcdef"));   // letter case ignored
-    EXPECT_FALSE(verify_staged_dir(dir, "abcde"));   // length counts
+    EXPECT_TRUE(verify_staged_dir(dir, "abcdef"));  // letter case ignored
+    EXPECT_FALSE(verify_staged_dir(dir, "abcde"));  // length counts
     EXPECT_FALSE(verify_staged_dir(dir, " abcdef"));
 
     auto totals = staged_dir_totals(dir);
@@ -192,9 +203,9 @@ TEST(StagedFolders, NewestScans) {
     EXPECT_EQ(find_staged_layout_version(t.root() / "missing", "0.5.17"), std::nullopt);
 
     fs::path img = t.root() / "img/Corvesta.AppImage";
-    for (const char* n : {"Corvesta.AppImage", "Corvesta.AppImage.cv-new-0.5.18", "Corvesta.AppImage.cv-new-0.5.19",
-                          "Corvesta.AppImage.cv-new-0.5.part", "Corvesta.AppImage.cv-new-0.5.16",
-                          "Corvesta.AppImage.cv-new-0.5.25.part"})
+    for (const char* n : {"Corvesta.AppImage", "Corvesta.AppImage.cv-new-0.5.18",
+                          "Corvesta.AppImage.cv-new-0.5.19", "Corvesta.AppImage.cv-new-0.5.part",
+                          "Corvesta.AppImage.cv-new-0.5.16", "Corvesta.AppImage.cv-new-0.5.25.part"})
         write_text(img.parent_path() / n, "x");
     EXPECT_EQ(find_staged_appimage_version(img, "0.5.17"), "0.5.19");
 }
@@ -227,8 +238,10 @@ TEST(UpdateEntry, SafeFormsBeforeAnythingIsFetched) {
         std::string starts;
     } bad[] = {
         {record("0.5.18", "https://cdn/x.zip", std::nullopt), "В записи обновления нет контрольной суммы"},
-        {record("0.5.18", "https://cdn/x.zip", std::string(63, 'a')), "В записи обновления нет контрольной суммы"},
-        {record("0.5.18", "https://cdn/x.zip", std::string(64, 'g')), "В записи обновления нет контрольной суммы"},
+        {record("0.5.18", "https://cdn/x.zip", std::string(63, 'a')),
+         "В записи обновления нет контрольной суммы"},
+        {record("0.5.18", "https://cdn/x.zip", std::string(64, 'g')),
+         "В записи обновления нет контрольной суммы"},
         {record("0.5.18", "http://cdn/x.zip", sha), "Файл обновления должен скачиваться по https"},
         {record("0.5.18", "file:///etc/passwd", sha), "Файл обновления должен скачиваться по https"},
         {record("../../evil", "https://cdn/x.zip", sha), "Версия в записи обновления не годится"},
@@ -261,13 +274,13 @@ TEST(Unpack, ModesFoldersAndDataOfARealArchive) {
     fs::create_directories(d2);
     ::umask(022);
     std::string zip = zip_archive({
-        {.name = "suid", .data = "s", .unix_mode = 04755},
-        {.name = "open", .data = "o", .unix_mode = 0777, .deflate = true},
-        {.name = "dos", .data = "d"},
-        {.name = "dos-ro", .data = "r", .dos_attrs = 0x21},
-        {.name = "sub/", .data = ""},
-        {.name = "a/../b", .data = "bee", .unix_mode = 0644},
-        {.name = "link", .data = "/etc/passwd", .unix_mode = 0120777},
+        unix_item("suid", "s", 04755),
+        unix_item("open", "o", 0777).deflated(),
+        dos_item("dos", "d"),
+        dos_item("dos-ro", "r", 0x21),
+        dos_item("sub/", ""),
+        unix_item("a/../b", "bee", 0644),
+        unix_item("link", "/etc/passwd", 0120777),
     });
     ASSERT_TRUE(unpack_update_archive(zip, d2));
     EXPECT_EQ(mode_of(d2 / "suid"), 0755u);
@@ -295,9 +308,8 @@ TEST(Unpack, HostileNamesStopWithNothingOutside) {
         TempHome t;
         fs::path dir = t.root() / "stage/app";
         fs::create_directories(dir);
-        std::string zip = zip_archive({{.name = "first", .data = "1", .unix_mode = 0644},
-                                       {.name = c.name, .data = "bad", .unix_mode = 0644},
-                                       {.name = "after", .data = "2", .unix_mode = 0644}});
+        std::string zip = zip_archive(
+            {unix_item("first", "1", 0644), unix_item(c.name, "bad", 0644), unix_item("after", "2", 0644)});
         auto r = unpack_update_archive(zip, dir);
         ASSERT_FALSE(r) << c.shown;
         EXPECT_EQ(r.error(), "небезопасный путь в архиве: " + c.shown);
@@ -319,19 +331,19 @@ TEST(Unpack, BrokenEntriesAndTheSizeCap) {
         fs::create_directories(dir);
         return unpack_update_archive(zip_archive(items), dir, cap);
     };
-    EXPECT_TRUE(run({{.name = "f", .data = std::string(5000, 'z'), .deflate = true}}));
-    auto crc = run({{.name = "f", .data = "abc", .bad_crc = true}});
+    EXPECT_TRUE(run({dos_item("f", std::string(5000, 'z')).deflated()}));
+    auto crc = run({dos_item("f", "abc").broken_crc()});
     ASSERT_FALSE(crc);
     EXPECT_TRUE(crc.error().starts_with("записать ")) << crc.error();
     EXPECT_NE(crc.error().find("CRC-32"), std::string::npos);
-    auto enc = run({{.name = "ok", .data = "1"}, {.name = "f", .data = "abc", .flags = 1}});
+    auto enc = run({dos_item("ok", "1"), dos_item("f", "abc").encrypted()});
     ASSERT_FALSE(enc);
     EXPECT_TRUE(enc.error().starts_with("запись 1: ")) << enc.error();
-    auto method = run({{.name = "f", .data = "abc", .method_override = 14}});
+    auto method = run({dos_item("f", "abc").method(14)});
     ASSERT_FALSE(method);
     EXPECT_TRUE(method.error().starts_with("запись 0: ")) << method.error();
-    auto big = run({{.name = "a", .data = std::string(600, 'a')}, {.name = "b", .data = std::string(600, 'b'), .deflate = true}},
-                   1000);
+    auto big =
+        run({dos_item("a", std::string(600, 'a')), dos_item("b", std::string(600, 'b')).deflated()}, 1000);
     ASSERT_FALSE(big);
     EXPECT_TRUE(big.error().starts_with("записать ")) << big.error();
     EXPECT_NE(big.error().find("больше 1000 байт"), std::string::npos) << big.error();
@@ -398,7 +410,8 @@ TEST(BootWait, MarkerExitAndSilenceWithRealChildren) {
         fs::permissions(p, fs::perms::owner_all);
         return p;
     };
-    fs::path writes = script("writes", "sleep 0.3\nprintf ok > \"$CORVESTA_BOOT_OK\"\nprintf '%s|' \"$@\" > \"$0.args\"\n");
+    fs::path writes =
+        script("writes", "sleep 0.3\nprintf ok > \"$CORVESTA_BOOT_OK\"\nprintf '%s|' \"$@\" > \"$0.args\"\n");
     auto child = spawn_new_launcher(writes, {"--one", "two words"}, marker);
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(wait_boot_ok(*child, marker, 5s));
@@ -467,7 +480,7 @@ TEST(Housekeeping, ImageFolderKeepsOnlyTheNewestStagedImage) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"Corvesta.AppImage", "Corvesta.AppImage.cv-new-0.5.19",
-                                          "Other.AppImage.cv-new-0.9"}));
+                                           "Other.AppImage.cv-new-0.9"}));
 }
 
 TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
@@ -489,7 +502,9 @@ TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
     EXPECT_FALSE(state.get<UpdateRequired>().required.load());
     EXPECT_EQ(command_table().find("staged_launcher_update")->mode, CommandMode::Inline);
     // The unit-test binary is no installed copy: nothing staged, never a rejection.
-    auto staged = command_table().find("staged_launcher_update")->fn(Args(json::object(), "staged_launcher_update"), ctx);
+    auto staged = command_table()
+                      .find("staged_launcher_update")
+                      ->fn(Args(json::object(), "staged_launcher_update"), ctx);
     ASSERT_TRUE(staged);
     EXPECT_TRUE(staged->is_null());
 }
