@@ -144,10 +144,6 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
     return BodyAnswer{resp->status, lossy_utf8(body)};
 }
 
-namespace {
-
-enum class TokenWait { Cancelled, Newer, None };
-
 // `await_cancel_or_token_change`: the cancel watch first, then the token chain every 100 ms for at
 // most 50 s while a refresh of the used token is in flight.
 TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::CancelScope& cancel,
@@ -162,7 +158,6 @@ TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::Cancel
     }
 }
 
-}  // namespace
 
 launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
                                                  const std::string& url, std::string_view bearer,

@@ -37,6 +37,13 @@ std::vector<std::string> transport_chain(const http::Error& e);
 // Whether the request may carry the bearer token: same scheme, host and port as the backend.
 bool same_origin_as_backend(std::string_view url);
 
+enum class TokenWait { Cancelled, Newer, None };
+
+// `await_cancel_or_token_change` after a refusal of `used` (the newest token of `bearer` then):
+// the cancel first, then a successor of the token, waited for while a refresh is in flight.
+TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::CancelScope& cancel,
+                                       std::string_view bearer, const std::string& used);
+
 // One transport failure of a request, as the retry rules see it.
 struct TransportFailure {
     std::vector<std::string> chain;

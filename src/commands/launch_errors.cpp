@@ -46,4 +46,9 @@ void launch_log(EventSink& events, std::string_view level, std::string_view mess
     emit_launch_log(events, level, message);
 }
 
+void b1_log(EventSink& events, std::string_view level, std::string_view message) {
+    log_both(fmt::format("[b1] {}", message));
+    emit_launch_log(events, level, message);
+}
+
 }  // namespace corvesta::launch

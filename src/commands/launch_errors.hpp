@@ -69,6 +69,9 @@ Result<T> to_command_result(LaunchExpected<T> r) {
 // "[launch_v2] {}" to standard error, then the bare text to the interface as "launcher://log".
 void launch_log(EventSink& events, std::string_view level, std::string_view message);
 
+// `b1_log`: "[b1] {}" to standard error and the launcher log, the bare text to the interface.
+void b1_log(EventSink& events, std::string_view level, std::string_view message);
+
 // "launcher://log" with {ts: local "%H:%M:%S", level, msg}.
 void emit_launch_log(EventSink& events, std::string_view level, std::string_view message);
 

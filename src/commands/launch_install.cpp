@@ -106,24 +106,6 @@ uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::s
 
 namespace {
 
-// "[b1] {}" to standard error and the launcher log, the bare text to the interface.
-void b1_line(EventSink& events, std::string_view level, std::string_view message) {
-    log_both(fmt::format("[b1] {}", message));
-    emit_launch_log(events, level, message);
-}
-
-// Runs blocking file work on the blocking pool and waits for it; a failure of the task itself
-// (an escaped exception) comes back as its text.
-template <class F>
-auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
-    auto fut = runtime::spawn_blocking(std::forward<F>(fn));
-    try {
-        return fut.get();
-    } catch (...) {
-        return std::unexpected(exception_message(std::current_exception()));
-    }
-}
-
 // The file check the game asked for; it only logs, whatever happens.
 void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
                               const install::Manifest& manifest) {
@@ -135,18 +117,18 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
     auto game_dir = install::instance_game_dir(ctx.state, req.slug);
     auto blobs = install::blob_cache_dir(ctx.state);
     if (!game_dir || !blobs) {
-        b1_line(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
+        launch_log(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
         return;
     }
-    b1_line(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
+    launch_log(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
     auto summary = on_blocking_pool(
         [g = *game_dir, b = *blobs, files = manifest.files] { return game::verify_game_files(g, b, files); });
     if (!summary) {
-        b1_line(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
+        launch_log(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
         return;
     }
     if (summary->failed > 0) {
-        b1_line(
+        launch_log(
             ctx.events, "warn",
             fmt::format("Проверено файлов: {}; перекачаем: {}; заняты другой программой и не проверены: {} — "
                         "проверим на следующем запуске",
@@ -157,7 +139,7 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
         std::lock_guard lk(actions.m);
         game::clear_file_verify_request(actions, req.slug);
     }
-    b1_line(ctx.events, "info",
+    launch_log(ctx.events, "info",
             fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
 }
 
@@ -220,7 +202,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     uihost::UihostBuild build = uihost_build_of(out.runtime, req.slug);
     auto deps = uihost::default_uihost_deps(ctx.events);
     deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
-        b1_line(events, level, message);
+        b1_log(events, level, message);
     };
     deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
     uihost::start_uihost_channel(ctx.state, build, std::move(deps));

@@ -18,6 +18,8 @@
 #include "commands/manifest.hpp"
 #include "commands/progress.hpp"
 #include "commands/uihost_package.hpp"
+#include "launcher_log.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::launch {
 
@@ -115,6 +117,18 @@ struct InstallOutcome {
     std::vector<std::string> kept_stale_paths;
     uint32_t removed = 0;
 };
+
+// Runs blocking file work on the blocking pool and waits for it; a failure of the task itself
+// (an escaped exception) comes back as its text.
+template <class F>
+auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto fut = runtime::spawn_blocking(std::forward<F>(fn));
+    try {
+        return fut.get();
+    } catch (...) {
+        return std::unexpected(exception_message(std::current_exception()));
+    }
+}
 
 // What the menu-engine delivery reads of the build record.
 uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);

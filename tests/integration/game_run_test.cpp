@@ -2,13 +2,7 @@
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "fakenet/fakenet.hpp"
-#include "support/shell_process.hpp"
-#include "support/temp_home.hpp"
+#include "support/demo_network.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
@@ -16,67 +10,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The demo fixture, served by an in-process fake with the routes of its fakenet config.
-struct DemoNetwork {
-    TempHome home;
-    fs::path dir = home.root() / "demo";
-    fakenet::Server api;
-
-    DemoNetwork() {
-        std::string cmd = std::string("bash ") + CORVESTA_FIXTURES_DIR + "/demo/prepare.sh '" + dir.string() +
-                          "' '" + CORVESTA_TESTGAME_JAR + "' > /dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        json cfg = json::parse(file_text(dir / "fakenet.json"));
-        for (const auto& r : cfg["servers"][0]["routes"]) {
-            if (r.contains("prefix")) {
-                api.serve_dir(r["prefix"], dir / r["dir"].get<std::string>());
-                continue;
-            }
-            fakenet::Reply reply =
-                r.contains("file")
-                    ? fakenet::Reply::json(json::parse(file_text(dir / r["file"].get<std::string>())))
-                    : fakenet::Reply::status_only(r.value("status", 200));
-            api.reply(r["method"], r["path"], reply);
-        }
-    }
-
-    ShellProcess shell(const std::string& script) {
-        auto env = home.env();
-        env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
-        env["TESTGAME_SCRIPT"] = script;
-        return ShellProcess(env);
-    }
-};
-
-json sign_in(ShellProcess& sh) {
-    json r = sh.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
-    EXPECT_EQ(r["ok"]["kind"], "Success") << r;
-    return r["ok"]["data"];
-}
-
-json launch_args(const json& session) {
-    return {{"slug", "alpha"},
-            {"versionLabel", "demo-1"},
-            {"bearer", session["accessToken"]},
-            {"player",
-             {{"username", session["username"]},
-              {"uuid", session["uuid"]},
-              {"accessToken", session["accessToken"]}}},
-            {"jreChoice", {{"kind", "bundled"}}}};
-}
-
-// Starts launch_v2 and answers its result, or skips while the launch command is not built in.
-std::optional<json> launch(ShellProcess& sh, const json& session) {
-    json r = sh.call("launch_v2", launch_args(session), 300s);
-    if (r.value("err", "") == "Command launch_v2 not found") return std::nullopt;
-    EXPECT_TRUE(r.contains("ok")) << r;
+// Starts launch_v2 and answers its result.
+json launch(ShellProcess& sh, const json& session) {
+    json r = sh.call("launch_v2", demo_launch_args(session), 300s);
+    EXPECT_TRUE(r.contains("ok")) << r << sh.stderr_text();
     return r["ok"];
 }
 
@@ -95,35 +32,32 @@ constexpr const char* kLoadRoad =
 TEST(GameRun, SignInInstallLoadReadyAndStop) {
     DemoNetwork net;
     ShellProcess sh = net.shell(kLoadRoad);
-    json session = sign_in(sh);
-    auto result = launch(sh, session);
-    if (!result) {
-        GTEST_SKIP() << "launch_v2 is not in the command table";
-    }
+    json session = demo_sign_in(sh);
+    auto result = std::optional<json>(launch(sh, session));
     expect_keys(*result, {"pid", "java_exe", "instance_root"});
     EXPECT_EQ((*result)["instance_root"], (net.home.data_dir() / "instances/alpha/.minecraft").string());
 
-    auto started = sh.wait_event("launcher://done", 60s);
+    auto started = sh.wait_payload("launcher://done", 60s);
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, json({{"ok", true},
                               {"errorCode", nullptr},
                               {"errorMessage", "Клиент запущен"},
                               {"pid", (*result)["pid"]}}));
-    auto first_line = sh.wait_event("launcher://mc-stdout", 60s);
+    auto first_line = sh.wait_payload("launcher://mc-stdout", 60s);
     ASSERT_TRUE(first_line);
     EXPECT_EQ(*first_line,
               json({{"stream", "stdout"}, {"line", "[12:00:00] [main/INFO]: ModLauncher running"}}));
-    auto load = sh.wait_event("launcher://game-load", 60s);
+    auto load = sh.wait_payload("launcher://game-load", 60s);
     ASSERT_TRUE(load);
     expect_keys(*load, {"elapsedMs", "rssBytes", "cpuPercent", "xmxBytes", "heapUsedBytes", "heapMaxBytes",
                         "stage", "bar", "message", "ready", "expectedMs", "etaMs"});
-    auto ready = sh.wait_event("launcher://game-ready", 60s);
+    auto ready = sh.wait_payload("launcher://game-ready", 60s);
     ASSERT_TRUE(ready);
     EXPECT_EQ((*ready)["source"], "mod");
     EXPECT_EQ((*ready)["pid"], (*result)["pid"]);
     expect_keys(*ready, {"pid", "elapsedMs", "source"});
     for (;;) {
-        auto line = sh.wait_event("launcher://mc-stdout", 60s);
+        auto line = sh.wait_payload("launcher://mc-stdout", 60s);
         ASSERT_TRUE(line);
         if ((*line)["line"] == "[12:00:05] [main/INFO]: after ready") break;
         // The game got its GAME token from the broker with the secret in its environment.
@@ -133,7 +67,7 @@ TEST(GameRun, SignInInstallLoadReadyAndStop) {
     }
 
     EXPECT_EQ(sh.call("kill_minecraft")["ok"], (*result)["pid"]);
-    auto done = sh.wait_event("launcher://done", 60s);
+    auto done = sh.wait_payload("launcher://done", 60s);
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], true);
     EXPECT_TRUE(
@@ -149,23 +83,20 @@ TEST(GameRun, SignInInstallLoadReadyAndStop) {
 TEST(GameRun, CrashIsCaughtOnceAndTheExitIsReported) {
     DemoNetwork net;
     ShellProcess sh = net.shell("crash:crash-demo.txt|sleep:1500|exit:1");
-    json session = sign_in(sh);
-    auto result = launch(sh, session);
-    if (!result) {
-        GTEST_SKIP() << "launch_v2 is not in the command table";
-    }
-    ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
-    auto caught = sh.wait_event("launcher://crash-caught", 60s);
+    json session = demo_sign_in(sh);
+    auto result = std::optional<json>(launch(sh, session));
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto caught = sh.wait_payload("launcher://crash-caught", 60s);
     ASSERT_TRUE(caught);
     expect_keys(*caught, {"pid", "uptimeSec", "stderrTail", "crashFile"});
     EXPECT_NE((*caught)["stderrTail"].get<std::string>().find("accessToken***"), std::string::npos);
-    auto done = sh.wait_event("launcher://done", 60s);
+    auto done = sh.wait_payload("launcher://done", 60s);
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], false);
     EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
     EXPECT_EQ((*done)["exitCode"], "1");
     EXPECT_TRUE(done->contains("launchEnv"));
-    EXPECT_FALSE(sh.wait_event("launcher://crash-caught", 1s));
+    EXPECT_FALSE(sh.wait_payload("launcher://crash-caught", 1s));
 
     // The interface reports the crash; the report arrives masked.
     json report = {{"stage", "GAME"}, {"code", "CLIENT_CRASHED"}, {"detail", (*done)["stderrTail"]}};

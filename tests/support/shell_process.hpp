@@ -30,6 +30,13 @@ class ShellProcess {
     // Waits for the next event of that name (earlier events stay queued).
     std::optional<json> wait_event(const std::string& name,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The payload of the next event of that name.
+    std::optional<json> wait_payload(const std::string& name,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto e = wait_event(name, timeout);
+        if (!e) return std::nullopt;
+        return e->value("payload", json());
+    }
     // Every line read so far that was neither an answer nor already taken.
     const std::vector<json>& other_lines() const { return others_; }
     // Closes input and waits for the exit; answers the exit status.

@@ -108,7 +108,4 @@ describe('catalog', () => {
 });
 
 // The sign-in roads, the no-connection screen and the profile run against fakenet in signin.test.ts.
-
-// Needs the install pipeline, a served build and the test game on a real JVM.
-it.todo('Play on a small test build shows progress, reaches "Клиент запущен" and returns to the card when the game exits');
-it.todo('"Прервать" during the download is answered CANCELLED and shows no error');
+// Play on the demo build and "Прервать" during its download run in play.test.ts.

@@ -115,6 +115,10 @@ type Answer = { ok: unknown } | { err: string };
 export class CommandShell {
   readonly home: string;
   readonly calls: ShellCall[] = [];
+  /** What each call was answered, in the order the answers came. */
+  readonly answers: (ShellCall & { answer: Answer })[] = [];
+  /** The core's events, in order. */
+  readonly events: { event: string; payload: unknown }[] = [];
   readonly desktop: Record<string, unknown>[] = [];
   readonly stderr: string[] = [];
   private child: ChildProcessWithoutNullStreams;
@@ -159,6 +163,7 @@ export class CommandShell {
       return;
     }
     if (typeof msg.event === 'string') {
+      this.events.push({ event: msg.event, payload: msg.payload ?? null });
       this.eventSink?.(msg.event, msg.payload ?? null);
       return;
     }
@@ -182,7 +187,10 @@ export class CommandShell {
     if (this.gone) return Promise.resolve({ err: 'command-shell exited' });
     const id = this.nextId++;
     return new Promise<Answer>((ok) => {
-      this.pending.set(id, ok);
+      this.pending.set(id, (answer) => {
+        this.answers.push({ cmd, args, answer });
+        ok(answer);
+      });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
   }

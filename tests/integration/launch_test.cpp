@@ -1,0 +1,212 @@
+// launch_v2 through command-shell on the demo fake network: the Java choices, the command line and
+// environment the game gets, the busy lock, a cancel before the spawn, prepare_launch_v2.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support/demo_network.hpp"
+
+using namespace corvesta;
+using namespace corvesta::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A java that records its arguments and environment into <dir>/argv and <dir>/env, then runs the
+// real one; the launcher's probes go straight to the real one.
+fs::path recording_java(const fs::path& dir) {
+    fs::create_directories(dir / "bin");
+    fs::path java = dir / "bin" / "java";
+    std::string real = fs::canonical("/usr/bin/java").string();
+    write_text(java, "#!/bin/sh\n"
+                     "if [ \"$1\" != -XshowSettings:properties ]; then\n"
+                     "  printf '%s\\n' \"$@\" > '" + dir.string() + "/argv'\n"
+                     "  env > '" + dir.string() + "/env'\n"
+                     "fi\n"
+                     "exec '" + real + "' \"$@\"\n");
+    ::chmod(java.c_str(), 0755);
+    return java;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(p));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+json start(ShellProcess& sh, json args) {
+    json r = sh.call("launch_v2", args, 300s);
+    EXPECT_TRUE(r.contains("ok")) << r << sh.stderr_text();
+    return r.value("ok", json());
+}
+
+// Ends a game whose start was already seen, and waits for its end.
+void stop_game(ShellProcess& sh, const json& started) {
+    EXPECT_EQ(sh.call("kill_minecraft")["ok"], started["pid"]);
+    EXPECT_TRUE(sh.wait_payload("launcher://done", 60s));
+}
+
+TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
+    DemoNetwork net;
+    fs::path rec = net.home.root() / "rec";
+    fs::path java = recording_java(rec);
+    ShellProcess sh = net.shell("hang");
+    json session = demo_sign_in(sh);
+    json args = demo_launch_args(session);
+    args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+    args["ramMb"] = 2048;
+    args["fullscreen"] = true;
+    args["autoJoinServer"] = "play.example.net:25565";
+    args["extra"] = "ignored";
+    json started = start(sh, args);
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started["java_exe"], java.string());
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+
+    // The done event can come before the java script has written its record.
+    for (int i = 0; i < 300 && file_text(rec / "env").empty(); ++i) std::this_thread::sleep_for(100ms);
+    auto argv = lines_of(rec / "argv");
+    ASSERT_FALSE(argv.empty());
+    fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    EXPECT_TRUE(argv[0].starts_with("-javaagent:")) << argv[0];
+    EXPECT_TRUE(has(argv, "-Xms1024m"));
+    EXPECT_TRUE(has(argv, "-Xmx2048m"));
+    EXPECT_TRUE(std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
+        return a.starts_with("-Dauthlibinjector.yggdrasil.prefetched=");
+    }));
+    EXPECT_TRUE(has(argv, "-Dcorvesta.session.token=" + session["accessToken"].get<std::string>()));
+    // The version file's own arguments, filled in, then the main class and the game arguments.
+    auto main = std::find(argv.begin(), argv.end(), "corvesta.testgame.TestGame");
+    ASSERT_NE(main, argv.end());
+    std::vector<std::string> game_args(main + 1, argv.end());
+    EXPECT_EQ(game_args, (std::vector<std::string>{"--username", session["username"], "--gameDir", game.string(),
+                                                   "--hold", "--fullscreen", "--quickPlayMultiplayer",
+                                                   "play.example.net:25565"}));
+    auto env = lines_of(rec / "env");
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("CORVESTA_SESSION_BROKER_PORT="); }));
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.starts_with("CORVESTA_SESSION_BROKER_SECRET=") && e.size() == 31 + 32;
+    }));
+    // The secret and the tokens never reach the launcher's own output.
+    std::string secret;
+    for (const auto& e : env)
+        if (e.starts_with("CORVESTA_SESSION_BROKER_SECRET=")) secret = e.substr(31);
+    EXPECT_EQ(sh.stderr_text().find(secret), std::string::npos);
+    stop_game(sh, started);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(LaunchV2, JavaChoicesAndTheirFallbacks) {
+    DemoNetwork net;
+    fs::path home_java = recording_java(net.home.root() / "jdk");
+    ShellProcess sh = net.shell("exit:0", {{"JAVA_HOME", (net.home.root() / "jdk").string()}});
+    json session = demo_sign_in(sh);
+    fs::path cache = net.home.data_dir() / "cache/jre";
+    struct Case {
+        json choice;
+        std::string expect_java;  // empty: the build's own runtime in the cache
+        std::string stderr_line;
+    } cases[] = {
+        {{{"kind", "system_auto"}}, home_java.string(), ""},
+        {{{"kind", "system_path"}, {"path", "/nonexistent/java"}}, "",
+         "[launch_v2] SystemPath /nonexistent/java не существует — fallback Bundled"},
+        {nullptr, "", ""},
+        {{{"kind", "bundled"}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice.dump());
+        json args = demo_launch_args(session);
+        args["jreChoice"] = c.choice;
+        json started = start(sh, args);
+        ASSERT_TRUE(started.is_object());
+        std::string java = started["java_exe"];
+        if (c.expect_java.empty()) {
+            EXPECT_TRUE(java.starts_with(cache.string())) << java;
+        } else {
+            EXPECT_EQ(java, c.expect_java);
+        }
+        if (!c.stderr_line.empty()) {
+            EXPECT_NE(sh.stderr_text().find(c.stderr_line), std::string::npos);
+        }
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    }
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(LaunchV2, SecondLaunchWaitsForTheLockThenCancelEndsBoth) {
+    DemoNetwork net;
+    // The sign-in metadata answers late, so a launch stays a while before its spawn.
+    auto metadata = net.reply_of({{"file", "api/metadata.json"}});
+    auto slow = metadata;
+    slow.delay = 2s;
+    net.api.reply("GET", "/api/v1/yggdrasil", slow);
+    ShellProcess sh = net.shell("exit:0");
+    json session = demo_sign_in(sh);
+
+    int first = sh.next_id();
+    sh.send({{"id", first}, {"cmd", "launch_v2"}, {"args", demo_launch_args(session)}});
+    int second = sh.next_id();
+    sh.send({{"id", second}, {"cmd", "launch_v2"}, {"args", demo_launch_args(session, "beta")}});
+    EXPECT_TRUE(sh.wait_answer(first, 120s).contains("ok"));
+    // The second one waited for the lock and only then started.
+    EXPECT_TRUE(sh.wait_answer(second, 120s).contains("ok")) << sh.stderr_text();
+    std::vector<std::string> starts;
+    for (const auto& l : sh.other_lines())
+        if (l.value("event", "") == "launcher://log" && l["payload"]["msg"].get<std::string>().starts_with("Старт"))
+            starts.push_back(l["payload"]["msg"]);
+    EXPECT_EQ(starts, (std::vector<std::string>{"Старт: alpha (версия demo-1)", "Старт: beta (версия demo-1)"}));
+
+    // A cancel while a launch waits for the metadata ends it before the spawn.
+    while (sh.wait_payload("launcher://log", 10ms)) {
+    }
+    int third = sh.next_id();
+    sh.send({{"id", third}, {"cmd", "launch_v2"}, {"args", demo_launch_args(session)}});
+    for (;;) {
+        auto line = sh.wait_payload("launcher://log", 120s);
+        ASSERT_TRUE(line);
+        if ((*line)["msg"] == "GAME-токен брокер поднят (ноль-перезапуск активен)") break;
+    }
+    EXPECT_EQ(sh.call("cancel_launch")["ok"], nullptr);
+    EXPECT_EQ(sh.wait_answer(third, 60s)["err"], "CANCELLED");
+
+    // The next launch takes a generation above the cancel's and runs.
+    net.api.reply("GET", "/api/v1/yggdrasil", metadata);
+    json started = start(sh, demo_launch_args(session));
+    EXPECT_TRUE(started.is_object());
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(PrepareLaunchV2, InstallsAndAnswersTheTemplates) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("exit:0");
+    json session = demo_sign_in(sh);
+    json r = sh.call("prepare_launch_v2",
+                     {{"slug", "alpha"}, {"versionLabel", "demo-1"}, {"bearer", session["accessToken"]}}, 120s);
+    ASSERT_TRUE(r.contains("ok")) << r;
+    fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    EXPECT_EQ(r["ok"]["instance_root"], game.string());
+    EXPECT_EQ(r["ok"]["natives_dir"], (game / "natives").string());
+    EXPECT_TRUE(fs::is_directory(game / "natives"));
+    EXPECT_TRUE(fs::exists(game / "config/demo.toml"));
+    EXPECT_EQ(r["ok"]["main_class"], "corvesta.testgame.TestGame");
+    EXPECT_EQ(r["ok"]["jvm_args"], json({"-cp", "${classpath}"}));
+    EXPECT_EQ(r["ok"]["game_args"].back(), "--hold");
+    EXPECT_EQ(r["ok"]["jre_archive_sha256"],
+              net.build_record("alpha")["jreBundle"]["perOs"]["linux-x64"]["sha256Hex"]);
+    // A cancel of no launch at all does not stop a preparation that starts later.
+    EXPECT_EQ(sh.call("cancel_launch")["ok"], nullptr);
+    r = sh.call("prepare_launch_v2", {{"slug", "alpha"}, {"bearer", session["accessToken"]}}, 120s);
+    EXPECT_TRUE(r.contains("ok")) << r;
+    EXPECT_EQ(sh.call("running_pid")["ok"], 0);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The demo fake network (tests/fixtures/demo) served in process, and a command-shell that talks
+// to it; test thread.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fakenet/fakenet.hpp"
+#include "support/shell_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvesta::test {
+
+inline std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The demo fixture, served by an in-process fake with the routes of its fakenet config.
+struct DemoNetwork {
+    TempHome home;
+    fs::path dir = home.root() / "demo";
+    fakenet::Server api;
+
+    DemoNetwork() {
+        std::string cmd = std::string("bash ") + CORVESTA_FIXTURES_DIR + "/demo/prepare.sh '" + dir.string() +
+                          "' '" + CORVESTA_TESTGAME_JAR + "' > /dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        json cfg = json::parse(file_text(dir / "fakenet.json"));
+        for (const auto& r : cfg["servers"][0]["routes"]) {
+            if (r.contains("prefix")) {
+                api.serve_dir(r["prefix"], dir / r["dir"].get<std::string>());
+                continue;
+            }
+            api.reply(r["method"], r["path"], reply_of(r));
+        }
+    }
+
+    // The route's reply as the fixture has it, for tests that change one detail.
+    fakenet::Reply reply_of(const json& route) const {
+        return route.contains("file")
+                   ? fakenet::Reply::json(json::parse(file_text(dir / route["file"].get<std::string>())))
+                   : fakenet::Reply::status_only(route.value("status", 200));
+    }
+    json build_record(const std::string& slug) const {
+        return json::parse(file_text(dir / "api" / ("build-" + slug + ".json")));
+    }
+
+    ShellProcess shell(const std::string& script, std::map<std::string, std::string> extra = {}) {
+        auto env = home.env();
+        env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
+        env["TESTGAME_SCRIPT"] = script;
+        for (auto& [k, v] : extra) env[k] = v;
+        return ShellProcess(env);
+    }
+};
+
+inline json demo_sign_in(ShellProcess& sh) {
+    json r = sh.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
+    EXPECT_EQ(r["ok"]["kind"], "Success") << r;
+    return r["ok"]["data"];
+}
+
+inline json demo_launch_args(const json& session, const std::string& slug = "alpha") {
+    return {{"slug", slug},
+            {"versionLabel", "demo-1"},
+            {"bearer", session["accessToken"]},
+            {"player",
+             {{"username", session["username"]},
+              {"uuid", session["uuid"]},
+              {"accessToken", session["accessToken"]}}},
+            {"jreChoice", {{"kind", "bundled"}}}};
+}
+
+}  // namespace corvesta::test
