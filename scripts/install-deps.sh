@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libayatana-appindicator3-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libbrotli-dev
   libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev ca-certificates
   openjdk-17-jdk-headless chromium webkit2gtk-driver xvfb xauth dbus-x11 hyperfine time aria2
   curl  # the browser sign-in tests call the loopback callback with a real HTTP client

@@ -94,6 +94,8 @@ class Desktop {
 
     // Gives up the single-instance name so that a newly started launcher can take it.
     virtual void release_single_instance() {}
+    // Takes the single-instance name again after a hand-over that did not happen.
+    virtual Status reclaim_single_instance() { return {}; }
 
     // Generic request for desktop actions that have no method of their own yet.
     virtual void request(std::string_view what, std::string_view detail) { (void)what, (void)detail; }

@@ -87,9 +87,11 @@ void acknowledge_boot_ok() {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
-        ssize_t w = ::write(fd, "ok", 2);
-        (void)w;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
+        ::write(fd, "ok", 2) == 2) {
+        // The waiting installer takes the marker as proof that this start went through.
+        while (::fsync(fd) != 0 && errno == EINTR) {
+        }
     }
     ::close(fd);
 }

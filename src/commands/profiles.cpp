@@ -17,7 +17,7 @@ namespace corvesta::profiles {
 
 namespace {
 
-constexpr std::string_view kBodyUnreadable = "error decoding response body";
+const std::string kBodyUnreadable = http::failure_text(http::Failure::Decode);
 
 // ---- reading backend records -------------------------------------------------------------------
 
@@ -243,17 +243,18 @@ std::string transport_failure(std::string_view detail) {
 
 // GET of a backend address with the interface client and the bearer rule.
 Result<http::Response> backend_get(const std::string& url, const std::optional<std::string>& token) {
-    if (!address_parses(url)) return fail(transport_failure("builder error"));
+    if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
     http::Request r;
     r.url = url;
     if (token && !instances::trim_white_space(*token).empty()) {
         std::string value = "Bearer " + *token;
-        if (!header_value_allowed(value)) return fail(transport_failure("builder error"));
+        if (!header_value_allowed(value))
+            return fail(transport_failure(http::failure_text(http::Failure::Builder)));
         r.headers.emplace_back("Authorization", std::move(value));
     }
     auto resp = make_client(ClientKind::Interface).send(r);
-    if (!resp) return fail(transport_failure(fmt::format("error sending request for url ({})", url)));
-    if (resp->status < 200 || resp->status > 299) return fail("HTTP " + http::status_text(resp->status));
+    if (!resp) return fail(transport_failure(http::failure_text(http::Failure::Send, url)));
+    if (resp->status < 200 || resp->status > 299) return fail(http::status_failure_text(resp->status));
     return std::move(*resp);
 }
 

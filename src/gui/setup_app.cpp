@@ -4,6 +4,7 @@
 
 #include "app_config.hpp"
 #include "commands/uihost_cache.hpp"
+#include "commands/update_housekeeping.hpp"
 #include "embedded_assets.hpp"
 #include "gui/notifications.hpp"
 #include "gui/shell.hpp"
@@ -50,7 +51,7 @@ void setup_app(Shell& shell) {
     setup::remember_override_location(shell.state);
     if (!uninstall) setup::migrate_storage(shell.state);
     setup::repoint_launcher_log(shell.state);
-    // The self-update housekeeping of normal mode comes here, once that subsystem exists.
+    if (!uninstall) updates::update_housekeeping(kAppVersion);
     if (!uninstall) uihost::start_uihost_cache_cleanup(shell.state);
     if (!uninstall) create_tray(shell);
     setup::acknowledge_boot_ok();

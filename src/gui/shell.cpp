@@ -286,8 +286,27 @@ Status GtkDesktop::window_set_outer_position(WindowPoint at) {
     return {};
 }
 
+// The bus name is given up on the main thread; the caller waits at most 3 s for it and goes on
+// either way.
 void GtkDesktop::release_single_instance() {
-    if (shell_.single_instance) shell_.single_instance->release();
+    Shell* s = &shell_;
+    (void)run_on_main(
+        [s] {
+            if (s->single_instance) s->single_instance->release();
+        },
+        std::chrono::milliseconds(3000));
+}
+
+Status GtkDesktop::reclaim_single_instance() {
+    Shell* s = &shell_;
+    auto answer = ask_main<Status>(
+        [s]() -> Status {
+            if (!s->single_instance) return {};
+            return s->single_instance->reclaim();
+        },
+        std::chrono::milliseconds(3000));
+    if (!answer) return fail(std::string(kLoopGone));
+    return *answer;
 }
 
 }  // namespace corvesta::gui

@@ -132,6 +132,16 @@ void SingleInstance::release() {
         eprintln(fmt::format("[single-instance] имя не освобождено: {}", error_text(err)));
 }
 
+Status SingleInstance::reclaim() {
+    DBusError err;
+    dbus_error_init(&err);
+    int r = dbus_bus_request_name(conn_, name_.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+    if (r == -1) return fail(error_text(err));
+    if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && r != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)
+        return fail("имя уже занято другим процессом");
+    return {};
+}
+
 SingleInstance::~SingleInstance() {
     // The listener lives as long as the process; it is never joined.
     if (thread_.joinable()) thread_.detach();

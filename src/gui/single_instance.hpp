@@ -32,6 +32,8 @@ class SingleInstance {
 
     // Gives the name up (a starting successor takes it); the process keeps running.
     void release();
+    // Takes the name again (after a hand-over to a successor that did not come up).
+    Status reclaim();
 
     static std::string bus_name(const std::string& identifier);
     static std::string object_path(const std::string& identifier);

@@ -272,15 +272,21 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_slist_free_all(connect_to);
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
-        if (t.stopped_by_callback) return std::unexpected(Error{ErrorKind::Aborted, "передача остановлена"});
+        if (t.stopped_by_callback)
+            return std::unexpected(Error{ErrorKind::Aborted, "передача остановлена", t.headers_done});
         if (t.too_large)
-            return std::unexpected(Error{
-                ErrorKind::TooLarge, fmt::format("ответ больше {} байт — передача прервана", t.max_body)});
+            return std::unexpected(Error{ErrorKind::TooLarge,
+                                         fmt::format("ответ больше {} байт — передача прервана", t.max_body),
+                                         t.headers_done});
         if (t.read_timed_out)
             return std::unexpected(
                 Error{ErrorKind::Timeout,
-                      fmt::format("Operation timed out: no data for {} ms", t.read_timeout->count())});
+                      fmt::format("Operation timed out: no data for {} ms", t.read_timeout->count()),
+                      t.headers_done});
         Error e{classify(rc), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+        e.after_headers = t.headers_done;
+        e.bad_address = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+        e.redirect = rc == CURLE_TOO_MANY_REDIRECTS;
         if (rc == CURLE_ABORTED_BY_CALLBACK) e.text = "отменено";
         if (!t.verification.failure.empty()) {
             e.kind = ErrorKind::Tls;
@@ -339,6 +345,46 @@ std::string status_text(long status) {
     for (auto [code, reason] : kReasons)
         if (code == status) return fmt::format("{} {}", code, reason);
     return fmt::format("{} <unknown status code>", status);
+}
+
+std::string failure_text(Failure f, std::optional<std::string_view> url) {
+    std::string_view words;
+    switch (f) {
+        case Failure::Send:
+            words = "error sending request";
+            break;
+        case Failure::Body:
+            words = "request or response body error";
+            break;
+        case Failure::Decode:
+            return "error decoding response body";
+        case Failure::Builder:
+            words = "builder error";
+            break;
+        case Failure::Redirect:
+            words = "error following redirect";
+            break;
+    }
+    if (!url) return std::string(words);
+    return fmt::format("{} for url ({})", words, *url);
+}
+
+Failure failure_of(const Error& e) {
+    if (e.bad_address) return Failure::Builder;
+    if (e.redirect) return Failure::Redirect;
+    if (e.after_headers) return Failure::Body;
+    return Failure::Send;
+}
+
+std::string failure_text(const Error& e, std::string_view url) {
+    Failure f = failure_of(e);
+    // The request was never made for a bad address, so there is no address to name either.
+    if (f == Failure::Builder) return failure_text(f);
+    return failure_text(f, url);
+}
+
+std::string status_failure_text(long status) {
+    return "HTTP " + status_text(status);
 }
 
 }  // namespace corvesta::http

@@ -70,7 +70,10 @@ enum class ErrorKind {
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
-    std::string text;  // the transport's description, for logs and messages
+    std::string text;            // the transport's description, for logs and messages
+    bool after_headers = false;  // the final response's status and headers had arrived
+    bool bad_address = false;    // the address could not be used at all (no request was made)
+    bool redirect = false;       // a redirect could not be followed
 };
 
 // TLS settings of a client: the trust anchors and optional SPKI pins.
@@ -108,5 +111,23 @@ const std::vector<std::string>& test_connect_to();
 
 // "401 Unauthorized", or "599 <unknown status code>".
 std::string status_text(long status);
+
+// The HTTP layer's own failure words, which user texts embed unchanged. Every such text comes
+// from here so that callers matching on them ("error sending request", ...) see one spelling.
+enum class Failure {
+    Send,      // "error sending request": no response (connection, name, TLS, time-out)
+    Body,      // "request or response body error": the body broke off
+    Decode,    // "error decoding response body": the body is not the expected record
+    Builder,   // "builder error": the request could not be made (bad address)
+    Redirect,  // "error following redirect"
+};
+// The failure's text; with an address, " for url ({address})" follows (never for Decode).
+std::string failure_text(Failure f, std::optional<std::string_view> url = std::nullopt);
+// Which of those a transport error is.
+Failure failure_of(const Error& e);
+// failure_text(failure_of(e), url).
+std::string failure_text(const Error& e, std::string_view url);
+// "HTTP 404 Not Found": a status outside 200-299 as the layer names it.
+std::string status_failure_text(long status);
 
 }  // namespace corvesta::http

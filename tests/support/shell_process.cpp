@@ -14,8 +14,8 @@
 
 namespace corvesta::test {
 
-ShellProcess::ShellProcess(const std::map<std::string, std::string>& env,
-                           std::vector<std::string> extra_args) {
+ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args,
+                           std::string program) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     char tmpl[] = "/tmp/cv-shell-err-XXXXXX";
@@ -26,7 +26,7 @@ ShellProcess::ShellProcess(const std::map<std::string, std::string>& env,
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::string bin = std::string(CORVESTA_BIN_DIR) + "/command-shell";
+    std::string bin = program.empty() ? std::string(CORVESTA_BIN_DIR) + "/command-shell" : program;
     std::vector<std::string> args{bin};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
@@ -149,6 +149,31 @@ int ShellProcess::finish(std::chrono::milliseconds timeout) {
         ::usleep(10000);
     }
     return -1;
+}
+
+int ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
+    // The output pipe may outlive the shell (a child it started inherits it), so the end of the
+    // process is watched, not the end of its output.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            while (read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+bool ShellProcess::answered(int id) const {
+    for (const auto& a : answers_)
+        if (a["id"] == id) return true;
+    return false;
 }
 
 std::string ShellProcess::stderr_text() const {

@@ -15,7 +15,9 @@ using nlohmann::json;
 
 class ShellProcess {
   public:
-    ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {});
+    // program: the command-shell binary to run (a copy or link of it placed elsewhere); none: the built one.
+    ShellProcess(const std::map<std::string, std::string>& env, std::vector<std::string> extra_args = {},
+                 std::string program = {});
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
 
@@ -39,6 +41,10 @@ class ShellProcess {
     const std::vector<json>& other_lines() const { return others_; }
     // Closes input and waits for the exit; answers the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the shell to end by itself (input left open); answers the exit status, or -1.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Whether an answer with that id was read (and not yet taken).
+    bool answered(int id) const;
     int next_id() { return ++last_id_; }
     std::string stderr_text() const;
 

@@ -14,6 +14,7 @@
 #include "commands/game_load_model.hpp"
 #include "commands/uihost_package.hpp"
 #include "commands/uninstall.hpp"
+#include "commands/update_install.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "launcher_log.hpp"
@@ -96,6 +97,10 @@ class LineDesktop : public Desktop {
     Result<bool> window_is_minimized() override { return minimized.load(); }
     Result<bool> window_is_focused() override { return focused.load(); }
     void release_single_instance() override { print_line({{"desktop", "release_single_instance"}}); }
+    Status reclaim_single_instance() override {
+        print_line({{"desktop", "reclaim_single_instance"}});
+        return {};
+    }
 
     // Geometry of the stand-in window: 1280 x 800 at (100, 80) on the one (primary) monitor.
     Result<WindowPoint> window_outer_position() override {
@@ -180,8 +185,8 @@ struct Pending {
 int usage() {
     std::fputs(
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
-        "                     [--machine-root DIR] [--uihost-release-key HEX] [--uninstall] [--uninstall-relocated]\n"
-        "                     [--install-root DIR]\n",
+        "                     [--machine-root DIR] [--uihost-release-key HEX] [--boot-wait-ms N]\n"
+        "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n",
         stderr);
     return 2;
 }
@@ -224,6 +229,8 @@ int main(int argc, char** argv) {
             commands::device_identity::set_machine_root(argv[++i]);
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
             uihost::set_test_release_key(argv[++i]);
+        } else if (a == "--boot-wait-ms" && i + 1 < argc) {
+            updates::set_test_boot_wait(std::chrono::milliseconds(std::atoll(argv[++i])));
         } else {
             return usage();
         }

@@ -1,0 +1,21 @@
+// Start-up tidying of what earlier self-updates left; main thread (the set-up step), never fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace corvesta::updates {
+
+// Removes old and incomplete version folders (under the update lock), or the kept previous image
+// and superseded staged images; keeps the running folder, `current`'s target and the newest
+// complete staged version newer than `installed`. Every failure is silent.
+void update_housekeeping(std::string_view installed);
+
+// The two halves, for an install root (under its lock) with the running executable's folder,
+// and for the running image's folder.
+void tidy_layout_root(const std::filesystem::path& root,
+                      const std::optional<std::filesystem::path>& running_dir, std::string_view installed);
+void tidy_image_folder(const std::filesystem::path& image, std::string_view installed);
+
+}  // namespace corvesta::updates
