@@ -43,7 +43,9 @@ void reclaim_single_instance(CommandContext& ctx) {
 }
 
 [[noreturn]] void exit_process(int code) {
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream would wait for a reader holding stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(code);
 }
 

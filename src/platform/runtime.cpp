@@ -19,7 +19,9 @@ class GrowingPool {
     void post(std::function<void()> job) {
         std::unique_lock lk(m_);
         q_.push_back(std::move(job));
-        if (idle_ > 0 || threads_ >= cap_) {
+        // A woken worker counts as idle until it takes its job, so compare with the queue:
+        // a job never waits behind another one that blocks while the pool could still grow.
+        if (idle_ >= q_.size() || threads_ >= cap_) {
             cv_.notify_one();
             return;
         }

@@ -13,16 +13,19 @@
 //           {"method": "POST", "path": "/api/v1/yggdrasil/authserver/authenticate",
 //            "status": 403, "json": {"error": "ForbiddenOperationException"}},
 //           {"method": "GET", "path": "/slow", "body": "x", "delayMs": 3000},
+//           {"method": "POST", "prefix": "/api/v1/launcher/failures", "status": 204, "record": true},
 //           {"prefix": "/files/", "dir": "files"} ] },
 //       { "name": "cdn", "tls": true, "cdn": true, "blobDirs": ["blobs"],
 //         "hosts": ["cdn.corvesta.net"] } ] }
 //
 // Prints one JSON line per server ({"name", "origin", "connectTo"}) and serves until SIGINT or SIGTERM.
+// A route with "record" also prints each request it answers: {"request": {"method", "path", "body"}}.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "fakenet/fakenet.hpp"
@@ -58,6 +61,15 @@ Reply reply_of(const json& r, const fs::path& base) {
     return out;
 }
 
+void print_request(const Seen& seen) {
+    static std::mutex m;
+    std::lock_guard lk(m);
+    std::printf("%s\n", json{{"request", {{"method", seen.method}, {"path", seen.path}, {"body", seen.body}}}}
+                              .dump(-1, ' ', false, json::error_handler_t::replace)
+                              .c_str());
+    std::fflush(stdout);
+}
+
 int run(const fs::path& config) {
     json cfg = json::parse(read_all(config));
     fs::path base = fs::absolute(config).parent_path();
@@ -82,8 +94,12 @@ int run(const fs::path& config) {
                     srv->serve_dir(r.value("prefix", std::string("/")), base / r["dir"].get<std::string>());
                 } else if (r.contains("prefix")) {
                     Reply rep = reply_of(r, base);
+                    bool record = r.value("record", false);
                     srv->on_prefix(r.value("method", std::string("GET")), r["prefix"].get<std::string>(),
-                                   [rep](const Seen&) { return rep; });
+                                   [rep, record](const Seen& seen) {
+                                       if (record) print_request(seen);
+                                       return rep;
+                                   });
                 } else {
                     srv->reply(r.value("method", std::string("GET")), r.at("path").get<std::string>(),
                                reply_of(r, base));

@@ -31,8 +31,12 @@ struct DemoNetwork {
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         json cfg = json::parse(file_text(dir / "fakenet.json"));
         for (const auto& r : cfg["servers"][0]["routes"]) {
-            if (r.contains("prefix")) {
+            if (r.contains("dir")) {
                 api.serve_dir(r["prefix"], dir / r["dir"].get<std::string>());
+                continue;
+            }
+            if (r.contains("prefix")) {
+                api.on_prefix(r["method"], r["prefix"], [rep = reply_of(r)](const fakenet::Seen&) { return rep; });
                 continue;
             }
             api.reply(r["method"], r["path"], reply_of(r));

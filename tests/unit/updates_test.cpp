@@ -64,7 +64,7 @@ TEST(UpdateVersions, ComparisonTable) {
         {"0.5.17-beta", "0.5.17", false},
         {"0.6.0-rc1", "0.5.17", true},
         {" 0.5.18\t", "0.5.17", true},
-        {"v0.6", "0.5.17", false},
+        {"v0.6", "0.5.17", true},  // "v0" is not a number: 0, and 0.6 > 0.5.17
         {"1.0", "1", false},
         {"0.5.17+build.3", "0.5.16", false},
         {"0.5.17", "0.5.17", false},
@@ -152,7 +152,8 @@ TEST(InstallKinds, ImageNames) {
 }
 
 TEST(InstallKinds, VersionMustBeOnePlainComponent) {
-    for (const char* ok : {"0.5.18", "1.0.0-rc.1+b7", "A_b", std::string(64, '9').c_str()})
+    for (const std::string& ok : {std::string("0.5.18"), std::string("1.0.0-rc.1+b7"), std::string("A_b"),
+                                  std::string(64, '9')})
         EXPECT_TRUE(check_version_component(ok)) << ok;
     for (std::string bad :
          {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),

@@ -2,49 +2,14 @@
 // is covered, and the release gives the window back the place and size it had.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "fakenet/fakenet.hpp"
-#include "support/temp_home.hpp"
+#include "support/demo_network.hpp"
 #include "window/window_harness.hpp"
 
 using namespace corvesta::test;
-namespace fakenet = corvesta::fakenet;
 
 namespace {
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The demo network of the game-run tests, served in process.
-struct DemoNetwork {
-    fs::path dir;
-    fakenet::Server api;
-    explicit DemoNetwork(const fs::path& d) : dir(d) {
-        std::string cmd = std::string("bash ") + CORVESTA_FIXTURES_DIR + "/demo/prepare.sh '" + dir.string() +
-                          "' '" + CORVESTA_TESTGAME_JAR + "' > /dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        json cfg = json::parse(file_text(dir / "fakenet.json"));
-        for (const auto& r : cfg["servers"][0]["routes"]) {
-            if (r.contains("prefix")) {
-                api.serve_dir(r["prefix"], dir / r["dir"].get<std::string>());
-                continue;
-            }
-            fakenet::Reply reply =
-                r.contains("file")
-                    ? fakenet::Reply::json(json::parse(file_text(dir / r["file"].get<std::string>())))
-                    : fakenet::Reply::status_only(r.value("status", 200));
-            api.reply(r["method"], r["path"], reply);
-        }
-    }
-};
 
 // Waits until the window reports the geometry (the window system answers a move later).
 json wait_geometry(LauncherWindow& w, int x, int y, int width, int height) {
@@ -60,10 +25,9 @@ json wait_geometry(LauncherWindow& w, int x, int y, int width, int height) {
 }  // namespace
 
 TEST(Window, LoadingCoverRoundTripKeepsTheGeometry) {
-    TempHome home;
+    DemoNetwork net;
     PrivateSessionBus bus;
-    DemoNetwork net(home.root() / "demo");
-    auto env = launcher_env(home.env(), bus, home.root() / "run");
+    auto env = launcher_env(net.home.env(), bus, net.home.root() / "run");
     env["CORVESTA_LAUNCHER_BACKEND_URL"] = net.api.origin();
     env["TESTGAME_SCRIPT"] = "print:[12:00:00] [main/INFO]: ModLauncher running|hang";
     LauncherWindow w(env);
@@ -72,22 +36,7 @@ TEST(Window, LoadingCoverRoundTripKeepsTheGeometry) {
 
     json login = w.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
     ASSERT_EQ(login["ok"]["kind"], "Success") << login;
-    json s = login["ok"]["data"];
-    json launched = w.call(
-        "launch_v2",
-        {{"slug", "alpha"},
-         {"versionLabel", "demo-1"},
-         {"bearer", s["accessToken"]},
-         {"player", {{"username", s["username"]}, {"uuid", s["uuid"]}, {"accessToken", s["accessToken"]}}},
-         {"jreChoice", {{"kind", "bundled"}}}},
-        std::chrono::minutes(5));
-    // Without a game the cover is refused and the window left as it is.
-    if (launched.value("err", "") == "Command launch_v2 not found") {
-        EXPECT_EQ(w.call("l31_cover", {{"on", true}}),
-                  json({{"ok", {{"covered", false}, {"reason", "not-running"}}}}));
-        EXPECT_EQ(w.call("l31_release"), json({{"ok", nullptr}}));
-        GTEST_SKIP() << "launch_v2 is not in the command table";
-    }
+    json launched = w.call("launch_v2", demo_launch_args(login["ok"]["data"]), std::chrono::minutes(5));
     ASSERT_TRUE(launched.contains("ok")) << launched << w.stderr_text();
 
     // The player has put the window somewhere of their own.

@@ -29,8 +29,16 @@ interface Manifest {
   files: { path: string; url: string; sha256Hex: string }[];
 }
 
+export interface SeenRequest {
+  method: string;
+  path: string;
+  body: string;
+}
+
 export class DemoNetwork {
   origin = '';
+  /** Requests to the recorded routes (the failure reports), in arrival order. */
+  readonly requests: SeenRequest[] = [];
   readonly dir = mkdtempSync(join(tmpdir(), 'cv-ui-demo-'));
   private child: ChildProcess | null = null;
   private exited: Promise<void> = Promise.resolve();
@@ -67,8 +75,9 @@ export class DemoNetwork {
       child.once('error', fail);
       child.once('exit', (code) => fail(new Error(`fakenet exited (${code}): ${stderr.join('\n')}`)));
       lines.on('line', (l) => {
-        const msg = JSON.parse(l) as { name?: string; origin?: string };
-        if (msg.name === 'api' && msg.origin) ok(msg.origin);
+        const msg = JSON.parse(l) as { name?: string; origin?: string; request?: SeenRequest };
+        if (msg.request) this.requests.push(msg.request);
+        else if (msg.name === 'api' && msg.origin) ok(msg.origin);
       });
     });
     return this;

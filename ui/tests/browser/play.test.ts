@@ -125,4 +125,35 @@ describe('Play', () => {
     await page.waitForSelector('[data-play]:not([disabled])');
     await shot(page, 'cancel-back-on-card');
   });
+
+  it('a game that leaves a crash report lands on the crash screen; «Сообщить» reaches the backend with the tokens masked', async (ctx) => {
+    const report = 'crash-2026-12-16_12.00.00-client.txt';
+    const { page, shell } = await openCard(ctx, `print:[12:00:00] [main/INFO]: demo up|sleep:1500|crashfile:${report}|exit:1`);
+    await page.locator('[data-play]').click();
+    await page.waitForURL('**/error/crashed?**', { timeout: 120_000 });
+    await page.waitForSelector('[data-title]');
+    expect(await page.locator('[data-title]').innerText()).toMatch(/^Игра вылетела через \d+с$/);
+    expect(await page.locator('[data-code-tag]').innerText()).toBe('CLIENT_CRASHED · EXIT 1');
+    expect(await page.locator('[data-meta]').innerText()).toMatch(/^PID \d+ · uptime \d+с · exit 1 · сборка alpha$/);
+    await page.locator('[data-details-toggle]').click();
+    expect(await page.locator('[data-crash-file]').innerText()).toMatch(new RegExp(`crash-reports/${report.replaceAll('.', '\\.')}$`));
+    await shot(page, 'crash-e2e');
+
+    // The registry reported the crash on its own; the player's report follows on the press.
+    const reports = () => net!.requests.filter((r) => r.path === '/api/v1/launcher/failures');
+    await expect.poll(() => reports().length, { timeout: 20_000 }).toBe(1);
+    await page.locator('[data-report]').click();
+    await page.waitForSelector('[data-sent]', { timeout: 20_000 });
+    await expect.poll(() => reports().length).toBe(2);
+    const [auto, player] = reports().map((r) => JSON.parse(r.body) as Record<string, unknown>);
+    expect(auto).toMatchObject({ stage: 'CRASH', code: 'CRASH_UNKNOWN', serverSlug: 'alpha' });
+    expect(player).toMatchObject({ stage: 'CRASH', code: 'PLAYER_REPORT', serverSlug: 'alpha' });
+    // The game's crash report carries a session token: neither report lets it through.
+    for (const r of reports()) {
+      expect(r.body).toContain('Description: testgame crash');
+      expect(r.body).not.toContain('s3cr3t-token-value');
+    }
+    expect(shell.count('report_failure')).toBe(2);
+    await shot(page, 'crash-e2e-sent');
+  });
 });
