@@ -215,6 +215,13 @@ class Syncer {
     LaunchExpected<std::string> update_branch(const FileEntry& e, const fs::path& blob,
                                               const fs::path& target, const std::string* recorded) {
         bool allow_link = !is_hash_verified_path(e.path);
+        // A file this folder has no record of is usually missing: linking straight away saves a
+        // lookup per file on a first placement, and an existing target (EEXIST) takes the checks
+        // below.
+        if (allow_link && !recorded && ::link(blob.c_str(), target.c_str()) == 0) {
+            mode_rule(e, target);
+            return e.sha256_hex;
+        }
         struct stat sb {};
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, blob, target, allow_link);
         std::string ls = lower_slashes(e.path);

@@ -64,10 +64,13 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             break;
         }
         fs::path p = it->path();
-        struct stat sb {};
-        if (::lstat(p.c_str(), &sb) != 0) {
+        // The entry's own type (a link is not followed), from the listing where the file system
+        // gives it, so a walk over thousands of files needs no lookup per file.
+        std::error_code type_ec;
+        fs::file_status type = it->symlink_status(type_ec);
+        if (type_ec) {
             eprintln(fmt::format("[launch_v2] prune: не прочитать запись в {}: {}", path_text(dir),
-                                 os_error_text(errno)));
+                                 os_error_text(type_ec)));
             kept_stale_paths.push_back(dir_entry);
             continue;
         }
@@ -77,7 +80,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
         for (std::string_view k : kKeptPrefixes)
             if (low.starts_with(k)) kept = true;
         if (kept) continue;
-        if (S_ISDIR(sb.st_mode)) {
+        if (fs::is_directory(type)) {
             prune_unmanaged_files(p, managed, previous, removed, kept_stale_paths, game_dir);
             continue;
         }
