@@ -11,13 +11,14 @@
 #include "data_dir.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
 using launch::LaunchError;
 
 bool entry_skipped_for_platform(const FileEntry& e, std::string_view key) {
-    if (eq_ignore_ascii_case(e.scope, "server")) return true;
+    if (text::ascii_iequal(e.scope, "server")) return true;
     if (!e.os) return false;
     for (const auto& k : *e.os)
         if (k == key) return false;
@@ -67,7 +68,7 @@ bool is_overlay_config_path(std::string_view path, int64_t size) {
 }
 
 bool is_reserved_component(const FileEntry& e) {
-    if (!eq_ignore_ascii_case(e.scope, "client")) return false;
+    if (!text::ascii_iequal(e.scope, "client")) return false;
     const std::string& p = e.path;
     if (p.find('\\') != std::string::npos) return false;
     std::vector<std::string_view> parts;

@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -76,7 +77,7 @@ bool same_origin_as_backend(std::string_view address) {
     auto a = url::parse(address);
     auto b = url::parse(backend_base_url());
     if (!a || !b) return false;
-    return a->scheme == b->scheme && eq_ignore_ascii_case(a->host, b->host) &&
+    return a->scheme == b->scheme && text::ascii_iequal(a->host, b->host) &&
            a->port.value_or(url::default_port(a->scheme).value_or(0)) ==
                b->port.value_or(url::default_port(b->scheme).value_or(0));
 }

@@ -23,6 +23,7 @@
 #include "commands/progress.hpp"
 #include "launcher_log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -52,7 +53,7 @@ std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>
         if (blob) {
             if (by_hash) {
                 auto h = sha256_file_hex(*blob);
-                cached = h && eq_ignore_ascii_case(*h, e.sha256_hex);
+                cached = h && text::ascii_iequal(*h, e.sha256_hex);
             } else {
                 struct stat s {};
                 cached = ::stat(blob->c_str(), &s) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);

@@ -13,6 +13,7 @@
 
 #include "commands/file_trust.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::uihost {
 
@@ -160,17 +161,6 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
     if (fd >= 0) ::close(fd);
     if (!resp) a.transport = resp.error();
     return a;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The outcome of a streamed body: errors after the headers were taken.
@@ -326,7 +316,7 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
         if (!digest)
             return std::unexpected(
                 DownloadError{DownloadErrorKind::Io, fmt::format("{}: {}", path_text(part), digest.error())});
-        if (!ieq(*digest, *req.sha256)) {
+        if (!text::ascii_iequal(*digest, *req.sha256)) {
             ::unlink(part.c_str());
             return std::unexpected(
                 DownloadError{DownloadErrorKind::HashMismatch, "sha256 архива не сходится с манифестом"});

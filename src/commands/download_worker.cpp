@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/sha256_stream.hpp"
 #include "platform/url.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -142,7 +143,7 @@ launch::LaunchExpected<std::string> hash_file(const fs::path& p) {
 launch::LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
     auto h = hash_file(p);
     if (!h) return launch::launch_fail(h.error());
-    return eq_ignore_ascii_case(*h, expected);
+    return text::ascii_iequal(*h, expected);
 }
 
 namespace {
@@ -161,7 +162,7 @@ std::optional<std::string> seam_address(const std::string& host) {
         auto c = b == std::string::npos ? b : rule.rfind(':');
         if (c == std::string::npos || c <= b) continue;
         std::string rh = rule.substr(0, a), rp = rule.substr(a + 1, b - a - 1);
-        if ((rh.empty() || eq_ignore_ascii_case(rh, host)) && (rp.empty() || rp == "443"))
+        if ((rh.empty() || text::ascii_iequal(rh, host)) && (rp.empty() || rp == "443"))
             return rule.substr(b + 1, c - b - 1);
     }
     return std::nullopt;
@@ -216,7 +217,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     Worker(std::shared_ptr<DownloadRun> run, BlobDownload d) : run_(std::move(run)), d_(std::move(d)) {}
 
     void start() {
-        if (d_.expected_hash.size() == 64 && eq_ignore_ascii_case(d_.expected_hash, kEmptySha256)) {
+        if (d_.expected_hash.size() == 64 && text::ascii_iequal(d_.expected_hash, kEmptySha256)) {
             finish(empty_file());
             return;
         }
@@ -436,7 +437,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 LaunchError::io(fmt::format("flush {}: {}", path_text(part_), os_error_text(e))));
         }
         std::string actual = sha_.hex();
-        if (!eq_ignore_ascii_case(actual, d_.expected_hash)) {
+        if (!text::ascii_iequal(actual, d_.expected_hash)) {
             ::unlink(part_.c_str());
             eprintln(fmt::format("[launch_v2] sha256 mismatch: {} (ожидали {}, получили {})",
                                  request_address_, d_.expected_hash, actual));
@@ -466,7 +467,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         auto req = url::parse(request_address_);
         auto backend = url::parse(run_->backend_origin);
         bool backend_answer = !request_address_.starts_with("http") ||
-                              (req && backend && eq_ignore_ascii_case(req->host, backend->host));
+                              (req && backend && text::ascii_iequal(req->host, backend->host));
         if (backend_answer)
             return stage_failure_text(fmt::format("скачивание файлов сборки ({})", request_address_), status,
                                       body);

@@ -114,17 +114,6 @@ std::expected<Started, int> start_process(const std::string& program, std::vecto
     return Started{pid, out[0], err[0]};
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Start time of a process in whole seconds since the epoch, 0 when it is not found.
 uint64_t process_start_seconds(uint32_t pid) {
     auto stat = files::read_file(fmt::format("/proc/{}/stat", pid));
@@ -183,7 +172,7 @@ bool options_fullscreen(const fs::path& game_dir) {
     std::string_view rest = *text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
-        if (ascii_ieq(text::trim(rest.substr(0, nl)), "fullscreen:true")) return true;
+        if (text::ascii_iequal(text::trim(rest.substr(0, nl)), "fullscreen:true")) return true;
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }

@@ -13,8 +13,6 @@ std::string collapse_ws(std::string_view s);
 // The first n characters (code points) of a UTF-8 text, nothing appended.
 std::string first_chars(std::string_view s, size_t n);
 std::string ascii_lower(std::string_view s);
-// Same length and equal after ASCII lower-casing.
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 bool is_lower_hex(std::string_view s);
 
 }  // namespace corvesta::install

@@ -17,6 +17,7 @@
 #include "launcher_log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::l31_art {
 
@@ -33,17 +34,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The relative path of an "image_path" value after "[source:local]"; none when a part could
@@ -198,7 +188,7 @@ std::optional<std::string> title_screen_picture(const std::vector<LayoutSection>
     if (meta == layout.end()) return std::nullopt;
     const std::string* enabled = meta->first("is_enabled");
     const std::string* identifier = meta->first("identifier");
-    if (!enabled || !equals_ignoring_case(*enabled, "true") || !identifier || *identifier != "title_screen")
+    if (!enabled || !text::ascii_iequal(*enabled, "true") || !identifier || *identifier != "title_screen")
         return std::nullopt;
     for (const auto& s : layout) {
         if (s.name != "menu_background") continue;
@@ -206,7 +196,7 @@ std::optional<std::string> title_screen_picture(const std::vector<LayoutSection>
         const std::string* show = s.first("show_background");
         const std::string* path = s.first("image_path");
         if (!type || *type != "image") continue;
-        if (show && equals_ignoring_case(*show, "false")) continue;
+        if (show && text::ascii_iequal(*show, "false")) continue;
         if (!path || !path->starts_with(kLocalSource)) continue;
         if (auto rel = local_picture_path(std::string_view(*path).substr(kLocalSource.size()))) return rel;
     }
@@ -228,7 +218,7 @@ std::vector<uint8_t> find_menu_art(const fs::path& game_dir) {
         // Symbolic links do not count as layout files.
         if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
         std::string ext = it->path().extension().string();
-        if (ext.size() == 4 && equals_ignoring_case(ext, ".txt")) layouts.push_back(it->path());
+        if (ext.size() == 4 && text::ascii_iequal(ext, ".txt")) layouts.push_back(it->path());
     }
     std::sort(layouts.begin(), layouts.end());
     for (const auto& layout : layouts) {

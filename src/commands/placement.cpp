@@ -17,6 +17,7 @@
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -25,17 +26,6 @@ using launch::LaunchExpected;
 using launch::LaunchStatus;
 
 namespace {
-
-bool eq_ic(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string lower_slashes(std::string_view p) {
     std::string s(p);
@@ -193,7 +183,7 @@ class Syncer {
         if (!have) return keep;
         bool ours = false;
         if (recorded) {
-            if (eq_ic(*recorded, *have)) {
+            if (text::ascii_iequal(*recorded, *have)) {
                 ours = true;
             } else if (auto old_blob = blob_path_in(blobs_, *recorded); old_blob && path_exists(*old_blob)) {
                 auto a = normalized_config_hash(e.path, target);
@@ -205,7 +195,7 @@ class Syncer {
             eprintln(fmt::format("[launch_v2] seed: {} принадлежит игроку — не трогаем", e.path));
             return keep;
         }
-        if (eq_ic(*have, e.sha256_hex)) return e.sha256_hex;
+        if (text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         auto a = normalized_config_hash(e.path, target);
         auto b = normalized_config_hash(e.path, blob);
         if (a && b && *a == *b) return e.sha256_hex;
@@ -230,11 +220,11 @@ class Syncer {
                        (reconcile_ && is_overlay_config_path(e.path, e.size_bytes));
         if (by_hash) {
             auto have = hash_file(target);
-            if (have && eq_ic(*have, e.sha256_hex)) return e.sha256_hex;
+            if (have && text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         } else {
             uint64_t want = static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
             if (static_cast<uint64_t>(sb.st_size) == want) {
-                if (!recorded || eq_ic(*recorded, e.sha256_hex)) return e.sha256_hex;
+                if (!recorded || text::ascii_iequal(*recorded, e.sha256_hex)) return e.sha256_hex;
             }
         }
         ::unlink(target.c_str());

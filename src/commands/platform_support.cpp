@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::launch {
 
@@ -59,7 +60,7 @@ Status check_bundled_jar_sha256(const fs::path& path, std::string_view expected_
     auto bytes = files::read_file(path);
     if (!bytes) return fail(fmt::format("read {}: {}", path_text(path), bytes.error()));
     std::string actual = digest::sha256_hex(*bytes);
-    if (!install::eq_ignore_ascii_case(actual, expected_hex))
+    if (!text::ascii_iequal(actual, expected_hex))
         return fail(fmt::format("Bundled jar tampered: {} (expected {}, actual {})", path_text(path),
                                 expected_hex, actual));
     return {};

@@ -12,6 +12,7 @@
 #include "commands/instances.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::profiles {
 
@@ -281,17 +282,6 @@ void form_encode(std::string_view s, std::string& out) {
     }
 }
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<std::vector<ServerProfile>> parse_catalog(std::string_view body, std::string_view cover_base) {
@@ -391,7 +381,7 @@ Result<json> get_profile(const Args& a, CommandContext&) {
     auto token = CV_TRY(a.opt_text("accessToken"));
     auto profiles = CV_TRY(fetch_catalog(token));
     for (const auto& p : profiles)
-        if (ascii_case_equal(p.id, slug)) return json(server_profile_json(p));
+        if (text::ascii_iequal(p.id, slug)) return json(server_profile_json(p));
     return fail(fmt::format("Сборка {} не найдена", slug));
 }
 

@@ -20,17 +20,6 @@ namespace {
 constexpr std::string_view kKeptPrefixes[] = {"config/journeymap", "config/xaero", "config/ftbchunks",
                                               "config/voicechat"};
 
-bool eq_ic(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string relative_text(const fs::path& p, const fs::path& game) {
     return normalize_slashes(p.lexically_relative(game));
 }
@@ -130,7 +119,7 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
             out.kept_stale_paths.push_back(key);
             continue;
         }
-        if (!eq_ic(*h, recorded)) {
+        if (!text::ascii_iequal(*h, recorded)) {
             eprintln(fmt::format("[launch_v2] {} заменён игроком — оставляем", key));
             continue;
         }

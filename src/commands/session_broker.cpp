@@ -21,6 +21,7 @@
 #include "launcher_log.hpp"
 #include "platform/os_error.hpp"
 #include "startup_options.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::commands::session_broker {
 
@@ -161,17 +162,6 @@ std::vector<std::string_view> text_lines(std::string_view t) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool same_secret(std::string_view given, std::string_view secret) {
     return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
@@ -182,7 +172,7 @@ bool authorised(std::string_view text, std::string_view secret) {
         if (line.size() > 512) continue;
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!ascii_iequal(trim_white_space(line.substr(0, colon)), "x-broker-secret")) continue;
+        if (!text::ascii_iequal(trim_white_space(line.substr(0, colon)), "x-broker-secret")) continue;
         if (same_secret(trim_white_space(line.substr(colon + 1)), secret)) return true;
     }
     return false;
@@ -206,7 +196,7 @@ std::optional<uint64_t> content_length(std::string_view header_text) {
         std::string_view line = trim_white_space(raw);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!ascii_iequal(trim_white_space(line.substr(0, colon)), "content-length")) continue;
+        if (!text::ascii_iequal(trim_white_space(line.substr(0, colon)), "content-length")) continue;
         return decimal(trim_white_space(line.substr(colon + 1)));
     }
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/sha256_stream.hpp"
 #include "platform/url.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::updates {
 
@@ -112,7 +113,7 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
             out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(e, address));
         return out;
     }
-    if (expected && !ascii_iequal(digest::sha256_hex(buffer), *expected)) {
+    if (expected && !text::ascii_iequal(digest::sha256_hex(buffer), *expected)) {
         out.error = "Скачанный файл повреждён: контрольная сумма не сошлась";
         return out;
     }

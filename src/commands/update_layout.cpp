@@ -16,6 +16,7 @@
 #include "commands/update_record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::updates {
 
@@ -77,7 +78,7 @@ std::optional<std::string> appimage_variable() {
 bool is_versioned_layout_dir(const fs::path& dir) {
     auto name = normal_name(dir);
     if (!name || !valid_utf8(*name)) return false;
-    if (name->size() == 7 && ascii_iequal(*name, "current")) return true;
+    if (name->size() == 7 && text::ascii_iequal(*name, "current")) return true;
     return name->size() >= 4 && name->starts_with("app-");
 }
 
@@ -213,7 +214,7 @@ bool verify_staged_dir(const fs::path& dir, const std::optional<std::string>& ex
             sha = std::string(value);
     }
     if (!count || !bytes) return false;
-    if (expected_sha256 && !ascii_iequal(sha, *expected_sha256)) return false;
+    if (expected_sha256 && !text::ascii_iequal(sha, *expected_sha256)) return false;
     auto totals = staged_dir_totals(dir);
     return totals && totals->files == *count && totals->bytes == *bytes;
 }
@@ -283,17 +284,6 @@ Status check_version_component(std::string_view version) {
             fmt::format("Версия в записи обновления не годится для имени папки: «{}» — обновление не принято",
                         lossy_utf8(version)));
     return {};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace corvesta::updates

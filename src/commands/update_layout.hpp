@@ -74,7 +74,4 @@ fs::path image_boot_marker(const fs::path& image);
 // must be one plain path component: 1-64 of [0-9A-Za-z._+-], not "." or "..".
 Status check_version_component(std::string_view version);
 
-// Exact ASCII-case-insensitive equality, lengths included.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 }  // namespace corvesta::updates

@@ -11,6 +11,18 @@ std::string to_lower_unicode(std::string_view utf8);
 
 std::string_view trim(std::string_view s);
 
+// Equal when ASCII letters are compared without case (hex digests, header names, file names).
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // Cuts at max characters (code points) and appends "…" when anything was cut.
 std::string cut_chars(std::string_view utf8, size_t max_chars);
 

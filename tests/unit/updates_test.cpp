@@ -489,17 +489,17 @@ TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
     RecordingSink sink;
     Desktop desktop;
     CommandContext ctx{state, sink, desktop};
-    const CommandSpec* spec = command_table().find("set_update_required");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->mode, CommandMode::Sync);
+    const CommandSpec* entry = command_table().find("set_update_required");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->mode, CommandMode::Sync);
     json on = {{"required", true}};
-    ASSERT_TRUE(spec->fn(Args(on, spec->name), ctx));
+    ASSERT_TRUE(entry->fn(Args(on, entry->name), ctx));
     EXPECT_TRUE(state.get<UpdateRequired>().required.load());
     json wrong = {{"required", "yes"}};
-    EXPECT_FALSE(spec->fn(Args(wrong, spec->name), ctx));
+    EXPECT_FALSE(entry->fn(Args(wrong, entry->name), ctx));
     EXPECT_TRUE(state.get<UpdateRequired>().required.load());  // left unchanged
     json off = {{"required", false}};
-    ASSERT_TRUE(spec->fn(Args(off, spec->name), ctx));
+    ASSERT_TRUE(entry->fn(Args(off, entry->name), ctx));
     EXPECT_FALSE(state.get<UpdateRequired>().required.load());
     EXPECT_EQ(command_table().find("staged_launcher_update")->mode, CommandMode::Inline);
     // The unit-test binary is no installed copy: nothing staged, never a rejection.
