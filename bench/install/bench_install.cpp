@@ -1,7 +1,7 @@
 // The install stages after the download, on a prepared blob cache, for the install benchmark:
-//   bench-install place GAME_DIR BLOB_DIR FILES_JSON    placement, pruning and the new record
-//   bench-install verify GAME_DIR BLOB_DIR FILES_JSON   the file check the game can ask for
-// FILES_JSON is a list of {path, sha256Hex, sizeBytes}.
+//   bench-install place GAME_DIR BLOB_DIR MANIFEST_JSON    placement, pruning and the new record
+//   bench-install verify GAME_DIR BLOB_DIR MANIFEST_JSON   the file check the game can ask for
+// MANIFEST_JSON is the build's manifest, read with the launcher's own reader.
 #include <cstdio>
 #include <string>
 
@@ -11,7 +11,6 @@
 #include "commands/placement.hpp"
 #include "commands/prune.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
@@ -19,7 +18,7 @@ using namespace corvesta::install;
 int main(int argc, char** argv) {
     std::string mode = argc == 5 ? argv[1] : "";
     if (mode != "place" && mode != "verify") {
-        std::fprintf(stderr, "usage: bench-install place|verify GAME_DIR BLOB_DIR FILES_JSON\n");
+        std::fprintf(stderr, "usage: bench-install place|verify GAME_DIR BLOB_DIR MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
@@ -28,15 +27,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", text.error().c_str());
         return 1;
     }
-    std::vector<FileEntry> entries;
-    for (const auto& f : json::parse(*text)) {
-        FileEntry e;
-        e.path = f["path"].get<std::string>();
-        e.sha256_hex = f["sha256Hex"].get<std::string>();
-        e.size_bytes = f["sizeBytes"].get<int64_t>();
-        e.scope = "client";
-        entries.push_back(std::move(e));
+    auto manifest = parse_manifest_json(*text);
+    if (!manifest) {
+        std::fprintf(stderr, "%s\n", manifest.error().c_str());
+        return 1;
     }
+    const std::vector<FileEntry>& entries = manifest->files;
     if (mode == "verify") {
         auto sum = game::verify_game_files(game, blobs, entries);
         return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;

@@ -38,19 +38,29 @@ for e in json.load(open(os.path.join(data, "files.json"))):
 PY
 fi
 files="$data/files.json"
+# The build's manifest as the backend serves it (the tool reads it with the launcher's reader).
+manifest="$work/manifest.json"
+python3 - "$files" "$manifest" <<'PY'
+import json, sys
+files = json.load(open(sys.argv[1]))
+for e in files:
+    e["url"] = "/blobs/" + e["sha256Hex"]
+    e["scope"] = "client"
+json.dump({"buildId": 1, "files": files}, open(sys.argv[2], "w"))
+PY
 game="$work/inst/.minecraft"
 
 echo "== first placement" >&2
 hyperfine --runs "$runs" --export-json "$work/first.json" \
   --prepare "rm -rf $work/inst $work/copy" \
-  -n "placement" "$tool place $game $cache $files" \
+  -n "placement" "$tool place $game $cache $manifest" \
   -n "cp -al" "cp -al $cache $work/copy"
 
 echo "== no-change re-run" >&2
 rm -rf "$work/inst"
-"$tool" place "$game" "$cache" "$files"
+"$tool" place "$game" "$cache" "$manifest"
 hyperfine --runs "$runs" --warmup 2 --export-json "$work/rerun.json" \
-  -n "re-run" "$tool place $game $cache $files" \
+  -n "re-run" "$tool place $game $cache $manifest" \
   -n "find -printf" "find $game -printf '%p %s %T@\n' >/dev/null"
 
 echo "== file check" >&2
@@ -61,7 +71,7 @@ for e in json.load(open(sys.argv[1])):
         print(e["path"])
 PY
 hyperfine --runs "$runs" --warmup 2 --export-json "$work/check.json" \
-  -n "file check" "$tool verify $game $cache $files" \
+  -n "file check" "$tool verify $game $cache $manifest" \
   -n "sha256sum" "cd $game && xargs -a $work/check-list.txt sha256sum >/dev/null"
 
 python3 - "$work" <<'PY'

@@ -54,9 +54,10 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
         }
         fs::path p = it->path();
         // The entry's own type (a link is not followed), from the listing where the file system
-        // gives it, so a walk over thousands of files needs no lookup per file.
+        // gives it, so a walk over thousands of files needs no lookup per file. (The entry's
+        // is_* tests use the listed type; its symlink_status() would ask the file system.)
         std::error_code type_ec;
-        fs::file_status type = it->symlink_status(type_ec);
+        bool is_dir = !it->is_symlink(type_ec) && !type_ec && it->is_directory(type_ec);
         if (type_ec) {
             eprintln(fmt::format("[launch_v2] prune: не прочитать запись в {}: {}", path_text(dir),
                                  os_error_text(type_ec)));
@@ -69,7 +70,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
         for (std::string_view k : kKeptPrefixes)
             if (low.starts_with(k)) kept = true;
         if (kept) continue;
-        if (fs::is_directory(type)) {
+        if (is_dir) {
             prune_unmanaged_files(p, managed, previous, removed, kept_stale_paths, game_dir);
             continue;
         }
