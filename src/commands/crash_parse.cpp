@@ -15,6 +15,7 @@
 #include "commands/game_output.hpp"
 #include "commands/instances.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::crash_parse {
 
@@ -30,12 +31,6 @@ constexpr std::array<std::string_view, 7> kStageLabels = {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool has(std::string_view line, std::string_view what) {
@@ -100,7 +95,7 @@ void Scan::line(std::string_view l) {
     if (has(l, "Manually triggered debug crash")) debug_crash = true;
 
     if (auto rest = after(l, "Failed to create mod instance. ModID: ")) {
-        std::string_view id = trim_ascii(until_any(*rest, ", "));
+        std::string_view id = text::trim(until_any(*rest, ", "));
         if (!id.empty()) set_candidate_id(std::string(id));
     }
 
@@ -115,11 +110,11 @@ void Scan::line(std::string_view l) {
 
     if (!record) {
         if (auto rest = after(l, "ModLoadingException: Mod ")) {
-            std::string_view mod = trim_ascii(until_any(*rest, "{ "));
+            std::string_view mod = text::trim(until_any(*rest, "{ "));
             if (!mod.empty()) {
                 std::string kind;
                 if (auto req = after(l, " requires ")) {
-                    std::string_view dep = trim_ascii(until_any(*req, "{ "));
+                    std::string_view dep = text::trim(until_any(*req, "{ "));
                     kind = dep.empty() ? std::string("ModLoadingException")
                                        : fmt::format("не хватает зависимости {}", dep);
                 } else {
@@ -132,7 +127,7 @@ void Scan::line(std::string_view l) {
 
     if (has(l, "Could not execute entrypoint stage"))
         if (auto rest = after(l, "provided by '")) {
-            std::string_view id = trim_ascii(until_any(*rest, "'"));
+            std::string_view id = text::trim(until_any(*rest, "'"));
             if (!id.empty()) set_candidate_id(std::string(id));
         }
 
@@ -196,7 +191,7 @@ Status check_build_name(std::string_view name) {
 std::optional<std::string> culprit_jar(std::string_view text) {
     std::string_view head = text.substr(0, std::min(text.find(".jar"), text.size()));
     if (size_t cut = head.find_last_of("\\/:'\""); cut != std::string_view::npos) head.remove_prefix(cut + 1);
-    head = trim_ascii(head);
+    head = text::trim(head);
     bool alnum = false;
     for (char c : head)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) alnum = true;

@@ -26,16 +26,6 @@ namespace {
 constexpr std::string_view kLocalSource = "[source:local]";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The relative path of an "image_path" value after "[source:local]"; none when a part could
 // leave the game folder or name something odd.
 std::optional<std::string> local_picture_path(std::string_view rest) {
@@ -160,10 +150,10 @@ std::vector<LayoutSection> parse_layout(std::string_view text) {
         std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
-        line = trim_ascii(line);
+        line = text::trim(line);
         if (line.ends_with('{') && line.find('=') == std::string_view::npos) {
             if (depth == 0)
-                open = LayoutSection{std::string(trim_ascii(line.substr(0, line.size() - 1))), {}};
+                open = LayoutSection{std::string(text::trim(line.substr(0, line.size() - 1))), {}};
             ++depth;
         } else if (line == "}") {
             if (depth == 1 && open) {
@@ -173,8 +163,8 @@ std::vector<LayoutSection> parse_layout(std::string_view text) {
             if (depth > 0) --depth;
         } else if (depth == 1 && open) {
             if (size_t eq = line.find('='); eq != std::string_view::npos)
-                open->entries.emplace_back(std::string(trim_ascii(line.substr(0, eq))),
-                                           std::string(trim_ascii(line.substr(eq + 1))));
+                open->entries.emplace_back(std::string(text::trim(line.substr(0, eq))),
+                                           std::string(text::trim(line.substr(eq + 1))));
         }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
