@@ -6,11 +6,11 @@ namespace corvesta {
 
 void CommandTable::add(std::string_view name, CommandMode mode, CommandFn fn) {
     if (find(name)) throw std::logic_error("command registered twice");
-    specs_.push_back({name, mode, std::move(fn)});
+    commands_.push_back({name, mode, std::move(fn)});
 }
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
-    for (const auto& s : specs_)
+const CommandEntry* CommandTable::find(std::string_view name) const {
+    for (const auto& s : commands_)
         if (s.name == name) return &s;
     return nullptr;
 }

@@ -19,7 +19,7 @@ enum class CommandMode {
 
 using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     CommandMode mode;
     CommandFn fn;
@@ -29,11 +29,11 @@ class CommandTable {
   public:
     void add(std::string_view name, CommandMode mode, CommandFn fn);
     // Exact, case-sensitive match of the whole name.
-    const CommandSpec* find(std::string_view name) const;
-    const std::vector<CommandSpec>& all() const { return specs_; }
+    const CommandEntry* find(std::string_view name) const;
+    const std::vector<CommandEntry>& all() const { return commands_; }
 
   private:
-    std::vector<CommandSpec> specs_;
+    std::vector<CommandEntry> commands_;
 };
 
 // The table with every command built so far.

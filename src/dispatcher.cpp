@@ -14,7 +14,7 @@ std::string not_found_text(std::string_view name) {
 namespace {
 
 // Runs the handler; an exception rejects the call instead of leaving it unanswered.
-Result<json> run_handler(const CommandSpec& entry, const json& args, CommandContext& ctx) {
+Result<json> run_handler(const CommandEntry& entry, const json& args, CommandContext& ctx) {
     try {
         Args a(args, entry.name);
         return entry.fn(a, ctx);
@@ -29,7 +29,7 @@ Result<json> run_handler(const CommandSpec& entry, const json& args, CommandCont
 
 bool dispatch_command(const CommandTable& table, std::string_view name, json args, CommandContext& ctx,
                       Reply reply) {
-    const CommandSpec* entry = table.find(name);
+    const CommandEntry* entry = table.find(name);
     if (!entry) return false;
     if (entry->mode != CommandMode::Task) {
         reply(run_handler(*entry, args, ctx));

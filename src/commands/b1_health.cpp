@@ -33,9 +33,9 @@ std::string b1_health_body(const B1HealthReport& r) {
     body["packBuild"] = r.pack_build;
     body["line"] = r.line;
     ojson platform = ojson::object();
-    platform["os"] = r.spec_os;
-    platform["arch"] = r.spec_arch;
-    body["spec"] = std::move(platform);
+    platform["os"] = r.platform_os;
+    platform["arch"] = r.platform_arch;
+    body["spec"] = std::move(platform);  // the backend's key for the platform block
     ojson events = ojson::array();
     for (const auto& e : r.events) {
         ojson ev = ojson::object();

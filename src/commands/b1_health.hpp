@@ -20,8 +20,8 @@ struct B1HealthReport {
     std::optional<std::string> host;
     std::string pack_build;
     std::string line;
-    std::string spec_os = "linux";
-    std::string spec_arch;
+    std::string platform_os = "linux";
+    std::string platform_arch;
     std::vector<B1HealthEvent> events;
 };
 

@@ -176,7 +176,7 @@ struct StageRun {
     uint64_t tuner_last = 0;
 };
 
-struct TaskSpec {
+struct BlobTask {
     std::string hash, address;
     int64_t size = 0;
     bool optional = false;
@@ -209,7 +209,7 @@ void report(StageRun& s, launch::LaunchExpected<bool> r) {
     s.c.cv.notify_all();
 }
 
-void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<TaskSpec> t) {
+void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
     auto end = [s, t](launch::LaunchExpected<bool> r) {
         t->pool->release();
         report(*s, std::move(r));
@@ -239,7 +239,7 @@ void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<TaskSpec> t) {
     download_file(s->run, std::move(d));
 }
 
-void start_task(const std::shared_ptr<StageRun>& s, std::shared_ptr<TaskSpec> t) {
+void start_task(const std::shared_ptr<StageRun>& s, std::shared_ptr<BlobTask> t) {
     t->pool->acquire([s, t] { s->run->loop->post(t->lane, [s, t] { run_task(s, t); }); });
 }
 
@@ -363,12 +363,12 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
         if (!cache) return launch::launch_fail(LaunchError::io(cache.error()));
         return blob_path_in(*cache, hash);
     };
-    std::vector<std::shared_ptr<TaskSpec>> tasks;
+    std::vector<std::shared_ptr<BlobTask>> tasks;
     size_t next_lane = 0;
     auto add_task = [&](const std::string& hash, const std::string& address, int64_t size, bool optional,
                         Pool* pool) {
-        auto t = std::make_shared<TaskSpec>(
-            TaskSpec{hash, address, size, optional, pool, next_lane++ % loop.lanes(), destination_of(hash)});
+        auto t = std::make_shared<BlobTask>(
+            BlobTask{hash, address, size, optional, pool, next_lane++ % loop.lanes(), destination_of(hash)});
         tasks.push_back(std::move(t));
     };
     // 14. The archive first in the big pool.

@@ -103,22 +103,15 @@ std::optional<uint16_t> parse_java_major(std::string_view version) {
 
 std::optional<JavaRuntime> parse_java_runtime(std::string_view text, const fs::path& path,
                                               std::string_view source) {
-    // java.specification.version: the platform release ("17", "1.8").
+    // The platform release ("17", "1.8") stands in when the full version has no major.
     std::optional<std::string> version, release, vendor;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        line = text::trim(line);
-        auto take = [&](std::string_view prefix, std::optional<std::string>& into) {
-            if (!line.starts_with(prefix)) return false;
-            into = std::string(text::trim(line.substr(prefix.size())));
-            return true;
-        };
-        take("java.version = ", version) || take("java.specification.version = ", release) ||
-            take("java.vendor = ", vendor);
-    }
+    for_each_java_property(text, [&](std::string_view name, std::string_view value) {
+        std::optional<std::string>* into = name == kJavaVersionProperty   ? &version
+                                           : name == kJavaReleaseProperty ? &release
+                                           : name == kJavaVendorProperty  ? &vendor
+                                                                          : nullptr;
+        if (into) *into = std::string(text::trim(value));
+    });
     std::optional<uint16_t> major = version ? parse_java_major(*version) : std::nullopt;
     if (!major && release) major = parse_java_major(*release);
     if (!major) return std::nullopt;

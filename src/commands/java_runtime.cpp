@@ -90,25 +90,14 @@ std::optional<std::string> java_arch_of(std::string_view os_arch) {
 std::optional<JavaProbe> parse_java_probe(std::string_view text) {
     std::optional<uint16_t> major;
     std::optional<std::string> arch;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = text::trim(line);
-        constexpr std::string_view kVersion = "java.version = ";
-        constexpr std::string_view kRelease = "java.specification.version = ";
-        constexpr std::string_view kArch = "os.arch = ";
-        if (line.starts_with(kVersion) || line.starts_with(kRelease)) {
-            if (!major) {
-                auto rest = line.substr(line.starts_with(kVersion) ? kVersion.size() : kRelease.size());
-                major = strict_java_major(rest);
-            }
-        } else if (line.starts_with(kArch)) {
-            arch = java_arch_of(line.substr(kArch.size()));
+    // The first version or release line that reads as a major counts.
+    for_each_java_property(text, [&](std::string_view name, std::string_view value) {
+        if (name == kJavaVersionProperty || name == kJavaReleaseProperty) {
+            if (!major) major = strict_java_major(value);
+        } else if (name == kOsArchProperty) {
+            arch = java_arch_of(value);
         }
-    }
+    });
     if (!major) return std::nullopt;
     return JavaProbe{arch, *major};
 }

@@ -79,7 +79,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
         r.pack_build = build.version_label;
         r.line = fmt::format("{}-{}", build.mc_version, ascii_lower(build.loader));
         auto dash = jre_platform_key.rfind('-');
-        r.spec_arch = std::string(dash == std::string_view::npos ? jre_platform_key
+        r.platform_arch = std::string(dash == std::string_view::npos ? jre_platform_key
                                                             : jre_platform_key.substr(dash + 1));
         r.events.push_back({d.enabled ? "expected" : "skipped", d.enabled ? "flag_passed" : "launcher_feature_off",
                             now_ms});

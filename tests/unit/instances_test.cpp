@@ -173,7 +173,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     home.apply_to_process();
     fs::path inst = home.data_dir() / "instances/srv";
     write_text(inst / ".minecraft/options.txt", "x");
-    const CommandSpec* entry = command_table().find("delete_instance");
+    const CommandEntry* entry = command_table().find("delete_instance");
     ASSERT_NE(entry, nullptr);
     json args = {{"slug", "srv"}};
 

@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "commands/blob_cache.hpp"
 #include "commands/java_detect.hpp"
+#include "commands/java_process.hpp"
 #include "commands/java_runtime.hpp"
 #include "platform/os_error.hpp"
 #include "support/temp_home.hpp"
@@ -18,8 +19,10 @@ using corvesta::test::write_text;
 
 namespace {
 
-constexpr std::string_view kProps17 =
-    "Property settings:\n    java.specification.version = 17\n    java.vendor = Acme\n"
+// The platform release line, by the JVM's own name for it.
+const std::string kRelease = std::string(kJavaReleaseProperty) + " = ";
+const std::string kProps17 =
+    "Property settings:\n    " + kRelease + "17\n    java.vendor = Acme\n"
     "    java.version = 17.0.2\n    os.arch = amd64\n";
 
 // A java stand-in that prints a properties block on standard error.
@@ -64,7 +67,7 @@ TEST(JavaProbe, PropertiesBlock) {
     EXPECT_EQ(p->arch, "x64");
     auto ea = parse_java_probe("java.version = 21-ea\r\nos.arch = AARCH64\r\n");
     EXPECT_FALSE(ea);
-    auto legacy = parse_java_probe("java.specification.version = 1.8\nos.arch = weird\n");
+    auto legacy = parse_java_probe(kRelease + "1.8\nos.arch = weird\n");
     ASSERT_TRUE(legacy);
     EXPECT_EQ(legacy->major, 8);
     EXPECT_FALSE(legacy->arch);
@@ -72,7 +75,7 @@ TEST(JavaProbe, PropertiesBlock) {
     ASSERT_TRUE(rt);
     EXPECT_EQ(rt->version, "17.0.2");
     EXPECT_EQ(rt->vendor, "Acme");
-    EXPECT_FALSE(parse_java_runtime("java.version = 1\njava.specification.version = 1\n", "/j", "PATH"));
+    EXPECT_FALSE(parse_java_runtime("java.version = 1\n" + kRelease + "1\n", "/j", "PATH"));
 }
 
 TEST(JavaProbe, Requirement) {

@@ -213,7 +213,7 @@ TEST(LaunchArgsB1, Decisions) {
     ASSERT_TRUE(d.record);
     EXPECT_EQ(d.record->client, "CVCoreClient-1.jar");
     EXPECT_EQ(d.record->line, "1.20.1-forge");
-    EXPECT_EQ(d.record->spec_arch, "x64");
+    EXPECT_EQ(d.record->platform_arch, "x64");
     EXPECT_EQ(d.record->events.front().code, "flag_passed");
 
     // The menu engine fails: only the edits switch stays, the unavailable code ends the list.

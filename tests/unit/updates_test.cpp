@@ -489,7 +489,7 @@ TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
     RecordingSink sink;
     Desktop desktop;
     CommandContext ctx{state, sink, desktop};
-    const CommandSpec* entry = command_table().find("set_update_required");
+    const CommandEntry* entry = command_table().find("set_update_required");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->mode, CommandMode::Sync);
     json on = {{"required", true}};
