@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,6 +58,27 @@ void kill_child(pid_t pid) {
     }
 }
 
+// Starts the new launcher with the boot marker's path and waits for its sign of life: the old
+// process ends with 0 once it comes; otherwise the new one is killed, `roll_back` puts the old
+// version back and the single-instance name is taken again.
+Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path& marker,
+                       const std::function<void()>& roll_back) {
+    remove_file_quietly(marker);
+    ctx.desktop.release_single_instance();
+    auto child = spawn_new_launcher(exe, forward_launcher_args(), marker);
+    if (!child) {
+        roll_back();
+        reclaim_single_instance(ctx);
+        return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
+    }
+    auto waited = wait_boot_ok(*child, marker, boot_wait());
+    if (waited) exit_process(0);
+    kill_child(*child);
+    roll_back();
+    reclaim_single_instance(ctx);
+    return fail(waited.error());
+}
+
 Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
     fs::path root = CV_TRY(resolve_install_root());
     UpdateLock lock = CV_TRY(acquire_update_lock(root));
@@ -65,22 +87,10 @@ Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
     std::optional<fs::path> previous;
     if (auto exe = current_exe(); exe && exe->has_parent_path()) previous = exe->parent_path();
     CV_TRY_VOID(switch_current_link(link, staged));
-    fs::path marker = root / kBootMarker;
-    remove_file_quietly(marker);
-    ctx.desktop.release_single_instance();
-    auto child = spawn_new_launcher(link / kExecutableName, forward_launcher_args(), marker);
-    if (!child) {
+    return hand_over(ctx, link / kExecutableName, root / kBootMarker, [&] {
         rollback_current_link(link, previous);
-        reclaim_single_instance(ctx);
-        return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
-    }
-    auto waited = wait_boot_ok(*child, marker, boot_wait());
-    if (waited) exit_process(0);
-    kill_child(*child);
-    rollback_current_link(link, previous);
-    lock.release();
-    reclaim_single_instance(ctx);
-    return fail(waited.error());
+        lock.release();
+    });
 }
 
 Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
@@ -96,21 +106,7 @@ Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
         ::rename(kept.c_str(), image.c_str());
         return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(err)));
     }
-    fs::path marker = image_boot_marker(image);
-    remove_file_quietly(marker);
-    ctx.desktop.release_single_instance();
-    auto child = spawn_new_launcher(image, forward_launcher_args(), marker);
-    if (!child) {
-        restore_previous_image(kept, image);
-        reclaim_single_instance(ctx);
-        return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
-    }
-    auto waited = wait_boot_ok(*child, marker, boot_wait());
-    if (waited) exit_process(0);
-    kill_child(*child);
-    restore_previous_image(kept, image);
-    reclaim_single_instance(ctx);
-    return fail(waited.error());
+    return hand_over(ctx, image, image_boot_marker(image), [&] { restore_previous_image(kept, image); });
 }
 
 }  // namespace
