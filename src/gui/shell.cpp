@@ -1,6 +1,7 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <climits>
 
 #include <fmt/format.h>
@@ -115,27 +116,31 @@ bool GtkDesktop::has_main_window() {
     return ask_main<bool>([s] { return s->window && s->window->alive(); }).value_or(false);
 }
 
-Status GtkDesktop::on_window(void (MainWindow::*op)()) {
+template <class T, class F>
+Result<T> GtkDesktop::with_window(F&& fn) {
     Shell* s = &shell_;
-    auto done = ask_main<bool>([s, op] {
-        if (!s->window || !s->window->alive()) return false;
-        ((*s->window).*op)();
+    auto answer = ask_main<std::optional<T>>([s, fn]() -> std::optional<T> {
+        if (!s->window || !s->window->alive()) return std::nullopt;
+        return std::optional<T>(std::in_place, fn(*s->window));
+    });
+    if (!answer) return fail(std::string(kLoopGone));
+    if (!*answer) return fail(std::string(kNoWindow));
+    return std::move(**answer);
+}
+
+// Runs a window operation (a member of MainWindow, or a callable taking it) on the main thread.
+template <class F>
+Status GtkDesktop::on_window(F&& op) {
+    auto r = with_window<bool>([op](MainWindow& w) {
+        std::invoke(op, w);
         return true;
     });
-    if (!done) return fail(std::string(kLoopGone));
-    if (!*done) return fail(std::string(kNoWindow));
+    if (!r) return fail(r.error());
     return {};
 }
 
 Result<bool> GtkDesktop::ask_window(bool (MainWindow::*question)() const) {
-    Shell* s = &shell_;
-    auto answer = ask_main<std::optional<bool>>([s, question]() -> std::optional<bool> {
-        if (!s->window || !s->window->alive()) return std::nullopt;
-        return ((*s->window).*question)();
-    });
-    if (!answer) return fail(std::string(kLoopGone));
-    if (!*answer) return fail(std::string(kNoWindow));
-    return **answer;
+    return with_window<bool>([question](MainWindow& w) { return (w.*question)(); });
 }
 
 Status GtkDesktop::window_show() {
@@ -155,15 +160,7 @@ Status GtkDesktop::window_focus() {
 }
 
 Status GtkDesktop::window_request_attention(bool on) {
-    Shell* s = &shell_;
-    auto done = ask_main<bool>([s, on] {
-        if (!s->window || !s->window->alive()) return false;
-        s->window->set_urgency(on);
-        return true;
-    });
-    if (!done) return fail(std::string(kLoopGone));
-    if (!*done) return fail(std::string(kNoWindow));
-    return {};
+    return on_window([on](MainWindow& w) { w.set_urgency(on); });
 }
 
 Result<bool> GtkDesktop::window_is_visible() {
@@ -174,34 +171,19 @@ Result<bool> GtkDesktop::window_is_focused() {
 }
 
 Result<bool> GtkDesktop::window_is_minimized() {
-    Shell* s = &shell_;
     using State = std::pair<bool, std::chrono::milliseconds>;
     // A minimise just asked for may still be on its way: look again until it shows or its
     // settle time is up, waiting here rather than in the loop.
     for (;;) {
-        auto answer = ask_main<std::optional<State>>([s]() -> std::optional<State> {
-            if (!s->window || !s->window->alive()) return std::nullopt;
-            return State{s->window->is_iconified(), s->window->iconify_settle_left()};
-        });
-        if (!answer) return fail(std::string(kLoopGone));
-        if (!*answer) return fail(std::string(kNoWindow));
-        auto [iconified, left] = **answer;
+        auto answer =
+            with_window<State>([](MainWindow& w) { return State{w.is_iconified(), w.iconify_settle_left()}; });
+        if (!answer) return fail(answer.error());
+        auto [iconified, left] = *answer;
         if (iconified || left.count() == 0) return iconified;
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
     }
 }
 
-template <class T, class F>
-Result<T> GtkDesktop::with_window(F&& fn) {
-    Shell* s = &shell_;
-    auto answer = ask_main<std::optional<T>>([s, fn]() -> std::optional<T> {
-        if (!s->window || !s->window->alive()) return std::nullopt;
-        return std::optional<T>(std::in_place, fn(*s->window));
-    });
-    if (!answer) return fail(std::string(kLoopGone));
-    if (!*answer) return fail(std::string(kNoWindow));
-    return std::move(**answer);
-}
 
 namespace {
 
@@ -253,37 +235,18 @@ Status GtkDesktop::window_unmaximize() {
     return on_window(&MainWindow::unmaximize);
 }
 Status GtkDesktop::window_set_always_on_top(bool on) {
-    auto r = with_window<bool>([on](MainWindow& w) {
-        w.set_keep_above(on);
-        return true;
-    });
-    if (!r) return fail(r.error());
-    return {};
+    return on_window([on](MainWindow& w) { w.set_keep_above(on); });
 }
 Status GtkDesktop::window_set_fullscreen(bool on) {
-    auto r = with_window<bool>([on](MainWindow& w) {
-        w.set_fullscreen(on);
-        return true;
-    });
-    if (!r) return fail(r.error());
-    return {};
+    return on_window([on](MainWindow& w) { w.set_fullscreen(on); });
 }
 Status GtkDesktop::window_set_inner_size(WindowSize size) {
-    auto r = with_window<bool>([size](MainWindow& w) {
-        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)),
-                    int(std::min<uint32_t>(size.height, INT_MAX)));
-        return true;
+    return on_window([size](MainWindow& w) {
+        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)), int(std::min<uint32_t>(size.height, INT_MAX)));
     });
-    if (!r) return fail(r.error());
-    return {};
 }
 Status GtkDesktop::window_set_outer_position(WindowPoint at) {
-    auto r = with_window<bool>([at](MainWindow& w) {
-        w.move_to(at.x, at.y);
-        return true;
-    });
-    if (!r) return fail(r.error());
-    return {};
+    return on_window([at](MainWindow& w) { w.move_to(at.x, at.y); });
 }
 
 // The bus name is given up on the main thread; the caller waits at most 3 s for it and goes on

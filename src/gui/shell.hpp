@@ -65,7 +65,8 @@ class GtkDesktop : public Desktop {
     Status reclaim_single_instance() override;
 
   private:
-    Status on_window(void (MainWindow::*op)());
+    template <class F>
+    Status on_window(F&& op);
     Result<bool> ask_window(bool (MainWindow::*question)() const);
     // Runs fn(window) on the main loop and answers its value.
     template <class T, class F>
