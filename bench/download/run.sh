@@ -3,7 +3,9 @@
 # without and with 20 ms of added latency per request. Measured side by side with hyperfine:
 #   cold:  download_build_v2 through command-shell into an empty blob cache, beside
 #          `aria2c -j16` and `curl --parallel --parallel-max 64`, each followed by `sha256sum -c`;
-#   warm:  the same download_build_v2 with every blob cached, beside `find -printf` over the cache.
+#   warm:  the same download_build_v2 with every blob cached, beside `find -printf` over the cache;
+#          command-shell started on empty input is timed too, so the re-run can be given without
+#          the test shell's own start and exit (in the launcher the command runs in a live process).
 # CPU time and peak memory of each cold run come from /usr/bin/time -v.
 # Results: build/bench-download/*.json and the summary printed at the end.
 #   BENCH_RUNS (default 3), BENCH_LATENCIES (default "0 20").
@@ -47,6 +49,7 @@ for latency in $latencies; do
   cache="$home/.local/share/Corvesta/cache/blobs"
   launcher="env -i PATH=$PATH HOME=$home XDG_DATA_HOME=$home/.local/share $shell < $in/request.jsonl 2>/dev/null | grep -q '\"ok\":null'"
   aria="aria2c -q -j16 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false -d $work/out-aria2 -i $in/aria2.txt && cd $work/out-aria2 && sha256sum -c --quiet --strict $in/sums.txt"
+  start_exit="env -i PATH=$PATH HOME=$home XDG_DATA_HOME=$home/.local/share $shell </dev/null >/dev/null 2>&1"
   curlc="mkdir -p $work/out-curl && cd $work/out-curl && curl -sS --fail --parallel --parallel-max 64 --create-dirs -K $in/curl.cfg && sha256sum -c --quiet --strict $in/sums.txt"
 
   echo "== cold, ${latency} ms latency" >&2
@@ -63,7 +66,8 @@ for latency in $latencies; do
   rm -rf "$home"
   bash -c "$launcher"
   hyperfine --warmup 1 --runs "$((runs * 3))" --export-json "$work/warm-$latency.json" \
-    -n "download_build_v2 (all cached)" "$launcher" -n "find -printf over the cache" "find $cache -printf '%p %s %T@\n' >/dev/null"
+    -n "download_build_v2 (all cached)" "$launcher" -n "find -printf over the cache" "find $cache -printf '%p %s %T@\n' >/dev/null" \
+    -n "command-shell start and exit" "$start_exit"
   summary+=("$latency")
 done
 
@@ -78,7 +82,7 @@ def tv(path):
     return cpu, rss
 for l in lat:
     c = [mean(f"{work}/cold-{l}.json", i) for i in range(3)]
-    w = [mean(f"{work}/warm-{l}.json", i) for i in range(2)]
+    w = [mean(f"{work}/warm-{l}.json", i) for i in range(3)]
     print(f"latency {l} ms")
     for name, key, t in (("download_build_v2", "launcher", c[0]), ("aria2c -j16 + sha256sum -c", "aria", c[1]),
                          ("curl --parallel 64 + sha256sum -c", "curlc", c[2])):
@@ -86,4 +90,6 @@ for l in lat:
         print(f"  cold {name:36s} {t:7.2f} s  cpu {cpu:6.2f} s  peak {rss:7.1f} MiB")
     print(f"  cold ratio to the faster reference: {c[0] / min(c[1], c[2]):.2f}")
     print(f"  warm download_build_v2 {w[0] * 1000:7.1f} ms, find -printf {w[1] * 1000:7.1f} ms, ratio {w[0] / w[1]:.2f}")
+    print(f"  warm without command-shell's own start and exit ({w[2] * 1000:.1f} ms): "
+          f"{(w[0] - w[2]) * 1000:7.1f} ms, ratio {(w[0] - w[2]) / w[1]:.2f}")
 PY

@@ -2,8 +2,11 @@
 //   bench-install place GAME_DIR BLOB_DIR MANIFEST_JSON    placement, pruning and the new record
 //   bench-install verify GAME_DIR BLOB_DIR MANIFEST_JSON   the file check the game can ask for
 // MANIFEST_JSON is the build's manifest, read with the launcher's own reader.
+//   bench-install start                                    starts and exits (the program's own start,
+//                                                          which the benchmark takes off its figures)
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "commands/game_action.hpp"
@@ -16,6 +19,7 @@ using namespace corvesta;
 using namespace corvesta::install;
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "start") return 0;
     std::string mode = argc == 5 ? argv[1] : "";
     if (mode != "place" && mode != "verify") {
         std::fprintf(stderr, "usage: bench-install place|verify GAME_DIR BLOB_DIR MANIFEST_JSON\n");

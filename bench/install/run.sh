@@ -3,6 +3,8 @@
 #   first placement into an empty game folder, beside `cp -al` of the same blob tree;
 #   a no-change re-run over the placed folder, beside a `find -printf` walk of it;
 #   the file check of the placed build (its mods/*.jar), beside `sha256sum` over the same files.
+# The tool's own start and exit is timed too: in the launcher these stages run in a live process,
+# so the ratios are given with and without it.
 # Results: build/bench-install/*.json and the ratios printed at the end.  BENCH_RUNS (default 10).
 set -euo pipefail
 
@@ -50,6 +52,9 @@ json.dump({"buildId": 1, "files": files}, open(sys.argv[2], "w"))
 PY
 game="$work/inst/.minecraft"
 
+echo "== the tool's own start and exit" >&2
+hyperfine -N --runs "$runs" --warmup 2 --export-json "$work/start.json" -n "start and exit" "$tool start"
+
 echo "== first placement" >&2
 hyperfine --runs "$runs" --export-json "$work/first.json" \
   --prepare "rm -rf $work/inst $work/copy" \
@@ -80,10 +85,13 @@ work = sys.argv[1]
 def means(name):
     r = json.load(open(os.path.join(work, name)))["results"]
     return [x["mean"] for x in r]
+(s,) = means("start.json")
 p, c = means("first.json")
 r, f = means("rerun.json")
-print(f"first placement {p*1000:.1f} ms vs cp -al {c*1000:.1f} ms: {p/c:.2f}x (target <= 1.5x)")
-print(f"no-change re-run {r*1000:.1f} ms vs find walk {f*1000:.1f} ms: {r/f:.2f}x (target <= 2x)")
 v, h = means("check.json")
-print(f"file check {v*1000:.1f} ms vs sha256sum {h*1000:.1f} ms: {v/h:.2f}x (target <= 0.6x)")
+print(f"the tool's own start and exit: {s*1000:.1f} ms")
+for name, ours, ref, refname, target in (("first placement", p, c, "cp -al", 1.5), ("no-change re-run", r, f, "find walk", 2),
+                                          ("file check", v, h, "sha256sum", 0.6)):
+    print(f"{name} {ours*1000:.1f} ms vs {refname} {ref*1000:.1f} ms: {ours/ref:.2f}x; "
+          f"without the start {(ours-s)*1000:.1f} ms: {(ours-s)/ref:.2f}x (target <= {target}x)")
 PY

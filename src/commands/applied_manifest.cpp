@@ -13,6 +13,7 @@
 #include "commands/build_files.hpp"
 #include "commands/download_worker.hpp"
 #include "commands/record_json.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::install {
@@ -159,6 +160,8 @@ launch::LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std:
 launch::LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path,
                                                const AppliedFiles& files) {
     std::string text = applied_manifest_text(files);
+    // A record that did not change is already on disk: no second copy, no flush.
+    if (auto old = files::read_file(path); old && *old == text) return {};
     fs::path tmp = path;
     tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
     auto failed = [&](int err, bool renamed) -> launch::LaunchStatus {

@@ -10,6 +10,7 @@
 #include "commands/install_text.hpp"
 #include "data_dir.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::install {
 
@@ -34,6 +35,14 @@ bool is_hex(std::string_view s) {
 }
 
 }  // namespace
+
+std::string blob_name(std::string_view h) {
+    if (h.size() <= 2 || !is_hex(h)) return {};
+    std::string name;
+    name.reserve(h.size() + 1);
+    name.append(h.substr(0, 2)).append(1, '/').append(h.substr(2));
+    return name;
+}
 
 launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     if (h.size() <= 2 || !is_hex(h))
@@ -60,11 +69,15 @@ SysClock::time_point mtime_of(const struct stat& s) {
 
 bool is_part_name(const char* name) {
     std::string_view n(name);
-    return lossy_utf8(n) == n && n.find(".part") != std::string_view::npos;
+    return n.find(".part") != std::string_view::npos && lossy_utf8(n) == n;
 }
 
-// Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed).
-void sweep_fd(int dir_fd, SysClock::time_point now, int depth) {
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed). With `subfolders`
+// given, the names of the folders found go there instead of being swept here.
+void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
+              std::vector<std::string>* subfolders = nullptr) {
     DIR* d = fdopendir(dir_fd);
     if (!d) {
         close(dir_fd);
@@ -83,7 +96,11 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth) {
         }
         if (type == DT_DIR) {
             if (depth >= 64) continue;
-            int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (subfolders) {
+                subfolders->emplace_back(name);
+                continue;
+            }
+            int sub = openat(dirfd(d), e->d_name, kSubfolderFlags);
             if (sub >= 0) sweep_fd(sub, now, depth + 1);
             continue;
         }
@@ -104,7 +121,16 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth) {
 void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    sweep_fd(fd, now, 0);
+    // The cache fans out into 256 folders: sweep them side by side, the walk is all system calls.
+    int base = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own descriptor
+    std::vector<std::string> subfolders;
+    sweep_fd(fd, now, 0, &subfolders);
+    if (base < 0) return;
+    runtime::parallel_for(subfolders.size(), [&](size_t i) {
+        int sub = openat(base, subfolders[i].c_str(), kSubfolderFlags);
+        if (sub >= 0) sweep_fd(sub, now, 1);
+    });
+    close(base);
 }
 
 bool path_exists(const fs::path& p) {

@@ -26,6 +26,9 @@ Result<fs::path> jre_cache_dir(AppState& st);
 launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view sha_hex);
 // The same under a known cache folder.
 launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view sha_hex);
+// The blob's name relative to the cache folder ("<two>/<rest>"), empty for a hash that
+// `blob_path` refuses.
+std::string blob_name(std::string_view sha_hex);
 
 inline constexpr std::chrono::seconds kPartFileMaxAge{3600};
 inline constexpr std::chrono::seconds kBlobMaxAge{2592000};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,8 @@ using launch::LaunchError;
 
 std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
     std::vector<FileEntry> out;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
+    seen.reserve(entries.size());
     for (const auto& e : entries) {
         if (entry_skipped_for_platform(e, key)) continue;
         if (!seen.insert(ascii_lower(e.sha256_hex)).second) continue;
@@ -40,29 +43,45 @@ std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& ent
     return out;
 }
 
+namespace {
+
+// Whether the blob of `e` is in the cache open at `dir` (checked by hash or by size, as the
+// entry's path asks); a blob found is made young again, so the sweep cannot take it before
+// placement.
+bool blob_is_cached(int dir, const fs::path& cache, const FileEntry& e) {
+    const std::string& h = e.sha256_hex;
+    std::string name = blob_name(h);
+    if (name.empty()) return false;
+    bool by_hash =
+        is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
+    bool cached;
+    if (by_hash) {
+        auto digest = sha256_file_hex(cache / name);
+        cached = digest && text::ascii_iequal(*digest, h);
+    } else {
+        struct stat s {};
+        cached = ::fstatat(dir, name.c_str(), &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
+    }
+    if (cached) ::utimensat(dir, name.c_str(), nullptr, 0);
+    return cached;
+}
+
+}  // namespace
+
 std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries) {
     auto cache = blob_cache_dir(st);
-    std::vector<FileEntry> plan;
-    for (const auto& e : entries) {
-        bool by_hash =
-            is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
-        auto blob = cache
-                        ? blob_path_in(*cache, e.sha256_hex)
-                        : launch::LaunchExpected<fs::path>(launch::launch_fail(LaunchError::io(cache.error())));
-        bool cached = false;
-        if (blob) {
-            if (by_hash) {
-                auto h = sha256_file_hex(*blob);
-                cached = h && text::ascii_iequal(*h, e.sha256_hex);
-            } else {
-                struct stat s {};
-                cached = ::stat(blob->c_str(), &s) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
-            }
-            // A blob in use is young again: the sweep must not take it before placement.
-            if (cached) ::utimensat(AT_FDCWD, blob->c_str(), nullptr, 0);
-        }
-        if (!cached) plan.push_back(clone_file_entry(e));
+    int dir = cache ? ::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    // No cache folder yet: every blob is missing.
+    std::vector<char> cached(entries.size(), 0);
+    if (dir >= 0) {
+        // One or two system calls per blob (or a hash): side by side, the plan keeps manifest order.
+        runtime::parallel_for(entries.size(),
+                              [&](size_t i) { cached[i] = blob_is_cached(dir, *cache, entries[i]); });
+        ::close(dir);
     }
+    std::vector<FileEntry> plan;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!cached[i]) plan.push_back(clone_file_entry(entries[i]));
     return plan;
 }
 
@@ -272,7 +291,7 @@ size_t lane_count() {
 }  // namespace
 
 launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const launch::CancelScope& cancel,
-                                                const BuildRuntime& runtime, const Manifest& manifest) {
+                                                  const BuildRuntime& runtime, const Manifest& manifest) {
     AppState& st = ctx.state;
     // 1. Progress: a run of our own unless one is active.
     ProgressRun own_progress;
@@ -296,7 +315,8 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
     // 5. Needed hashes.
-    std::set<std::string> needed;
+    std::unordered_set<std::string> needed;
+    needed.reserve(manifest.files.size());
     for (const auto& e : manifest.files)
         if (!entry_skipped_for_platform(e, key) && !is_reserved_component(e))
             needed.insert(ascii_lower(e.sha256_hex));
@@ -344,6 +364,18 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     auto counters = progress_counters(st);
     SharedCounter bytes_done = counters ? counters->bytes_done : std::make_shared<std::atomic<uint64_t>>(0);
     SharedCounter files_done = counters ? counters->files_done : std::make_shared<std::atomic<uint64_t>>(0);
+    if (jre)
+        eprintln(
+            fmt::format("[launch_v2] download: JRE для {}: {} (sha {})", key, jre->url, jre->sha256_hex));
+    else if (jre_state == JreState::Absent)
+        eprintln(fmt::format("[launch_v2] download: JRE bundle для платформы {} в runtime отсутствует", key));
+    else
+        eprintln("[launch_v2] download: JRE уже распакована — архив не качаем");
+    // Everything is cached: no network threads to start.
+    if (total_files == 0) {
+        progress_finish_downloads(st);
+        return false;
+    }
     // 13. Network threads, pools, tuner.
     http::MultiLoop loop(client_options(ClientKind::Launch), lane_count());
     auto stage = std::make_shared<StageRun>();
@@ -372,15 +404,7 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
         tasks.push_back(std::move(t));
     };
     // 14. The archive first in the big pool.
-    if (jre) {
-        eprintln(
-            fmt::format("[launch_v2] download: JRE для {}: {} (sha {})", key, jre->url, jre->sha256_hex));
-        add_task(jre->sha256_hex, jre->url, jre->size_bytes, false, &stage->big);
-    } else if (jre_state == JreState::Absent) {
-        eprintln(fmt::format("[launch_v2] download: JRE bundle для платформы {} в runtime отсутствует", key));
-    } else {
-        eprintln("[launch_v2] download: JRE уже распакована — архив не качаем");
-    }
+    if (jre) add_task(jre->sha256_hex, jre->url, jre->size_bytes, false, &stage->big);
     // 15. Big files, then small ones; the pools decide how many run.
     auto optional_entry = [&](const FileEntry& e) {
         return is_reserved_component(e) && !needed.count(ascii_lower(e.sha256_hex));

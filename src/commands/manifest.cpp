@@ -45,11 +45,13 @@ RR<std::vector<FileEntry>> read_files(const Node& n) {
     return out;
 }
 
-RR<Manifest> read_manifest_node(const Node& n) {
+// `files` reads the file list; by default from the tree itself.
+RR<Manifest> read_manifest_node(
+    const Node& n, const std::function<RR<std::vector<FileEntry>>(const Node&)>& files = read_files) {
     Manifest m;
     Field fields[] = {
         {"buildId", into(m.build_id, recjson::read_i64), {}},
-        {"files", into(m.files, read_files), {}},
+        {"files", into(m.files, files), {}},
         {"blobMirrors", into(m.blob_mirrors, recjson::read_string_list), [&] { m.blob_mirrors.clear(); }},
     };
     auto r = recjson::read_struct(n, "struct Manifest", fields, 2);
@@ -72,7 +74,27 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
 }
 
 Result<Manifest> manifest_from_json(const json& v) {
-    auto m = read_manifest_node(recjson::from_json(v));
+    auto list = v.is_object() ? v.find("files") : v.end();
+    if (list == v.end() || !list->is_array()) {
+        auto m = read_manifest_node(recjson::from_json(v));
+        if (!m) return fail(m.error().text());
+        return std::move(*m);
+    }
+    // A build lists thousands of files: give the reader one entry's tree at a time, not a copy of
+    // the whole list (the same reading, in the same order, a fraction of the memory).
+    json outline = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        outline[it.key()] = it.key() == "files" ? json::array() : *it;
+    auto m = read_manifest_node(recjson::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
+        std::vector<FileEntry> out;
+        out.reserve(list->size());
+        for (const auto& item : *list) {
+            auto e = read_file_entry(recjson::from_json(item));
+            if (!e) return std::unexpected(e.error());
+            out.push_back(std::move(*e));
+        }
+        return out;
+    });
     if (!m) return fail(m.error().text());
     return std::move(*m);
 }
@@ -105,7 +127,7 @@ std::string manifest_request_url(std::string_view manifest_url) {
 }
 
 launch::LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const launch::CancelScope& cancel,
-                                            std::string_view manifest_url, std::string_view bearer) {
+                                              std::string_view manifest_url, std::string_view bearer) {
     http::Client client = make_client(ClientKind::Launch);
     return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,
                                            "получение манифеста", 4, cancel, parse_manifest_json);

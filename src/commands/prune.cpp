@@ -64,7 +64,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             kept_stale_paths.push_back(dir_entry);
             continue;
         }
-        std::string rel = relative_text(p, game_dir);
+        std::string rel = dir_entry + normalize_slashes(p.filename());
         std::string low = text::to_lower_unicode(rel);
         bool kept = false;
         for (std::string_view k : kKeptPrefixes)
@@ -75,7 +75,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             continue;
         }
         if (!previous.empty() && low.starts_with("config/") && !previous.contains(low)) continue;
-        if (managed.contains(normalize_slashes(p))) continue;
+        if (managed.contains(rel)) continue;
         // A symbolic link is removed as itself; what it points to is never touched.
         if (::unlink(p.c_str()) != 0) {
             eprintln(fmt::format("[launch_v2] prune: не удалить {}: {}", path_text(p), os_error_text(errno)));
@@ -92,8 +92,7 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
     PruneOutcome out;
     std::unordered_set<std::string> managed;
     for (const auto& e : entries)
-        if (!entry_skipped_for_platform(e, platform_key))
-            managed.insert(normalize_slashes(game_dir / e.path));
+        if (!entry_skipped_for_platform(e, platform_key)) managed.insert(normalize_slashes(fs::path(e.path)));
     std::unordered_set<std::string> prev;
     for (const auto& [k, v] : previous) prev.insert(lower_key(k));
 
@@ -109,8 +108,8 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
         if (!key.starts_with("resourcepacks/") && !key.starts_with("shaderpacks/")) continue;
         // Keys come from a file on disk: only plain relative paths are looked at.
         if (!check_relative_path(key)) continue;
+        if (managed.contains(normalize_slashes(fs::path(key)))) continue;
         fs::path f = game_dir / key;
-        if (managed.contains(normalize_slashes(f))) continue;
         struct stat sb {};
         if (!parents_plain_inside(game_dir, key) || ::lstat(f.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
             continue;

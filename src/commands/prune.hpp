@@ -29,7 +29,8 @@ struct PruneOutcome {
 PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
                             std::string_view platform_key, const AppliedFiles& previous);
 
-// Walks one folder below the game folder.
+// Walks one folder below the game folder. `managed` holds the build's paths relative to the game
+// folder, '\\' written as '/'.
 void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
                            const std::unordered_set<std::string>& previous, uint32_t& removed,
                            std::vector<std::string>& kept_stale_paths, const fs::path& game_dir);

@@ -169,6 +169,14 @@ class Parser {
         take();  // the opening quote
         std::string out;
         for (;;) {
+            // A run of plain characters at once (it holds no line end: those are control characters).
+            size_t run = i_;
+            while (run < t_.size() && t_[run] != '"' && t_[run] != '\\' &&
+                   static_cast<unsigned char>(t_[run]) >= 0x20)
+                ++run;
+            out.append(t_.substr(i_, run - i_));
+            col_ += run - i_;
+            i_ = run;
             if (eof()) return read_fail("EOF while parsing a string", here());
             char c = take();
             if (c == '"') return out;
@@ -292,7 +300,12 @@ class Parser {
             skip_ws();
             if (eof()) return read_fail("EOF while parsing an object", here());
             char c = take();
-            if (c == '}') break;
+            if (c == '}') {
+                // Records come by the thousand (a manifest's files): keep only what they hold.
+                n.members.shrink_to_fit();
+                n.key_end.shrink_to_fit();
+                break;
+            }
             if (c != ',') return read_fail("expected `,` or `}`", here());
             skip_ws();
             if (!eof() && peek() == '}') {
@@ -336,7 +349,13 @@ Node from_json(const json& v) {
             n.boolean = v.get<bool>();
             break;
         case json::value_t::number_integer:
+            n.type = Node::Type::Number;
+            n.text = std::to_string(v.get<int64_t>());
+            break;
         case json::value_t::number_unsigned:
+            n.type = Node::Type::Number;
+            n.text = std::to_string(v.get<uint64_t>());
+            break;
         case json::value_t::number_float:
             n.type = Node::Type::Number;
             n.text = v.dump();
@@ -348,15 +367,17 @@ Node from_json(const json& v) {
         case json::value_t::array:
         case json::value_t::binary:
             n.type = Node::Type::Array;
-            if (v.is_array())
+            if (v.is_array()) {
+                n.items.reserve(v.size());
                 for (const auto& e : v) n.items.push_back(from_json(e));
+            }
             break;
         case json::value_t::object:
             n.type = Node::Type::Object;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            n.members.reserve(v.size());
+            n.key_end.resize(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it)
                 n.members.emplace_back(it.key(), from_json(it.value()));
-                n.key_end.push_back({});
-            }
             break;
     }
     return n;

@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <thread>
@@ -84,6 +85,50 @@ void spawn(std::function<void()> task, std::string_view name) {
 
 void spawn_blocking_raw(std::function<void()> task) {
     blocking().post([task = std::move(task)] { run_guarded("blocking", task); });
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads) {
+    // Helpers that start after the caller has finished must not touch its frame: they see
+    // `closed` and leave without calling fn.
+    struct Shared {
+        std::atomic<size_t> next{0};
+        size_t n;
+        const std::function<void(size_t)>* fn;
+        std::mutex m;
+        std::condition_variable cv;
+        size_t running = 0;
+        bool closed = false;
+        std::exception_ptr error;
+        void drain() {
+            try {
+                for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) (*fn)(i);
+            } catch (...) {
+                next.store(n);  // no further calls
+                std::lock_guard lk(m);
+                if (!error) error = std::current_exception();
+            }
+        }
+    };
+    auto s = std::make_shared<Shared>();
+    s->n = n;
+    s->fn = &fn;
+    size_t helpers = std::min(n, std::max<size_t>(threads, 1)) - (n > 0 ? 1 : 0);
+    for (size_t k = 0; k < helpers; ++k)
+        blocking().post([s] {
+            {
+                std::lock_guard lk(s->m);
+                if (s->closed) return;
+                ++s->running;
+            }
+            s->drain();
+            std::lock_guard lk(s->m);
+            if (--s->running == 0) s->cv.notify_all();
+        });
+    s->drain();
+    std::unique_lock lk(s->m);
+    s->closed = true;
+    s->cv.wait(lk, [&] { return s->running == 0; });
+    if (s->error) std::rethrow_exception(s->error);
 }
 
 void wait_idle() {

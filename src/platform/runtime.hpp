@@ -24,6 +24,12 @@ auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>>;
 
 void spawn_blocking_raw(std::function<void()> task);
 
+// Calls fn(i) for every i below n, on the calling thread and up to threads - 1 helpers from the
+// blocking pool, and returns when every call has returned. For many small independent pieces of
+// blocking work (a system call per file). The first exception from fn stops further calls and is
+// thrown here.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads = 8);
+
 // A cancel flag that sleeping waiters notice at once.
 class CancelToken {
   public:

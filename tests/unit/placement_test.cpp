@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "commands/placement.hpp"
 #include "platform/sha256_stream.hpp"
 #include "support/temp_home.hpp"
@@ -211,6 +213,33 @@ TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
     EXPECT_FALSE(fs::exists("/abs.jar"));
     // A failed run writes no record.
     EXPECT_FALSE(fs::exists(g.record));
+}
+
+// Files are placed side by side; what a run reports must still follow the manifest's order.
+TEST(Placement, ManyFilesKeepManifestOrder) {
+    Game g;
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(g.entry(fmt::format("mods/m{:03}.jar", i), fmt::format("jar {}", i)));
+    // A path listed twice ends with the later entry, as when files were placed one by one.
+    entries.push_back(g.entry("mods/twice.jar", "first"));
+    entries.push_back(g.entry("mods/twice.jar", "second"));
+    auto r = g.sync(entries);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(g.text("mods/twice.jar"), "second");
+    EXPECT_EQ(g.applied().files.at("mods/twice.jar"), entries.back().sha256_hex);
+    EXPECT_EQ(g.text("mods/m299.jar"), "jar 299");
+    EXPECT_EQ(r->applied.size(), 301u);
+
+    // Two entries without a blob: the earlier one is the failure reported, and no record is written.
+    fs::remove_all(g.inst);
+    entries[100].sha256_hex = std::string(64, 'a');
+    entries[200].sha256_hex = std::string(64, 'b');
+    auto bad = g.sync(entries);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find(std::string(62, 'a')), std::string::npos) << bad.error().display();
+    EXPECT_FALSE(fs::exists(g.record));
+    EXPECT_TRUE(g.leftovers().empty());
 }
 
 TEST(Placement, LinkedTargetsAreReplacedNotFollowed) {

@@ -1,11 +1,18 @@
 // command-shell: drives the launcher's core from JSON lines on standard input (tests and manual
 // checks). Never installed. Main thread reads input; answers come from any thread.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "acl.hpp"
 #include "app_state.hpp"
@@ -182,9 +189,58 @@ struct Pending {
     }
 };
 
+// Lines of standard input. A request can be megabytes: the buffer grows with realloc, which
+// moves large blocks without copying, and the bytes are scanned once.
+class LineReader {
+  public:
+    ~LineReader() { std::free(buf_); }
+    // The next line without its '\n'; none at the end of input (a last line without '\n' counts).
+    std::optional<std::string_view> next() {
+        for (size_t scanned = pos_;;) {
+            auto* nl = end_ > scanned ? static_cast<char*>(std::memchr(buf_ + scanned, '\n', end_ - scanned))
+                                      : nullptr;
+            if (nl) {
+                std::string_view line(buf_ + pos_, static_cast<size_t>(nl - (buf_ + pos_)));
+                pos_ = static_cast<size_t>(nl - buf_) + 1;
+                return line;
+            }
+            scanned = end_;
+            if (eof_) {
+                if (pos_ == end_) return std::nullopt;
+                std::string_view line(buf_ + pos_, end_ - pos_);
+                pos_ = end_;
+                return line;
+            }
+            if (pos_ > 0) {  // drop what was handed out
+                std::memmove(buf_, buf_ + pos_, end_ - pos_);
+                end_ -= pos_;
+                scanned -= pos_;
+                pos_ = 0;
+            }
+            if (cap_ - end_ < 65536) {
+                cap_ = std::max<size_t>(cap_ * 2, 131072);
+                buf_ = static_cast<char*>(std::realloc(buf_, cap_));
+                if (!buf_) std::abort();
+            }
+            ssize_t k = ::read(0, buf_ + end_, cap_ - end_);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0)
+                eof_ = true;
+            else
+                end_ += static_cast<size_t>(k);
+        }
+    }
+
+  private:
+    char* buf_ = nullptr;
+    size_t cap_ = 0, pos_ = 0, end_ = 0;
+    bool eof_ = false;
+};
+
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n"
+        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to "
+        "HOST:PORT:ADDR:PORT]...\n"
         "                     [--machine-root DIR] [--uihost-release-key HEX] [--boot-wait-ms N]\n"
         "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n",
         stderr);
@@ -248,9 +304,10 @@ int main(int argc, char** argv) {
 
     const CommandTable& table = command_table();
     Pending pending;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    LineReader input;
+    while (auto next = input.next()) {
+        std::string_view line = *next;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         auto msg = jsonx::parse_lenient(line);
         if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
             print_line(
@@ -259,7 +316,7 @@ int main(int argc, char** argv) {
         }
         json id = msg->value("id", json());
         std::string name = (*msg)["cmd"].get<std::string>();
-        json args = msg->value("args", json::object());
+        json args = msg->contains("args") ? std::move((*msg)["args"]) : json::object();
         if (use_acl) {
             if (auto ok = acl::check(name, {"main", true}); !ok) {
                 print_line({{"id", id}, {"err", ok.error()}});
