@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -20,7 +17,6 @@
 #include "launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -110,11 +106,8 @@ class Syncer {
         auto blob = blob_path_in(blobs_, e.sha256_hex);
         if (!blob) return std::unexpected(blob.error());
         fs::path target = game_ / e.path;
-        {
-            std::lock_guard lk(dirs_m_);
-            if (auto mk = make_parents_inside(game_, e.path, &known_dirs_); !mk)
-                return std::unexpected(mk.error());
-        }
+        if (auto mk = make_parents_inside(game_, e.path, &known_dirs_); !mk)
+            return std::unexpected(mk.error());
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::utimensat(AT_FDCWD, blob->c_str(), times, 0);
 
@@ -253,7 +246,6 @@ class Syncer {
     fs::path blobs_;
     const AppliedManifest& prev_;
     bool reconcile_;
-    std::mutex dirs_m_;
     std::set<std::string> known_dirs_;
 };
 
@@ -299,32 +291,14 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
         eprintln(fmt::format("[launch_v2] {}: разовая сверка оверлеев по хешу (манифест прошлого поколения)",
                              label));
 
-    // Each file costs a few system calls: place side by side, then take the outcomes in manifest
-    // order. A path listed twice is placed in order, one file after the other, as it always was.
-    std::vector<std::optional<LaunchExpected<std::string>>> results(entries.size());
-    std::unordered_set<std::string_view> paths;
-    bool repeated = false;
-    for (const auto& e : entries)
-        if (!entry_skipped_for_platform(e, key) && !paths.insert(e.path).second) repeated = true;
-    std::mutex progress_m;
-    size_t done = 0;
-    float total = static_cast<float>(std::max<size_t>(entries.size(), 1));
-    progress_set_fraction(st, 0.0f);
-    runtime::parallel_for(
-        entries.size(),
-        [&](size_t i) {
-            if (!entry_skipped_for_platform(entries[i], key)) results[i] = syncer.entry(entries[i]);
-            std::lock_guard lk(progress_m);
-            progress_set_fraction(st, static_cast<float>(++done) / total);
-        },
-        repeated ? 1 : 8);
-
     SyncOutcome out;
     out.game_dir = game_dir;
+    float total = static_cast<float>(std::max<size_t>(entries.size(), 1));
     for (size_t i = 0; i < entries.size(); ++i) {
+        progress_set_fraction(st, static_cast<float>(i) / total);
         const FileEntry& e = entries[i];
-        if (!results[i]) continue;
-        auto& v = *results[i];
+        if (entry_skipped_for_platform(e, key)) continue;
+        auto v = syncer.entry(e);
         if (!v) {
             if (v.error().is_cancelled()) return std::unexpected(v.error());
             if (is_reserved_component(e)) {

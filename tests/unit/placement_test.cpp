@@ -215,7 +215,8 @@ TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
     EXPECT_FALSE(fs::exists(g.record));
 }
 
-// Files are placed side by side; what a run reports must still follow the manifest's order.
+// A run follows the manifest's order: a repeated path ends with its later entry, and the earliest
+// failure is the one reported.
 TEST(Placement, ManyFilesKeepManifestOrder) {
     Game g;
     std::vector<FileEntry> entries;
