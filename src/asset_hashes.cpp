@@ -2,17 +2,16 @@
 
 #include <cctype>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include "platform/base64.hpp"
 
 namespace corvesta::assets {
 
 std::string sha256_source(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+    return "'sha256-" + base64::encode({reinterpret_cast<const char*>(digest), sizeof digest}) + "'";
 }
 
 namespace {

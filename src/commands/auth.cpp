@@ -36,23 +36,9 @@ Result<YggdrasilAuthResponse> read_session_answer(std::string_view body, bool ne
 Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
     if (blank(f.login) || f.password.empty()) return LoginError{"Пустой логин или пароль"};
     std::string client_token = CV_TRY(di::device_id_file("client_token"));
-    std::string hwid = CV_TRY(di::compute_hwid());
-    std::string nonce = di::make_login_nonce();
-    std::string signature = di::sign_login_request(di::kLoginVersion, hwid, nonce);
-    auto proof = di::device_proof_fields(state, client_token, nonce);
-
-    json launcher = {
-        {"captchaToken", di::opt_text_json(f.captcha_token)},
-        {"devicePublicKey", di::opt_text_json(proof.public_key_pem)},
-        {"deviceSignature", di::opt_text_json(proof.signature_base64)},
-        {"hwid", hwid},
-        {"hwidComponents", di::hwid_components_json(di::collect_hwid_components())},
-        {"nonce", nonce},
-        {"platform", "linux"},
-        {"signature", signature},
-        {"totpCode", di::opt_text_json(f.totp_code)},
-        {"version", di::kLoginVersion},
-    };
+    json launcher = CV_TRY(di::sign_in_launcher_block(state, client_token));
+    launcher["captchaToken"] = di::opt_text_json(f.captcha_token);
+    launcher["totpCode"] = di::opt_text_json(f.totp_code);
     json body = {
         {"agent", {{"name", "Minecraft"}, {"version", 1}}},
         {"clientToken", client_token},

@@ -139,21 +139,7 @@ Result<json> browser_login_start(const Args&, CommandContext& ctx) {
     std::string state = di::new_uuid_hyphenated();
 
     std::string client_token = CV_TRY(di::device_id_file("client_token"));
-    std::string hwid = CV_TRY(di::compute_hwid());
-    std::string nonce = di::make_login_nonce();
-    std::string signature = di::sign_login_request(di::kLoginVersion, hwid, nonce);
-    auto proof = di::device_proof_fields(ctx.state, client_token, nonce);
-
-    json launcher = {
-        {"devicePublicKey", di::opt_text_json(proof.public_key_pem)},
-        {"deviceSignature", di::opt_text_json(proof.signature_base64)},
-        {"hwid", hwid},
-        {"hwidComponents", di::hwid_components_json(di::collect_hwid_components())},
-        {"nonce", nonce},
-        {"platform", "linux"},
-        {"signature", signature},
-        {"version", di::kLoginVersion},
-    };
+    json launcher = CV_TRY(di::sign_in_launcher_block(ctx.state, client_token));
     json body = {
         {"clientToken", client_token},
         {"codeChallenge", challenge},

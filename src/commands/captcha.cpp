@@ -17,6 +17,7 @@
 #include "command_table.hpp"
 #include "commands/account_http.hpp"
 #include "launcher_log.hpp"
+#include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::commands::captcha {
@@ -93,15 +94,6 @@ class Hasher {
   private:
     MdCtx base_, work_;
 };
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // ---- control groups ----
 
@@ -266,7 +258,7 @@ std::string captcha_token(const Challenge& c, uint64_t number) {
     s["number"] = number;
     s["salt"] = c.salt;
     s["signature"] = c.signature;
-    return base64(s.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    return base64::encode(s.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 std::optional<uint64_t> captcha_worker(const std::string& salt, const std::string& target, uint64_t first,

@@ -440,4 +440,20 @@ DeviceProofFields device_proof_fields(AppState& state, std::string_view client_t
     return {device_public_key_pem(*key), base64_encode(*sig)};
 }
 
+Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token) {
+    std::string hwid = CV_TRY(compute_hwid());
+    std::string nonce = make_login_nonce();
+    auto proof = device_proof_fields(state, client_token, nonce);
+    return json{
+        {"devicePublicKey", opt_text_json(proof.public_key_pem)},
+        {"deviceSignature", opt_text_json(proof.signature_base64)},
+        {"hwid", hwid},
+        {"hwidComponents", hwid_components_json(collect_hwid_components())},
+        {"nonce", nonce},
+        {"platform", "linux"},
+        {"signature", sign_login_request(kLoginVersion, hwid, nonce)},
+        {"version", kLoginVersion},
+    };
+}
+
 }  // namespace corvesta::commands::device_identity

@@ -84,6 +84,10 @@ struct DeviceProofFields {
 };
 DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token, std::string_view nonce);
 
+// The "launcher" block both sign-in requests carry: a fresh nonce, the hwid with its components,
+// the request signature and the device proof over "<client token>:<nonce>".
+Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token);
+
 // An optional text as a JSON string or null.
 inline json opt_text_json(const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);

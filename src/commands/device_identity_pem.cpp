@@ -4,19 +4,15 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/base64.hpp"
+
 namespace corvesta::commands::device_identity {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
 
 bool is_eol(char c) {
@@ -41,57 +37,14 @@ bool take_line(std::string_view& rest, std::string_view& line) {
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> b) {
-    std::string out;
-    out.reserve((b.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-        uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-        for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-    }
-    size_t left = b.size() - i;
-    if (left == 1) {
-        uint32_t v = uint32_t(b[i]) << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out += "==";
-    } else if (left == 2) {
-        uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back('=');
-    }
-    return out;
+    return base64::encode({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 Result<Bytes> base64_decode_strict(std::string_view t) {
-    if (t.size() % 4 != 0) return fail("base64: длина не кратна 4");
-    size_t pad = 0;
-    if (!t.empty() && t.back() == '=') pad = (t.size() >= 2 && t[t.size() - 2] == '=') ? 2 : 1;
-    Bytes out;
-    out.reserve(t.size() / 4 * 3);
-    for (size_t i = 0; i < t.size(); i += 4) {
-        bool last = i + 4 == t.size();
-        size_t here = last ? pad : 0;
-        uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = t[i + k];
-            if (k >= 4 - here) {
-                if (c != '=') return fail("base64: неверное дополнение");
-                v <<= 6;
-                continue;
-            }
-            int d = b64_value(c);
-            if (d < 0) return fail("base64: недопустимый символ");
-            v = (v << 6) | static_cast<uint32_t>(d);
-        }
-        // Bits that the padding leaves unused must be zero, so each text has one decoding.
-        if ((here == 1 && (v & 0xFF) != 0) || (here == 2 && (v & 0xFFFF) != 0))
-            return fail("base64: ненулевые лишние биты");
-        out.push_back(static_cast<uint8_t>(v >> 16));
-        if (here < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-        if (here < 1) out.push_back(static_cast<uint8_t>(v));
-    }
+    auto raw = base64::decode_strict(t);  // sized once: no copy of the key bytes is left behind
+    if (!raw) return fail("base64: неверная запись");
+    Bytes out(raw->begin(), raw->end());
+    wipe(*raw);
     return out;
 }
 
@@ -138,7 +91,7 @@ Result<Bytes> pem_decode_strict(std::string_view text, std::string_view label) {
         if (line.empty() || line.size() > 64 || short_seen)
             return fail("PEM: строки base64 не по 64 символа");
         for (char c : line)
-            if (b64_value(c) < 0 && c != '=') return fail("PEM: посторонние символы или заголовки");
+            if (!is_base64_char(c)) return fail("PEM: посторонние символы или заголовки");
         if (line.size() < 64) short_seen = true;
         b64.append(line);
     }

@@ -1,6 +1,5 @@
 #include "commands/launch_args.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "backend.hpp"
 #include "launcher_log.hpp"
+#include "platform/base64.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -101,15 +101,6 @@ bool argument_applies(const json& arg) {
         if (os_ok && features_ok) allowed = action == "allow";
     }
     return allowed;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 bool is_unicode_space(std::string_view s, size_t& i) {
@@ -275,7 +266,7 @@ std::optional<std::string> authlib_prefetched_property(std::string_view body) {
     const std::string* key = text_member(v, "signaturePublickey");
     const json* meta = member(v, "meta");
     if (!key || key->empty() || !meta || !meta->is_object()) return std::nullopt;
-    return fmt::format("-D{}={}", "authlibinjector.yggdrasil.prefetched", base64(body));
+    return fmt::format("-D{}={}", "authlibinjector.yggdrasil.prefetched", base64::encode(body));
 }
 
 std::string strip_verbatim_prefix(const fs::path& p) {

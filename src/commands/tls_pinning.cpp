@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "launcher_log.hpp"
+#include "platform/base64.hpp"
 #include "platform/os_error.hpp"
 #include "platform/tls.hpp"
 
@@ -37,7 +38,7 @@ std::vector<std::string> parse_spki_pins(std::string_view text) {
     std::string piece;
     auto flush = [&] {
         if (piece.empty()) return;
-        if (auto raw = tls::decode_base64_strict(piece); raw && raw->size() == 32) pins.push_back(piece);
+        if (auto raw = base64::decode_strict(piece); raw && raw->size() == 32) pins.push_back(piece);
         piece.clear();
     };
     for (size_t i = 0; i < text.size();) {

@@ -15,6 +15,7 @@
 
 #include "commands/file_trust.hpp"
 #include "platform/archive.hpp"
+#include "platform/base64.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -209,48 +210,6 @@ void set_test_release_key(std::string hex) {
     k.hex = std::move(hex);
 }
 
-std::optional<std::string> decode_base64_strict(std::string_view t) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (t.size() % 4) return std::nullopt;
-    std::string out;
-    out.reserve(t.size() / 4 * 3);
-    for (size_t i = 0; i < t.size(); i += 4) {
-        bool last = i + 4 == t.size();
-        int pad = 0;
-        if (last) {
-            if (t[i + 3] == '=') pad = t[i + 2] == '=' ? 2 : 1;
-        }
-        int v[4];
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = val(t[i + k]);
-            if (v[k] < 0) return std::nullopt;
-        }
-        if (pad == 0) {
-            uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-            out.push_back(static_cast<char>(n >> 16));
-            out.push_back(static_cast<char>(n >> 8));
-            out.push_back(static_cast<char>(n));
-        } else if (pad == 1) {
-            if (v[2] & 0x3) return std::nullopt;  // bits past the last byte
-            uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6;
-            out.push_back(static_cast<char>(n >> 16));
-            out.push_back(static_cast<char>(n >> 8));
-        } else {
-            if (v[1] & 0xf) return std::nullopt;
-            uint32_t n = v[0] << 18 | v[1] << 12;
-            out.push_back(static_cast<char>(n >> 16));
-        }
-    }
-    return out;
-}
-
 bool verify_manifest_signature(std::string_view manifest, std::string_view signature) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!signature.empty() && ws(signature.front())) signature.remove_prefix(1);
@@ -260,7 +219,7 @@ bool verify_manifest_signature(std::string_view manifest, std::string_view signa
         char c = signature[i];
         if (!is_ascii_alnum(c) && c != '+' && c != '/') return false;
     }
-    auto sig = decode_base64_strict(signature);
+    auto sig = base64::decode_strict(signature);
     if (!sig || sig->size() != 64) return false;
     std::string key_hex(release_public_key_hex());
     auto key = decode_hex(key_hex);
@@ -543,7 +502,7 @@ std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const Uiho
     if (!entry.manifest_b64 || !entry.sig) return refuse("bad_manifest", "пакет без манифеста или подписи");
     std::string_view b64 = text::trim(*entry.manifest_b64);
     if (b64.size() > kMaxManifestB64) return refuse("bad_manifest", "манифест подозрительно велик");
-    auto bytes = decode_base64_strict(b64);
+    auto bytes = base64::decode_strict(b64);
     if (!bytes) return refuse("bad_manifest", "манифест не в base64");
     if (bytes->size() > kMaxManifestBytes) return refuse("bad_manifest", "манифест больше предела размера");
     if (!verify_manifest_signature(*bytes, *entry.sig))

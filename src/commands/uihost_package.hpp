@@ -109,9 +109,6 @@ bool valid_name_segment(std::string_view s);
 bool not_reserved_name(std::string_view p);
 std::string normalize_relative_path(std::string_view p);
 
-// Strict standard base64: padding required, no stray characters, no bits left over.
-std::optional<std::string> decode_base64_strict(std::string_view text);
-
 // The release public key the manifests are checked against (64 hex digits).
 std::string_view release_public_key_hex();
 // Test seam: replaces the release key for this process. The launcher never calls it.

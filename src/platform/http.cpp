@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/base64.hpp"
 #include "platform/tls.hpp"
 
 #include <curl/curl.h>
@@ -161,7 +162,7 @@ std::vector<tls::Digest> pin_digests(const std::vector<std::string>& pins) {
     std::vector<tls::Digest> out;
     for (const auto& p : pins) {
         tls::Digest d{};
-        if (auto raw = tls::decode_base64_strict(p); raw && raw->size() == d.size())
+        if (auto raw = base64::decode_strict(p); raw && raw->size() == d.size())
             std::copy(raw->begin(), raw->end(), d.begin());
         else
             d.fill(0);  // matches no real key digest in practice: the pin stays in force, failing closed

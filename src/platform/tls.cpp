@@ -178,45 +178,6 @@ std::string hex(const Digest& d) {
     return out;
 }
 
-std::optional<std::string> decode_base64_strict(std::string_view t) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (t.empty() || t.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    if (t.back() == '=') pad = t[t.size() - 2] == '=' ? 2 : 1;
-    std::string out;
-    out.reserve(t.size() / 4 * 3);
-    for (size_t i = 0; i < t.size(); i += 4) {
-        bool last = i + 4 == t.size();
-        int v[4];
-        for (size_t k = 0; k < 4; ++k) {
-            bool padded = last && k >= 4 - pad;
-            v[k] = padded ? 0 : value(t[i + k]);
-            if (v[k] < 0) return std::nullopt;
-        }
-        unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                     (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out += static_cast<char>((n >> 16) & 0xff);
-        if (last && pad == 2) {
-            if ((v[1] & 0x0f) != 0) return std::nullopt;
-            break;
-        }
-        out += static_cast<char>((n >> 8) & 0xff);
-        if (last && pad == 1) {
-            if ((v[2] & 0x03) != 0) return std::nullopt;
-            break;
-        }
-        out += static_cast<char>(n & 0xff);
-    }
-    return out;
-}
-
 bool within_subtree(std::string_view dns_name, std::string_view subtree) {
     std::string name = lower_ascii(dns_name), sub = lower_ascii(subtree);
     while (!name.empty() && name.back() == '.') name.pop_back();

@@ -51,8 +51,6 @@ Result<std::shared_ptr<const TrustStore>> store_for_pem(const std::string& pem);
 // SHA-256 of the certificate's DER SubjectPublicKeyInfo.
 std::optional<Digest> spki_sha256(const X509* cert);
 std::string hex(const Digest& d);
-// Standard base64 (RFC 4648, canonical padding, no stray bits); nothing when the text is not that.
-std::optional<std::string> decode_base64_strict(std::string_view text);
 
 // RFC 5280 DNS subtree match: "a.gov.tr" and "gov.tr" lie inside "gov.tr"; "xgov.tr" does not.
 bool within_subtree(std::string_view dns_name, std::string_view subtree);

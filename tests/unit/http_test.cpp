@@ -308,21 +308,3 @@ TEST(Http, NameConstraintsOfAnAnchor) {
     BIO_free(all);
     EXPECT_EQ(constrained, tls::builtin_anchor_constraints().size());
 }
-
-TEST(Http, StrictBase64) {
-    struct Case {
-        const char* in;
-        const char* out;  // nullptr: refused
-    } cases[] = {
-        {"aGk=", "hi"},    {"aGk", nullptr},  {"aGl=", nullptr}, {"aA==", "h"},
-        {"aB==", nullptr}, {"aA=", nullptr},  {"a===", nullptr}, {"aGk=aGk=", nullptr},
-        {"", nullptr},     {"aG-=", nullptr}, {"YWJj", "abc"},
-    };
-    for (const auto& c : cases) {
-        auto r = tls::decode_base64_strict(c.in);
-        if (!c.out)
-            EXPECT_FALSE(r) << c.in;
-        else
-            EXPECT_EQ(r, std::optional<std::string>(c.out)) << c.in;
-    }
-}

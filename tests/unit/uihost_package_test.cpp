@@ -88,15 +88,6 @@ TEST(UihostPackagePaths, NormalizeRelativePath) {
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_relative_path(in), out) << in;
 }
 
-TEST(UihostPackageBase64, StrictDecoding) {
-    EXPECT_EQ(decode_base64_strict("aGVsbG8="), "hello");
-    EXPECT_EQ(decode_base64_strict("aGk="), "hi");
-    EXPECT_EQ(decode_base64_strict("aA=="), "h");
-    EXPECT_EQ(decode_base64_strict(""), "");
-    for (std::string_view bad : {"aGVsbG8", "aGVsbG9=", "aGk", "aGk=\n", "aB==", "a-_=", "aGVs bG8=", "=aGk"})
-        EXPECT_FALSE(decode_base64_strict(bad)) << bad;
-}
-
 class SignedTest : public ::testing::Test {
   protected:
     void SetUp() override { set_test_release_key(key.public_hex()); }
