@@ -44,18 +44,29 @@ std::string blob_name(std::string_view h) {
     return name;
 }
 
+namespace {
+
+launch::LaunchExpected<std::string> checked_blob_name(std::string_view h) {
+    std::string name = blob_name(h);
+    if (name.empty()) return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
+    return name;
+}
+
+}  // namespace
+
 launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
-    if (h.size() <= 2 || !is_hex(h))
-        return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
-    return cache_dir / std::string(h.substr(0, 2)) / std::string(h.substr(2));
+    auto name = checked_blob_name(h);
+    if (!name) return std::unexpected(name.error());
+    return cache_dir / *name;
 }
 
 launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
-    if (h.size() <= 2 || !is_hex(h))
-        return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
+    // The hash is judged before the cache folder, so a bad hash is reported as such.
+    auto name = checked_blob_name(h);
+    if (!name) return std::unexpected(name.error());
     auto dir = blob_cache_dir(st);
     if (!dir) return launch::launch_fail(LaunchError::io(dir.error()));
-    return blob_path_in(*dir, h);
+    return *dir / *name;
 }
 
 namespace {

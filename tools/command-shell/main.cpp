@@ -239,9 +239,9 @@ class LineReader {
 
 int usage() {
     std::fputs(
-        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE] [--connect-to "
-        "HOST:PORT:ADDR:PORT]...\n"
-        "                     [--machine-root DIR] [--uihost-release-key HEX] [--boot-wait-ms N]\n"
+        "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE]\n"
+        "                     [--connect-to HOST:PORT:ADDR:PORT]... [--machine-root DIR]\n"
+        "                     [--uihost-release-key HEX] [--boot-wait-ms N]\n"
         "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n",
         stderr);
     return 2;
