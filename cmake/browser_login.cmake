@@ -2,5 +2,5 @@
 set(CORVESTA_SITE_LOGIN_PAGE "corvesta.net/login" CACHE STRING
   "Sign-in page of the network's web site, host and path without scheme")
 # Only the file that names it is rebuilt when it changes.
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/commands/browser_login.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/commands/account/browser_login.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS CORVESTA_SITE_LOGIN_PAGE="${CORVESTA_SITE_LOGIN_PAGE}")

@@ -9,5 +9,5 @@ string(LENGTH "${CORVESTA_UIHOST_RELEASE_KEY}" _cv_key_len)
 if(NOT _cv_key_len EQUAL 64)
   message(FATAL_ERROR "CORVESTA_UIHOST_RELEASE_KEY must be 64 hexadecimal digits")
 endif()
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/commands/uihost_package.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/commands/menu_engine/package.cpp PROPERTIES
   COMPILE_DEFINITIONS "CORVESTA_UIHOST_RELEASE_KEY=\"${CORVESTA_UIHOST_RELEASE_KEY}\"")

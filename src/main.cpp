@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/uninstall.hpp"
-#include "data_dir.hpp"
+#include "commands/uninstall/uninstaller.hpp"
+#include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
+#include "core/startup.hpp"
+#include "core/startup_options.hpp"
 #include "gui/app.hpp"
-#include "launcher_log.hpp"
-#include "startup.hpp"
-#include "startup_options.hpp"
 
 using namespace corvesta;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
-#include "commands/game_action.hpp"
-#include "commands/manifest.hpp"
-#include "commands/placement.hpp"
-#include "commands/prune.hpp"
+#include "commands/game/actions.hpp"
+#include "commands/install/manifest.hpp"
+#include "commands/install/placement.hpp"
+#include "commands/install/prune.hpp"
+#include "core/app_state.hpp"
 #include "platform/files.hpp"
 
 using namespace corvesta;

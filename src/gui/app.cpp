@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "app_config.hpp"
-#include "commands/game_load_model.hpp"
-#include "commands/uninstall.hpp"
+#include "commands/game/load_model.hpp"
+#include "commands/uninstall/uninstaller.hpp"
+#include "core/app_config.hpp"
+#include "core/launcher_log.hpp"
+#include "core/startup_options.hpp"
 #include "gui/bridge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/setup_app.hpp"
@@ -19,8 +21,6 @@
 #include "gui/single_instance.hpp"
 #include "gui/tray.hpp"
 #include "gui/webview.hpp"
-#include "launcher_log.hpp"
-#include "startup_options.hpp"
 
 namespace corvesta::gui {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::gui {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "acl.hpp"
-#include "command_table.hpp"
-#include "dispatcher.hpp"
+#include "core/acl.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/shell.hpp"
 #include "gui/webview.hpp"

@@ -2,7 +2,7 @@
 // maximise toggle), the folder/file open dialog, opening links and notifications. Main thread.
 #include <fmt/format.h>
 
-#include "commands/open_url.hpp"
+#include "commands/desktop/links.hpp"
 #include "gui/bridge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/notifications.hpp"

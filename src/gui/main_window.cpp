@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "gui/main_loop.hpp"
 
 namespace corvesta::gui {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::gui::notifications {

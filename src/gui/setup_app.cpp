@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "app_config.hpp"
-#include "commands/uihost_cache.hpp"
-#include "commands/update_housekeeping.hpp"
-#include "embedded_assets.hpp"
+#include "commands/menu_engine/cache.hpp"
+#include "commands/update/housekeeping.hpp"
+#include "core/app_config.hpp"
+#include "core/embedded_assets.hpp"
+#include "core/launcher_log.hpp"
+#include "core/setup.hpp"
+#include "core/startup_options.hpp"
 #include "gui/notifications.hpp"
 #include "gui/shell.hpp"
 #include "gui/tray.hpp"
-#include "launcher_log.hpp"
-#include "setup.hpp"
-#include "startup_options.hpp"
 
 namespace corvesta::gui {
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/shared_state.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/notifications.hpp"
 #include "gui/single_instance.hpp"
 #include "gui/tray.hpp"
 #include "platform/opener.hpp"
-#include "shared_state.hpp"
 
 namespace corvesta::gui {
 

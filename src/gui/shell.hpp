@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
-#include "command_context.hpp"
+#include "core/app_state.hpp"
+#include "core/command_context.hpp"
 #include "gui/main_window.hpp"
 
 namespace corvesta::gui {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher_log.hpp"
 #include "gui/main_loop.hpp"
-#include "launcher_log.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::gui {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::gui {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "platform/result.hpp"
 
 typedef struct _GtkWidget GtkWidget;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app_config.hpp"
-#include "embedded_assets.hpp"
+#include "core/app_config.hpp"
+#include "core/embedded_assets.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::gui {

@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "launcher_log.hpp"
+#include "core/launcher_log.hpp"
 
 namespace corvesta::http {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher_log.hpp"
+#include "core/launcher_log.hpp"
 
 namespace corvesta::runtime {
 

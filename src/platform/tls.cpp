@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-#include "launcher_log.hpp"
+#include "core/launcher_log.hpp"
 
 namespace corvesta::tls {
 

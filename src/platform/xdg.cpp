@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace corvesta::xdg {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "backend.hpp"
+#include "core/backend.hpp"
 #include "launcher-shared/cdn.hpp"
 
 namespace corvesta::fakenet {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "backend.hpp"
+#include "core/backend.hpp"
 #include "launcher-shared/cdn.hpp"
 
 namespace corvesta::fakenet {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace corvesta::test {
 

@@ -14,21 +14,21 @@
 #include <string>
 #include <string_view>
 
-#include "acl.hpp"
-#include "app_state.hpp"
-#include "command_table.hpp"
-#include "commands/device_identity.hpp"
-#include "commands/game_load_model.hpp"
-#include "commands/uihost_package.hpp"
-#include "commands/uninstall.hpp"
-#include "commands/update_install.hpp"
-#include "data_dir.hpp"
-#include "dispatcher.hpp"
-#include "launcher_log.hpp"
+#include "commands/account/device_identity.hpp"
+#include "commands/game/load_model.hpp"
+#include "commands/menu_engine/package.hpp"
+#include "commands/uninstall/uninstaller.hpp"
+#include "commands/update/install.hpp"
+#include "core/acl.hpp"
+#include "core/app_state.hpp"
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "core/dispatcher.hpp"
+#include "core/launcher_log.hpp"
+#include "core/startup.hpp"
+#include "core/startup_options.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
-#include "startup.hpp"
-#include "startup_options.hpp"
 
 using namespace corvesta;
 

@@ -1,0 +1,227 @@
+#include "commands/account/browser_login.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "commands/account/browser_login_callback.hpp"
+#include "commands/account/device_identity.hpp"
+#include "commands/account/device_identity_key.hpp"
+#include "commands/account/device_identity_pem.hpp"
+#include "commands/account/yggdrasil.hpp"
+#include "core/backend.hpp"
+#include "core/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/http.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::commands::browser_login {
+
+namespace di = device_identity;
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(360);
+
+struct PendingBrowserLogin {
+    uint64_t id = 0;
+    std::optional<LoginReceiver> receiver;  // gone while a wait holds it
+    ListenerHandle listener;
+};
+
+// `pending_browser_login`: the mutex only guards moves in and out, never a wait.
+struct PendingSlot {
+    std::mutex m;
+    std::optional<PendingBrowserLogin> login;
+    uint64_t next_id = 0;
+};
+
+// Stopping only asks the listener to end; dropping the receiver drops any outcome it held.
+void drop(std::optional<PendingBrowserLogin> p) {
+    if (p) p->listener.stop();
+}
+
+void cancel_pending(PendingSlot& slot) {
+    std::optional<PendingBrowserLogin> taken;
+    {
+        std::lock_guard lk(slot.m);
+        taken.swap(slot.login);
+    }
+    drop(std::move(taken));
+}
+
+struct StartResponse {
+    std::string request_id, user_code, verification_url;
+    uint64_t expires_in_sec = 0;
+};
+
+Result<StartResponse> read_start_response(std::string_view body) {
+    json v = CV_TRY(jsonx::parse_strict(body));
+    jsonx::Fields f(v, "StartResponse");
+    CV_TRY_VOID(f.expect_object());
+    StartResponse r;
+    r.request_id = CV_TRY(f.str("requestId"));
+    r.user_code = CV_TRY(f.str("userCode"));
+    r.verification_url = CV_TRY(f.str("verificationUrl"));
+    r.expires_in_sec = CV_TRY(f.integer<uint64_t>("expiresInSec"));
+    return r;
+}
+
+std::string start_refusal(long status, std::string_view body) {
+    if (body.find("LauncherOutdated") != std::string_view::npos)
+        return "Лаунчер устарел — обновите его и попробуйте снова";
+    if (status == 429) return "Слишком много попыток входа. Подождите минуту";
+    if (status < 500 || status > 599) return "Не удалось начать вход через браузер";
+    return "Сервер входа временно недоступен";
+}
+
+// A socket on 127.0.0.1 with a port the system chose.
+Result<std::pair<int, uint16_t>> open_listener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        return fail(fmt::format("Не удалось открыть локальный порт: {}", os_error_text(err)));
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(fmt::format("Не удалось узнать локальный порт: {}", os_error_text(err)));
+    }
+    return std::pair{fd, ntohs(addr.sin_port)};
+}
+
+// Closes the listening socket unless it was handed over.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+std::string code_challenge(std::string_view verifier) {
+    auto digest = di::sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()});
+    std::string s = di::base64_encode(digest);
+    for (char& c : s) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+}
+
+Result<json> browser_login_start(const Args&, CommandContext& ctx) {
+    auto& slot = ctx.state.get<PendingSlot>();
+    cancel_pending(slot);
+
+    auto [raw_fd, port] = CV_TRY(open_listener());
+    FdGuard fd{raw_fd};
+
+    std::string verifier = di::new_uuid_hyphenated() + di::new_uuid_hyphenated();
+    std::string challenge = code_challenge(verifier);
+    std::string state = di::new_uuid_hyphenated();
+
+    std::string client_token = CV_TRY(di::device_id_file("client_token"));
+    json launcher = CV_TRY(di::sign_in_launcher_block(ctx.state, client_token));
+    json body = {
+        {"clientToken", client_token},
+        {"codeChallenge", challenge},
+        {"launcher", std::move(launcher)},
+        {"redirectPort", port},
+        {"state", state},
+    };
+    auto ex = yggdrasil::post_json(yggdrasil::yggdrasil_client(),
+                                   backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/start"),
+                                   jsonx::compact(body));
+    if (!ex) return fail(yggdrasil::exchange_error_text(ex.error()));
+    if (ex->status < 200 || ex->status > 299) {
+        log_both(fmt::format("[browser-login] заявка не создана: HTTP {}: {}", http::status_text(ex->status),
+                             log_excerpt(ex->body)));
+        return fail(start_refusal(ex->status, ex->body));
+    }
+    auto started = read_start_response(ex->body);
+    if (!started) return fail(fmt::format("Битый ответ сервера: {}", started.error()));
+
+    auto [tx, rx] = login_channel();
+    auto listener = CV_TRY(start_callback_server(
+        fd.release(), CallbackLogin{state, started->request_id, verifier}, std::move(tx)));
+    log_both(fmt::format("[browser-login] заявка {} на порту {}, код {}", started->request_id, port,
+                         started->user_code));
+
+    std::optional<PendingBrowserLogin> overlapped;
+    {
+        std::lock_guard lk(slot.m);
+        // Another start parked its login while this one ran: it is given up, so no listener runs
+        // without a slot entry.
+        overlapped.swap(slot.login);
+        slot.login = PendingBrowserLogin{++slot.next_id, std::move(rx), listener};
+    }
+    drop(std::move(overlapped));
+
+    return json{{"verificationUrl", started->verification_url},
+                {"userCode", started->user_code},
+                {"expiresInSec", started->expires_in_sec}};
+}
+
+Result<json> browser_login_wait(const Args&, CommandContext& ctx) {
+    auto& slot = ctx.state.get<PendingSlot>();
+    std::optional<LoginReceiver> rx;
+    uint64_t id = 0;
+    {
+        std::lock_guard lk(slot.m);
+        if (!slot.login) return fail("Вход через браузер не запускался");
+        if (!slot.login->receiver) return fail("Ожидание подтверждения уже идёт");
+        rx.swap(slot.login->receiver);
+        id = slot.login->id;
+    }
+    auto [end, value] = rx->wait_for(kWaitLimit);
+    LoginResult outcome = LoginError{"Вход отменён"};
+    if (end == WaitEnd::Value) {
+        outcome = std::move(*value);
+    } else if (end == WaitEnd::TimedOut) {
+        outcome =
+            LoginError{fmt::format("Не дождались подтверждения. Попробуйте ещё раз. Если сайт не пускает "
+                                   "из-за неподтверждённой почты, "
+                                   "на {} можно выслать письмо заново или указать другой адрес",
+                                   CORVESTA_SITE_LOGIN_PAGE)};
+    }
+    // Only the login this wait belonged to is given up; a newer one stays.
+    std::optional<PendingBrowserLogin> mine;
+    {
+        std::lock_guard lk(slot.m);
+        if (slot.login && slot.login->id == id) mine.swap(slot.login);
+    }
+    drop(std::move(mine));
+    return login_result_json(outcome);
+}
+
+Result<json> browser_login_cancel(const Args&, CommandContext& ctx) {
+    cancel_pending(ctx.state.get<PendingSlot>());
+    return json(nullptr);
+}
+
+}  // namespace corvesta::commands::browser_login
+
+CV_COMMAND_FAMILY(browser_login) {
+    using namespace corvesta::commands;
+    t.add("browser_login_start", CommandMode::Task, browser_login::browser_login_start);
+    t.add("browser_login_wait", CommandMode::Task, browser_login::browser_login_wait);
+    t.add("browser_login_cancel", CommandMode::Sync, browser_login::browser_login_cancel);
+}

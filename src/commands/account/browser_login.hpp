@@ -1,0 +1,20 @@
+// Sign-in through the web browser: the start, the wait for the browser's return and the cancel.
+// Start and wait are tasks; cancel runs on the command thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta::commands::browser_login {
+
+// PKCE S256: base64url without padding of SHA-256 over the verifier's bytes (43 characters).
+std::string code_challenge(std::string_view verifier);
+
+Result<json> browser_login_start(const Args& a, CommandContext& ctx);
+Result<json> browser_login_wait(const Args& a, CommandContext& ctx);
+Result<json> browser_login_cancel(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::commands::browser_login

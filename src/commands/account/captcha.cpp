@@ -1,0 +1,415 @@
+#include "commands/account/captcha.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "commands/account/backend_request.hpp"
+#include "core/backend.hpp"
+#include "core/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/base64.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::commands::captcha {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kWorkersWhenUnknown = 4;
+
+bool is_sha256_name(std::string_view name) {
+    constexpr std::string_view kName = "sha-256";
+    if (name.size() != kName.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::tolower(c) != kName[i]) return false;
+    }
+    return true;
+}
+
+std::string to_hex(const unsigned char* p, size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[p[i] >> 4];
+        out[2 * i + 1] = kDigits[p[i] & 15];
+    }
+    return out;
+}
+
+// The 32 digest bytes a target stands for; none when no digest can ever be written as it (wrong
+// length, upper case or other characters), so the search can be skipped.
+std::optional<std::array<unsigned char, 32>> target_bytes(std::string_view target) {
+    if (target.size() != 64) return std::nullopt;
+    std::array<unsigned char, 32> out{};
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 32; ++i) {
+        int hi = nibble(target[2 * i]), lo = nibble(target[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return out;
+}
+
+struct MdCtx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~MdCtx() { EVP_MD_CTX_free(p); }
+};
+
+// SHA-256 of the salt once, then one copy of that state per candidate.
+class Hasher {
+  public:
+    explicit Hasher(std::string_view salt) {
+        if (!base_.p || !work_.p || EVP_DigestInit_ex(base_.p, EVP_sha256(), nullptr) != 1 ||
+            EVP_DigestUpdate(base_.p, salt.data(), salt.size()) != 1)
+            throw std::runtime_error("SHA-256 недоступен");
+    }
+    void digest(uint64_t n, unsigned char out[32]) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        (void)ec;
+        unsigned len = 0;
+        if (EVP_MD_CTX_copy_ex(work_.p, base_.p) != 1 ||
+            EVP_DigestUpdate(work_.p, digits, static_cast<size_t>(end - digits)) != 1 ||
+            EVP_DigestFinal_ex(work_.p, out, &len) != 1)
+            throw std::runtime_error("SHA-256 не посчитался");
+    }
+
+  private:
+    MdCtx base_, work_;
+};
+
+// ---- control groups ----
+
+std::optional<std::string> read_small(const fs::path& p) {
+    std::ifstream f(p);
+    if (!f) return std::nullopt;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) return out;
+        start = p + 1;
+    }
+}
+
+// Mount points escape blanks and a few other bytes as "\ooo".
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+struct Mount {
+    std::string root, point, fstype;
+    std::vector<std::string> super_options;
+};
+
+std::vector<Mount> read_mounts(const fs::path& root) {
+    std::vector<Mount> out;
+    auto text = read_small(root / "proc/self/mountinfo");
+    if (!text) return out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto fields = split(line, ' ');
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+        Mount m{unescape_octal(fields[3]), unescape_octal(fields[4]), std::string(dash[1]), {}};
+        for (auto o : split(dash[3], ',')) m.super_options.emplace_back(o);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::optional<uint64_t> to_u64(std::string_view s) {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view trim_line(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The folder of the group inside its mount, given the group's path from /proc/self/cgroup.
+fs::path group_dir(const fs::path& root, const Mount& m, std::string_view group) {
+    std::string rel(group);
+    if (m.root != "/" && rel.starts_with(m.root)) rel = rel.substr(m.root.size());
+    return root / fs::path(m.point).relative_path() / fs::path(rel).relative_path();
+}
+
+// Walks from the group up to the mount's top; the tightest quota of any level counts.
+template <class ReadLevel>
+std::optional<unsigned> tightest(const fs::path& top, fs::path dir, ReadLevel read_level) {
+    std::optional<unsigned> best;
+    auto top_len = top.lexically_normal().string().size();
+    for (;;) {
+        if (auto v = read_level(dir)) best = best ? std::min(*best, *v) : *v;
+        fs::path up = dir.parent_path();
+        if (up == dir || up.lexically_normal().string().size() < top_len) break;
+        dir = up;
+    }
+    return best;
+}
+
+unsigned whole_cpus(uint64_t quota, uint64_t period) {
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(quota / period, 1u << 20)));
+}
+
+std::optional<unsigned> cgroup_v2_limit(const fs::path& root, std::string_view group,
+                                        const std::vector<Mount>& mounts) {
+    auto m = std::find_if(mounts.begin(), mounts.end(), [](const Mount& x) { return x.fstype == "cgroup2"; });
+    if (m == mounts.end()) return std::nullopt;
+    fs::path top = root / fs::path(m->point).relative_path();
+    return tightest(top, group_dir(root, *m, group), [](const fs::path& dir) -> std::optional<unsigned> {
+        auto t = read_small(dir / "cpu.max");
+        if (!t) return std::nullopt;
+        auto parts = split(trim_line(*t), ' ');
+        if (parts.size() != 2) return std::nullopt;
+        auto quota = to_u64(parts[0]), period = to_u64(parts[1]);
+        if (!quota || !period || *period == 0) return std::nullopt;  // "max": no quota
+        return whole_cpus(*quota, *period);
+    });
+}
+
+std::optional<unsigned> cgroup_v1_limit(const fs::path& root, std::string_view group,
+                                        const std::vector<Mount>& mounts) {
+    auto m = std::find_if(mounts.begin(), mounts.end(), [](const Mount& x) {
+        return x.fstype == "cgroup" &&
+               std::find(x.super_options.begin(), x.super_options.end(), "cpu") != x.super_options.end();
+    });
+    if (m == mounts.end()) return std::nullopt;
+    fs::path top = root / fs::path(m->point).relative_path();
+    return tightest(top, group_dir(root, *m, group), [](const fs::path& dir) -> std::optional<unsigned> {
+        auto q = read_small(dir / "cpu.cfs_quota_us");
+        auto p = read_small(dir / "cpu.cfs_period_us");
+        if (!q || !p) return std::nullopt;
+        auto quota = to_u64(trim_line(*q)), period = to_u64(trim_line(*p));  // -1 (none) does not parse
+        if (!quota || !period || *period == 0) return std::nullopt;
+        return whole_cpus(*quota, *period);
+    });
+}
+
+}  // namespace
+
+Result<Challenge> read_challenge(const json& v) {
+    jsonx::Fields f(v, "struct Challenge");
+    CV_TRY_VOID(f.expect_object());
+    Challenge c;
+    c.algorithm = CV_TRY(f.str("algorithm"));
+    c.challenge = CV_TRY(f.str("challenge"));
+    c.salt = CV_TRY(f.str("salt"));
+    c.maxnumber = CV_TRY(f.integer<uint64_t>("maxnumber"));
+    c.signature = CV_TRY(f.str("signature"));
+    c.expires = CV_TRY(f.opt_integer<int64_t>("expires"));
+    return c;
+}
+
+json challenge_json(const Challenge& c) {
+    return json{{"algorithm", c.algorithm}, {"challenge", c.challenge},
+                {"salt", c.salt},           {"maxnumber", c.maxnumber},
+                {"signature", c.signature}, {"expires", c.expires ? json(*c.expires) : json(nullptr)}};
+}
+
+std::string candidate_digest(std::string_view salt, uint64_t n) {
+    unsigned char d[32];
+    Hasher(salt).digest(n, d);
+    return to_hex(d, sizeof d);
+}
+
+std::string captcha_token(const Challenge& c, uint64_t number) {
+    ojson s;
+    s["algorithm"] = c.algorithm;
+    s["challenge"] = c.challenge;
+    s["number"] = number;
+    s["salt"] = c.salt;
+    s["signature"] = c.signature;
+    return base64::encode(s.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
+std::optional<uint64_t> captcha_worker(const std::string& salt, const std::string& target, uint64_t first,
+                                       uint64_t maxnumber, uint64_t stride, const std::atomic<bool>& stop,
+                                       uint64_t* tried) {
+    uint64_t count = 0;
+    auto done = [&](std::optional<uint64_t> r) {
+        if (tried) *tried = count;
+        return r;
+    };
+    auto want = target_bytes(target);
+    if (first > maxnumber || stride == 0 || !want) return done(std::nullopt);
+    Hasher h(salt);
+    unsigned char d[32];
+    for (uint64_t n = first;;) {
+        if (stop.load(std::memory_order_relaxed)) return done(std::nullopt);
+        h.digest(n, d);
+        ++count;
+        if (std::equal(d, d + 32, want->begin())) return done(n);
+        if (maxnumber - n < stride) return done(std::nullopt);
+        n += stride;
+    }
+}
+
+std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
+    auto text = read_small(root / "proc/self/cgroup");
+    if (!text) return std::nullopt;
+    auto mounts = read_mounts(root);
+    std::optional<unsigned> v2, v1;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<id>:<controllers>:<path>"; the path itself may hold ':'.
+        size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        std::string_view id(line.data(), a), controllers(line.data() + a + 1, b - a - 1);
+        std::string_view group(line.data() + b + 1, line.size() - b - 1);
+        if (id == "0" && controllers.empty()) {
+            v2 = cgroup_v2_limit(root, group, mounts);
+        } else {
+            auto list = split(controllers, ',');
+            if (std::find(list.begin(), list.end(), "cpu") != list.end())
+                v1 = cgroup_v1_limit(root, group, mounts);
+        }
+    }
+    return v2 ? v2 : v1;
+}
+
+std::optional<unsigned> available_processors() {
+    std::optional<unsigned> n;
+    for (size_t size = 1024; size <= 1u << 16 && !n; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (!set) break;
+        size_t bytes = CPU_ALLOC_SIZE(size);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            n = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+        } else if (errno != EINVAL) {
+            CPU_FREE(set);
+            break;
+        }
+        CPU_FREE(set);
+    }
+    if (!n || *n == 0) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online > 0 ? std::optional<unsigned>(static_cast<unsigned>(online)) : std::nullopt;
+    }
+    if (!n) return std::nullopt;
+    if (auto limit = cgroup_cpu_limit("/")) n = std::min(*n, *limit);
+    return n;
+}
+
+unsigned worker_count() {
+    auto n = available_processors();
+    return n ? std::min(*n, kMaxWorkers) : kWorkersWhenUnknown;
+}
+
+Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats) {
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<uint64_t> found;
+        std::optional<std::string> panic;
+        unsigned ended = 0;
+        std::vector<uint64_t> tried;
+    };
+    auto sh = std::make_shared<Shared>();
+    sh->tried.assign(workers, 0);
+    for (unsigned i = 0; i < workers; ++i) {
+        runtime::spawn_blocking_raw([sh, i, workers, salt = c.salt, target = c.challenge, max = c.maxnumber] {
+            uint64_t tried = 0;
+            std::optional<uint64_t> found;
+            std::optional<std::string> panic;
+            try {
+                found = captcha_worker(salt, target, i, max, workers, sh->stop, &tried);
+            } catch (...) {
+                panic = fmt::format("worker {}: {}", i, exception_message(std::current_exception()));
+            }
+            std::lock_guard lk(sh->m);
+            sh->tried[i] = tried;
+            // The first decisive event wins: a number found, or a worker that failed.
+            if (!sh->found && !sh->panic) {
+                if (found)
+                    sh->found = found;
+                else if (panic)
+                    sh->panic = std::move(panic);
+            }
+            if (found || sh->panic) sh->stop.store(true, std::memory_order_relaxed);
+            ++sh->ended;
+            sh->cv.notify_all();
+        });
+    }
+    std::unique_lock lk(sh->m);
+    sh->cv.wait(lk, [&] { return sh->found || sh->panic || sh->ended == workers; });
+    // Whatever ended the wait, every worker stops now and none outlives the answer.
+    sh->stop.store(true, std::memory_order_relaxed);
+    sh->cv.wait(lk, [&] { return sh->ended == workers; });
+    if (stats) stats->tried = sh->tried;
+    if (sh->found) return *sh->found;
+    if (sh->panic) return fail(fmt::format("Worker panic: {}", *sh->panic));
+    return fail("Не удалось решить капчу");
+}
+
+Result<json> captcha_challenge(const Args&, CommandContext&) {
+    http::Request req;
+    req.url = backend_url_as_is("/api/v1/captcha/challenge");
+    auto reply = send_backend(make_client(ClientKind::Default), std::move(req), {.skip_error_body = true});
+    if (!reply) {
+        if (reply.error().stage == BackendFailure::NoAnswer)
+            return fail(fmt::format("Нет связи с сервером: {}", reply.error().text));
+        return fail(fmt::format("Битый challenge: {}", reply.error().text));
+    }
+    if (reply->status < 200 || reply->status > 299)
+        return fail(fmt::format("HTTP {}", http::status_text(reply->status)));
+    auto parsed = jsonx::parse_strict(reply->body);
+    Result<Challenge> c = parsed ? read_challenge(*parsed) : fail(parsed.error());
+    if (!c) return fail("Битый challenge: тело ответа не разобрано как challenge");
+    return challenge_json(*c);
+}
+
+Result<json> captcha_solve(const Args& a, CommandContext&) {
+    Challenge c = CV_TRY(a.record("challenge", read_challenge));
+    if (!is_sha256_name(c.algorithm)) return fail(fmt::format("Неподдерживаемый алгоритм: {}", c.algorithm));
+    uint64_t n = CV_TRY(solve(c, worker_count()));
+    return captcha_token(c, n);
+}
+
+}  // namespace corvesta::commands::captcha
+
+CV_COMMAND_FAMILY(captcha) {
+    using namespace corvesta::commands;
+    t.add("captcha_challenge", CommandMode::Task, captcha::captcha_challenge);
+    t.add("captcha_solve", CommandMode::Task, captcha::captcha_solve);
+}

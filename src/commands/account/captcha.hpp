@@ -1,0 +1,60 @@
+// Proof-of-work captcha: the challenge from the backend and its solution on all processors;
+// commands run as tasks, the search on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta::commands::captcha {
+
+struct Challenge {
+    std::string algorithm;
+    std::string challenge;  // the target digest, lower-case hexadecimal
+    std::string salt;
+    uint64_t maxnumber = 0;
+    std::string signature;
+    std::optional<int64_t> expires;
+};
+
+Result<Challenge> read_challenge(const json& v);
+json challenge_json(const Challenge& c);
+
+// Lower-case hexadecimal SHA-256 of the salt followed by n in decimal.
+std::string candidate_digest(std::string_view salt, uint64_t n);
+
+// base64 of the compact solution record {algorithm, challenge, number, salt, signature}.
+std::string captcha_token(const Challenge& c, uint64_t number);
+
+// Tries first, first + stride, ... up to maxnumber; gives up as soon as stop is set.
+// tried, when given, receives the count of digests computed.
+std::optional<uint64_t> captcha_worker(const std::string& salt, const std::string& target, uint64_t first,
+                                       uint64_t maxnumber, uint64_t stride, const std::atomic<bool>& stop,
+                                       uint64_t* tried = nullptr);
+
+// The whole-processor quota of the process's control group (v2 cpu.max or v1 cfs quota), looked
+// up under root ("/" in the launcher); none when unlimited or unknown.
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root);
+// Processors the process may use: its CPU affinity, narrowed by the control-group quota.
+std::optional<unsigned> available_processors();
+// The worker count: available processors capped at 8, or 4 when unknown.
+unsigned worker_count();
+
+struct SolveStats {
+    std::vector<uint64_t> tried;  // digests computed by each worker
+};
+
+// Runs `workers` searchers on the blocking pool; answers the first number found. Every worker has
+// ended when this returns.
+Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats = nullptr);
+
+Result<json> captcha_challenge(const Args& a, CommandContext& ctx);
+Result<json> captcha_solve(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::commands::captcha

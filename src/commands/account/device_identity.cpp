@@ -1,0 +1,459 @@
+#include "commands/account/device_identity.hpp"
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "commands/account/device_identity_key.hpp"
+#include "commands/account/device_identity_key_store.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/xdg.hpp"
+
+namespace corvesta::commands::device_identity {
+
+namespace {
+
+std::mutex g_root_m;
+fs::path g_root;  // empty: the real machine
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool valid_utf8(std::string_view s) {
+    return lossy_utf8(s) == s;
+}
+
+// A machine file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_fact(std::string_view absolute) {
+    auto t = files::read_file(machine_path(absolute));
+    if (!t || !valid_utf8(*t)) return std::nullopt;
+    return std::move(*t);
+}
+
+// Decodes one code point at i (valid UTF-8 assumed where it matters); answers its length.
+size_t cp_at(std::string_view s, size_t i, char32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) {
+        cp = c;
+        return 1;
+    }
+    cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool hyphenated_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Reads a file without following a final symbolic link.
+Result<std::string> read_no_follow(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > 4096) break;  // an identifier file is 36 bytes; more is not one
+    }
+    ::close(fd);
+    return out;
+}
+
+// The identifier the file holds, when it holds an accepted one.
+std::optional<std::string> identifier_of(const Result<std::string>& text) {
+    if (!text || !valid_utf8(*text)) return std::nullopt;
+    std::string_view t = trim_white_space(*text);
+    if (t.empty() || !is_accepted_uuid(t)) return std::nullopt;
+    std::string out;
+    for (char c : t)
+        if (c != '-') out.push_back(c);
+    return ascii_lower(out);
+}
+
+// Writes the new identifier to an exclusive 0600 temporary file beside the target.
+Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::string_view content) {
+    std::array<uint8_t, 8> r{};
+    random_bytes(r);
+    fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), to_hex(r));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(os_error_text(e));
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(e));
+    }
+    return tmp;
+}
+
+}  // namespace
+
+void set_machine_root(fs::path root) {
+    std::lock_guard lk(g_root_m);
+    g_root = std::move(root);
+}
+
+fs::path machine_path(std::string_view absolute) {
+    std::lock_guard lk(g_root_m);
+    if (g_root.empty()) return fs::path(absolute);
+    std::string_view rel = absolute;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return g_root / rel;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size()) {
+        char32_t cp;
+        size_t n = cp_at(s, b, cp);
+        if (!is_white(cp)) break;
+        b += n;
+    }
+    size_t e = s.size();
+    while (e > b) {
+        // Step back to the start of the last code point.
+        size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        cp_at(s, start, cp);
+        if (!is_white(cp)) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+bool is_accepted_uuid(std::string_view t) {
+    if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
+    if (t.size() == 36) return hyphenated_uuid(t);
+    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
+    if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
+    return false;
+}
+
+std::string new_uuid_hyphenated() {
+    std::array<uint8_t, 16> b{};
+    random_bytes(b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string h = to_hex(b);
+    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                       h.substr(20));
+}
+
+std::string new_uuid_simple() {
+    std::string u = new_uuid_hyphenated();
+    std::erase(u, '-');
+    return u;
+}
+
+Result<std::string> device_id_file(std::string_view name) {
+    auto dir = xdg::app_config_dir();
+    if (!dir) return fail("Нет доступа к app_config_dir: не удалось определить домашнюю папку пользователя");
+    return device_id_file_in(*dir, name);
+}
+
+Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
+    fs::path file = dir / name;
+    // A missing file is created exclusively (a concurrent creator's file wins and is read
+    // back); an unusable one is replaced whole by a rename. Never through a symbolic link.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto text = read_no_follow(file);
+        if (auto id = identifier_of(text)) return *id;
+        struct stat st {};
+        bool missing = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+        std::string uuid = new_uuid_hyphenated();
+        auto tmp = write_temp(dir, name, uuid);
+        if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
+        if (missing) {
+            int rc = ::link(tmp->c_str(), file.c_str());
+            int e = errno;
+            ::unlink(tmp->c_str());
+            if (rc == 0) {
+                std::erase(uuid, '-');
+                return uuid;
+            }
+            if (e == EEXIST) continue;  // someone else made it first: read theirs
+            if (e != EPERM && e != EOPNOTSUPP)
+                return fail(fmt::format("write {}: {}", path_text(file), os_error_text(e)));
+            // A file system without hard links: fall back to the rename below.
+            tmp = write_temp(dir, name, uuid);
+            if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
+        }
+        if (::rename(tmp->c_str(), file.c_str()) != 0) {
+            int e = errno;
+            ::unlink(tmp->c_str());
+            return fail(fmt::format("write {}: {}", path_text(file), os_error_text(e)));
+        }
+        std::erase(uuid, '-');
+        return uuid;
+    }
+    return fail(fmt::format("write {}: файл меняется другим процессом", path_text(file)));
+}
+
+std::optional<std::string> read_cpu_brand() {
+    unsigned max_ext = __get_cpuid_max(0x80000000u, nullptr);
+    if (max_ext < 0x80000004u) return std::nullopt;
+    std::array<char, 48> raw{};
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+        unsigned regs[4] = {0, 0, 0, 0};
+        __cpuid(0x80000002u + leaf, regs[0], regs[1], regs[2], regs[3]);
+        std::memcpy(raw.data() + leaf * 16, regs, 16);  // EAX, EBX, ECX, EDX, little-endian
+    }
+    std::string_view s(raw.data(), raw.size());
+    if (auto z = s.find('\0'); z != std::string_view::npos) s = s.substr(0, z);
+    std::string text = lossy_utf8(s);
+    std::string trimmed(trim_white_space(text));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::vector<std::string> hwid_items() {
+    std::vector<std::string> items;
+    std::optional<std::string> mid;
+    for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        if (auto t = read_fact(p)) {
+            std::string v(trim_white_space(*t));
+            if (!v.empty()) {
+                mid = v;
+                break;
+            }
+        }
+    }
+    if (mid) items.push_back("machineId:" + *mid);
+    if (auto cpu = read_cpu_brand()) items.push_back("cpu:" + *cpu);
+    for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
+        if (const char* v = std::getenv(var); v && valid_utf8(v)) {
+            items.push_back(std::string("host:") + v);
+            break;
+        }
+    }
+    return items;
+}
+
+Result<std::string> compute_hwid() {
+    return hwid_of(hwid_items());
+}
+
+Result<std::string> hwid_of(const std::vector<std::string>& items) {
+    if (items.empty()) return device_id_file("device_id");
+    std::string joined;
+    for (const auto& it : items) {
+        joined += it;
+        joined.push_back('\0');
+    }
+    return to_hex(sha256(as_bytes(joined)));
+}
+
+std::string_view weight_text(HwidWeight w) {
+    switch (w) {
+        case HwidWeight::Strong:
+            return "strong";
+        case HwidWeight::Medium:
+            return "medium";
+        case HwidWeight::Weak:
+            return "weak";
+    }
+    return "weak";
+}
+
+std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWeight weight,
+                                                  std::string_view raw) {
+    std::string_view t = trim_white_space(raw);
+    if (t.empty()) return std::nullopt;
+    std::string norm = ascii_lower(t);
+    static constexpr std::string_view kPlaceholders[] = {
+        "n/a",
+        "none",
+        "unknown",
+        "0123456789",
+        "not specified",
+        "not available",
+        "default string",
+        "to be filled by oem",
+        "to be filled by o.e.m.",
+        "system serial number",
+        "00000000-0000-0000-0000-000000000000",
+        "ffffffff-ffff-ffff-ffff-ffffffffffff",
+    };
+    for (auto p : kPlaceholders)
+        if (norm == p) return std::nullopt;
+    std::string alnum;
+    for (char c : norm)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) alnum.push_back(c);
+    if (!alnum.empty() && (alnum.find_first_not_of('0') == std::string::npos ||
+                           alnum.find_first_not_of('f') == std::string::npos))
+        return std::nullopt;
+    std::string material = std::string(kind) + ":" + norm;
+    return HwidComponent{to_hex(sha256(as_bytes(material))), std::string(kind), weight};
+}
+
+bool is_virtual_machine_mac(std::string_view a) {
+    static constexpr std::string_view kPrefixes[] = {"00:15:5d", "00:05:69", "00:0c:29",
+                                                     "00:1c:14", "00:50:56", "08:00:27",
+                                                     "00:1c:42", "00:16:3e", "52:54:00"};
+    if (a.size() < 8) return false;
+    std::string_view head = a.substr(0, 8);
+    return std::find(std::begin(kPrefixes), std::end(kPrefixes), head) != std::end(kPrefixes);
+}
+
+std::vector<HwidComponent> collect_hwid_components() {
+    std::vector<HwidComponent> out;
+    auto add = [&](std::string_view kind, HwidWeight w, std::string_view raw) {
+        if (auto c = normalise_hwid_value(kind, w, trim_white_space(raw))) out.push_back(std::move(*c));
+    };
+    if (auto t = read_fact("/sys/class/dmi/id/product_uuid")) add("smbios_uuid", HwidWeight::Strong, *t);
+    if (auto t = read_fact("/sys/class/dmi/id/board_serial")) add("baseboard_serial", HwidWeight::Strong, *t);
+    auto mid = read_fact("/etc/machine-id");
+    if (!mid) mid = read_fact("/var/lib/dbus/machine-id");
+    if (mid) add("machine_id", HwidWeight::Medium, *mid);
+
+    std::vector<std::string> macs;
+    fs::path net = machine_path("/sys/class/net");
+    std::error_code ec;
+    fs::directory_iterator it(net, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = lossy_utf8(it->path().filename().native());
+        if (name == "lo") continue;
+        static constexpr std::string_view kSkipped[] = {"docker", "veth", "br-", "virbr", "tun", "tap", "wg"};
+        if (std::any_of(std::begin(kSkipped), std::end(kSkipped),
+                        [&](auto p) { return name.starts_with(p); }))
+            continue;
+        std::error_code dec;
+        if (!fs::exists(it->path() / "device", dec)) continue;
+        auto addr = files::read_file(it->path() / "address");
+        if (!addr || !valid_utf8(*addr)) continue;
+        std::string a = ascii_lower(trim_white_space(*addr));
+        if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
+        int first = std::stoi(a.substr(0, 2), nullptr, 16);
+        if (first & 0x02) continue;  // locally administered
+        if (is_virtual_machine_mac(a)) continue;
+        macs.push_back(std::move(a));
+    }
+    std::sort(macs.begin(), macs.end());
+    macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
+    if (macs.size() > 4) macs.resize(4);
+    for (const auto& m : macs) add("mac", HwidWeight::Medium, m);
+
+    if (auto cpu = read_cpu_brand()) add("cpu_brand", HwidWeight::Weak, *cpu);
+    return out;
+}
+
+json hwid_components_json(const std::vector<HwidComponent>& list) {
+    json arr = json::array();
+    for (const auto& c : list)
+        arr.push_back({{"hash", c.hash}, {"kind", c.kind}, {"weight", weight_text(c.weight)}});
+    return arr;
+}
+
+// The build setting CORVESTA_REQUEST_SIGNING_CONSTANT; it must equal the account service's value.
+std::string_view login_signing_constant() {
+    return CORVESTA_REQUEST_SIGNING_CONSTANT;
+}
+
+std::string sign_login_request_with(std::string_view constant, std::string_view version,
+                                    std::string_view hwid, std::string_view nonce) {
+    auto key = sha256(as_bytes(constant));
+    std::string msg;
+    for (std::string_view f : {version, hwid, nonce}) {
+        uint32_t n = static_cast<uint32_t>(f.size());
+        msg.push_back(static_cast<char>(n >> 24));
+        msg.push_back(static_cast<char>(n >> 16));
+        msg.push_back(static_cast<char>(n >> 8));
+        msg.push_back(static_cast<char>(n));
+        msg.append(f);
+    }
+    auto mac = hmac_sha256(key, as_bytes(msg));
+    wipe(key.data(), key.size());
+    return base64_encode(mac);
+}
+
+std::string sign_login_request(std::string_view version, std::string_view hwid, std::string_view nonce) {
+    return sign_login_request_with(login_signing_constant(), version, hwid, nonce);
+}
+
+DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token,
+                                      std::string_view nonce) {
+    std::lock_guard lk(state.get<DeviceKeyLock>().m);
+    auto key = load_or_create_device_key(device_key_dirs());
+    if (!key) return {};
+    std::string message = fmt::format("{}:{}", client_token, nonce);
+    auto sig = sign_device_proof(*key, as_bytes(message));
+    if (!sig) return {};
+    return {device_public_key_pem(*key), base64_encode(*sig)};
+}
+
+Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token) {
+    std::string hwid = CV_TRY(compute_hwid());
+    std::string nonce = make_login_nonce();
+    auto proof = device_proof_fields(state, client_token, nonce);
+    return json{
+        {"devicePublicKey", opt_text_json(proof.public_key_pem)},
+        {"deviceSignature", opt_text_json(proof.signature_base64)},
+        {"hwid", hwid},
+        {"hwidComponents", hwid_components_json(collect_hwid_components())},
+        {"nonce", nonce},
+        {"platform", "linux"},
+        {"signature", sign_login_request(kLoginVersion, hwid, nonce)},
+        {"version", kLoginVersion},
+    };
+}
+
+}  // namespace corvesta::commands::device_identity

@@ -1,0 +1,96 @@
+// Device identity fields of sign-in requests: client token, hwid, hwidComponents, nonce and
+// request signature; and the device-key fields both sign-in requests carry. Any thread (the
+// sign-in task does its small file work synchronously).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace corvesta::commands::device_identity {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLoginVersion = "0.5.17";
+
+// Test seam: machine facts (/etc, /sys, /var) are read below this folder instead of "/".
+// Set only by the command shell's --machine-root and by unit tests; never by the launcher.
+void set_machine_root(fs::path root);
+fs::path machine_path(std::string_view absolute);
+
+// Reads or makes the identifier file ("client_token" or "device_id") in the application's
+// config folder; answers its 32 lower-case hexadecimal digits.
+Result<std::string> device_id_file(std::string_view name);
+// Same, in a given folder (the config folder lookup left out).
+Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name);
+
+// Whether a trimmed text is a UUID in one of the accepted forms (32 digits, hyphenated,
+// braced, "urn:uuid:").
+bool is_accepted_uuid(std::string_view text);
+
+// The machine's identifier: SHA-256 over the machine id, processor and host items, else the
+// "device_id" identifier.
+Result<std::string> compute_hwid();
+// The items in order ("machineId:…", "cpu:…", "host:…"), and the hwid made of given items.
+std::vector<std::string> hwid_items();
+Result<std::string> hwid_of(const std::vector<std::string>& items);
+
+enum class HwidWeight { Strong, Medium, Weak };
+std::string_view weight_text(HwidWeight w);
+
+struct HwidComponent {
+    std::string hash;
+    std::string kind;
+    HwidWeight weight;
+};
+
+std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWeight weight,
+                                                  std::string_view raw);
+std::vector<HwidComponent> collect_hwid_components();
+json hwid_components_json(const std::vector<HwidComponent>& list);
+std::optional<std::string> read_cpu_brand();
+bool is_virtual_machine_mac(std::string_view lower_address);
+
+// A random version-4 UUID: hyphenated (36) or simple (32 lower-case digits).
+std::string new_uuid_hyphenated();
+std::string new_uuid_simple();
+inline std::string make_login_nonce() {
+    return new_uuid_simple();
+}
+
+// HMAC-SHA256 keyed with SHA-256 of the build's signing constant over the length-prefixed
+// version, hwid and nonce; standard base64 (44 characters).
+std::string sign_login_request(std::string_view version, std::string_view hwid, std::string_view nonce);
+// Same with an explicit constant (tests recompute the signature with it).
+std::string sign_login_request_with(std::string_view constant, std::string_view version,
+                                    std::string_view hwid, std::string_view nonce);
+std::string_view login_signing_constant();
+
+// Unicode white space removed at both ends.
+std::string_view trim_white_space(std::string_view s);
+
+// "devicePublicKey" and "deviceSignature" of one sign-in request: the key is loaded or made
+// once under a process-wide lock and both fields come from it; both are null when either
+// cannot be produced. The proof message is "<client token>:<nonce>".
+struct DeviceProofFields {
+    std::optional<std::string> public_key_pem;
+    std::optional<std::string> signature_base64;
+};
+DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token, std::string_view nonce);
+
+// The "launcher" block both sign-in requests carry: a fresh nonce, the hwid with its components,
+// the request signature and the device proof over "<client token>:<nonce>".
+Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token);
+
+// An optional text as a JSON string or null.
+inline json opt_text_json(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+}  // namespace corvesta::commands::device_identity

@@ -1,0 +1,281 @@
+#include "commands/account/device_identity_key_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/xdg.hpp"
+
+namespace corvesta::commands::device_identity {
+
+namespace {
+
+constexpr size_t kMaxKeyFile = 64 * 1024;
+
+fs::path as_dir(const fs::path& d) {
+    return d.empty() ? fs::path(".") : d;
+}
+
+// A real folder (not a link), owned by this user, that nobody else may write into.
+Status check_folder(const fs::path& dir) {
+    fs::path d = as_dir(dir);
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0)
+        return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("папка ключа {} — не папка", path_text(d)));
+    if (st.st_uid != ::geteuid())
+        return fail(fmt::format("папка ключа {} принадлежит другому пользователю", path_text(d)));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return fail(fmt::format("папка ключа {} открыта для записи другим", path_text(d)));
+    return {};
+}
+
+// Creates the key folder (0700) with its missing parents, then checks it.
+Status ensure_folder(const fs::path& dir) {
+    fs::path d = as_dir(dir);
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(errno)));
+        std::error_code ec;
+        if (d.has_parent_path()) fs::create_directories(d.parent_path(), ec);
+        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(ec)));
+        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(errno)));
+    }
+    return check_folder(dir);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// An exclusive 0600 temporary file beside the target holding the bytes, flushed to disk.
+Result<fs::path> write_private_temp(const fs::path& target, std::string_view bytes) {
+    std::array<uint8_t, 8> r{};
+    random_bytes(r);
+    fs::path tmp = target.parent_path() /
+                   fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), to_hex(r));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    Status st = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : fail(os_error_text(errno));
+    if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
+    if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return fail(st.error());
+    }
+    return tmp;
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(as_dir(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Puts tmp at target without replacing an existing file. True when placed; false when a
+// file was already there (tmp is removed in both cases).
+Result<bool> place_no_replace(const fs::path& tmp, const fs::path& target) {
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    int e = errno;
+    if (e == EEXIST) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (e == EPERM || e == EOPNOTSUPP) {
+        // No hard links on this file system: a plain rename.
+        if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
+        e = errno;
+    }
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(e));
+}
+
+Result<DeviceKey> create_in(const fs::path& dir, int depth);
+
+// Reads the existing key file of a folder.
+Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int depth) {
+    CV_TRY_VOID(check_folder(dir));
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("read {}: {}", path_text(file), os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(fmt::format("read {}: не обычный файл этого пользователя", path_text(file)));
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(fmt::format("chmod 0600 {}: {}", path_text(file), os_error_text(e)));
+    }
+    std::string text;
+    char buf[4096];
+    bool too_big = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            wipe(text);
+            wipe(buf, sizeof buf);
+            return fail(fmt::format("read {}: {}", path_text(file), os_error_text(e)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxKeyFile) {
+            too_big = true;
+            break;
+        }
+    }
+    ::close(fd);
+    wipe(buf, sizeof buf);
+    Result<DeviceKey> key = fail("слишком большой файл");
+    if (!too_big && lossy_utf8(text) == text) key = read_private_key_pem(text);
+    wipe(text);
+    if (key) return key;
+    // Readable but not a key of ours: keep it aside and make a new one.
+    fs::path bad = file;
+    bad += ".bad";
+    if (::rename(file.c_str(), bad.c_str()) != 0)
+        return fail(fmt::format("rename {}: {}", path_text(file), os_error_text(errno)));
+    return create_in(dir, depth + 1);
+}
+
+Result<DeviceKey> create_in(const fs::path& dir, int depth) {
+    if (depth > 3) return fail("ключ устройства меняется другим процессом");
+    CV_TRY_VOID(ensure_folder(dir));
+    fs::path file = dir / kDeviceKeyFile;
+    DeviceKey key = DeviceKey::generate();
+    std::string pem = private_key_pem(key);
+    auto tmp = write_private_temp(file, pem);
+    wipe(pem);
+    if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
+    auto placed = place_no_replace(*tmp, file);
+    if (!placed) return fail(fmt::format("write {}: {}", path_text(file), placed.error()));
+    if (!*placed) return load_existing(dir, file, depth + 1);  // another process made one first
+    fsync_dir(dir);
+    return key;
+}
+
+}  // namespace
+
+fs::path device_key_dir() {
+    if (const char* v = std::getenv("CORVESTA_DEVICE_KEY_DIR")) return fs::path(v);
+    if (xdg::home_dir()) {
+        if (auto c = xdg::config_home()) return *c / "corvesta";
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return fs::path(tmp ? tmp : "/tmp") / "Corvesta";
+}
+
+std::optional<fs::path> device_key_handover_dir() {
+    auto d = default_data_dir();
+    if (!d) return std::nullopt;
+    return *d / "config";
+}
+
+std::vector<fs::path> device_key_dirs() {
+    if (std::getenv("CORVESTA_DEVICE_KEY_DIR")) return {device_key_dir()};
+    std::vector<fs::path> out;
+    if (auto h = device_key_handover_dir()) out.push_back(*h);
+    out.push_back(device_key_dir());
+    return out;
+}
+
+Result<DeviceKey> load_or_create_device_key(const std::vector<fs::path>& dirs) {
+    if (dirs.empty()) return fail("нет папки для ключа устройства");
+    for (const auto& dir : dirs) {
+        fs::path file = dir / kDeviceKeyFile;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0) return load_existing(dir, file, 0);
+        if (errno != ENOENT && errno != ENOTDIR)
+            return fail(fmt::format("read {}: {}", path_text(file), os_error_text(errno)));
+    }
+    return create_in(dirs.front(), 0);
+}
+
+void hand_over_device_key() {
+    if (std::getenv("CORVESTA_DEVICE_KEY_DIR")) return;
+    if (!xdg::home_dir()) return;
+    auto config = xdg::config_home();
+    auto data = default_data_dir();
+    if (!config || !data) return;
+    std::error_code ec;
+    if (!fs::is_directory(*data, ec)) return;
+    fs::path src = *config / "corvesta" / kDeviceKeyFile;
+    fs::path dst_dir = *data / "config";
+    fs::path dst = dst_dir / kDeviceKeyFile;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::lstat(dst.c_str(), &st) == 0 || errno != ENOENT) return;
+    auto failed = [&](const std::string& why) {
+        eprintln(fmt::format("[storage] перенос {} не удался: {}", path_text(src), why));
+    };
+    if (auto ok = ensure_folder(dst_dir); !ok) return failed(ok.error());
+    int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(os_error_text(errno));
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            wipe(bytes);
+            return failed(os_error_text(e));
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > kMaxKeyFile) break;
+    }
+    ::close(fd);
+    wipe(buf, sizeof buf);
+    auto tmp = write_private_temp(dst, bytes);
+    if (!tmp) {
+        wipe(bytes);
+        return failed(tmp.error());
+    }
+    // The copy must read back byte for byte before the source may go.
+    std::string back;
+    if (int rfd = ::open(tmp->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); rfd >= 0) {
+        while ((n = ::read(rfd, buf, sizeof buf)) > 0) back.append(buf, static_cast<size_t>(n));
+        ::close(rfd);
+    }
+    bool same = back == bytes;
+    wipe(back);
+    wipe(bytes);
+    wipe(buf, sizeof buf);
+    if (!same) {
+        ::unlink(tmp->c_str());
+        return failed("копия не совпала с исходным файлом");
+    }
+    auto placed = place_no_replace(*tmp, dst);
+    if (!placed) return failed(placed.error());
+    if (!*placed) return;  // the destination appeared meanwhile; the source stays
+    fsync_dir(dst_dir);
+    if (::unlink(src.c_str()) != 0) return failed(os_error_text(errno));
+    eprintln(fmt::format("[storage] перенесён {} -> {}", path_text(src), path_text(dst)));
+}
+
+}  // namespace corvesta::commands::device_identity

@@ -1,0 +1,111 @@
+#include "commands/catalog/favorites.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "commands/launch/early_window.hpp"
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::favorites {
+
+namespace {
+
+bool is_slug_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool is_kept_slug(std::string_view s) {
+    if (s.empty() || s.size() > kMaxSlugBytes) return false;
+    for (char c : s)
+        if (!is_slug_byte(c)) return false;
+    return true;
+}
+
+fs::path side_file(const fs::path& p, std::string_view extension) {
+    fs::path out = p;
+    out.replace_extension(extension);
+    return out;
+}
+
+// A JSON array of texts and nothing else.
+Result<std::vector<std::string>> parse_list(std::string_view text) {
+    json doc = CV_TRY(jsonx::parse_strict(text));
+    if (!doc.is_array()) return fail(jsonx::invalid_type(doc, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& e : doc) out.push_back(CV_TRY(jsonx::as_string(e)));
+    return out;
+}
+
+}  // namespace
+
+Result<fs::path> favorites_path() {
+    return CV_TRY(default_data_dir()) / "config" / "favorites.json";
+}
+
+std::vector<std::string> normalize_favorites(const std::vector<std::string>& given) {
+    std::vector<std::string> kept;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& s : given) {
+        if (kept.size() >= kMaxFavorites) break;
+        if (!is_kept_slug(s) || seen.contains(s)) continue;
+        kept.push_back(s);
+        seen.insert(s);
+    }
+    if (kept.size() < given.size())
+        log_both(fmt::format("[favorites] из {} записей оставлено {}", given.size(), kept.size()));
+    return kept;
+}
+
+Result<json> favorites_load(const Args&, CommandContext&) {
+    fs::path path = CV_TRY(favorites_path());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+    auto text = files::read_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path_text(path), text.error()));
+    if (lossy_utf8(*text) != *text)
+        return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));
+    auto list = parse_list(*text);
+    if (!list) {
+        fs::path bad = side_file(path, "json.bad");
+        std::string outcome;
+        if (::rename(path.c_str(), bad.c_str()) == 0)
+            outcome = fmt::format("переименован в {}", path_text(bad));
+        else
+            outcome = fmt::format("переименовать не удалось: {}", os_error_text(errno));
+        log_both(fmt::format("[favorites] {} не читается ({}) — берём зеркало; файл отложен: {}",
+                             path_text(path), list.error(), outcome));
+        return nullptr;
+    }
+    return normalize_favorites(*list);
+}
+
+Result<json> favorites_save(const Args& a, CommandContext&) {
+    std::vector<std::string> given = CV_TRY(a.text_list("slugs"));
+    fs::path path = CV_TRY(favorites_path());
+    std::vector<std::string> kept = normalize_favorites(given);
+    // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp".
+    if (auto st = early_window::write_file_atomic(path, json(kept).dump()); !st) {
+        log_both(fmt::format("[favorites] не записано: {}", st.error()));
+        return fail(st.error());
+    }
+    return nullptr;
+}
+
+}  // namespace corvesta::favorites
+
+CV_COMMAND_FAMILY(favorites) {
+    using namespace corvesta::favorites;
+    t.add("favorites_load", CommandMode::Sync, favorites_load);
+    t.add("favorites_save", CommandMode::Sync, favorites_save);
+}

@@ -1,0 +1,266 @@
+#include "commands/catalog/instances.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "core/launch_activity.hpp"
+#include "core/shared_state.hpp"
+#include "platform/json.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::instances {
+
+namespace {
+
+constexpr std::string_view kBusyText = "Сейчас идёт установка или запуск сборки — дождитесь окончания";
+constexpr std::string_view kGameRunsText = "Сначала закройте игру — её файлы сейчас заняты";
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) {
+        cp = b < 0x80 ? b : 0xFFFD;
+        return 1;
+    }
+    cp = b & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+// Length of the white-space code point that ends at s[end), or 0.
+size_t white_space_before(std::string_view s, size_t end) {
+    size_t start = end;
+    while (start > 0 && end - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    char32_t cp = 0;
+    size_t len = decode_at(s, start, cp);
+    return start + len == end && is_white_space(cp) ? len : 0;
+}
+
+bool ascii_upper_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_reserved_device_name(std::string_view slug) {
+    std::string_view stem = slug.substr(0, slug.find('.'));
+    for (std::string_view name : {"CON", "PRN", "AUX", "NUL"})
+        if (ascii_upper_equal(stem, name)) return true;
+    if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9')
+        return ascii_upper_equal(stem.substr(0, 3), "COM") || ascii_upper_equal(stem.substr(0, 3), "LPT");
+    return false;
+}
+
+// Walks an open directory descriptor (taken over and closed here).
+void measure_fd(int fd, DirTotals& t) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) measure_fd(sub, t);
+            continue;
+        }
+        t.bytes += static_cast<uint64_t>(st.st_size);
+        t.files += 1;
+    }
+    ::closedir(d);
+}
+
+// Empties an open directory descriptor (taken over and closed here); answers errno or 0.
+int remove_contents_fd(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    int err = 0;
+    while (err == 0) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                err = errno;
+                break;
+            }
+            if ((err = remove_contents_fd(sub)) != 0) break;
+            if (::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR) != 0) err = errno;
+        } else if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
+            err = errno;
+        }
+    }
+    ::closedir(d);
+    return err;
+}
+
+template <class T>
+Result<T> await_blocking(std::future<T> f, std::string_view failure_template) {
+    try {
+        return f.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format(fmt::runtime(failure_template), e.what()));
+    } catch (...) {
+        return fail(fmt::format(fmt::runtime(failure_template), "неизвестная ошибка"));
+    }
+}
+
+bool is_directory_followed(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, 0, cp);
+        if (!is_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        size_t len = white_space_before(s, s.size());
+        if (len == 0) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+Status check_instance_slug(std::string_view slug) {
+    if (slug.empty()) return fail("Сборка не указана");
+    bool refused = slug == "." || slug == ".." ||
+                   slug.find_first_of(std::string_view("/:\\\0", 4)) != slug.npos || slug.back() == '.' ||
+                   is_reserved_device_name(slug);
+    if (refused) return fail(fmt::format("Недопустимое имя сборки: {}", slug));
+    return {};
+}
+
+Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug) {
+    std::string_view trimmed = trim_white_space(slug);
+    CV_TRY_VOID(check_instance_slug(trimmed));
+    fs::path root = data_dir / "instances";
+    fs::path joined = root / std::string(trimmed);
+    // The checks above keep the name a single component; this guards the rule itself.
+    if (joined.parent_path() != root || joined.filename() != fs::path(std::string(trimmed)))
+        return fail(fmt::format("Путь сборки вне папки данных: {}", path_text(joined)));
+    return joined;
+}
+
+Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
+    std::string_view trimmed = trim_white_space(slug);
+    CV_TRY_VOID(check_instance_slug(trimmed));
+    fs::path data = CV_TRY(current_data_dir(st));
+    return instance_dir_in(data, trimmed);
+}
+
+DirTotals dir_size_and_count(const fs::path& dir) {
+    DirTotals t;
+    // The folder itself is listed through a link; links below it are not.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) measure_fd(fd, t);
+    return t;
+}
+
+Status remove_tree(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(dir.c_str()) != 0) return fail(os_error_text(errno));
+        return {};
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (int err = remove_contents_fd(fd); err != 0) return fail(os_error_text(err));
+    if (::rmdir(dir.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+Result<json> instance_info(const Args& a, CommandContext& ctx) {
+    std::string slug = CV_TRY(a.text("slug"));
+    fs::path dir = CV_TRY(instance_dir_for_slug(ctx.state, slug));
+    auto measured = runtime::spawn_blocking([dir] {
+        bool exists = is_directory_followed(dir);
+        return std::pair{exists, exists ? dir_size_and_count(dir) : DirTotals{}};
+    });
+    auto [exists, totals] =
+        CV_TRY(await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
+    return json{{"slug", std::string(trim_white_space(slug))},
+                {"path", path_text(dir)},
+                {"exists", exists},
+                {"sizeBytes", totals.bytes},
+                {"fileCount", totals.files}};
+}
+
+Result<json> delete_instance(const Args& a, CommandContext& ctx) {
+    std::string slug = CV_TRY(a.text("slug"));
+    if (ctx.state.get<RunningGame>().pid.load() != 0) return fail(std::string(kGameRunsText));
+    // Held for the whole removal, so no launch or preparation can start on the folder meanwhile.
+    std::unique_lock busy(ctx.state.get<LaunchActivity>().busy, std::try_to_lock);
+    if (!busy.owns_lock() || install_run_active(ctx.state)) return fail(std::string(kBusyText));
+    fs::path dir = CV_TRY(instance_dir_for_slug(ctx.state, slug));
+    auto removed = runtime::spawn_blocking([dir]() -> Result<uint64_t> {
+        if (!is_directory_followed(dir)) return uint64_t{0};
+        uint64_t total = dir_size_and_count(dir).bytes;
+        if (auto st = remove_tree(dir); !st)
+            return fail(fmt::format("не удалось удалить {}: {}", path_text(dir), st.error()));
+        return total;
+    });
+    Result<uint64_t> freed = CV_TRY(await_blocking(std::move(removed), "удаление не завершилось: {}"));
+    if (!freed) return fail(freed.error());
+    return *freed;
+}
+
+}  // namespace corvesta::instances
+
+CV_COMMAND_FAMILY(instances) {
+    using namespace corvesta::instances;
+    t.add("instance_info", CommandMode::Task, instance_info);
+    t.add("delete_instance", CommandMode::Task, delete_instance);
+}

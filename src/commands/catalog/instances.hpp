@@ -1,0 +1,47 @@
+// Game folders of servers: the one slug-to-folder rule, folder measuring and removal, and the
+// commands instance_info and delete_instance; any thread (file work on the blocking pool).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta::instances {
+
+namespace fs = std::filesystem;
+
+// Trims Unicode white space from both ends (slugs, search texts and tokens are trimmed this way).
+std::string_view trim_white_space(std::string_view s);
+
+// Whether a trimmed slug is one safe folder name: not empty, not "." or "..", no '/', ':', '\' or
+// NUL, no final '.', and no reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 before the
+// first '.', any letter case). Answers the refusal text otherwise.
+Status check_instance_slug(std::string_view trimmed);
+
+// <data_dir>/instances/<trimmed slug>, after the checks above. Every command that turns a slug into
+// a path goes through here (or through instance_dir_for_slug), so no slug can leave "instances".
+Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug);
+
+// The instance folder in the effective data directory (`instance_dir_for_slug`).
+Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug);
+
+struct DirTotals {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+
+// Sizes and count of the files under a folder; symbolic links inside are neither counted nor
+// followed, unreadable entries are skipped. A folder that cannot be listed gives zeros.
+DirTotals dir_size_and_count(const fs::path& dir);
+
+// Removes a folder with everything in it without following any symbolic link; a folder that is
+// itself a link loses only the link. Stops at the first failure with the system's error text.
+Status remove_tree(const fs::path& dir);
+
+Result<json> instance_info(const Args& a, CommandContext& ctx);
+Result<json> delete_instance(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::instances

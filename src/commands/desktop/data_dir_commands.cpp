@@ -1,0 +1,79 @@
+#include "commands/desktop/data_dir_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "core/launch_activity.hpp"
+#include "core/shared_state.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::commands::config {
+
+Result<json> get_data_dir(const Args&, CommandContext&) {
+    return path_text(CV_TRY(resolve_data_dir()));
+}
+
+Result<json> open_data_dir(const Args&, CommandContext& ctx) {
+    fs::path dir = CV_TRY(resolve_data_dir());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Не удалось создать папку: {}", os_error_text(ec)));
+    CV_TRY_VOID(ctx.desktop.open_path(dir.string()));
+    return nullptr;
+}
+
+Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
+    auto path = CV_TRY(a.opt_text("path"));
+    if (ctx.state.get<RunningGame>().pid.load() != 0)
+        return fail("Сначала закройте Minecraft — пока клиент запущен, файлы переносить нельзя");
+    if (launch_busy_held(ctx.state) || install_run_active(ctx.state))
+        return fail(
+            "Сначала дождитесь окончания установки или запуска — пока они идут, файлы переносить нельзя");
+    auto& dd = ctx.state.get<DataDirState>();
+    // Moves are serialised: a second one waits for the first to finish.
+    std::lock_guard move_guard(dd.move_lock);
+    fs::path file = CV_TRY(data_dir_override_file());
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(fmt::format("mkdir parent: {}", os_error_text(ec)));
+    fs::path old_dir = CV_TRY(resolve_data_dir());
+    std::string trimmed = path ? std::string(text::trim(*path)) : std::string();
+    bool to_default = trimmed.empty();
+    fs::path new_dir;
+    if (to_default) {
+        new_dir = CV_TRY(default_data_dir());
+    } else {
+        new_dir = trimmed;
+        if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
+    }
+    if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
+    auto moved = runtime::spawn_blocking([&] { return move_data_to(old_dir, new_dir); });
+    Status st;
+    try {
+        st = moved.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("перенос не выполнился: {}", e.what()));
+    }
+    if (!st) return fail(st.error());
+    if (to_default) {
+        if (fs::remove(file, ec); ec && ec != std::errc::no_such_file_or_directory)
+            return fail(fmt::format("Не удалось удалить файл переопределения {}: {}", path_text(file),
+                                    os_error_text(ec)));
+        return path_text(CV_TRY(resolve_data_dir()));
+    }
+    if (auto w = files::write_atomic(file, trimmed); !w) return fail(fmt::format("write: {}", w.error()));
+    return trimmed;
+}
+
+}  // namespace corvesta::commands::config
+
+CV_COMMAND_FAMILY(config) {
+    using namespace corvesta::commands;
+    t.add("get_data_dir", CommandMode::Sync, config::get_data_dir);
+    t.add("open_data_dir", CommandMode::Sync, config::open_data_dir);
+    t.add("set_data_dir_override", CommandMode::Task, config::set_data_dir_override);
+}

@@ -1,0 +1,38 @@
+// External links and the small desktop commands: open_external_url, current_os, autostart,
+// set_minimize_to_tray, the update tooltip and notification; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+#include "platform/opener.hpp"
+
+namespace corvesta::commands::open_url {
+
+// Whether the link's scheme (ASCII case-insensitive) is http://, https://, mailto: or tel:.
+bool allowed_link(std::string_view url);
+
+// The environment for a desktop program started from an AppImage mounted at `mount`: the image's
+// own variables dropped and every ':'-separated entry inside the mount folder removed.
+opener::Environment clean_child_environment(const opener::Environment& env, std::string_view mount);
+
+// The mount folder from an APPDIR value: lossy UTF-8 without trailing '/'.
+std::string mount_folder(std::string_view appdir);
+
+// Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
+Status open_url_worker(const std::string& url, std::string_view appdir);
+
+// "launcher://log" with {ts: local "%H:%M:%S", level: "info"|"warn", msg}.
+void emit_launcher_log(EventSink& events, std::string_view level, std::string_view msg);
+
+Result<json> open_external_url(const Args& a, CommandContext& ctx);
+Result<json> current_os(const Args& a, CommandContext& ctx);
+Result<json> autostart_enabled(const Args& a, CommandContext& ctx);
+Result<json> set_autostart(const Args& a, CommandContext& ctx);
+Result<json> set_minimize_to_tray(const Args& a, CommandContext& ctx);
+Result<json> notify_update_available(const Args& a, CommandContext& ctx);
+Result<json> reset_tray_tooltip(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::commands::open_url

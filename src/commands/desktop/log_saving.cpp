@@ -1,0 +1,64 @@
+#include "commands/desktop/log_saving.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::commands::launch {
+
+Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
+    fs::path logs = data_dir / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(logs), os_error_text(ec)));
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int n = 1;; ++n) {
+        fs::path file = logs / (n == 1 ? fmt::format("launcher_{}.log", stamp)
+                                       : fmt::format("launcher_{}-{}.log", stamp, n));
+        // Exclusive creation: an earlier save of the same second is never overwritten.
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST && n < 1000) continue;
+        if (fd < 0) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                int err = errno;
+                ::close(fd);
+                return fail(fmt::format("write {}: {}", path_text(file), os_error_text(err)));
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (::close(fd) != 0) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
+        return file;
+    }
+}
+
+Result<json> save_log(const Args& a, CommandContext&) {
+    std::string content = CV_TRY(a.text("content"));
+    fs::path dir = CV_TRY(resolve_data_dir());
+    auto done = runtime::spawn_blocking(
+        [dir, content = std::move(content)] { return write_saved_log(dir, content); });
+    fs::path file = CV_TRY(done.get());
+    return path_text(file);
+}
+
+}  // namespace corvesta::commands::launch
+
+CV_COMMAND_FAMILY(launch) {
+    using namespace corvesta::commands;
+    t.add("save_log", CommandMode::Task, launch::save_log);
+}

@@ -1,0 +1,40 @@
+// Network probe and backend origin commands: net_probe (task runtime), get_backend_url (any thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+#include "platform/http.hpp"
+
+namespace corvesta::commands::netcheck {
+
+// One endpoint's answer: both set, or both empty when no response came.
+struct ProbeOutcome {
+    std::optional<uint64_t> rtt_ms;
+    std::optional<uint16_t> status;
+};
+
+struct NetProbeResult {
+    std::string api_url;
+    ProbeOutcome api;
+    std::string cdn_url;
+    ProbeOutcome cdn;
+};
+
+// One GET with no header of its own; the time runs until the response headers arrive and the
+// body is not read. Any failure gives the empty outcome, silently.
+ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url);
+
+// Probes the backend catalog and the CDN's probe file at the same time.
+NetProbeResult run_net_probe();
+
+// The answer record with its keys in their documented order.
+ojson to_ojson(const NetProbeResult& r);
+
+Result<json> net_probe(const Args& a, CommandContext& ctx);
+Result<json> get_backend_url(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::commands::netcheck

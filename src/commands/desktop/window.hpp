@@ -1,0 +1,21 @@
+// The interface's window commands and the rule that takes the window off screen while the game
+// runs; any thread (window work goes through the Desktop to the GUI main thread).
+#pragma once
+
+#include <string_view>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta::commands::main_window {
+
+inline constexpr std::string_view kNoWindowText = "главное окно не найдено";
+
+// Hides the window when a tray icon exists and minimise-to-tray is on, else minimises it and
+// fails unless it reports itself minimised. The game monitor uses it as well.
+Status dismiss_main_window(CommandContext& ctx);
+
+Result<json> dismiss_launcher_window(const Args& a, CommandContext& ctx);
+Result<json> restore_launcher_window(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::commands::main_window

@@ -1,0 +1,37 @@
+// Crash-log analysis of a build's last game log for the crash screen, the build-name check and
+// the command that opens the build's crash-reports folder; any thread (file work on the caller's
+// task).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta::crash_parse {
+
+inline constexpr size_t kMaxLogBytes = 16 * 1024 * 1024;
+
+// Refuses a name with '/', ':', '\' or "..": "недопустимое имя сборки".
+Status check_build_name(std::string_view name);
+
+// The jar's name in a text naming a jar path: before the first ".jar", after the last of
+// \ / : ' ", trimmed; none unless it has an ASCII letter or digit.
+std::optional<std::string> culprit_jar(std::string_view text);
+
+// The first Java class in the line whose simple name ends with "Exception" or "Error" and is
+// longer than that word.
+std::optional<std::string> exception_class(std::string_view line);
+
+// The log's tail (at most 16 MiB, a cut first line dropped) as text.
+std::optional<std::string> read_log_tail(const std::string& path);
+
+// The `CrashParseResult` of a log's text, or null when it tells nothing.
+json analyse_log(std::string_view text, const std::optional<std::string>& report_text);
+
+Result<json> crash_parse_log(const Args& a, CommandContext& ctx);
+Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx);
+
+}  // namespace corvesta::crash_parse

@@ -1,0 +1,224 @@
+#include "commands/game/crash_watch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/os_error.hpp"
+
+namespace corvesta::game {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kReportLines = 400;
+constexpr size_t kReportBytes = 262144;
+
+std::string format_marker(std::string_view m) {
+    return "\n\t[" + std::string(m) + "]";
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+fs::path resolve_reported(const fs::path& game_dir, std::string_view reported) {
+    if (reported.empty()) return game_dir;
+    if (reported.starts_with("/")) return fs::path(std::string(reported));
+    return game_dir / std::string(reported);
+}
+
+bool plain_name(const fs::path& p) {
+    auto name = p.filename();
+    return !name.empty() && name != "." && name != "..";
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code e1, e2;
+    auto ca = fs::canonical(a, e1);
+    auto cb = fs::canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+}  // namespace
+
+CrashFileSnapshot take_crash_file_snapshot(const fs::path& game_dir) {
+    CrashFileSnapshot names;
+    std::error_code ec;
+    for (fs::directory_iterator it(game_dir / "crash-reports", ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    ec.clear();
+    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with("hs_err_pid")) names.insert(name);
+    }
+    return names;
+}
+
+std::string cut_mod_list(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    std::string out;
+    std::optional<std::string_view> marker;
+    size_t kept = 0;
+    for (auto line : lines) {
+        if (trim_unicode(line).starts_with("Mod List:")) {
+            marker = "список модов вырезан — он целиком в файле отчёта";
+            break;
+        }
+        if (kept == kReportLines) {
+            marker = "дальше обрезано — полностью в файле отчёта";
+            break;
+        }
+        if (kept) out += '\n';
+        out += line;
+        ++kept;
+    }
+    if (marker) out += format_marker(*marker);
+    return out;
+}
+
+std::string mask_secret(std::string_view line) {
+    const std::string keys[] = {"accessToken", "Bearer ", "corvesta.session.token="};
+    size_t best = std::string_view::npos, best_end = 0;
+    for (const auto& k : keys) {
+        auto pos = line.find(k);
+        if (pos == std::string_view::npos) continue;
+        size_t end = pos + k.size();
+        if (best == std::string_view::npos || pos < best || (pos == best && end < best_end)) {
+            best = pos;
+            best_end = end;
+        }
+    }
+    if (best == std::string_view::npos) return std::string(line);
+    return std::string(line.substr(0, best_end)) + "***";
+}
+
+std::string mask_tokens(std::string_view text) {
+    std::string out;
+    for (;;) {
+        auto nl = text.find('\n');
+        out += mask_secret(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::optional<fs::path> check_reported_crash_file(const fs::path& game_dir, std::string_view reported) {
+    fs::path resolved = resolve_reported(game_dir, reported);
+    std::string name = resolved.filename().string();
+    bool name_ok = false;
+    if (name != "..") {
+        auto dot = name.rfind('.');
+        name_ok = dot != std::string::npos && dot > 0 && ascii_ieq(name.substr(dot + 1), "txt");
+    }
+    std::error_code e1, e2;
+    auto reports = fs::canonical(game_dir / "crash-reports", e1);
+    auto file = fs::canonical(resolved, e2);
+    if (e1 || e2 || !name_ok) return std::nullopt;
+    std::error_code e3;
+    if (!fs::is_regular_file(file, e3) || file.parent_path() != reports) return std::nullopt;
+    return resolved;
+}
+
+std::optional<std::string> wait_file_complete(const fs::path& p) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(200ms);
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string data;
+        bool ok = true;
+        char buf[65536];
+        while (data.size() < kReportBytes) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, kReportBytes - data.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            data.append(buf, size_t(n));
+        }
+        ::close(fd);
+        if (ok && !data.empty()) return lossy_utf8(data);
+    }
+    return std::nullopt;
+}
+
+void crash_caught(const CrashWatch& w, const CrashNotice& n) {
+    uint64_t uptime = whole_seconds(w.uptime_base, n.at);
+    json ev = {{"pid", w.pid}, {"uptimeSec", uptime}};
+    if (!n.report_path) {
+        if (!n.report_text) return;
+        if (!trim_unicode(*n.report_text).starts_with("---- Minecraft Crash Report ----")) return;
+        ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text));
+        w.app.events.emit("launcher://crash-caught", ev);
+        return;
+    }
+    auto file = check_reported_crash_file(w.game_dir, *n.report_path);
+    if (file && (!plain_name(*file) || w.snapshot.contains(file->filename().string()))) file.reset();
+    if (file) {
+        if (auto text = wait_file_complete(*file)) {
+            ev["stderrTail"] = mask_tokens(cut_mod_list(*text));
+            ev["crashFile"] = path_text(*file);
+            w.app.events.emit("launcher://crash-caught", ev);
+            return;
+        }
+    }
+    fs::path loose = resolve_reported(w.game_dir, *n.report_path);
+    if (!loose.has_parent_path() || !plain_name(loose)) return;
+    if (!same_folder(loose.parent_path(), w.game_dir / "crash-reports")) return;
+    if (w.snapshot.contains(loose.filename().string())) return;
+    if (file) ev["crashFile"] = path_text(*file);
+    w.app.events.emit("launcher://crash-caught", ev);
+}
+
+void crash_watcher(CrashWatch w) {
+    for (;;) {
+        CrashNotice n;
+        switch (w.rx->receive(n, Clock::now() + 500ms)) {
+            case CrashChannel::Recv::Item:
+                crash_caught(w, n);
+                continue;
+            case CrashChannel::Recv::Closed:
+                return;
+            case CrashChannel::Recv::Timeout:
+                break;
+        }
+        std::optional<Clock::time_point> exited;
+        {
+            std::lock_guard lk(w.out->m);
+            exited = w.out->exited_at;
+        }
+        if (exited && Clock::now() - *exited >= 30s) {
+            while (auto left = w.rx->try_receive()) crash_caught(w, *left);
+            return;
+        }
+    }
+}
+
+}  // namespace corvesta::game

@@ -1,0 +1,247 @@
+#include "commands/game/exit.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "commands/game/actions.hpp"
+#include "commands/game/cover.hpp"
+#include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::game {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+ExitStatus wait_for_exit(uint32_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        return ExitStatus{false, os_error_text(errno), false, 0};
+    }
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+        st.exited = true;
+        st.code = info.si_status;
+    }
+    return st;
+}
+
+// The newest crash-reports ".txt" whose name is not known.
+std::optional<fs::path> newest_unknown_report(const fs::path& game_dir, const CrashFileSnapshot& known) {
+    std::optional<fs::path> best;
+    fs::file_time_type best_time{};
+    std::error_code ec;
+    for (fs::directory_iterator it(game_dir / "crash-reports", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos || !ascii_ieq(name.substr(dot + 1), "txt")) continue;
+        if (known.contains(name)) continue;
+        std::error_code mec;
+        auto t = fs::last_write_time(it->path(), mec);
+        if (mec) continue;
+        if (!best || t > best_time) {
+            best = it->path();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+json done_payload_json(const DonePayload& p) {
+    json j = json::object();
+    j["ok"] = p.ok;
+    j["errorCode"] = p.error_code ? json(*p.error_code) : json(nullptr);
+    j["errorMessage"] = p.error_message ? json(*p.error_message) : json(nullptr);
+    if (p.uptime_sec) j["uptimeSec"] = *p.uptime_sec;
+    if (p.exit_code) j["exitCode"] = *p.exit_code;
+    if (p.pid) j["pid"] = *p.pid;
+    if (p.stderr_tail) j["stderrTail"] = *p.stderr_tail;
+    if (p.crash_file) j["crashFile"] = *p.crash_file;
+    if (p.shutdown_sec) j["shutdownSec"] = *p.shutdown_sec;
+    if (p.launch_env) j["launchEnv"] = *p.launch_env;
+    return j;
+}
+
+void emit_done(const CommandContext& app, const DonePayload& p) {
+    app.events.emit("launcher://done", done_payload_json(p));
+}
+
+void exit_watcher(ExitWatch w) {
+    const uint32_t pid = w.pid;
+    ExitStatus status = wait_for_exit(pid);
+    const auto exit_at = Clock::now();
+
+    if (auto m = game_monitor(w.app.state); m && m->pid == pid) m->stop.store(true);
+    if (cover_active(w.app.state))
+        if (auto st = release_cover(w.app); !st)
+            log_both(fmt::format("[l31] окно после выхода игры не вернулось к обычному: {}", st.error()));
+
+    auto& running = w.app.state.get<RunningGame>();
+    {
+        std::lock_guard lk(running.reap_lock);
+        int32_t expected = int32_t(pid);
+        running.pid.compare_exchange_strong(expected, 0);
+        if (status.wait_ok) {
+            int ignored = 0;
+            while (::waitpid(pid_t(pid), &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    {
+        std::lock_guard lk(w.out->m);
+        w.out->exited_at = exit_at;
+    }
+
+    if (!w.joinable.empty()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread joiner([threads = std::move(w.joinable), done]() mutable {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+            done->set_value();
+        });
+        if (finished.wait_for(3s) == std::future_status::ready)
+            joiner.join();
+        else
+            joiner.detach();
+    }
+
+    uint64_t uptime = whole_seconds(w.uptime_base, Clock::now());
+
+    std::string tail;
+    std::optional<std::string> saved_report;
+    std::optional<Clock::time_point> stopping_at;
+    std::vector<SeenCrash> seen;
+    {
+        std::lock_guard lk(w.out->m);
+        for (size_t i = 0; i < w.out->output_tail.size(); ++i) {
+            if (i) tail += '\n';
+            tail += w.out->output_tail[i];
+        }
+        saved_report = w.out->saved_report_path;
+        stopping_at = w.out->stopping_at;
+        seen = w.out->seen_crashes;
+    }
+    std::optional<uint64_t> shutdown;
+    if (stopping_at) shutdown = whole_seconds(*stopping_at, exit_at);
+
+    CrashFileSnapshot known = w.snapshot;
+    for (const auto& s : seen)
+        if (s.report_path) known.insert(fs::path(*s.report_path).filename().string());
+
+    std::optional<fs::path> crash_file;
+    std::optional<std::string> failure_text;
+    auto read_candidate = [&](const fs::path& p) {
+        if (auto text = wait_file_complete(p)) {
+            failure_text = mask_tokens(cut_mod_list(*text));
+            crash_file = p;
+            return true;
+        }
+        return false;
+    };
+    std::optional<fs::path> candidate;
+    if (saved_report)
+        if (auto ok = check_reported_crash_file(w.game_dir, *saved_report);
+            ok && !known.contains(ok->filename().string()))
+            candidate = ok;
+    if (!candidate) candidate = newest_unknown_report(w.game_dir, known);
+    bool found = candidate && read_candidate(*candidate);
+    if (!found) {
+        fs::path hs = w.game_dir / fmt::format("hs_err_pid{}.log", pid);
+        std::error_code ec;
+        if (fs::is_regular_file(hs, ec) && !w.snapshot.contains(hs.filename().string()))
+            found = read_candidate(hs);
+    }
+    if (!found && !tail.empty()) failure_text = mask_tokens(tail);
+
+    if (!crash_file && status.wait_ok && status.exited && (status.code == 254 || status.code == 255)) {
+        std::optional<SeenCrash> latest;
+        std::optional<Clock::time_point> stop_again;
+        {
+            std::lock_guard lk(w.out->m);
+            for (const auto& s : w.out->seen_crashes)
+                if (!latest || s.at >= latest->at) latest = s;
+            stop_again = w.out->stopping_at;
+        }
+        auto now = Clock::now();
+        if (latest && latest->repeated && (now < latest->at || now - latest->at <= 10s) &&
+            (!stop_again || *stop_again < latest->at) && latest->report_path) {
+            if (auto ok = check_reported_crash_file(w.game_dir, *latest->report_path);
+                ok && !w.snapshot.contains(ok->filename().string())) {
+                if (auto text = wait_file_complete(*ok)) {
+                    failure_text = mask_tokens(cut_mod_list(*text));
+                    crash_file = *ok;
+                }
+            }
+        }
+    }
+
+    DonePayload p;
+    p.uptime_sec = uptime;
+    p.pid = pid;
+    p.stderr_tail = failure_text;
+    int32_t killed = int32_t(pid);
+    bool failed = true;
+    if (pid != 0 && running.killed_pid.compare_exchange_strong(killed, 0)) {
+        p.ok = true;
+        p.error_message = fmt::format("Клиент остановлен из лаунчера через {}c", uptime);
+        if (status.wait_ok && status.exited) p.exit_code = std::to_string(status.code);
+        failed = false;
+    } else if (!status.wait_ok) {
+        p.error_code = "CLIENT_CRASHED";
+        p.error_message = fmt::format("wait failed: {}", status.wait_error);
+    } else if (status.exited && status.code == 0) {
+        p.ok = true;
+        p.error_message = fmt::format("Клиент завершился штатно за {}c", uptime);
+        p.exit_code = "0";
+        failed = false;
+    } else {
+        std::string code = status.exited ? std::to_string(status.code) : std::string("signal");
+        p.error_code = "CLIENT_CRASHED";
+        p.error_message = fmt::format("JVM завершилась с кодом {} через {}c", code, uptime);
+        p.exit_code = code;
+    }
+    if (failed) {
+        if (crash_file) p.crash_file = path_text(*crash_file);
+        p.shutdown_sec = shutdown;
+        if (!w.launch_env.empty()) p.launch_env = w.launch_env;
+    }
+    emit_done(w.app, p);
+
+    if (auto taken = take_queued_game_action(w.app.state, pid)) {
+        log_both(fmt::format("[game-action] игра вышла — {} для {}", game_action_name(taken->action),
+                             taken->slug));
+        notify_game_action(w.app.state, GameActionEvent{std::string(game_action_name(taken->action)),
+                                                        taken->slug, pid, "after-exit", taken->reason});
+    }
+    if (w.monitor) w.monitor->wound_down.store(true);
+    w.held.clear();
+}
+
+}  // namespace corvesta::game

@@ -1,0 +1,188 @@
+#include "commands/game/failure_report.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/game/crash_watch.hpp"
+#include "commands/install/build_runtime.hpp"
+#include "core/backend.hpp"
+#include "core/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/xdg.hpp"
+
+namespace corvesta::game {
+
+namespace {
+
+constexpr size_t kMessageChars = 500;
+constexpr size_t kDetailChars = 4000;
+
+Result<std::optional<std::string>> opt_text_field(const json& v, std::string_view key) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return fail(fmt::format("{}: {}", key, jsonx::invalid_type(*it, "a string")));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+size_t utf8_chars(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string first_chars(std::string_view s, size_t count) {
+    size_t i = 0, seen = 0;
+    while (i < s.size()) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == count) break;
+            ++seen;
+        }
+        ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
+// Replaces every non-overlapping occurrence of `form`, letter case ignored where lower-casing
+// keeps the byte lengths, exactly otherwise.
+std::string replace_form(const std::string& text, const std::string& form) {
+    if (form.empty()) return text;
+    std::string lt = text::to_lower_unicode(text);
+    std::string lf = text::to_lower_unicode(form);
+    bool folded = lt.size() == text.size() && lf.size() == form.size();
+    const std::string& hay = folded ? lt : text;
+    const std::string& needle = folded ? lf : form;
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = hay.find(needle, pos);
+        if (at == std::string::npos) break;
+        out.append(text, pos, at - pos);
+        out += '~';
+        pos = at + needle.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+json opt_json(const std::optional<std::string>& s) {
+    return s ? json(*s) : json(nullptr);
+}
+
+std::optional<std::string> masked(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return mask_tokens(*s);
+}
+
+std::optional<std::string> home_text() {
+    auto h = xdg::home_dir();
+    if (!h) return std::nullopt;
+    return path_text(*h);
+}
+
+}  // namespace
+
+Result<FailureReport> read_failure_report(const json& v) {
+    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct FailureReport"));
+    FailureReport r;
+    auto req = [&](std::string_view key) -> Result<std::string> {
+        auto it = v.find(key);
+        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
+        if (!it->is_string()) return fail(jsonx::invalid_type(*it, "a string"));
+        return it->get<std::string>();
+    };
+    r.stage = CV_TRY(req("stage"));
+    r.code = CV_TRY(req("code"));
+    r.phase = CV_TRY(opt_text_field(v, "phase"));
+    r.message = CV_TRY(opt_text_field(v, "message"));
+    r.detail = CV_TRY(opt_text_field(v, "detail"));
+    r.server_slug = CV_TRY(opt_text_field(v, "serverSlug"));
+    r.claimed_username = CV_TRY(opt_text_field(v, "claimedUsername"));
+    return r;
+}
+
+std::string scrub_home_dir(std::string_view input, const std::optional<std::string>& home, size_t limit) {
+    std::string text(input);
+    if (home) {
+        std::string h(text::trim(*home));
+        if (h.size() >= 4) {
+            text = replace_form(text, h);
+            text = replace_form(text, replace_all(h, "\\", "/"));
+            text = replace_form(text, replace_all(h, "\\", "\\\\"));
+        }
+    }
+    std::string out(text::trim(text));
+    if (out.size() > 31 && utf8_chars(out) > limit) out = first_chars(out, limit - 1) + "…";
+    return out;
+}
+
+std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home) {
+    auto scrubbed = [&](const std::optional<std::string>& s, size_t limit) -> json {
+        if (!s) return nullptr;
+        std::string t = scrub_home_dir(mask_tokens(*s), home, limit);
+        return t.empty() ? json(nullptr) : json(t);
+    };
+    ojson body = ojson::object();
+    body["stage"] = mask_tokens(r.stage);
+    body["code"] = mask_tokens(r.code);
+    body["phase"] = opt_json(masked(r.phase));
+    body["message"] = scrubbed(r.message, kMessageChars);
+    body["detail"] = scrubbed(r.detail, kDetailChars);
+    body["serverSlug"] = opt_json(masked(r.server_slug));
+    body["claimedUsername"] = opt_json(masked(r.claimed_username));
+    body["launcherVersion"] = std::string(install::kLauncherVersion);
+    body["os"] = "linux";
+    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool send_failure_report(const FailureReport& r, const std::optional<std::string>& token) {
+    http::Request req;
+    req.method = "POST";
+    req.url = backend_url_trimmed("/api/v1/launcher/failures");
+    req.headers = {{"Content-Type", "application/json"}};
+    if (token) {
+        std::string_view t = text::trim(*token);
+        if (!t.empty()) req.headers.push_back(bearer_header(t));
+    }
+    req.body = failure_report_body(r, home_text());
+    auto resp = make_client(ClientKind::Report).send(req);
+    if (!resp) {
+        log_both(
+            fmt::format("[failure-report] отчёт {}/{} не отправлен: {}", r.stage, r.code, resp.error().text));
+        return false;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        log_both(fmt::format("[failure-report] бэкенд не принял отчёт {}/{}: HTTP {}", r.stage, r.code,
+                             resp->status));
+        return false;
+    }
+    return true;
+}
+
+void spawn_failure_report(FailureReport r, std::optional<std::string> token) {
+    runtime::spawn([r = std::move(r), token = std::move(token)] { send_failure_report(r, token); },
+                   "failure-report");
+}
+
+Result<json> report_failure(const Args& a, CommandContext&) {
+    FailureReport r = CV_TRY(a.record("report", read_failure_report));
+    auto token = CV_TRY(a.opt_text("accessToken"));
+    if (!send_failure_report(r, token)) return fail("отчёт не принят");
+    return json(nullptr);
+}
+
+}  // namespace corvesta::game
+
+CV_COMMAND_FAMILY(failure_report) {
+    t.add("report_failure", CommandMode::Task, game::report_failure);
+}

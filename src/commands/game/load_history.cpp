@@ -1,0 +1,246 @@
+#include "commands/game/load_history.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands/game/load_model.hpp"
+#include "core/command_table.hpp"
+#include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::game {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Finds a key repeated inside an entry or a run (nesting depth 2 and deeper); a key repeated
+// at the top level keeps its last value, as the file's readers always did.
+class DeepDuplicateCheck : public nlohmann::json_sax<json> {
+  public:
+    bool duplicate = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second && keys_.size() >= 2) duplicate = true;
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    std::vector<std::set<std::string>> keys_;
+};
+
+Result<LoadRun> read_run(const json& v) {
+    jsonx::Fields f(v, "struct LoadRun");
+    CV_TRY_VOID(f.expect_object());
+    LoadRun r;
+    r.total_ms = CV_TRY(f.integer<uint64_t>("totalMs"));
+    const json* st = CV_TRY(f.require("stageMs"));
+    if (!st->is_object()) return fail(jsonx::invalid_type(*st, "a map"));
+    for (const auto& [k, val] : st->items()) r.stage_ms[k] = CV_TRY(jsonx::as_integer<uint64_t>(val));
+    return r;
+}
+
+Result<LoadHistory> parse_history(const std::string& text) {
+    DeepDuplicateCheck dup;
+    bool syntax_ok = json::sax_parse(text, &dup, json::input_format_t::json, true);
+    auto doc = jsonx::parse_lenient(text);
+    if (!syntax_ok || !doc) return fail("expected value at line 1 column 1");
+    if (dup.duplicate) return fail("duplicate field");
+    if (!doc->is_object()) return fail(jsonx::invalid_type(*doc, "a map"));
+    LoadHistory h;
+    for (const auto& [key, val] : doc->items()) {
+        jsonx::Fields f(val, "struct HistoryEntry");
+        CV_TRY_VOID(f.expect_object());
+        HistoryEntry e;
+        if (auto at = CV_TRY(f.opt_integer<uint64_t>("at"))) e.at = *at;
+        if (const json* runs = f.find("runs")) {
+            if (!runs->is_array()) return fail(jsonx::invalid_type(*runs, "a sequence"));
+            for (const auto& r : *runs) e.runs.push_back(CV_TRY(read_run(r)));
+        }
+        h[key] = std::move(e);
+    }
+    return h;
+}
+
+uint64_t unix_now() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return s < 0 ? 0 : uint64_t(s);
+}
+
+}  // namespace
+
+std::string load_history_key(std::string_view slug, std::string_view version_label) {
+    std::string s(text::trim(slug));
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return fmt::format("{}@{}", s, text::trim(version_label));
+}
+
+Result<fs::path> load_history_path() {
+    auto base = CV_TRY(default_data_dir());
+    return base / "config" / "game-load-history.json";
+}
+
+LoadHistory read_load_history(const fs::path& path) {
+    auto text = files::read_file(path);
+    if (!text) return {};
+    auto h = parse_history(*text);
+    if (h) return std::move(*h);
+    fs::path bad = path;
+    bad.replace_extension("json.bad");
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    log_both(fmt::format("[game-load] история не читается ({}) — начинаем заново; файл отложен: {}",
+                         h.error(), ec ? os_error_text(ec) : path_text(bad)));
+    return {};
+}
+
+std::string load_history_text(const LoadHistory& h) {
+    ojson out = ojson::object();
+    for (const auto& [key, e] : h) {
+        ojson runs = ojson::array();
+        for (const auto& r : e.runs) runs.push_back(load_run_json(r));
+        ojson entry = ojson::object();
+        entry["at"] = e.at;
+        entry["runs"] = std::move(runs);
+        out[key] = std::move(entry);
+    }
+    return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+Status append_load_run_at(const fs::path& path, std::string_view slug, std::string_view version_label,
+                          const LoadRun& run, uint64_t now_unix) {
+    std::string key = load_history_key(slug, version_label);
+    LoadHistory h = read_load_history(path);
+    auto& entry = h[key];
+    entry.at = now_unix;
+    entry.runs.push_back(run);
+    while (entry.runs.size() > kRunsPerKey) entry.runs.erase(entry.runs.begin());
+    while (h.size() > kHistoryKeys) {
+        auto victim = h.end();
+        for (auto it = h.begin(); it != h.end(); ++it) {
+            if (it->first == key) continue;
+            if (victim == h.end() || it->second.at < victim->second.at) victim = it;
+        }
+        if (victim == h.end()) break;
+        h.erase(victim);
+    }
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(path.parent_path()), os_error_text(ec)));
+    fs::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    std::string text = load_history_text(h);
+    {
+        std::FILE* f = std::fopen(tmp.c_str(), "wb");
+        bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        int err = errno;
+        if (f && std::fclose(f) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(err)));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail(fmt::format("rename {}: {}", path_text(path), os_error_text(ec)));
+    }
+    return {};
+}
+
+void append_load_run(std::string_view slug, std::string_view version_label, const LoadRun& run) {
+    Status st = [&]() -> Status {
+        auto path = CV_TRY(load_history_path());
+        return append_load_run_at(path, slug, version_label, run, unix_now());
+    }();
+    if (!st) log_both(fmt::format("[game-load] история загрузки не записана: {}", st.error()));
+}
+
+std::vector<LoadRun> recent_valid_runs(const LoadHistory& h, const std::string& key) {
+    std::vector<LoadRun> out;
+    auto it = h.find(key);
+    if (it == h.end()) return out;
+    for (const auto& r : it->second.runs)
+        if (r.total_ms >= 1 && r.total_ms <= 600000) out.push_back(r);
+    if (out.size() > kRunsPerKey) out.erase(out.begin(), out.end() - kRunsPerKey);
+    return out;
+}
+
+std::optional<ExpectedLoad> expected_from_runs(const std::vector<LoadRun>& runs) {
+    std::vector<uint64_t> totals;
+    for (const auto& r : runs) totals.push_back(r.total_ms);
+    auto total = median_load_ms(totals);
+    if (!total) return std::nullopt;
+    ExpectedLoad e;
+    e.total_ms = *total;
+    std::array<bool, kStageCount> has{};
+    uint64_t known = 0;
+    size_t missing = 0;
+    for (size_t i = 0; i < kStageCount; ++i) {
+        std::vector<uint64_t> vals;
+        for (const auto& r : runs)
+            if (auto it = r.stage_ms.find(std::string(stage_id(i))); it != r.stage_ms.end())
+                vals.push_back(it->second);
+        if (auto m = median_load_ms(vals)) {
+            e.stage_ms[i] = *m;
+            has[i] = true;
+            known += *m;
+        } else {
+            ++missing;
+        }
+    }
+    if (missing > 0) {
+        uint64_t rest = known > e.total_ms ? 0 : e.total_ms - known;
+        for (size_t i = 0; i < kStageCount; ++i)
+            if (!has[i]) e.stage_ms[i] = rest / missing;
+    }
+    return e;
+}
+
+Result<json> game_load_history(const Args&, CommandContext& ctx) {
+    json out = json::array();
+    if (auto m = game_monitor(ctx.state))
+        for (const auto& r : m->recent_runs) out.push_back(json::parse(load_run_json(r).dump()));
+    return out;
+}
+
+}  // namespace corvesta::game
+
+CV_COMMAND_FAMILY(game_load_history) {
+    t.add("game_load_history", CommandMode::Sync, game::game_load_history);
+}

@@ -1,0 +1,49 @@
+// The load model of a running game: readiness rules, the "launcher://game-load" snapshot, the
+// readiness ticker thread "game-load", the game's own ready signal; any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/game/run_state.hpp"
+
+namespace corvesta::game {
+
+// Median of the values (the two middle ones averaged, rounded down); none for no values.
+std::optional<uint64_t> median_load_ms(std::vector<uint64_t> values);
+
+// The last parseable "-Xmx…" of the JVM arguments in bytes.
+std::optional<uint64_t> xmx_from_args(const std::vector<std::string>& jvm_args);
+
+// The readiness rules (loader, sound, time-out) at t; none while the game still loads.
+std::optional<ReadySource> decide_readiness(const LoadState& s, uint64_t t);
+
+// The "launcher://game-load" payload of the state at now_ms.
+json load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
+                   const std::optional<ExpectedLoad>& expected);
+
+void emit_game_load(const CommandContext& app, const json& event);
+
+// The run record of a ready state; none for a run made ready by the time-out.
+std::optional<LoadRun> load_run_of(const LoadState& s);
+
+// Runs once per monitor: the last "launcher://game-load", "launcher://game-ready", the log line
+// and the run appended to the load history.
+void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms);
+
+// Body of the "game-load" thread: samples the game every 500 ms and decides readiness.
+void game_load_ticker(std::shared_ptr<GameMonitor> m);
+
+// The session broker's "POST /game/ready" for the broker on port `tag`.
+void on_game_ready_signal(AppState& state, uint16_t tag);
+
+// Resident memory and CPU time of one process from the process table.
+struct ProcessTimes {
+    uint64_t rss_bytes = 0;
+    uint64_t cpu_ticks = 0;
+};
+std::optional<ProcessTimes> read_process_times(uint32_t pid);
+
+}  // namespace corvesta::game

@@ -1,0 +1,217 @@
+#include "commands/install/applied_manifest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/install/build_files.hpp"
+#include "commands/install/download_worker.hpp"
+#include "commands/install/record_json.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::install {
+
+using launch::LaunchError;
+
+launch::LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
+    auto game = instance_game_dir(st, slug);
+    if (!game) return std::unexpected(game.error());
+    return game->parent_path() / kAppliedManifestName;
+}
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+recjson::RR<uint32_t> read_u32(const recjson::Node& n) {
+    auto v = recjson::read_i64(n);
+    if (!v) {
+        if (n.is_integer_literal())  // beyond 64 bits
+            return recjson::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
+                                      n.end);
+        return recjson::read_fail(recjson::invalid_type(n, "u32").message, n.end);
+    }
+    if (*v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        return recjson::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
+    return static_cast<uint32_t>(*v);
+}
+
+recjson::RR<AppliedFiles> read_files(const recjson::Node& n) {
+    if (n.type != recjson::Node::Type::Object) return std::unexpected(recjson::invalid_type(n, "a map"));
+    AppliedFiles out;
+    for (const auto& [k, v] : n.members) {
+        auto s = recjson::read_string(v);
+        if (!s) return std::unexpected(s.error());
+        out[k] = std::move(*s);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string applied_manifest_text(const AppliedFiles& files) {
+    std::string out = "{\n  \"version\": 1,\n  \"files\": {";
+    if (files.empty()) {
+        out += "}";
+    } else {
+        bool first = true;
+        for (const auto& [k, v] : files) {
+            out += first ? "\n    " : ",\n    ";
+            first = false;
+            append_json_string(out, k);
+            out += ": ";
+            append_json_string(out, v);
+        }
+        out += "\n  }";
+    }
+    out += "\n}";
+    return out;
+}
+
+Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
+    auto node = recjson::parse(text);
+    if (!node) return fail(node.error().text());
+    AppliedManifest m;
+    recjson::Field fields[] = {
+        {"version", recjson::into(m.version, read_u32), [&] { m.version = 0; }},
+        {"files", recjson::into(m.files, read_files), [&] { m.files.clear(); }},
+    };
+    if (auto r = recjson::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
+        return fail(r.error().text());
+    return m;
+}
+
+launch::LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return AppliedManifest{};
+        return launch::launch_fail(
+            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+    }
+    std::string bytes;
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return launch::launch_fail(
+                LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+        }
+        if (n == 0) break;
+        bytes.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto m = parse_applied_manifest(bytes);
+    if (!m)
+        return launch::launch_fail(
+            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), m.error())));
+    return std::move(*m);
+}
+
+launch::LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug) {
+    auto path = applied_manifest_path(st, slug);
+    if (!path) return std::unexpected(path.error());
+    return read_applied_manifest_at(*path);
+}
+
+launch::LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path,
+                                               const AppliedFiles& files) {
+    std::string text = applied_manifest_text(files);
+    // A record that did not change is already on disk: no second copy, no flush.
+    if (auto old = files::read_file(path); old && *old == text) return {};
+    fs::path tmp = path;
+    tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
+    auto failed = [&](int err, bool renamed) -> launch::LaunchStatus {
+        if (!renamed) ::unlink(tmp.c_str());
+        return launch::launch_fail(
+            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        int err = errno;
+        // Nothing of ours to remove when the name was taken.
+        return launch::launch_fail(
+            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return failed(err, false);
+        }
+        off += static_cast<size_t>(n);
+    }
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return failed(err, false);
+    }
+    if (::close(fd) != 0) return failed(errno, false);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, false);
+    fs::path folder = path.parent_path();
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return failed(errno, true);
+    while (::fsync(dfd) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(dfd);
+        return failed(err, true);
+    }
+    ::close(dfd);
+    return {};
+}
+
+launch::LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files) {
+    auto path = applied_manifest_path(st, slug);
+    if (!path) return std::unexpected(path.error());
+    return write_applied_manifest_at(st, *path, files);
+}
+
+}  // namespace corvesta::install

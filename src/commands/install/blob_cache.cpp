@@ -1,0 +1,180 @@
+#include "commands/install/blob_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/install/text_rules.hpp"
+#include "core/data_dir.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::install {
+
+using launch::LaunchError;
+
+Result<fs::path> blob_cache_dir(AppState& st) {
+    fs::path data = CV_TRY(current_data_dir(st));
+    return data / "cache" / "blobs";
+}
+
+Result<fs::path> jre_cache_dir(AppState& st) {
+    fs::path data = CV_TRY(current_data_dir(st));
+    return data / "cache" / "jre";
+}
+
+namespace {
+
+bool is_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string blob_name(std::string_view h) {
+    if (h.size() <= 2 || !is_hex(h)) return {};
+    std::string name;
+    name.reserve(h.size() + 1);
+    name.append(h.substr(0, 2)).append(1, '/').append(h.substr(2));
+    return name;
+}
+
+namespace {
+
+launch::LaunchExpected<std::string> checked_blob_name(std::string_view h) {
+    std::string name = blob_name(h);
+    if (name.empty()) return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
+    return name;
+}
+
+}  // namespace
+
+launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
+    auto name = checked_blob_name(h);
+    if (!name) return std::unexpected(name.error());
+    return cache_dir / *name;
+}
+
+launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
+    // The hash is judged before the cache folder, so a bad hash is reported as such.
+    auto name = checked_blob_name(h);
+    if (!name) return std::unexpected(name.error());
+    auto dir = blob_cache_dir(st);
+    if (!dir) return launch::launch_fail(LaunchError::io(dir.error()));
+    return *dir / *name;
+}
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+SysClock::time_point mtime_of(const struct stat& s) {
+    return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+        std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec)));
+}
+
+bool is_part_name(const char* name) {
+    std::string_view n(name);
+    return n.find(".part") != std::string_view::npos && lossy_utf8(n) == n;
+}
+
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed). With `subfolders`
+// given, the names of the folders found go there instead of being swept here.
+void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
+              std::vector<std::string>* subfolders = nullptr) {
+    DIR* d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (depth >= 64) continue;
+            if (subfolders) {
+                subfolders->emplace_back(name);
+                continue;
+            }
+            int sub = openat(dirfd(d), e->d_name, kSubfolderFlags);
+            if (sub >= 0) sweep_fd(sub, now, depth + 1);
+            continue;
+        }
+        if (type != DT_REG) continue;  // links, sockets, devices stay
+        if (!have_stat && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        SysClock::time_point modified = mtime_of(st);
+        if (modified > now) continue;
+        auto age = now - modified;
+        auto limit = is_part_name(e->d_name) ? kPartFileMaxAge : kBlobMaxAge;
+        if (age > limit) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The cache fans out into 256 folders: sweep them side by side, the walk is all system calls.
+    int base = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own descriptor
+    std::vector<std::string> subfolders;
+    sweep_fd(fd, now, 0, &subfolders);
+    if (base < 0) return;
+    runtime::parallel_for(subfolders.size(), [&](size_t i) {
+        int sub = openat(base, subfolders[i].c_str(), kSubfolderFlags);
+        if (sub >= 0) sweep_fd(sub, now, 1);
+    });
+    close(base);
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::optional<uint16_t> read_u16(std::string_view s) {
+    s = trim_ws(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<uint16_t> split_at_dots(std::string_view version) {
+    std::string_view s = trim_ws(version);
+    auto dot = s.find('.');
+    auto first = read_u16(s.substr(0, dot));
+    if (!first) return std::nullopt;
+    if (*first != 1) return first;
+    if (dot == std::string_view::npos) return 1;
+    std::string_view rest = s.substr(dot + 1);
+    return read_u16(rest.substr(0, rest.find('.')));
+}
+
+}  // namespace corvesta::install

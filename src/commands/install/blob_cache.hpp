@@ -1,0 +1,46 @@
+// The content-addressed blob cache: where blobs lie and the sweep of stale files; any thread
+// (the sweep and hashing are blocking: run them on the blocking pool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "core/launch_error.hpp"
+
+namespace corvesta::install {
+
+namespace fs = std::filesystem;
+
+// <data>/cache/blobs; computed on every call, not created.
+Result<fs::path> blob_cache_dir(AppState& st);
+// <data>/cache/jre, where unpacked Java runtimes live under their archive's sha256Hex.
+Result<fs::path> jre_cache_dir(AppState& st);
+
+// The blob of a hash: <cache>/<first two characters>/<the rest>. Only hexadecimal digits are
+// accepted (as given: a hash in capitals names another file), so a hash can never lead out
+// of the cache; anything else is Io "некорректный sha_hex: {}".
+launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view sha_hex);
+// The same under a known cache folder.
+launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view sha_hex);
+// The blob's name relative to the cache folder ("<two>/<rest>"), empty for a hash that
+// `blob_path` refuses.
+std::string blob_name(std::string_view sha_hex);
+
+inline constexpr std::chrono::seconds kPartFileMaxAge{3600};
+inline constexpr std::chrono::seconds kBlobMaxAge{2592000};
+
+// Removes part files older than an hour and other files older than 30 days below the folder.
+// Never follows a symbolic link, never removes a folder, reports nothing.
+void sweep_blob_cache(const fs::path& folder, std::chrono::system_clock::time_point now);
+
+// The path's metadata can be read, links followed.
+bool path_exists(const fs::path& p);
+
+// The Java major of a version text: "17.0.2" → 17, "1.8.0_292" → 8.
+std::optional<uint16_t> split_at_dots(std::string_view version);
+
+}  // namespace corvesta::install

@@ -1,0 +1,234 @@
+#include "commands/install/build_requests.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/install/text_rules.hpp"
+#include "commands/session/token_access.hpp"
+#include "core/backend.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace corvesta::install {
+
+using launch::LaunchError;
+
+std::string url_escape_component(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string error_chain_text(const std::vector<std::string>& chain) {
+    if (chain.empty()) return {};
+    std::string out = chain.front();
+    std::string last = chain.front();
+    for (size_t i = 1; i < chain.size() && i <= 6; ++i) {
+        const std::string& c = chain[i];
+        if (c.empty() || c == last) continue;
+        out += " ← ";
+        out += c;
+        last = c;
+    }
+    return out;
+}
+
+std::string failure_detail(std::string_view body) {
+    if (auto v = jsonx::parse_lenient(body); v && v->is_object()) {
+        for (const char* key : {"detail", "errorMessage", "message", "title", "error"}) {
+            auto it = v->find(key);
+            if (it == v->end() || !it->is_string()) continue;
+            std::string_view t = trim_ws(it->get_ref<const std::string&>());
+            if (!t.empty()) return std::string(t);
+        }
+    }
+    std::string collapsed = collapse_ws(body);
+    if (collapsed.empty()) return "сервер не вернул деталей";
+    std::string cut = first_chars(collapsed, 200);
+    if (cut.size() < collapsed.size()) cut += "…";
+    return cut;
+}
+
+LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body) {
+    std::string detail = failure_detail(body);
+    std::string message = fmt::format("Стадия {}: {} (HTTP {})", stage, detail, status);
+    log_both(fmt::format("[launch] отказ стадии «{}»: HTTP {}: {}", stage, status, detail));
+    if (status == 401 || status == 403) return LaunchError::message("AUTH_EXPIRED: " + message);
+    return LaunchError::message(std::move(message));
+}
+
+bool same_origin_as_backend(std::string_view address) {
+    auto a = url::parse(address);
+    auto b = url::parse(backend_base_url());
+    if (!a || !b) return false;
+    return a->scheme == b->scheme && text::ascii_iequal(a->host, b->host) &&
+           a->port.value_or(url::default_port(a->scheme).value_or(0)) ==
+               b->port.value_or(url::default_port(b->scheme).value_or(0));
+}
+
+namespace {
+
+std::string kind_phrase(http::ErrorKind k) {
+    switch (k) {
+        case http::ErrorKind::Connect:
+            return "не удалось подключиться";
+        case http::ErrorKind::Timeout:
+            return "время ожидания истекло";
+        case http::ErrorKind::Tls:
+            return "ошибка TLS";
+        case http::ErrorKind::Dns:
+            return "имя сервера не разрешилось";
+        default:
+            return "ошибка обмена с сервером";
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> transport_chain(const http::Error& e) {
+    return {kind_phrase(e.kind), e.text};
+}
+
+std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
+    const http::Client& client, http::Request req, const launch::CancelScope& cancel) {
+    // An address the transport cannot even form is a request-building fault: never retried.
+    if (auto parsed = url::parse(req.url); !parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return std::unexpected(TransportFailure{{"неверный адрес запроса", req.url}, false});
+    runtime::CancelToken token;
+    bool cancelled = false, too_big = false;
+    std::string body;
+    req.cancel = &token;
+    req.on_headers = [&](long, const http::Headers&) {
+        if (cancel.cancelled()) cancelled = true;
+        return !cancelled;
+    };
+    req.on_body = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxBodyBytes) {
+            too_big = true;
+            return false;
+        }
+        body.append(chunk);
+        if (cancel.cancelled()) cancelled = true;
+        return !cancelled;
+    };
+    // The cancel watch: a cancel already in force wins over an answer that is ready.
+    runtime::Ticker watch(std::chrono::milliseconds(250), [&cancel, token] {
+        if (cancel.cancelled()) token.cancel();
+    });
+    auto resp = client.send(req);
+    watch.stop();
+    if (cancelled || token.cancelled() || cancel.cancelled()) return std::unexpected(std::nullopt);
+    if (too_big)
+        return std::unexpected(TransportFailure{
+            {"ответ сервера слишком велик", fmt::format("больше {} байт", kMaxBodyBytes)}, false});
+    if (!resp) {
+        const http::Error& e = resp.error();
+        if (e.kind == http::ErrorKind::Cancelled) return std::unexpected(std::nullopt);
+        return std::unexpected(TransportFailure{transport_chain(e), true});
+    }
+    return BodyAnswer{resp->status, lossy_utf8(body)};
+}
+
+// `await_cancel_or_token_change`: the cancel watch first, then the token chain every 100 ms for at
+// most 50 s while a refresh of the used token is in flight.
+TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::CancelScope& cancel,
+                                       std::string_view bearer, const std::string& used) {
+    auto deadline = runtime::Clock::now() + std::chrono::seconds(50);
+    for (;;) {
+        if (cancel.cancelled()) return TokenWait::Cancelled;
+        TokenLook look = look_up_token(ctx.state, bearer);
+        if (look.newest != used) return TokenWait::Newer;
+        if (!look.refresh_in_flight || runtime::Clock::now() >= deadline) return TokenWait::None;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+
+launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
+                                                 const std::string& url, std::string_view bearer,
+                                                 std::string_view stage, int attempts,
+                                                 const launch::CancelScope& cancel) {
+    log_both(fmt::format("[launch] {}: GET {}", stage, url));
+    http::ClientOptions opts = client.options();
+    opts.timeouts.total = std::chrono::seconds(300);
+    http::Client timed(opts);
+    const bool send_token = same_origin_as_backend(url);
+    for (;;) {  // one series of attempts; a token change starts a new one
+        std::chrono::milliseconds pause(800);
+        bool restart = false;
+        for (int attempt = 1; attempt <= attempts && !restart; ++attempt) {
+            if (cancel.cancelled()) return launch::launch_fail(LaunchError::cancelled());
+            std::string token = look_up_token(ctx.state, bearer).newest;
+            http::Request req;
+            req.url = url;
+            if (send_token) req.headers.emplace_back("Authorization", "Bearer " + token);
+            auto answer = read_body_cancellable(timed, std::move(req), cancel);
+            if (!answer) {
+                if (!answer.error()) return launch::launch_fail(LaunchError::cancelled());
+                const TransportFailure& f = *answer.error();
+                std::string chain = error_chain_text(f.chain);
+                if (attempt < attempts && f.retryable) {
+                    log_both(fmt::format("[launch] {}: попытка {}/{} сорвалась ({}) — повтор через {} мс",
+                                         stage, attempt, attempts, chain, pause.count()));
+                    std::this_thread::sleep_for(pause);
+                    pause = std::min(pause * 3, std::chrono::milliseconds(8000));
+                    continue;
+                }
+                log_both(fmt::format("[launch] {}: связь не далась: {}: {}", stage, url, chain));
+                return launch::launch_fail(
+                    LaunchError::network(fmt::format("{} ({}): {}", stage, url, chain)));
+            }
+            if (answer->status == 401) {
+                switch (await_cancel_or_token_change(ctx, cancel, bearer, token)) {
+                    case TokenWait::Cancelled:
+                        return launch::launch_fail(LaunchError::cancelled());
+                    case TokenWait::Newer:
+                        log_both(fmt::format(
+                            "[launch] {}: токен сменился посреди запроса — повтор с действующим", stage));
+                        restart = true;
+                        continue;
+                    case TokenWait::None:
+                        break;
+                }
+            }
+            if (answer->status < 200 || answer->status > 299) {
+                log_both(fmt::format("[launch] {}: HTTP {}, body[..300]: {}", stage, answer->status,
+                                     first_chars(answer->body, 300)));
+                return launch::launch_fail(stage_failure_text(stage, answer->status, answer->body));
+            }
+            log_both(
+                fmt::format("[launch] {}: HTTP {}, {} байт", stage, answer->status, answer->body.size()));
+            return std::move(*answer);
+        }
+        if (!restart) break;
+    }
+    // Not reached: the last attempt always answers.
+    return launch::launch_fail(LaunchError::network(fmt::format("{} ({}): нет попыток", stage, url)));
+}
+
+LaunchError parse_failure(std::string_view stage, const std::string& url, long status,
+                          std::string_view reader_error, std::string_view body) {
+    std::string head = first_chars(body, 300);
+    log_both(fmt::format("[launch] {}: разбор ответа не удался url={} err={} body[..300]: {}", stage, url,
+                         reader_error, head));
+    return LaunchError::network(
+        fmt::format("json parse ({}, {}, HTTP {}): {}; body: {}", stage, url, status, reader_error, head));
+}
+
+}  // namespace corvesta::install

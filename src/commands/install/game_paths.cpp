@@ -1,0 +1,96 @@
+#include "commands/install/game_paths.hpp"
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace corvesta::install {
+
+using launch::LaunchError;
+
+Status check_relative_path(std::string_view rel) {
+    auto refuse = [&](std::string_view why) {
+        return fail(fmt::format("путь {} недопустим: {}", lossy_utf8(rel), why));
+    };
+    if (rel.empty()) return refuse("пустой путь");
+    if (rel.find('\0') != std::string_view::npos) return refuse("нулевой байт");
+    if (rel.front() == '/') return refuse("абсолютный путь");
+    size_t start = 0;
+    for (;;) {
+        size_t slash = rel.find('/', start);
+        std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+        if (part.empty()) return refuse("пустая часть пути");
+        if (part == "." || part == "..") return refuse("переход по каталогам");
+        if (slash == std::string_view::npos) return {};
+        start = slash + 1;
+    }
+}
+
+launch::LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
+                                         std::set<std::string>* known) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view dirs = rel.substr(0, slash);
+    if (known && known->contains(std::string(dirs))) return {};
+    fs::path cur = root;
+    size_t start = 0;
+    for (;;) {
+        size_t next = dirs.find('/', start);
+        std::string_view part = dirs.substr(start, next == std::string_view::npos ? dirs.npos : next - start);
+        cur /= std::string(part);
+        std::string sofar(dirs.substr(0, next == std::string_view::npos ? dirs.size() : next));
+        if (!known || !known->contains(sofar)) {
+            struct stat sb {};
+            if (::lstat(cur.c_str(), &sb) != 0) {
+                int err = errno;
+                if (err != ENOENT || (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST))
+                    return launch::launch_fail(LaunchError::io(fmt::format(
+                        "mkdir {}: {}", path_text(cur), os_error_text(err == ENOENT ? errno : err))));
+                if (::lstat(cur.c_str(), &sb) != 0)
+                    return launch::launch_fail(
+                        LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(errno))));
+            }
+            if (S_ISLNK(sb.st_mode))
+                return launch::launch_fail(LaunchError::io(fmt::format(
+                    "mkdir {}: символическая ссылка в пути файла сборки — не идём по ней", path_text(cur))));
+            if (!S_ISDIR(sb.st_mode))
+                return launch::launch_fail(
+                    LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(ENOTDIR))));
+            if (known) known->insert(sofar);
+        }
+        if (next == std::string_view::npos) return {};
+        start = next + 1;
+    }
+}
+
+bool parents_plain_inside(const fs::path& root, std::string_view rel) {
+    fs::path cur = root;
+    size_t start = 0;
+    for (;;) {
+        size_t next = rel.find('/', start);
+        if (next == std::string_view::npos) return true;
+        cur /= std::string(rel.substr(start, next - start));
+        struct stat sb {};
+        if (::lstat(cur.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+        start = next + 1;
+    }
+}
+
+bool no_link_inside(const fs::path& root, std::string_view rel) {
+    fs::path cur = root;
+    size_t start = 0;
+    for (;;) {
+        size_t next = rel.find('/', start);
+        cur /= std::string(rel.substr(start, next == std::string_view::npos ? rel.npos : next - start));
+        struct stat sb {};
+        if (::lstat(cur.c_str(), &sb) != 0) return true;
+        if (S_ISLNK(sb.st_mode)) return false;
+        if (next == std::string_view::npos) return true;
+        start = next + 1;
+    }
+}
+
+}  // namespace corvesta::install

@@ -1,0 +1,33 @@
+// Paths inside a game folder that come from outside (manifest entries, applied records, jars):
+// the check that keeps them inside, and folder creation that never follows a symbolic link;
+// any thread (blocking file calls).
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/launch_error.hpp"
+
+namespace corvesta::install {
+
+namespace fs = std::filesystem;
+
+// A relative path of plain names separated by '/': refuses empty text, a leading '/', empty
+// parts, "." and ".." parts and NUL bytes.
+Status check_relative_path(std::string_view rel);
+
+// Creates the folders of `rel` below `root` (all but its last part). Every existing part must be
+// a real folder: a symbolic link on the way is refused, so nothing lands outside `root`.
+// `known` remembers folders already checked in this run.
+launch::LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
+                                         std::set<std::string>* known);
+
+// Whether every folder of `rel` below `root` exists and is a real folder (no link on the way).
+bool parents_plain_inside(const fs::path& root, std::string_view rel);
+
+// Whether no existing part of `rel` below `root` (its last part included) is a symbolic link.
+bool no_link_inside(const fs::path& root, std::string_view rel);
+
+}  // namespace corvesta::install

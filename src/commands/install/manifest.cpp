@@ -1,0 +1,153 @@
+#include "commands/install/manifest.hpp"
+
+#include "commands/install/build_requests.hpp"
+#include "core/backend.hpp"
+#include "core/command_table.hpp"
+
+namespace corvesta::install {
+
+using recjson::Field;
+using recjson::into;
+using recjson::into_opt;
+using recjson::Node;
+using recjson::RR;
+using VoidRR = std::expected<void, recjson::ReadError>;
+
+namespace {
+
+RR<FileEntry> read_file_entry(const Node& n) {
+    FileEntry e;
+    Field fields[] = {
+        {"path", into(e.path, recjson::read_string), {}},
+        {"sha256Hex", into(e.sha256_hex, recjson::read_string), {}},
+        {"sizeBytes", into(e.size_bytes, recjson::read_i64), {}},
+        {"url", into(e.url, recjson::read_string), {}},
+        {"os", into_opt(e.os, recjson::read_string_list), [&] { e.os.reset(); }},
+        {"scope", into(e.scope, recjson::read_string), {}},
+        {"executable", into(e.executable, recjson::read_bool), [&] { e.executable = false; }},
+        {"seed", into_opt(e.seed, recjson::read_bool), [&] { e.seed.reset(); }},
+        {"playerKeys", into_opt(e.player_keys, recjson::read_string_list), [&] { e.player_keys.reset(); }},
+    };
+    auto r = recjson::read_struct(n, "struct FileEntry", fields, 6);
+    if (!r) return std::unexpected(r.error());
+    return e;
+}
+
+RR<std::vector<FileEntry>> read_files(const Node& n) {
+    if (n.type != Node::Type::Array) return std::unexpected(recjson::invalid_type(n, "a sequence"));
+    std::vector<FileEntry> out;
+    out.reserve(n.items.size());
+    for (const auto& item : n.items) {
+        auto e = read_file_entry(item);
+        if (!e) return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+// `files` reads the file list; by default from the tree itself.
+RR<Manifest> read_manifest_node(
+    const Node& n, const std::function<RR<std::vector<FileEntry>>(const Node&)>& files = read_files) {
+    Manifest m;
+    Field fields[] = {
+        {"buildId", into(m.build_id, recjson::read_i64), {}},
+        {"files", into(m.files, files), {}},
+        {"blobMirrors", into(m.blob_mirrors, recjson::read_string_list), [&] { m.blob_mirrors.clear(); }},
+    };
+    auto r = recjson::read_struct(n, "struct Manifest", fields, 2);
+    if (!r) return std::unexpected(r.error());
+    return m;
+}
+
+ojson opt_list(const std::optional<std::vector<std::string>>& l) {
+    return l ? ojson(*l) : ojson(nullptr);
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest_json(std::string_view text) {
+    auto n = recjson::parse(text);
+    if (!n) return fail(n.error().text());
+    auto m = read_manifest_node(*n);
+    if (!m) return fail(m.error().text());
+    return std::move(*m);
+}
+
+Result<Manifest> manifest_from_json(const json& v) {
+    auto list = v.is_object() ? v.find("files") : v.end();
+    if (list == v.end() || !list->is_array()) {
+        auto m = read_manifest_node(recjson::from_json(v));
+        if (!m) return fail(m.error().text());
+        return std::move(*m);
+    }
+    // A build lists thousands of files: give the reader one entry's tree at a time, not a copy of
+    // the whole list (the same reading, in the same order, a fraction of the memory).
+    json outline = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        outline[it.key()] = it.key() == "files" ? json::array() : *it;
+    auto m = read_manifest_node(recjson::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
+        std::vector<FileEntry> out;
+        out.reserve(list->size());
+        for (const auto& item : *list) {
+            auto e = read_file_entry(recjson::from_json(item));
+            if (!e) return std::unexpected(e.error());
+            out.push_back(std::move(*e));
+        }
+        return out;
+    });
+    if (!m) return fail(m.error().text());
+    return std::move(*m);
+}
+
+std::string manifest_to_json(const Manifest& m) {
+    ojson files = ojson::array();
+    for (const auto& e : m.files) {
+        ojson f;
+        f["path"] = e.path;
+        f["sha256Hex"] = e.sha256_hex;
+        f["sizeBytes"] = e.size_bytes;
+        f["url"] = e.url;
+        f["os"] = opt_list(e.os);
+        f["scope"] = e.scope;
+        f["executable"] = e.executable;
+        f["seed"] = e.seed ? ojson(*e.seed) : ojson(nullptr);
+        f["playerKeys"] = opt_list(e.player_keys);
+        files.push_back(std::move(f));
+    }
+    ojson o;
+    o["buildId"] = m.build_id;
+    o["files"] = std::move(files);
+    o["blobMirrors"] = m.blob_mirrors;
+    return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string manifest_request_url(std::string_view manifest_url) {
+    if (manifest_url.size() >= 4 && manifest_url.substr(0, 4) == "http") return std::string(manifest_url);
+    return backend_base_url() + std::string(manifest_url);
+}
+
+launch::LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const launch::CancelScope& cancel,
+                                              std::string_view manifest_url, std::string_view bearer) {
+    http::Client client = make_client(ClientKind::Launch);
+    return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,
+                                           "получение манифеста", 4, cancel, parse_manifest_json);
+}
+
+namespace {
+
+Result<json> fetch_manifest_v2(const Args& a, CommandContext& ctx) {
+    std::string manifest_url = CV_TRY(a.text("manifestUrl"));
+    std::string bearer = CV_TRY(a.text("bearer"));
+    auto scope = launch::CancelScope::launch_when_active(ctx.state.get<launch::LaunchCancelState>());
+    auto m = get_manifest(ctx, scope, manifest_url, bearer);
+    if (!m) return fail(launch::launch_error_message(m.error()));
+    return json::parse(manifest_to_json(*m));
+}
+
+}  // namespace
+
+}  // namespace corvesta::install
+
+CV_COMMAND_FAMILY(manifest) {
+    t.add("fetch_manifest_v2", corvesta::CommandMode::Task, corvesta::install::fetch_manifest_v2);
+}

@@ -1,0 +1,281 @@
+#include "commands/install/progress.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "core/launch_activity.hpp"
+#include "core/launcher_log.hpp"
+
+namespace corvesta::install {
+
+namespace {
+
+using std::chrono::duration;
+
+double seconds_between(ProgressClock::time_point a, ProgressClock::time_point b) {
+    return duration<double>(b - a).count();
+}
+
+int64_t read_counter(const SharedCounter& c) {
+    auto v = static_cast<int64_t>(c->load());
+    return v < 0 ? 0 : v;
+}
+
+uint32_t clamp_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t round_u32(double v) {
+    return clamp_u32(std::round(v));
+}
+
+ProgressRecord fresh_record(uint64_t id, ProgressClock::time_point now) {
+    ProgressRecord r;
+    r.run_id = id;
+    r.stage_started = r.last_sample_at = r.last_change_at = now;
+    return r;
+}
+
+}  // namespace
+
+double float_json(float f) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, f);
+    return std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
+}
+
+json progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
+    double stage_elapsed = std::max(0.0, seconds_between(r.stage_started, now));
+    int64_t bytes = read_counter(r.bytes_done);
+    int64_t files = read_counter(r.files_done);
+
+    double dt = seconds_between(r.last_sample_at, now);
+    if (dt > 0) {
+        double k = std::exp(-dt / 0.8);
+        double inst_b = std::max<double>(0, static_cast<double>(bytes - r.last_sample_bytes)) / dt;
+        double inst_f = std::max<double>(0, static_cast<double>(files - r.last_sample_files)) / dt;
+        r.speed_bytes = r.speed_bytes > 0 ? k * r.speed_bytes + (1 - k) * inst_b : inst_b;
+        r.speed_files = r.speed_files > 0 ? k * r.speed_files + (1 - k) * inst_f : inst_f;
+        r.last_sample_bytes = bytes;
+        r.last_sample_files = files;
+        r.last_sample_at = now;
+    }
+
+    double units = static_cast<double>(files) * kUnitsPerFile + static_cast<double>(bytes);
+    double total = static_cast<double>(std::max<int64_t>(0, r.total_files)) * kUnitsPerFile +
+                   static_cast<double>(std::max<int64_t>(0, r.total_bytes));
+    if (r.download_started) {
+        double remaining = total - units;
+        if (std::abs(units - r.last_units) > 0.5) {
+            r.last_units = units;
+            r.last_change_at = now;
+        }
+        bool stalled = std::floor(seconds_between(r.last_change_at, now)) >= 3;
+        if (dt > 0 && !stalled) {
+            double p = r.prev_units;
+            r.prev_units = units;
+            if (r.rate > 0) {
+                double g = 1 - std::exp(-dt / 15);
+                r.rate = g * std::max(0.0, (units - p) / dt) + (1 - g) * r.rate;
+            } else {
+                double d = seconds_between(*r.download_started, now);
+                r.rate = d > 1 ? units / d : 0;
+            }
+        }
+        if (remaining <= 0) {
+            r.eta_sec = 0;
+        } else if (r.rate > 0 && !stalled) {
+            r.eta_sec = static_cast<uint32_t>(std::clamp(std::round(remaining / r.rate), 0.0, 86400.0));
+        }
+    }
+
+    double from = r.range_from, to = r.range_to;
+    double target;
+    if (r.byte_mode) {
+        target = from + (to - from) * (total <= 0 ? 1.0 : std::min(1.0, units / total));
+    } else if (r.fraction) {
+        target = from + (to - from) * *r.fraction;
+    } else {
+        double t = stage_elapsed;
+        target = from + (to - from) * (0.7 * (1 - std::exp(-t / 7)) + 0.22 * (1 - std::exp(-t / 120)));
+    }
+    double shown = r.percent;
+    if (target > shown) {
+        if (target - shown <= 0.5)
+            shown = target;
+        else
+            shown = std::min(target, shown + std::max(0.3 * (target - shown), 0.02));
+    }
+    r.percent = static_cast<float>(std::clamp(shown, 0.0, 99.0));
+
+    if (bytes > r.shown_bytes) r.shown_bytes = bytes;
+    if (r.total_bytes > 0 && r.shown_bytes > r.total_bytes) r.shown_bytes = r.total_bytes;
+
+    return json{
+        {"stage", r.stage},
+        {"percent", float_json(r.percent)},
+        {"stageSec", clamp_u32(std::floor(stage_elapsed))},
+        {"downloadedBytes", r.shown_bytes},
+        {"totalBytes", r.total_bytes},
+        {"doneFiles", clamp_u32(static_cast<double>(files))},
+        {"totalFiles", clamp_u32(static_cast<double>(r.total_files))},
+        {"speedKbps", round_u32(r.speed_bytes / 1024)},
+        {"filesPerSec", round_u32(r.speed_files)},
+        {"etaSec", r.eta_sec},
+    };
+}
+
+// The ticker of one run: a thread that ticks at once, then every 100 ms; a late tick moves the
+// schedule instead of catching up.
+struct ProgressRun::Ticker {
+    AppState* st = nullptr;
+    uint64_t id = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread th;
+
+    void loop(EventSink* events) {
+        using namespace std::chrono_literals;
+        auto& ps = st->get<ProgressState>();
+        auto due = ProgressClock::now();
+        for (;;) {
+            {
+                std::unique_lock lk(m);
+                if (cv.wait_until(lk, due, [&] { return stop; })) return;
+            }
+            auto now = ProgressClock::now();
+            json event;
+            {
+                std::lock_guard lk(ps.m);
+                if (!ps.run) return;
+                event = progress_tick(*ps.run, now);
+            }
+            run_guarded("progress", [&] { events->emit("launcher://progress", event); });
+            due = now - due > 5ms ? now + 100ms : due + 100ms;
+        }
+    }
+};
+
+ProgressRun::ProgressRun() = default;
+ProgressRun::ProgressRun(ProgressRun&&) noexcept = default;
+ProgressRun& ProgressRun::operator=(ProgressRun&& o) noexcept {
+    if (this != &o) {
+        end();
+        t_ = std::move(o.t_);
+    }
+    return *this;
+}
+ProgressRun::~ProgressRun() {
+    end();
+}
+
+uint64_t ProgressRun::run_id() const {
+    return t_ ? t_->id : 0;
+}
+
+void ProgressRun::end() {
+    if (!t_) return;
+    {
+        std::lock_guard lk(t_->m);
+        t_->stop = true;
+    }
+    t_->cv.notify_all();
+    if (t_->th.joinable()) t_->th.join();
+    auto& ps = t_->st->get<ProgressState>();
+    {
+        std::lock_guard lk(ps.m);
+        if (ps.run && ps.run->run_id == t_->id) {
+            ps.run.reset();
+            t_->st->get<LaunchActivity>().progress_active.store(false);
+        }
+    }
+    t_.reset();
+}
+
+ProgressRun progress_begin(AppState& st, EventSink& events) {
+    auto& ps = st.get<ProgressState>();
+    uint64_t id = ps.run_counter.fetch_add(1) + 1;
+    {
+        std::lock_guard lk(ps.m);
+        ps.run = fresh_record(id, ProgressClock::now());
+        st.get<LaunchActivity>().progress_active.store(true);
+    }
+    ProgressRun run;
+    run.t_ = std::make_unique<ProgressRun::Ticker>();
+    run.t_->st = &st;
+    run.t_->id = id;
+    run.t_->th = std::thread([t = run.t_.get(), ev = &events] { t->loop(ev); });
+    return run;
+}
+
+namespace {
+
+template <class F>
+void with_run(AppState& st, F&& f) {
+    auto& ps = st.get<ProgressState>();
+    std::lock_guard lk(ps.m);
+    if (ps.run) f(*ps.run);
+}
+
+}  // namespace
+
+void progress_stage(AppState& st, std::string_view key, float from, float to) {
+    with_run(st, [&](ProgressRecord& r) {
+        r.stage = std::string(key);
+        r.range_from = from;
+        r.range_to = to;
+        r.fraction.reset();
+        r.byte_mode = false;
+        r.stage_started = ProgressClock::now();
+    });
+}
+
+void progress_set_fraction(AppState& st, float f) {
+    with_run(st, [&](ProgressRecord& r) { r.fraction = std::clamp(f, 0.0f, 1.0f); });
+}
+
+void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_files) {
+    with_run(st, [&](ProgressRecord& r) {
+        auto now = ProgressClock::now();
+        r.total_bytes = total_bytes;
+        r.total_files = total_files;
+        r.bytes_done->store(0);
+        r.files_done->store(0);
+        r.download_started = r.last_sample_at = r.last_change_at = now;
+        r.last_sample_bytes = r.last_sample_files = 0;
+        r.speed_bytes = r.speed_files = r.rate = r.last_units = r.prev_units = 0;
+        r.eta_sec = 0;
+        r.byte_mode = true;
+    });
+}
+
+void progress_finish_downloads(AppState& st) {
+    with_run(st, [&](ProgressRecord& r) {
+        r.byte_mode = false;
+        r.fraction = 1.0f;
+        r.shown_bytes = r.total_bytes;
+        r.eta_sec = 0;
+        r.speed_bytes = r.speed_files = 0;
+    });
+}
+
+bool progress_run_active(AppState& st) {
+    auto& ps = st.get<ProgressState>();
+    std::lock_guard lk(ps.m);
+    return ps.run.has_value();
+}
+
+std::optional<ProgressCounters> progress_counters(AppState& st) {
+    auto& ps = st.get<ProgressState>();
+    std::lock_guard lk(ps.m);
+    if (!ps.run) return std::nullopt;
+    return ProgressCounters{ps.run->bytes_done, ps.run->files_done};
+}
+
+}  // namespace corvesta::install

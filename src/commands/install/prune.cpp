@@ -1,0 +1,170 @@
+#include "commands/install/prune.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "commands/install/build_files.hpp"
+#include "commands/install/game_paths.hpp"
+#include "core/launch_error.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::install {
+
+namespace {
+
+constexpr std::string_view kKeptPrefixes[] = {"config/journeymap", "config/xaero", "config/ftbchunks",
+                                              "config/voicechat"};
+
+std::string relative_text(const fs::path& p, const fs::path& game) {
+    return normalize_slashes(p.lexically_relative(game));
+}
+
+std::string lower_key(std::string_view k) {
+    std::string s = lossy_utf8(k);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return text::to_lower_unicode(s);
+}
+
+}  // namespace
+
+void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
+                           const std::unordered_set<std::string>& previous, uint32_t& removed,
+                           std::vector<std::string>& kept_stale_paths, const fs::path& game_dir) {
+    std::string dir_entry = relative_text(dir, game_dir) + "/";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        eprintln(
+            fmt::format("[launch_v2] prune: не прочитать каталог {}: {}", path_text(dir), os_error_text(ec)));
+        kept_stale_paths.push_back(dir_entry);
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            eprintln(fmt::format("[launch_v2] prune: не прочитать запись в {}: {}", path_text(dir),
+                                 os_error_text(ec)));
+            kept_stale_paths.push_back(dir_entry);
+            break;
+        }
+        fs::path p = it->path();
+        // The entry's own type (a link is not followed), from the listing where the file system
+        // gives it, so a walk over thousands of files needs no lookup per file. (The entry's
+        // is_* tests use the listed type; its symlink_status() would ask the file system.)
+        std::error_code type_ec;
+        bool is_dir = !it->is_symlink(type_ec) && !type_ec && it->is_directory(type_ec);
+        if (type_ec) {
+            eprintln(fmt::format("[launch_v2] prune: не прочитать запись в {}: {}", path_text(dir),
+                                 os_error_text(type_ec)));
+            kept_stale_paths.push_back(dir_entry);
+            continue;
+        }
+        std::string rel = dir_entry + normalize_slashes(p.filename());
+        std::string low = text::to_lower_unicode(rel);
+        bool kept = false;
+        for (std::string_view k : kKeptPrefixes)
+            if (low.starts_with(k)) kept = true;
+        if (kept) continue;
+        if (is_dir) {
+            prune_unmanaged_files(p, managed, previous, removed, kept_stale_paths, game_dir);
+            continue;
+        }
+        if (!previous.empty() && low.starts_with("config/") && !previous.contains(low)) continue;
+        if (managed.contains(rel)) continue;
+        // A symbolic link is removed as itself; what it points to is never touched.
+        if (::unlink(p.c_str()) != 0) {
+            eprintln(fmt::format("[launch_v2] prune: не удалить {}: {}", path_text(p), os_error_text(errno)));
+            kept_stale_paths.push_back(rel);
+        } else {
+            eprintln(fmt::format("[launch_v2] prune: удалён неуправляемый {}", path_text(p)));
+            ++removed;
+        }
+    }
+}
+
+PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
+                            std::string_view platform_key, const AppliedFiles& previous) {
+    PruneOutcome out;
+    std::unordered_set<std::string> managed;
+    for (const auto& e : entries)
+        if (!entry_skipped_for_platform(e, platform_key)) managed.insert(normalize_slashes(fs::path(e.path)));
+    std::unordered_set<std::string> prev;
+    for (const auto& [k, v] : previous) prev.insert(lower_key(k));
+
+    for (std::string_view d : managed_dirs()) {
+        fs::path dir = game_dir / std::string(d);
+        struct stat sb {};
+        // A managed folder that is a link leads elsewhere: it is not walked.
+        if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        prune_unmanaged_files(dir, managed, prev, out.removed, out.kept_stale_paths, game_dir);
+    }
+
+    for (const auto& [key, recorded] : previous) {
+        if (!key.starts_with("resourcepacks/") && !key.starts_with("shaderpacks/")) continue;
+        // Keys come from a file on disk: only plain relative paths are looked at.
+        if (!check_relative_path(key)) continue;
+        if (managed.contains(normalize_slashes(fs::path(key)))) continue;
+        fs::path f = game_dir / key;
+        struct stat sb {};
+        if (!parents_plain_inside(game_dir, key) || ::lstat(f.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        auto h = sha256_file_hex(f);
+        if (!h) {
+            eprintln(fmt::format("[launch_v2] не прочитать {} — оставляем до повторной проверки", key));
+            out.kept_stale_paths.push_back(key);
+            continue;
+        }
+        if (!text::ascii_iequal(*h, recorded)) {
+            eprintln(fmt::format("[launch_v2] {} заменён игроком — оставляем", key));
+            continue;
+        }
+        if (::unlink(f.c_str()) != 0) {
+            eprintln(fmt::format("[launch_v2] не удалить {}: {}", path_text(f), os_error_text(errno)));
+            out.kept_stale_paths.push_back(key);
+        } else {
+            ++out.removed;
+            eprintln(fmt::format("[launch_v2] убран пак прошлой версии сборки: {}", key));
+        }
+    }
+    return out;
+}
+
+void collect_unmanaged_files(const fs::path& game_dir, const fs::path& dir,
+                             const std::unordered_set<std::string>& known,
+                             std::vector<std::pair<std::string, uint64_t>>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        fs::path p = it->path();
+        struct stat sb {};
+        if (::lstat(p.c_str(), &sb) != 0) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            collect_unmanaged_files(game_dir, p, known, out);
+        } else if (S_ISREG(sb.st_mode)) {
+            std::string rel = relative_text(p, game_dir);
+            if (!known.contains(rel)) out.emplace_back(rel, static_cast<uint64_t>(sb.st_size));
+        }
+    }
+}
+
+void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& entries,
+                               const fs::path& game_dir) {
+    std::unordered_set<std::string> known;
+    for (const auto& e : entries) known.insert(normalize_slashes(fs::path(e.path)));
+    fs::path packs = game_dir / "resourcepacks";
+    struct stat sb {};
+    if (::lstat(packs.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return;
+    std::vector<std::pair<std::string, uint64_t>> found;
+    collect_unmanaged_files(game_dir, packs, known, found);
+    if (found.empty()) return;
+    launch::launch_log(events, "info", fmt::format("Свои ресурс-паки: {}", found.size()));
+}
+
+}  // namespace corvesta::install

@@ -1,0 +1,47 @@
+// Removing what the build no longer manages from its folders of the game folder, and the packs of
+// a previous build version the player left as they were. Blocking; inside the launch task.
+// Nothing here follows a symbolic link: links are removed or left, never walked or read through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "commands/install/applied_manifest.hpp"
+#include "commands/install/manifest.hpp"
+#include "core/event_sink.hpp"
+
+namespace corvesta::install {
+
+namespace fs = std::filesystem;
+
+struct PruneOutcome {
+    uint32_t removed = 0;
+    // Files that could not be removed or read (relative paths), folders as "<path>/".
+    std::vector<std::string> kept_stale_paths;
+};
+
+// The whole step: the managed folders, then the previous version's packs.
+PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
+                            std::string_view platform_key, const AppliedFiles& previous);
+
+// Walks one folder below the game folder. `managed` holds the build's paths relative to the game
+// folder, '\\' written as '/'.
+void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
+                           const std::unordered_set<std::string>& previous, uint32_t& removed,
+                           std::vector<std::string>& kept_stale_paths, const fs::path& game_dir);
+
+// "Свои ресурс-паки: {}" when the player has packs of their own.
+void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& entries,
+                               const fs::path& game_dir);
+
+// Every regular file below `dir` whose normalised relative path is not in `known`, with its size.
+void collect_unmanaged_files(const fs::path& game_dir, const fs::path& dir,
+                             const std::unordered_set<std::string>& known,
+                             std::vector<std::pair<std::string, uint64_t>>& out);
+
+}  // namespace corvesta::install

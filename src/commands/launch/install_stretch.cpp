@@ -1,0 +1,271 @@
+#include "commands/launch/install_stretch.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "commands/game/actions.hpp"
+#include "commands/game/failure_report.hpp"
+#include "commands/install/applied_manifest.hpp"
+#include "commands/install/blob_cache.hpp"
+#include "commands/install/build_files.hpp"
+#include "commands/install/download.hpp"
+#include "commands/install/placement.hpp"
+#include "commands/install/prune.hpp"
+#include "commands/launch/platform_support.hpp"
+#include "commands/menu_engine/channel.hpp"
+#include "core/launch_state.hpp"
+#include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::launch {
+
+std::string jre_choice_debug(const JreChoice& c) {
+    switch (c.kind) {
+        case JreChoiceKind::Bundled:
+            return "Bundled";
+        case JreChoiceKind::SystemAuto:
+            return "SystemAuto";
+        case JreChoiceKind::SystemPath:
+            break;
+    }
+    std::string quoted = json(c.path).dump();
+    return fmt::format("SystemPath {{ path: {} }}", quoted);
+}
+
+void progress_stage_jre_choice(AppState& st) {
+    install::progress_stage(st, "jre", stage::kJreFrom, stage::kJreNatives);
+}
+void progress_stage_jre_natives(AppState& st) {
+    install::progress_stage(st, "jre", stage::kJreNatives, stage::kJreAfterNatives);
+}
+void progress_stage_jre_after_natives(AppState& st) {
+    install::progress_stage(st, "jre", stage::kJreAfterNatives, stage::kJreTo);
+}
+void progress_stage_launch(AppState& st) {
+    install::progress_stage(st, "launch", stage::kLaunchFrom, stage::kLaunchTo);
+}
+
+LaunchRun::LaunchRun(AppState& st, std::unique_lock<std::timed_mutex> busy, uint64_t generation)
+    : state_(st), busy_(std::move(busy)), generation_(generation) {}
+
+LaunchRun::~LaunchRun() {
+    progress_.end();
+    state_.get<LaunchCancelState>().launch_active.exchange(false);
+    if (busy_.owns_lock()) busy_.unlock();
+}
+
+LaunchStatus check_update_gate(AppState& st) {
+    if (st.get<UpdateRequired>().required.load())
+        return launch_fail(
+            LaunchError::message("Сначала обновите лаунчер — запуск новых сборок закрыт до обновления"));
+    return {};
+}
+
+LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st) {
+    std::unique_lock busy(launch_busy_lock(st), std::defer_lock);
+    if (!busy.try_lock_for(std::chrono::seconds(15)) && !busy.try_lock())
+        return launch_fail(LaunchError::message(
+            "Уже идёт другая установка или запуск — прервите её или дождитесь завершения"));
+    return busy;
+}
+
+LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req) {
+    if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
+    // The variables that must not reach the game were removed from this process at start-up;
+    // the spawn leaves them out of the game's environment again (changing the own environment
+    // while other threads run is not safe).
+    auto& cancel = ctx.state.get<LaunchCancelState>();
+    uint64_t generation = take_generation(cancel);
+    auto busy = wait_busy_lock(ctx.state);
+    if (!busy) return std::unexpected(busy.error());
+    cancel.launch_active.exchange(true);
+    cancel.current_generation.exchange(generation);
+    std::unique_ptr<LaunchRun> run(new LaunchRun(ctx.state, std::move(*busy), generation));
+    if (is_launch_cancelled(cancel)) return launch_fail(LaunchError::cancelled());
+    run->progress_ = install::progress_begin(ctx.state, ctx.events);
+    if (req.version_label && !req.version_label->empty())
+        launch_log(ctx.events, "info", fmt::format("Старт: {} (версия {})", req.slug, *req.version_label));
+    else
+        launch_log(ctx.events, "info", fmt::format("Старт: {}", req.slug));
+    install::progress_stage(ctx.state, "manifest", stage::kManifestFrom, stage::kManifestTo);
+    return run;
+}
+
+uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug) {
+    uihost::UihostBuild b;
+    b.slug = runtime.slug.empty() ? std::string(slug) : runtime.slug;
+    if (runtime.b1) b.b1_mode = runtime.b1->mode;
+    b.launcher_features = runtime.launcher_features;
+    if (runtime.uihost_bundle) {
+        uihost::UihostBundleInfo info;
+        for (const auto& [os, e] : runtime.uihost_bundle->per_os)
+            info.per_os[os] = uihost::UihostEntry{e.url, e.sig, e.manifest_b64, e.signed_thumbprint};
+        b.uihost_bundle = std::move(info);
+    }
+    return b;
+}
+
+uihost::UihostDeps launch_uihost_deps(CommandContext& ctx) {
+    auto deps = uihost::default_uihost_deps(ctx.events);
+    deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
+        b1_log(events, level, message);
+    };
+    deps.report = [](const uihost::UihostFailureReport& r) {
+        game::spawn_failure_report(
+            game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt, r.server_slug, std::nullopt},
+            r.token);
+    };
+    deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
+    return deps;
+}
+
+namespace {
+
+// The file check the game asked for; it only logs, whatever happens.
+void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
+                              const install::Manifest& manifest) {
+    auto& actions = ctx.state.get<game::GameActionState>();
+    {
+        std::lock_guard lk(actions.m);
+        if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
+    }
+    auto game_dir = install::instance_game_dir(ctx.state, req.slug);
+    auto blobs = install::blob_cache_dir(ctx.state);
+    if (!game_dir || !blobs) {
+        launch_log(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
+        return;
+    }
+    launch_log(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
+    auto summary = on_blocking_pool(
+        [g = *game_dir, b = *blobs, files = manifest.files] { return game::verify_game_files(g, b, files); });
+    if (!summary) {
+        launch_log(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
+        return;
+    }
+    if (summary->failed > 0) {
+        launch_log(
+            ctx.events, "warn",
+            fmt::format("Проверено файлов: {}; перекачаем: {}; заняты другой программой и не проверены: {} — "
+                        "проверим на следующем запуске",
+                        summary->hashed, summary->removed, summary->failed));
+        return;
+    }
+    {
+        std::lock_guard lk(actions.m);
+        game::clear_file_verify_request(actions, req.slug);
+    }
+    launch_log(ctx.events, "info",
+            fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
+}
+
+std::string slash_lower(std::string_view k) {
+    std::string s = lossy_utf8(k);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return text::to_lower_unicode(s);
+}
+
+// The new record: this run's values, plus the old records of what pruning had to leave.
+install::AppliedFiles carried_record(const install::AppliedFiles& placed, const install::AppliedFiles& old,
+                                     const std::vector<std::string>& kept) {
+    install::AppliedFiles out = placed;
+    for (const auto& k : kept) {
+        std::string want = slash_lower(k);
+        bool folder = want.ends_with('/');
+        for (const auto& [key, value] : old) {
+            std::string have = slash_lower(key);
+            if (folder ? have.starts_with(want) : have == want) out.emplace(key, value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
+                                                   LaunchRun&) {
+    auto& cancel_state = ctx.state.get<LaunchCancelState>();
+    auto cancel = CancelScope::launch(cancel_state);
+    auto cancelled = [&] { return is_launch_cancelled(cancel_state); };
+    InstallOutcome out;
+
+    auto runtime = install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer);
+    if (!runtime) return std::unexpected(runtime.error());
+    out.runtime = std::move(*runtime);
+    if (auto jars = check_bundled_jars(); !jars) return std::unexpected(jars.error());
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+    launch_log(ctx.events, "info",
+               fmt::format("Сборка #{} · версия {} (Java {})", out.runtime.build_id,
+                           out.runtime.version_label, out.runtime.java_major));
+    std::string key = platform_key();
+    auto jre_key = check_platform_support(key, out.runtime.java_major);
+    if (!jre_key) return std::unexpected(jre_key.error());
+    out.jre_platform_key = *jre_key;
+    if (out.jre_platform_key != key)
+        launch_log(
+            ctx.events, "info",
+            fmt::format(
+                "Сборка на Java 8 пойдёт в x64-версии Java ({}) через режим совместимости: у её LWJGL 2 "
+                "нет библиотек под ARM",
+                out.jre_platform_key));
+    auto manifest = install::get_manifest(ctx, cancel, out.runtime.manifest_url, req.bearer);
+    if (!manifest) return std::unexpected(manifest.error());
+    out.manifest = std::move(*manifest);
+    launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+
+    uihost::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug), launch_uihost_deps(ctx));
+
+    run_requested_file_check(ctx, req, out.manifest);
+
+    install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
+    auto degraded = install::download_build_files(ctx, cancel, out.runtime, out.manifest);
+    if (!degraded) return std::unexpected(degraded.error());
+    launch_log(ctx.events, "info", "Скачивание завершено");
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+
+    install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
+    auto old = on_blocking_pool([&] { return install::read_applied_manifest(ctx.state, req.slug); });
+    if (!old)
+        return launch_fail(
+            LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
+    if (!*old) return std::unexpected(old->error());
+    install::AppliedFiles old_files = std::move((*old)->files);
+
+    auto sync =
+        install::sync_build_into_instance(ctx.state, req.slug, out.manifest.files, out.jre_platform_key);
+    if (!sync) return std::unexpected(sync.error());
+    out.game_dir = sync->game_dir;
+    out.applied = sync->applied;
+    out.menu_engine_unavailable = sync->menu_engine_unavailable;
+    out.menu_engine_undelivered = *degraded || out.menu_engine_unavailable;
+    launch_log(ctx.events, "info", fmt::format("Инстанс: {}", path_text(out.game_dir)));
+    eprintln(fmt::format("[launch_v2] платформа={}, jre_choice={}", out.jre_platform_key,
+                         jre_choice_debug(req.jre_choice.value_or(JreChoice{}))));
+    install::progress_stage(ctx.state, "verify", stage::kVerifyMid, stage::kVerifyTo);
+
+    auto pruned = install::prune_game_dir(out.game_dir, out.manifest.files, out.jre_platform_key, old_files);
+    out.removed = pruned.removed;
+    out.kept_stale_paths = std::move(pruned.kept_stale_paths);
+    if (out.removed > 0)
+        launch_log(ctx.events, "info",
+                   fmt::format("Синхронизация сборки: удалено {} устаревших файлов", out.removed));
+
+    install::AppliedFiles record = carried_record(out.applied, old_files, out.kept_stale_paths);
+    auto written =
+        on_blocking_pool([&] { return install::write_applied_manifest(ctx.state, req.slug, record); });
+    if (!written)
+        return launch_fail(
+            LaunchError::io(fmt::format("Завершение синхронизации сборки: {}", written.error())));
+    if (!*written) return std::unexpected(written->error());
+    if (auto stale = install::stale_files_message(out.kept_stale_paths))
+        return launch_fail(std::move(*stale));
+    if (cancelled()) return launch_fail(LaunchError::cancelled());
+    return out;
+}
+
+}  // namespace corvesta::launch

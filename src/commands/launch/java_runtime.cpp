@@ -1,0 +1,474 @@
+#include "commands/launch/java_runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/install/blob_cache.hpp"
+#include "commands/launch/java_process.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/archive.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::launch {
+
+namespace {
+
+std::optional<uint16_t> plain_number(std::string_view s) {
+    s = text::trim(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_hex(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (lossy_utf8(s) != s) return std::nullopt;
+    return s;
+}
+
+bool exists_following(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_usable_java(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<uint16_t> strict_java_major(std::string_view version) {
+    version = text::trim(version);
+    auto dot = version.find('.');
+    auto first = plain_number(version.substr(0, dot));
+    if (!first) return std::nullopt;
+    if (*first != 1) return first;
+    if (dot == std::string_view::npos) return first;
+    std::string_view rest = version.substr(dot + 1);
+    return plain_number(rest.substr(0, rest.find('.')));
+}
+
+std::optional<std::string> java_arch_of(std::string_view os_arch) {
+    std::string a = ascii_lower(text::trim(os_arch));
+    if (a == "x86" || a == "i386" || a == "i486" || a == "i586" || a == "i686") return "x86";
+    if (a == "amd64" || a == "x86_64") return "x64";
+    if (a == "arm64" || a == "aarch64") return "arm64";
+    return std::nullopt;
+}
+
+std::optional<JavaProbe> parse_java_probe(std::string_view text) {
+    std::optional<uint16_t> major;
+    std::optional<std::string> arch;
+    // The first version or release line that reads as a major counts.
+    for_each_java_property(text, [&](std::string_view name, std::string_view value) {
+        if (name == kJavaVersionProperty || name == kJavaReleaseProperty) {
+            if (!major) major = strict_java_major(value);
+        } else if (name == kOsArchProperty) {
+            arch = java_arch_of(value);
+        }
+    });
+    if (!major) return std::nullopt;
+    return JavaProbe{arch, *major};
+}
+
+std::optional<JavaProbe> probe_java_properties(const fs::path& java, std::chrono::milliseconds limit) {
+    auto got = run_captured(java, {"-XshowSettings:properties", "-version"}, limit);
+    if (!got) return std::nullopt;
+    return parse_java_probe(lossy_utf8(got->err) + lossy_utf8(got->out));
+}
+
+uint16_t required_java_major(int32_t java_major) {
+    if (java_major < 1) return 0;
+    return java_major > 65535 ? 65535 : static_cast<uint16_t>(java_major);
+}
+
+bool java_meets_requirement(uint16_t required, std::string_view platform_key, const JavaProbe& probe) {
+    if (required == 0) return true;
+    if (required <= 8) {
+        auto dash = platform_key.rfind('-');
+        std::string_view key_arch =
+            dash == std::string_view::npos ? platform_key : platform_key.substr(dash + 1);
+        return probe.major == required && probe.arch && *probe.arch == key_arch;
+    }
+    return probe.major >= required;
+}
+
+std::string java_requirement_text(uint16_t required) {
+    if (required >= 1 && required <= 8) return fmt::format("ровно {}", required);
+    return fmt::format("{}+", required);
+}
+
+std::vector<fs::path> system_java_candidates() {
+    std::vector<fs::path> out;
+    for (const char* var : {"JAVA_HOME", "JDK_HOME"}) {
+        auto v = env_utf8(var);
+        if (v && !v->empty()) out.push_back(fs::path(*v) / "bin" / "java");
+    }
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view p(path);
+        size_t pos = 0;
+        while (pos <= p.size()) {
+            size_t colon = p.find(':', pos);
+            std::string_view entry = p.substr(pos, colon == std::string_view::npos ? p.npos : colon - pos);
+            pos = colon == std::string_view::npos ? p.size() + 1 : colon + 1;
+            if (entry.empty()) continue;
+            out.push_back(fs::path(std::string(entry)) / "java");
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key) {
+    for (const auto& candidate : system_java_candidates()) {
+        if (!exists_following(candidate)) continue;
+        auto probe = probe_java_properties(candidate);
+        if (!probe) continue;
+        if (java_meets_requirement(required, platform_key, *probe)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_java_in_jre(const fs::path& folder) {
+    for (fs::path p : {folder / "Contents" / "Home" / "bin" / "java", folder / "bin" / "java"})
+        if (exists_following(p)) return p;
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_runtime_java(const fs::path& runtime_dir, std::string_view top_dir) {
+    if (auto hit = find_java_in_jre(top_dir.empty() ? runtime_dir : runtime_dir / std::string(top_dir)))
+        return hit;
+    std::error_code ec;
+    fs::directory_iterator it(runtime_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code dec;
+        if (!fs::is_directory(it->path(), dec)) continue;
+        if (auto hit = find_java_in_jre(it->path())) return hit;
+    }
+    return std::nullopt;
+}
+
+// ---- unpacking ----
+
+namespace {
+
+// A path inside the destination as its parts; none when it would leave it.
+std::optional<std::vector<std::string>> inside_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        std::string_view part = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
+        pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+// Whether a link placed at `link_parts` with `target` stays inside the destination.
+bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> at(link_parts.begin(), link_parts.end() - 1);
+    size_t pos = 0;
+    while (pos <= target.size()) {
+        size_t slash = target.find('/', pos);
+        std::string_view part =
+            target.substr(pos, slash == std::string_view::npos ? target.npos : slash - pos);
+        pos = slash == std::string_view::npos ? target.size() + 1 : slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+        } else {
+            at.emplace_back(part);
+        }
+    }
+    return true;
+}
+
+struct DirFd {
+    int fd = -1;
+    DirFd() = default;
+    explicit DirFd(int f) : fd(f) {}
+    DirFd(DirFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    DirFd& operator=(DirFd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~DirFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class Walk { Ok, Outside, Failed };
+
+// Opens the folder of `parts` (all but the last) below root, never through a link; creates
+// missing folders when asked.
+Walk open_parent(int root, const std::vector<std::string>& parts, bool create, DirFd& out, int& err) {
+    DirFd cur(::dup(root));
+    if (cur.fd < 0) {
+        err = errno;
+        return Walk::Failed;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+                err = errno;
+                return Walk::Failed;
+            }
+            next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            // A link (or a file) on the way: whatever lies below it is not written.
+            if (errno == ELOOP || errno == ENOTDIR) return Walk::Outside;
+            err = errno;
+            return Walk::Failed;
+        }
+        cur = DirFd(next);
+    }
+    out = std::move(cur);
+    return Walk::Ok;
+}
+
+std::string extract_fail(const fs::path& dest, const std::string& name, int err) {
+    return fmt::format("tar extract: failed to create `{}`: {}", path_text(dest / name), os_error_text(err));
+}
+
+void set_times(int dirfd, const std::string& name, const archive::TarEntry& e, int flags) {
+    if (!e.mtime) return;
+    timespec ts[2];
+    ts[0].tv_sec = *e.mtime;
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    ::utimensat(dirfd, name.c_str(), ts, flags);
+}
+
+}  // namespace
+
+LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& dest) {
+    {
+        int probe = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0)
+            return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", os_error_text(errno))));
+        ::close(probe);
+    }
+    auto reader = archive::TarGzReader::open(archive_path);
+    if (!reader) return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", reader.error())));
+    // A runtime is a few hundred MiB unpacked; far beyond that the archive is hostile.
+    reader->set_stream_limit(8ull << 30);
+
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
+    DirFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0)
+        return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(errno))));
+
+    struct DirMode {
+        std::vector<std::string> parts;
+        uint32_t mode;
+    };
+    std::vector<DirMode> dir_modes;
+    std::vector<char> buf(1 << 16);
+
+    for (;;) {
+        auto next = reader->next();
+        if (!next) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", next.error())));
+        if (!*next) break;
+        const archive::TarEntry& e = **next;
+        auto parts = inside_parts(e.path);
+        if (!parts || parts->empty()) continue;
+        const std::string& name = parts->back();
+        const char type = e.type;
+        const bool is_file = type == '0' || type == '\0' || type == '7';
+        if (!(is_file || type == '5' || type == '2' || type == '1')) continue;
+
+        DirFd parent;
+        int err = 0;
+        Walk w = open_parent(root.fd, *parts, true, parent, err);
+        if (w == Walk::Outside) continue;
+        if (w == Walk::Failed) return launch_fail(LaunchError::io(extract_fail(dest, e.path, err)));
+
+        if (type == '5') {
+            if (::mkdirat(parent.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+                return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+            struct stat st {};
+            if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                continue;  // a link or file already stands there: nothing is written below it
+            dir_modes.push_back({*parts, e.mode.value_or(0755) & 0777});
+            continue;
+        }
+        // Existing files are replaced; a folder in the way is an error.
+        if (::unlinkat(parent.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+        if (type == '2') {
+            if (!link_stays_inside(*parts, e.link_target)) continue;
+            if (::symlinkat(e.link_target.c_str(), parent.fd, name.c_str()) != 0)
+                return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+            set_times(parent.fd, name, e, AT_SYMLINK_NOFOLLOW);
+            continue;
+        }
+        if (type == '1') {
+            auto target = inside_parts(e.link_target);
+            if (!target || target->empty()) continue;
+            DirFd tparent;
+            if (open_parent(root.fd, *target, false, tparent, err) != Walk::Ok) continue;
+            if (::linkat(tparent.fd, target->back().c_str(), parent.fd, name.c_str(), 0) != 0)
+                return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+            continue;
+        }
+        int fd =
+            ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+        DirFd file(fd);
+        for (;;) {
+            auto n = reader->read(buf.data(), buf.size());
+            if (!n) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", n.error())));
+            if (*n == 0) break;
+            size_t done = 0;
+            while (done < *n) {
+                ssize_t wr = ::write(file.fd, buf.data() + done, *n - done);
+                if (wr < 0 && errno == EINTR) continue;
+                if (wr < 0) return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
+                done += static_cast<size_t>(wr);
+            }
+        }
+        ::fchmod(file.fd, e.mode.value_or(0644) & 0777);
+        if (e.mtime) {
+            timespec ts[2];
+            ts[0].tv_sec = *e.mtime;
+            ts[0].tv_nsec = 0;
+            ts[1] = ts[0];
+            ::futimens(file.fd, ts);
+        }
+    }
+    // Folder modes last, so a read-only folder does not stop its own entries.
+    for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) {
+        DirFd parent;
+        int err = 0;
+        if (open_parent(root.fd, it->parts, false, parent, err) != Walk::Ok) continue;
+        ::fchmodat(parent.fd, it->parts.back().c_str(), it->mode, 0);
+    }
+    return {};
+}
+
+LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildRuntime& build,
+                                             std::string_view platform_key) {
+    auto entry_it = build.jre_bundle.per_os.find(std::string(platform_key));
+    if (entry_it == build.jre_bundle.per_os.end())
+        return launch_fail(LaunchError::jre_not_in_bundle(std::string(platform_key)));
+    const install::JreEntry& entry = entry_it->second;
+    auto cache = install::jre_cache_dir(st);
+    if (!cache) return launch_fail(LaunchError::io(cache.error()));
+    // The digest names a folder: only hexadecimal text may do that.
+    if (!is_hex(entry.sha256_hex))
+        return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", entry.sha256_hex)));
+    const fs::path runtime_dir = *cache / entry.sha256_hex;
+
+    if (exists_following(runtime_dir)) {
+        if (auto java = find_runtime_java(runtime_dir, entry.top_dir); java && is_usable_java(*java))
+            return *java;
+        // A damaged runtime would fail every later launch: take it away and unpack it anew.
+        log_both(fmt::format("[launch] JRE {} повреждена — распаковываем заново", path_text(runtime_dir)));
+        auto removed = runtime::spawn_blocking([runtime_dir] {
+                           std::error_code ec;
+                           fs::remove_all(runtime_dir, ec);
+                           return ec;
+                       }).get();
+        if (removed)
+            return launch_fail(
+                LaunchError::io(fmt::format("rm {}: {}", path_text(runtime_dir), os_error_text(removed))));
+    }
+
+    const fs::path archive_path = CV_TRY(install::blob_path(st, entry.sha256_hex));
+    if (!exists_following(archive_path))
+        return launch_fail(LaunchError::io(fmt::format("JRE blob отсутствует: {}", path_text(archive_path))));
+
+    fs::path temp = runtime_dir;
+    temp += ".unpacking";
+    auto made = runtime::spawn_blocking([temp] {
+                    std::error_code ec;
+                    fs::remove_all(temp, ec);
+                    ec.clear();
+                    fs::create_directories(temp, ec);
+                    return ec;
+                }).get();
+    if (made)
+        return launch_fail(
+            LaunchError::io(fmt::format("mkdir {}: {}", path_text(temp), os_error_text(made))));
+
+    LaunchStatus unpacked;
+    try {
+        unpacked = runtime::spawn_blocking([archive_path, temp] {
+                       return unpack_jre_archive(archive_path, temp);
+                   }).get();
+    } catch (const std::exception& e) {
+        return launch_fail(LaunchError::spawn(e.what()));
+    }
+    if (!unpacked) {
+        runtime::spawn_blocking([temp] {
+            std::error_code ec;
+            fs::remove_all(temp, ec);
+        }).get();
+        return launch_fail(unpacked.error());
+    }
+    auto renamed = runtime::spawn_blocking([temp, runtime_dir, archive_path] {
+                       std::error_code ec;
+                       fs::rename(temp, runtime_dir, ec);
+                       if (!ec) {
+                           std::error_code rm;
+                           fs::remove(archive_path, rm);
+                       }
+                       return ec;
+                   }).get();
+    if (renamed)
+        return launch_fail(LaunchError::io(fmt::format("rename {} -> {}: {}", path_text(temp),
+                                                       path_text(runtime_dir), os_error_text(renamed))));
+    auto java = find_runtime_java(runtime_dir, entry.top_dir);
+    if (!java)
+        return launch_fail(LaunchError::io(fmt::format("java exe не найден в {}", path_text(runtime_dir))));
+    return *java;
+}
+
+std::string os_error_number_text(std::optional<int32_t> code) {
+    if (!code) return "?";
+    return std::to_string(*code);
+}
+
+}  // namespace corvesta::launch

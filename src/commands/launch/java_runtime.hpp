@@ -1,0 +1,85 @@
+// The Java runtime a launch runs the game with: the launch-side probe and its acceptance rule,
+// the search of the system, and the build's own runtime unpacked into the Java runtime cache.
+// Task runtime (the launch's task); the probes and the unpack block their thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/install/build_runtime.hpp"
+#include "core/app_state.hpp"
+#include "core/launch_error.hpp"
+
+namespace corvesta::launch {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+
+// No probe may hang a launch: a java that has not answered by then is killed.
+inline constexpr std::chrono::milliseconds kLaunchProbeLimit = 15s;
+
+// `JavaProbe`: what the launch learns of one java.
+struct JavaProbe {
+    std::optional<std::string> arch;  // "x64", "arm64", "x86"
+    uint16_t major = 0;
+};
+
+// The strict version rule of the launch probe: "17.0.2" → 17, "1.8.0_292" → 8, "1" → 1,
+// "21-ea" and "1.x" → none.
+std::optional<uint16_t> strict_java_major(std::string_view version);
+// "amd64"/"x86_64" → "x64", "aarch64"/"arm64" → "arm64", "i386".."i686"/"x86" → "x86".
+std::optional<std::string> java_arch_of(std::string_view os_arch);
+// Reads the "-XshowSettings:properties" block (standard error first, then standard output).
+std::optional<JavaProbe> parse_java_probe(std::string_view text);
+
+// `probe_java_properties`: runs "java -XshowSettings:properties -version" within `limit`.
+std::optional<JavaProbe> probe_java_properties(const fs::path& java,
+                                               std::chrono::milliseconds limit = kLaunchProbeLimit);
+
+// The build's javaMajor as the required major: 0 (any Java) below 1.
+uint16_t required_java_major(int32_t java_major);
+// 0: always; 1 to 8: that major on the key's arch; 9 and above: at least that major.
+bool java_meets_requirement(uint16_t required, std::string_view platform_key, const JavaProbe& probe);
+// "ровно {}" for 1 to 8, else "{}+".
+std::string java_requirement_text(uint16_t required);
+
+// $JAVA_HOME/bin/java, $JDK_HOME/bin/java, then every PATH entry + "/java". Empty variables and
+// empty PATH entries give no candidate: a relative "java" would run whatever lies in the
+// launcher's working folder.
+std::vector<fs::path> system_java_candidates();
+// `find_system_java`: the first candidate that exists, answers the probe and meets the
+// requirement; none when none does.
+std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key);
+
+// `find_java_in_jre`: <folder>/Contents/Home/bin/java, else <folder>/bin/java, when it exists.
+std::optional<fs::path> find_java_in_jre(const fs::path& folder);
+// The java of an unpacked runtime folder: under `top_dir`, else in one of its folders.
+std::optional<fs::path> find_runtime_java(const fs::path& runtime_dir, std::string_view top_dir);
+
+// `unpack_jre_archive`: the gzip-compressed tar into `dest` (blocking). Entries that would land
+// outside `dest` are not written: ".." parts, links that point outside it, anything below a
+// link. Files keep their permission bits and times. Failures: Io "open jre blob: {}",
+// Io "tar extract: {}".
+LaunchStatus unpack_jre_archive(const fs::path& archive, const fs::path& dest);
+
+// `prepare_bundled_jre`: the java of the build's own runtime for the platform key, unpacked into
+// <jre cache>/<sha256Hex> from its archive in the blob cache when it is not there yet. A runtime
+// folder without a usable java is removed and unpacked anew.
+LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildRuntime& build,
+                                             std::string_view platform_key);
+
+// `require_signed_jre`: no signature check of the chosen Java exists on this platform.
+inline LaunchStatus require_signed_jre() {
+    return {};
+}
+
+// An OS error number for the natives report: decimal, or "?" when there is none.
+std::string os_error_number_text(std::optional<int32_t> code);
+
+}  // namespace corvesta::launch

@@ -1,0 +1,77 @@
+#include "commands/launch/platform_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/install/text_rules.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::launch {
+
+std::string platform_key() {
+    return fmt::format("{}-{}", "linux", "x64");
+}
+
+LaunchExpected<std::string> check_platform_support(std::string_view key, int32_t java_major) {
+    if (java_major >= 1 && java_major <= 8) {
+        if (key == "win-arm64") return std::string("win-x64");
+        if (key == "macos-arm64") return std::string("macos-x64");
+        if (key == "linux-arm64")
+            return launch_fail(
+                LaunchError::message("Сборки на Minecraft до 1.13 (Java 8) на Linux с процессором ARM не "
+                                     "запускаются: у их графической "
+                                     "библиотеки LWJGL 2 нет версии под arm64. Запустите сборку на "
+                                     "компьютере с процессором x86-64."));
+    }
+    return std::string(key);
+}
+
+std::vector<fs::path> bundled_resource_dirs() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    fs::path dir = exe.parent_path();
+    // The installed layout keeps the launcher's files in its share folder; a build tree keeps
+    // them beside the executable.
+    return {dir.parent_path() / "share" / "corvesta-launcher", dir};
+}
+
+LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name) {
+    std::vector<std::string> searched;
+    for (const auto& dir : bundled_resource_dirs()) {
+        fs::path p = dir / std::string(name);
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+        searched.push_back(path_text(p));
+    }
+    std::string places;
+    for (const auto& s : searched) places += (places.empty() ? "" : ", ") + s;
+    return launch_fail(LaunchError::message(
+        fmt::format("Не найден файл лаунчера {}. {}. Искали: {}", name,
+                    "Переустановите лаунчер, скачав его заново с сайта Corvesta", places)));
+}
+
+Status check_bundled_jar_sha256(const fs::path& path, std::string_view expected_hex) {
+    auto bytes = files::read_file(path);
+    if (!bytes) return fail(fmt::format("read {}: {}", path_text(path), bytes.error()));
+    std::string actual = digest::sha256_hex(*bytes);
+    if (!text::ascii_iequal(actual, expected_hex))
+        return fail(fmt::format("Bundled jar tampered: {} (expected {}, actual {})", path_text(path),
+                                expected_hex, actual));
+    return {};
+}
+
+LaunchExpected<fs::path> check_bundled_jars() {
+    auto path = resolve_bundled_resource("resources/authlib-injector.jar");
+    if (!path) return path;
+    if (auto ok = check_bundled_jar_sha256(*path, pinned_agent_jar_sha256()); !ok)
+        return launch_fail(LaunchError::jar_tampered(ok.error()));
+    return path;
+}
+
+}  // namespace corvesta::launch

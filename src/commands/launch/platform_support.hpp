@@ -1,0 +1,36 @@
+// The platform key, the platform a build's Java runtime comes from, and the check of the
+// launcher's shipped agent jar; any thread (the jar check reads the file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/launch_error.hpp"
+
+namespace corvesta::launch {
+
+namespace fs = std::filesystem;
+
+// "linux-x64".
+std::string platform_key();
+
+// The key whose Java runtime a build with this Java major uses, or the refusal of old builds on
+// ARM Linux.
+LaunchExpected<std::string> check_platform_support(std::string_view key, int32_t java_major);
+
+// The SHA-256 of the agent jar shipped with this build (empty when none is shipped).
+std::string_view pinned_agent_jar_sha256();
+
+// The folders searched for the launcher's own files, in order.
+std::vector<fs::path> bundled_resource_dirs();
+// The shipped file (a regular file), else Message "Не найден файл лаунчера {}. {}. Искали: {}".
+LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name);
+// "read {}: {}", or "Bundled jar tampered: {} (expected {}, actual {})".
+Status check_bundled_jar_sha256(const fs::path& path, std::string_view expected_hex);
+// The checked path of "resources/authlib-injector.jar".
+LaunchExpected<fs::path> check_bundled_jars();
+
+}  // namespace corvesta::launch

@@ -1,0 +1,349 @@
+#include "commands/launch/spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/game/crash_watch.hpp"
+#include "commands/game/exit.hpp"
+#include "commands/game/load_history.hpp"
+#include "commands/game/load_model.hpp"
+#include "commands/game/output.hpp"
+#include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+extern char** environ;
+
+namespace corvesta::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRemovedJavaOptions[] = {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
+                                                    "OPENJ9_JAVA_OPTIONS", "IBM_JAVA_OPTIONS"};
+
+bool removed_variable(std::string_view name, bool with_broker) {
+    for (auto r : kRemovedJavaOptions)
+        if (name == r) return true;
+    // The broker's own values replace whatever the launcher inherited.
+    if (with_broker && (name == "CORVESTA_SESSION_BROKER_PORT" || name == "CORVESTA_SESSION_BROKER_SECRET"))
+        return true;
+    return false;
+}
+
+std::vector<std::string> child_environment(const std::optional<BrokerEnv>& broker) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        std::string_view name = kv.substr(0, eq);
+        if (removed_variable(name, broker.has_value())) continue;
+        env.emplace_back(kv);
+    }
+    if (broker) {
+        env.push_back(fmt::format("CORVESTA_SESSION_BROKER_PORT={}", broker->port));
+        env.push_back(fmt::format("CORVESTA_SESSION_BROKER_SECRET={}", broker->secret));
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct Started {
+    pid_t pid = 0;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+std::expected<Started, int> start_process(const std::string& program, std::vector<std::string> argv,
+                                          std::vector<std::string> env, const fs::path& cwd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::unexpected(e);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    auto cargv = c_strings(argv);
+    auto cenv = c_strings(env);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return std::unexpected(rc);
+    }
+    return Started{pid, out[0], err[0]};
+}
+
+// Start time of a process in whole seconds since the epoch, 0 when it is not found.
+uint64_t process_start_seconds(uint32_t pid) {
+    auto stat = files::read_file(fmt::format("/proc/{}/stat", pid));
+    auto uptime = files::read_file("/proc/stat");
+    if (!stat || !uptime) return 0;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return 0;
+    // Field 22 (starttime) counted from the state field (3) after the command name.
+    std::string_view rest = std::string_view(*stat).substr(close + 2);
+    unsigned long long ticks = 0;
+    int field = 3;
+    size_t pos = 0;
+    while (field < 22 && pos != std::string_view::npos) {
+        pos = rest.find(' ', pos);
+        if (pos != std::string_view::npos) ++pos;
+        ++field;
+    }
+    if (pos == std::string_view::npos) return 0;
+    ticks = std::strtoull(std::string(rest.substr(pos, rest.find(' ', pos) - pos)).c_str(), nullptr, 10);
+    auto bt = uptime->find("\nbtime ");
+    if (bt == std::string::npos) return 0;
+    unsigned long long boot = std::strtoull(uptime->c_str() + bt + 7, nullptr, 10);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return 0;
+    return boot + ticks / static_cast<unsigned long long>(hz);
+}
+
+}  // namespace
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+json launch_result_json(const LaunchResult& r) {
+    return json{{"pid", r.pid}, {"java_exe", r.java_exe}, {"instance_root", r.instance_root}};
+}
+
+bool has_fullscreen_arg(const std::vector<std::string>& game_args) {
+    for (const auto& a : game_args)
+        if (a == "--fullscreen") return true;
+    return false;
+}
+
+bool options_fullscreen(const fs::path& game_dir) {
+    auto text = files::read_file(game_dir / "options.txt");
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        if (text::ascii_iequal(text::trim(rest.substr(0, nl)), "fullscreen:true")) return true;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
+void open_mod_files(const fs::path& folder, std::vector<HeldFile>& held) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        const auto& entry = *it;
+        std::error_code sec;
+        auto st = entry.symlink_status(sec);
+        if (sec) continue;
+        // A linked folder is not entered (a link loop would never end); a linked file is held.
+        if (fs::is_directory(st)) {
+            open_mod_files(entry.path(), held);
+            continue;
+        }
+        if (fs::is_symlink(st)) st = entry.status(sec);
+        if (sec || !fs::is_regular_file(st)) continue;
+        std::string name = entry.path().filename().string();
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        std::string ext = name.substr(dot + 1);
+        for (auto& c : ext)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (ext != "jar" && ext != "js") continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) held.emplace_back(fd);
+    }
+}
+
+bool write_natives_owner_mark(const fs::path& folder, uint32_t pid) {
+    std::string mark = fmt::format("{} {}", pid, process_start_seconds(pid));
+    fs::path file = folder / ".cv-owner";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        size_t off = 0;
+        while (off < mark.size()) {
+            ssize_t n = ::write(fd, mark.data() + off, mark.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            off += size_t(n);
+        }
+        if (::close(fd) != 0 && err == 0) err = errno;
+    }
+    if (err == 0) return true;
+    log_both(
+        fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), os_error_text(err)));
+    return false;
+}
+
+void mark_natives_owner(const CommandContext&, const std::optional<fs::path>& copy, uint32_t pid) {
+    if (!copy) return;
+    if (!write_natives_owner_mark(*copy, pid)) {
+        std::error_code ec;
+        fs::remove(*copy / ".cv-owner", ec);
+    }
+}
+
+bool modern_version(std::string_view mc) {
+    auto parse = [](std::string_view t) -> std::optional<uint32_t> {
+        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+        if (t.empty()) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + uint64_t(c - '0');
+            if (v > UINT32_MAX) return std::nullopt;
+        }
+        return uint32_t(v);
+    };
+    auto dot = mc.find('.');
+    auto major = parse(mc.substr(0, dot));
+    if (!major || *major >= 2) return true;
+    if (*major != 1 || dot == std::string_view::npos) return false;
+    std::string_view rest = mc.substr(dot + 1);
+    auto minor = parse(rest.substr(0, rest.find('.')));
+    return minor && *minor >= 13;
+}
+
+LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::string& java_exe,
+                                        const std::vector<std::string>& jvm_args,
+                                        const std::string& main_class,
+                                        const std::vector<std::string>& game_args, const fs::path& game_dir,
+                                        const std::optional<BrokerEnv>& broker, std::string launch_env,
+                                        GameRunInfo run) {
+    std::vector<std::string> argv;
+    argv.push_back(java_exe);
+    argv.insert(argv.end(), jvm_args.begin(), jvm_args.end());
+    argv.push_back(main_class);
+    argv.insert(argv.end(), game_args.begin(), game_args.end());
+
+    game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
+    std::vector<HeldFile> held;
+    for (const char* sub :
+         {"mods", "coremods", "kubejs/server_scripts", "kubejs/startup_scripts", "kubejs/client_scripts"}) {
+        std::error_code ec;
+        if (fs::is_directory(game_dir / sub, ec)) open_mod_files(game_dir / sub, held);
+    }
+
+    auto started = start_process(java_exe, std::move(argv), child_environment(broker), game_dir);
+    if (!started)
+        return launch_fail(LaunchError::spawn(fmt::format("spawn java: {}", os_error_text(started.error()))));
+    const uint32_t pid = uint32_t(started->pid);
+
+    auto& rg = app.state.get<RunningGame>();
+    rg.pid.exchange(int32_t(pid));
+    rg.killed_pid.exchange(0);
+
+    std::vector<game::LoadRun> recent;
+    if (auto path = game::load_history_path())
+        recent = game::recent_valid_runs(game::read_load_history(*path),
+                                         game::load_history_key(run.slug, run.version_label));
+    auto expected = game::expected_from_runs(recent);
+
+    auto monitor = std::make_shared<game::GameMonitor>(app, pid, game::Clock::now());
+    monitor->expected = expected;
+    monitor->slug = std::move(run.slug);
+    monitor->version_label = std::move(run.version_label);
+    monitor->mc_version = std::move(run.mc_version);
+    monitor->xmx_bytes = run.xmx_bytes;
+    monitor->launch_tag = run.launch_tag;
+    monitor->fullscreen = run.fullscreen;
+    monitor->recent_runs = std::move(recent);
+    monitor->load.modern_version = modern_version(monitor->mc_version);
+    monitor->sample.xmx_bytes = monitor->xmx_bytes;
+    game::put_game_monitor(app.state, monitor);
+
+    try {
+        std::thread(game::game_load_ticker, monitor).detach();
+    } catch (const std::system_error& e) {
+        log_both(fmt::format("[game-load] тикер не запустился: {}", e.what()));
+    }
+
+    auto uptime_base = game::Clock::now();
+    auto out = std::make_shared<game::GameOutputState>();
+    auto channel = std::make_shared<game::CrashChannel>();
+    std::vector<std::thread> joinable;
+    {
+        game::CrashChannel::Sender out_tx(channel);
+        game::CrashChannel::Sender err_tx(channel);
+        joinable.emplace_back(game::crash_watcher,
+                              game::CrashWatch{app, pid, uptime_base, game_dir, snapshot, out, channel});
+        joinable.emplace_back(game::game_output_reader, app, std::string("stdout"), started->out_fd, monitor,
+                              out, std::move(out_tx));
+        joinable.emplace_back(game::game_output_reader, app, std::string("stderr"), started->err_fd, monitor,
+                              out, std::move(err_tx));
+    }
+
+    game::DonePayload first;
+    first.ok = true;
+    first.error_message = "Клиент запущен";
+    first.pid = pid;
+    game::emit_done(app, first);
+
+    std::thread(game::exit_watcher,
+                game::ExitWatch{app, pid, std::move(held), std::move(joinable), game_dir,
+                                std::move(launch_env), uptime_base, out, std::move(snapshot), monitor})
+        .detach();
+
+    return LaunchResult{pid, java_exe, path_text(game_dir)};
+}
+
+}  // namespace corvesta::launch

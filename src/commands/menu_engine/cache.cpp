@@ -1,0 +1,214 @@
+#include "commands/menu_engine/cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/data_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::uihost {
+
+namespace {
+
+constexpr int64_t kRecentPartSeconds = 604'800;
+
+bool is_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// Removes a real folder with its content; anything else (a file, a link) is refused.
+bool remove_dir_all(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    fs::remove_all(p, ec);  // removes links themselves, never what they point at
+    return !ec;
+}
+
+bool has_recent_part(const fs::path& entry) {
+    int fd = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    const int64_t cutoff =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        kRecentPartSeconds;
+    bool recent = false;
+    while (dirent* de = ::readdir(d)) {
+        std::string_view name = de->d_name;
+        if (!name.ends_with(".part")) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_mtim.tv_sec > cutoff || (st.st_mtim.tv_sec == cutoff && st.st_mtim.tv_nsec > 0)) {
+            recent = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return recent;
+}
+
+}  // namespace
+
+Result<fs::path> uihost_cache_dir(AppState& state) {
+    fs::path data = CV_TRY(current_data_dir(state));
+    return data / "cache" / "uihost";
+}
+
+std::optional<KeepState> parse_keep_state(std::string_view text) {
+    auto v = jsonx::parse_strict(text);
+    if (!v) return std::nullopt;
+    auto opt_text = [](const json& p) -> std::optional<std::optional<std::string>> {
+        if (p.is_null()) return std::optional<std::string>{};
+        if (p.is_string()) return std::optional<std::string>(p.get<std::string>());
+        return std::nullopt;
+    };
+    if (v->is_array()) {
+        if (v->size() != 2 || !(*v)[0].is_string()) return std::nullopt;
+        auto prev = opt_text((*v)[1]);
+        if (!prev) return std::nullopt;
+        return KeepState{(*v)[0].get<std::string>(), *prev};
+    }
+    if (!v->is_object()) return std::nullopt;
+    auto cur = v->find("current");
+    if (cur == v->end() || !cur->is_string()) return std::nullopt;
+    KeepState k{cur->get<std::string>(), std::nullopt};
+    if (auto prev = v->find("previous"); prev != v->end()) {
+        auto p = opt_text(*prev);
+        if (!p) return std::nullopt;
+        k.previous = *p;
+    }
+    return k;
+}
+
+std::optional<KeepState> read_keep_state(const fs::path& cache_folder) {
+    auto text = files::read_file(cache_folder / kKeepFileName);
+    if (!text) return std::nullopt;
+    return parse_keep_state(*text);
+}
+
+void keep_runtime(const fs::path& cache_folder, std::string_view runtime_key) {
+    std::optional<std::string> previous;
+    if (auto st = read_keep_state(cache_folder))
+        previous =
+            st->current.empty() || st->current == runtime_key ? st->previous : std::optional(st->current);
+    std::error_code ec;
+    fs::create_directories(cache_folder, ec);
+    ojson o = ojson::object();
+    o["current"] = std::string(runtime_key);
+    o["previous"] = previous ? ojson(*previous) : ojson(nullptr);
+    std::string text = o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    fs::path tmp = cache_folder / fmt::format("{}.tmp-{}", kKeepFileName, ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool ok = true;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok) ::rename(tmp.c_str(), (cache_folder / kKeepFileName).c_str());
+}
+
+int try_lock_file(const fs::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::string>& keep_current,
+                     const std::optional<std::string>& keep_previous) {
+    std::string current;
+    std::optional<std::string> previous;
+    if (keep_current) {
+        current = *keep_current;
+        previous = keep_previous;
+    } else {
+        auto st = read_keep_state(cache_folder);
+        current = st ? st->current : "";
+        previous = keep_previous ? keep_previous : st ? st->previous : std::nullopt;
+    }
+    auto is_kept = [&](std::string_view name) {
+        return (current.size() == 64 && name == current) ||
+               (previous && previous->size() == 64 && name == *previous);
+    };
+
+    int dfd = ::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+
+    for (const auto& raw : names) {
+        std::string name = lossy_utf8(raw);
+        fs::path entry = cache_folder / raw;
+        if (name.find(".tmp-") != std::string::npos || name.find(".gone-") != std::string::npos ||
+            name.ends_with(".part")) {
+            if (::unlink(entry.c_str()) != 0) remove_dir_all(entry);
+            continue;
+        }
+        if (name.size() < 5 || !is_hex64(name)) continue;
+        if (is_kept(name)) continue;
+        if (has_recent_part(entry)) continue;
+        int lock = try_lock_file(cache_folder / fmt::format("{}.lock", name));
+        if (lock < 0) continue;
+        fs::path gone = cache_folder / fmt::format("{}.gone-{}", name, ::getpid());
+        if (::rename(entry.c_str(), gone.c_str()) == 0)
+            remove_dir_all(gone);
+        else
+            remove_dir_all(entry);
+        ::close(lock);
+    }
+}
+
+void start_uihost_cache_cleanup(AppState& state) {
+    auto dir = uihost_cache_dir(state);
+    if (!dir) return;
+    auto keep = read_keep_state(*dir);
+    std::optional<std::string> current, previous;
+    if (keep) {
+        if (!keep->current.empty()) current = keep->current;
+        previous = keep->previous;
+    }
+    runtime::spawn_blocking_raw(
+        [folder = *dir, current, previous] { gc_uihost_cache(folder, current, previous); });
+}
+
+}  // namespace corvesta::uihost

@@ -1,0 +1,619 @@
+#include "commands/menu_engine/channel.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/menu_engine/cache.hpp"
+#include "commands/menu_engine/trust.hpp"
+#include "core/backend.hpp"
+#include "core/launcher_log.hpp"
+#include "launcher-shared/cdn.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::uihost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMemoryThresholdMib = 1473;
+constexpr uint64_t kMemoryNeedShownMib = 450;
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+void emit_status(const UihostDeps& deps, const UihostOutcome& o) {
+    if (auto st = uihost_status_of(o); st && deps.progress) deps.progress(*st);
+}
+
+void log_info(const UihostDeps& deps, std::string_view msg) {
+    if (deps.log) deps.log("info", msg);
+}
+
+UihostOutcome not_ready(std::string code, std::string message, std::string detail) {
+    UihostOutcome o;
+    o.code = std::move(code);
+    o.message = std::move(message);
+    o.detail = std::move(detail);
+    return o;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool is_dir_following(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Waits for a blocking-pool job; none when it ended without a result (it threw).
+template <class T>
+std::optional<T> run_blocking(std::function<T()> fn) {
+    auto fut = runtime::spawn_blocking(std::move(fn));
+    try {
+        return fut.get();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string unescape_mount(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 4 <= s.size()) {
+            std::string_view esc = s.substr(i, 4);
+            if (esc == "\\134")
+                out.push_back('\\');
+            else if (esc == "\\040")
+                out.push_back(' ');
+            else if (esc == "\\011")
+                out.push_back('\t');
+            else if (esc == "\\012")
+                out.push_back('\n');
+            else {
+                out.push_back(s[i]);
+                continue;
+            }
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// Whole-component prefix test.
+bool at_or_below(const fs::path& p, const fs::path& mount) {
+    auto m = mount.begin(), q = p.begin();
+    for (; m != mount.end(); ++m, ++q) {
+        if (m->empty()) continue;  // a trailing separator
+        if (q == p.end() || *q != *m) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Outcome, events, properties ----
+
+ojson uihost_progress_json(const UihostProgress& p) {
+    ojson o = ojson::object();
+    o["phase"] = p.phase;
+    o["done"] = p.done ? ojson(*p.done) : ojson(nullptr);
+    o["total"] = p.total ? ojson(*p.total) : ojson(nullptr);
+    o["code"] = p.code ? ojson(*p.code) : ojson(nullptr);
+    o["why"] = p.why ? ojson(*p.why) : ojson(nullptr);
+    return o;
+}
+
+void PercentProgress::operator()(uint64_t done, uint64_t total) {
+    int64_t percent = 0;
+    if (total != 0) {
+        percent = static_cast<int64_t>(done) * 100 / static_cast<int64_t>(total);
+        if (percent == last_) return;
+    } else {
+        if (last_ == 0) return;
+        percent = 0;
+    }
+    last_ = percent;
+    if (sink_) sink_(UihostProgress{"download", done, total, std::nullopt, std::nullopt});
+}
+
+std::string_view uihost_platform() {
+    return kPlatformKey;
+}
+
+std::string os_build_name_from(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        std::string_view v = text::trim(line.substr(12));
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        if (v.empty()) continue;
+        return v.size() <= 64 ? std::string(v) : "unknown";
+    }
+    return "unknown";
+}
+
+std::string os_build_name(const MachineFacts& machine) {
+    auto text = files::read_file(machine.at("/etc/os-release"));
+    if (!text) return "unknown";
+    return os_build_name_from(*text);
+}
+
+uint64_t total_memory_mib(const MachineFacts& machine) {
+    auto text = files::read_file(machine.at("/proc/meminfo"));
+    if (!text) return 0;
+    size_t pos = text->find("MemTotal:");
+    if (pos == std::string::npos) return 0;
+    uint64_t kb = 0;
+    for (size_t i = pos + 9; i < text->size() && (*text)[i] != '\n'; ++i) {
+        char c = (*text)[i];
+        if (c >= '0' && c <= '9') kb = kb * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return (kb * 1024) >> 20;
+}
+
+std::optional<std::string> memory_warning(uint64_t total_mib, uint32_t heap_mib) {
+    if (total_mib == 0) return std::nullopt;
+    uint64_t left = total_mib > heap_mib ? total_mib - heap_mib : 0;
+    if (left > kMemoryThresholdMib) return std::nullopt;
+    return fmt::format(
+        "Новому меню нужно ещё до {} МБ памяти, а после игры остаётся {} МБ — меню может не подняться, игра "
+        "останется в прежнем меню",
+        kMemoryNeedShownMib, left);
+}
+
+UihostOutcome uihost_jvm_properties(std::string_view cef, const fs::path& root, std::string_view platform,
+                                    uint32_t heap_mib, const MachineFacts& machine) {
+    UihostOutcome o;
+    o.ready = true;
+    o.cef = std::string(cef);
+    o.message = memory_warning(total_memory_mib(machine), heap_mib);
+    o.jvm_properties = {
+        fmt::format("-Dcvcore.uihost.dir={}", path_text(root)),
+        fmt::format("-Dcvcore.uihost.os={}", platform),
+        "-Dcvcore.cpu.arch=x64",
+        fmt::format("-Dcvcore.os.build={}", os_build_name(machine)),
+    };
+    return o;
+}
+
+UihostOutcome uihost_fallback(const UihostDeps& deps, std::string_view token, std::string_view slug,
+                              std::string_view code, std::string_view text) {
+    if (deps.report) {
+        UihostFailureReport r{"INSTALL",         upper_ascii(fmt::format("UIHOST_{}", code)),
+                              "uihost",          std::string(text),
+                              std::string(slug), std::nullopt};
+        if (!text::trim(token).empty()) r.token = std::string(token);
+        deps.report(r);
+    }
+    return not_ready(std::string(code), fmt::format("Новое меню не загрузилось ({}), играем в прежнем", text),
+                     std::string(text));
+}
+
+std::optional<UihostProgress> uihost_status_of(const UihostOutcome& o) {
+    if (o.ready) return UihostProgress{"ready", {}, {}, {}, {}};
+    if (!o.code) return std::nullopt;
+    if (*o.code == "not_ready") return UihostProgress{"download", {}, {}, {}, {}};
+    return UihostProgress{"failed", {}, {}, o.code, o.detail ? o.detail : o.message};
+}
+
+void emit_uihost_progress(EventSink& events, const UihostProgress& p) {
+    try {
+        events.emit(kUihostProgressEvent, json::parse(uihost_progress_json(p).dump()));
+    } catch (...) {
+        // Emission errors are dropped.
+    }
+}
+
+UihostDeps default_uihost_deps(EventSink& events) {
+    UihostDeps d;
+    d.log = [](std::string_view, std::string_view msg) { log_both(fmt::format("[b1] {}", msg)); };
+    d.progress = [&events](const UihostProgress& p) { emit_uihost_progress(events, p); };
+    d.mirrors = [](const std::string& url) { return cdn::cdn_mirror_candidates(url); };
+    d.download_client = [] { return make_client(ClientKind::Download, Pins::WhenConfigured); };
+    return d;
+}
+
+// ---- Free-space rule ----
+
+std::vector<MountEntry> parse_mount_table(std::string_view text) {
+    std::vector<MountEntry> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        std::vector<std::string_view> f;
+        size_t i = 0;
+        while (i < line.size() && f.size() < 3) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i) f.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (f.size() < 3) continue;
+        out.push_back(MountEntry{std::string(f[0]), unescape_mount(f[1]), std::string(f[2])});
+    }
+    return out;
+}
+
+bool enough_space(const fs::path& folder, uint64_t needed, const std::vector<MountEntry>& mounts,
+                  const MountStat& stat) {
+    static constexpr std::string_view kSkippedTypes[] = {
+        "rootfs",   "sysfs",      "proc",    "devtmpfs", "cgroup", "cgroup2", "pstore",
+        "squashfs", "rpc_pipefs", "iso9660", "tmpfs",    "cifs",   "nfs",     "nfs4"};
+    std::error_code ec;
+    fs::path canon = fs::canonical(folder, ec);
+    if (ec) canon = folder;
+    const MountEntry* best = nullptr;
+    MountSpace best_space;
+    for (const auto& m : mounts) {
+        if (std::find(std::begin(kSkippedTypes), std::end(kSkippedTypes), m.type) != std::end(kSkippedTypes))
+            continue;
+        const std::string& mp = m.mount_point;
+        if (mp.starts_with("/sys") || mp.starts_with("/proc") ||
+            (mp.starts_with("/run") && !mp.starts_with("/run/media")))
+            continue;
+        if (m.source.starts_with("sunrpc")) continue;
+        if (!at_or_below(canon, mp) && !at_or_below(folder, mp)) continue;
+        if (best && mp.size() <= best->mount_point.size()) continue;
+        auto space = stat(mp);
+        if (!space || space->total == 0) continue;
+        best = &m;
+        best_space = *space;
+    }
+    return !best || best_space.available >= needed;
+}
+
+bool enough_space(const fs::path& folder, uint64_t needed, const MachineFacts& machine) {
+    auto text = files::read_file(machine.at("/proc/mounts"));
+    std::vector<MountEntry> mounts = text ? parse_mount_table(*text) : std::vector<MountEntry>{};
+    return enough_space(folder, needed, mounts, [](const std::string& mp) -> std::optional<MountSpace> {
+        struct statvfs sv;
+        if (::statvfs(mp.c_str(), &sv) != 0) return std::nullopt;
+        return MountSpace{static_cast<uint64_t>(sv.f_blocks) * sv.f_bsize,
+                          static_cast<uint64_t>(sv.f_bavail) * sv.f_bsize};
+    });
+}
+
+// ---- Channel ----
+
+OutcomeChannel::Receiver::Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+    std::lock_guard lk(s_->m);
+    ++s_->receivers;
+}
+
+OutcomeChannel::Receiver::~Receiver() {
+    std::lock_guard lk(s_->m);
+    --s_->receivers;
+}
+
+OutcomeChannel::Receiver::Wake OutcomeChannel::Receiver::wait_for(std::chrono::milliseconds d,
+                                                                  UihostOutcome& out) {
+    std::unique_lock lk(s_->m);
+    s_->cv.wait_for(lk, d, [&] { return s_->value.has_value() || !s_->sender_alive; });
+    if (s_->value) {
+        out = *s_->value;
+        return Wake::Value;
+    }
+    return s_->sender_alive ? Wake::Tick : Wake::Gone;
+}
+
+OutcomeChannel::Sender::~Sender() {
+    if (!s_) return;
+    {
+        std::lock_guard lk(s_->m);
+        s_->sender_alive = false;
+    }
+    s_->cv.notify_all();
+}
+
+int OutcomeChannel::Sender::receivers() const {
+    std::lock_guard lk(s_->m);
+    return s_->receivers;
+}
+
+void OutcomeChannel::Sender::send(UihostOutcome o) {
+    {
+        std::lock_guard lk(s_->m);
+        s_->value = std::move(o);
+    }
+    s_->cv.notify_all();
+}
+
+std::pair<OutcomeChannel::Sender, OutcomeChannel::Receiver> OutcomeChannel::make() {
+    auto s = std::make_shared<Shared>();
+    return {Sender(s), Receiver(s)};
+}
+
+// ---- Preparation ----
+
+UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
+    const UihostPrecheck& pc = in.precheck;
+    const PackageManifest& m = pc.manifest;
+    const fs::path& folder = pc.runtime_folder;
+    const fs::path root = folder / m.top_dir;
+    const fs::path lock_path = in.cache_folder / fmt::format("{}.lock", pc.archive_sha256);
+    const fs::path archive_file = folder / m.archive.name;
+    const std::optional<std::string> thumb = effective_thumbprint(pc.signed_thumbprint);
+    auto fallback = [&](std::string_view code, std::string_view text) {
+        return uihost_fallback(deps, in.token, in.slug, code, text);
+    };
+    auto ready = [&] {
+        return uihost_jvm_properties(m.cef, root, uihost_platform(), in.heap_mib, deps.machine);
+    };
+
+    std::error_code ec;
+    fs::create_directories(in.cache_folder, ec);
+
+    // Across processes one preparation per runtime folder: the lock file, retried until the deadline.
+    const auto deadline = runtime::Clock::now() + deps.timings.lock;
+    int lock = -1;
+    while ((lock = try_lock_file(lock_path)) < 0) {
+        if (runtime::Clock::now() >= deadline) {
+            log_info(deps, "Рантайм распаковывает другой запуск — играем в прежнем меню");
+            return not_ready("not_ready", "каталог рантайма занят", "каталог рантайма занят");
+        }
+        std::this_thread::sleep_for(deps.timings.lock_retry);
+    }
+    struct LockGuard {
+        int fd;
+        ~LockGuard() { ::close(fd); }
+    } lock_guard{lock};
+
+    if (is_dir_following(root) && runtime_is_trusted(folder, m, thumb)) return ready();
+
+    if (is_dir_following(root)) {
+        std::optional<std::string> reason;
+        auto verified = run_blocking<Result<FileStamps>>([root, m] { return verify_runtime_tree(root, m); });
+        if (!verified) {
+            reason = "внутренняя ошибка сверки";
+        } else if (!*verified) {
+            reason = verified->error();
+        } else if (auto t = check_thumbprint(root, m, thumb); !t) {
+            reason = t.error();
+        } else {
+            write_trust_state(folder, thumb, **verified);
+            keep_runtime(in.cache_folder, pc.archive_sha256);
+            return ready();
+        }
+        log_info(deps, fmt::format("Кэш рантайма не годен ({}) — переустанавливаем", *reason));
+        fs::remove_all(root, ec);
+        fs::remove(folder / kTrustFileName, ec);
+        fs::remove(archive_file, ec);
+    }
+
+    fs::create_directories(folder, ec);
+    uint64_t needed = m.archive.size;
+    for (const auto& f : m.files) needed = sat_add(needed, f.size);
+    if (!enough_space(in.cache_folder, needed, deps.machine))
+        return fallback("no_space",
+                        fmt::format("на диске не хватит места под рантайм нового меню (нужно ~{} МБ)",
+                                    needed / 1'048'576));
+
+    http::Client client = deps.download_client ? deps.download_client() : make_client(ClientKind::Download);
+    log_info(deps,
+             fmt::format("Рантайм нового меню: качаем {} ({} КБ)", m.archive.name, m.archive.size / 1024));
+    if (deps.progress) deps.progress(UihostProgress{"download", std::nullopt, m.archive.size, {}, {}});
+    PercentProgress percent(deps.progress);
+    DownloadProgress on_progress = [&percent](uint64_t done, uint64_t total) { percent(done, total); };
+    ArchiveDownload req{m.archive.size, deps.timings.stall, "",
+                        archive_file,   m.archive.sha256,   pc.range_resume};
+
+    std::vector<std::string> candidates =
+        deps.mirrors ? deps.mirrors(pc.archive_url) : std::vector<std::string>{};
+    if (candidates.empty()) candidates.push_back(pc.archive_url);
+    std::optional<DownloadError> last;
+    bool fetched = false;
+    for (const auto& url : candidates) {
+        req.url = url;
+        req.resume = pc.range_resume;
+        bool partial = false;
+        if (pc.range_resume) {
+            fs::path part = part_file_path(archive_file);
+            struct stat st;
+            if (::lstat(part.c_str(), &st) == 0) {
+                if (S_ISLNK(st.st_mode))
+                    ::unlink(part.c_str());
+                else if (st.st_size > 0)
+                    partial = true;
+            }
+        }
+        auto got = download_resumable(client, req, on_progress);
+        if (got) {
+            fetched = true;
+            break;
+        }
+        last = got.error();
+        if (last->kind == DownloadErrorKind::Io) break;
+        if (partial && (last->kind == DownloadErrorKind::HashMismatch ||
+                        last->kind == DownloadErrorKind::SizeMismatch)) {
+            req.resume = false;
+            got = download_resumable(client, req, on_progress);
+            if (got) {
+                fetched = true;
+                break;
+            }
+            last = got.error();
+            if (last->kind == DownloadErrorKind::Io) break;
+        }
+    }
+    if (!fetched)
+        return fallback("download_failed",
+                        fmt::format("{}: {}", download_error_kind_name(last->kind), last->text));
+
+    if (deps.progress) deps.progress(UihostProgress{"unpack", {}, {}, {}, {}});
+    auto unpacked = run_blocking<Result<fs::path>>(
+        [folder, m, archive_file] { return unpack_uihost_package(folder, m, archive_file); });
+    if (!unpacked) return fallback("bad_package", "распаковка: внутренняя ошибка");
+    if (!*unpacked) return fallback("bad_package", fmt::format("распаковка: {}", unpacked->error()));
+    const fs::path& unpacked_root = **unpacked;
+
+    auto stamps = verify_runtime_tree(unpacked_root, m);
+    if (!stamps) return fallback("bad_package", fmt::format("сверка файлов: {}", stamps.error()));
+    if (auto t = check_thumbprint(unpacked_root, m, thumb); !t) return fallback("bad_thumbprint", t.error());
+
+    write_trust_state(folder, thumb, *stamps);
+    fs::remove(archive_file, ec);
+    keep_runtime(in.cache_folder, pc.archive_sha256);
+    run_blocking<bool>([cache = in.cache_folder] {
+        gc_uihost_cache(cache, std::nullopt, std::nullopt);
+        return true;
+    });
+    return ready();
+}
+
+void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
+                            std::shared_ptr<UihostPrepareRegistry::Entries> registry,
+                            std::shared_ptr<OutcomeChannel::Sender> sender) {
+    const auto key = std::pair{in.cache_folder, in.precheck.archive_sha256};
+    // The entry goes with the task, also when the task dies; the sender then disappears unsent.
+    struct EntryGuard {
+        UihostPrepareRegistry::Entries& reg;
+        std::pair<fs::path, std::string> key;
+        std::shared_ptr<OutcomeChannel::Sender>& sender;
+        std::optional<UihostOutcome> outcome;
+        ~EntryGuard() {
+            std::lock_guard lk(reg.m);
+            reg.entries.erase(key);
+            if (outcome && sender->receivers() > 0) sender->send(std::move(*outcome));
+            sender.reset();
+        }
+    } guard{*registry, key, sender, std::nullopt};
+    UihostOutcome o = run_uihost_preparation(in, deps);
+    emit_status(deps, o);
+    guard.outcome = std::move(o);
+}
+
+namespace {
+
+UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries>& registry,
+                            std::string_view token, const fs::path& cache_folder, const UihostDeps& deps,
+                            const UihostBuild& build, uint32_t heap_mib) {
+    if (!wants_new_menu(build)) return UihostOutcome{};
+    auto finish = [&](UihostOutcome o) {
+        emit_status(deps, o);
+        return o;
+    };
+
+    // The package check runs on the blocking pool, bounded; a late answer is dropped.
+    auto fut = runtime::spawn_blocking(
+        [build, cache_folder] { return precheck_uihost_bundle(build, cache_folder); });
+    if (fut.wait_for(deps.timings.precheck) != std::future_status::ready)
+        return finish(uihost_fallback(deps, token, build.slug, "bad_manifest",
+                                      "манифест не разобрался за отведённое время"));
+    std::expected<UihostPrecheck, PrecheckFailure> pre = std::unexpected(PrecheckFailure{});
+    try {
+        pre = fut.get();
+    } catch (...) {
+        return finish(uihost_fallback(deps, token, build.slug, "bad_manifest", "внутренняя ошибка канала"));
+    }
+    if (!pre) return finish(uihost_fallback(deps, token, build.slug, pre.error().code, pre.error().text));
+
+    const fs::path root = pre->runtime_folder / pre->manifest.top_dir;
+    const auto thumb = effective_thumbprint(pre->signed_thumbprint);
+    if (is_dir_following(root) && runtime_is_trusted(pre->runtime_folder, pre->manifest, thumb)) {
+        keep_runtime(cache_folder, pre->archive_sha256);
+        return finish(
+            uihost_jvm_properties(pre->manifest.cef, root, uihost_platform(), heap_mib, deps.machine));
+    }
+
+    std::optional<OutcomeChannel::Receiver> rx;
+    std::shared_ptr<OutcomeChannel::Sender> tx;
+    {
+        std::lock_guard lk(registry->m);
+        auto key = std::pair{cache_folder, pre->archive_sha256};
+        if (auto it = registry->entries.find(key); it != registry->entries.end()) {
+            rx.emplace(it->second);
+        } else {
+            auto [s, r] = OutcomeChannel::make();
+            registry->entries.emplace(key, r);
+            rx.emplace(r);
+            tx = std::make_shared<OutcomeChannel::Sender>(std::move(s));
+            ++registry->started;
+        }
+    }
+    if (tx) {
+        PrepareInput in{*pre, cache_folder, std::string(token), build.slug, heap_mib};
+        runtime::spawn(
+            [in = std::move(in), deps, registry, tx]() mutable {
+                prepare_uihost_runtime(std::move(in), std::move(deps), std::move(registry), std::move(tx));
+            },
+            "uihost-prepare");
+        tx.reset();
+    }
+
+    const auto deadline = runtime::Clock::now() + deps.timings.wait;
+    while (true) {
+        if (deps.cancelled && deps.cancelled())
+            return finish(
+                not_ready("cancelled", "Подготовка нового меню отменена", "Подготовка нового меню отменена"));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now());
+        if (left <= 0ms)
+            return finish(not_ready("prepare_timeout", "Рантайм нового меню не подготовился за 5 минут",
+                                    "Рантайм нового меню не подготовился за 5 минут; проверьте подключение"));
+        UihostOutcome got;
+        switch (rx->wait_for(std::min(left, deps.timings.tick), got)) {
+            case OutcomeChannel::Receiver::Wake::Value:
+                return finish(std::move(got));
+            case OutcomeChannel::Receiver::Wake::Gone:
+                return finish(not_ready("bad_package", "Подготовка нового меню завершилась без результата",
+                                        "Фоновая подготовка рантайма завершилась без результата"));
+            case OutcomeChannel::Receiver::Wake::Tick:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, const fs::path& cache_folder,
+                                   const UihostDeps& deps, const UihostBuild& build, uint32_t heap_mib) {
+    return await_runtime(state.get<UihostPrepareRegistry>().shared, token, cache_folder, deps, build,
+                         heap_mib);
+}
+
+void start_uihost_channel(AppState& state, const UihostBuild& build, UihostDeps deps) {
+    if (!wants_new_menu(build)) return;
+    auto cache = uihost_cache_dir(state);
+    if (!cache) return;
+    runtime::spawn(
+        [registry = state.get<UihostPrepareRegistry>().shared, build, deps = std::move(deps),
+         folder = *cache] {
+            UihostOutcome o = await_runtime(registry, "", folder, deps, build, 0);
+            if (o.ready)
+                log_info(deps, "Рантайм нового меню готов");
+            else if (o.code)
+                log_info(deps, fmt::format("Рантайм нового меню не готов ({}) — закачка продолжается в фоне",
+                                           *o.code));
+        },
+        "uihost-channel");
+}
+
+}  // namespace corvesta::uihost

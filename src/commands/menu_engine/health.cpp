@@ -1,0 +1,73 @@
+#include "commands/menu_engine/health.hpp"
+
+#include <fmt/format.h>
+
+#include "core/backend.hpp"
+#include "core/launcher_log.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::game {
+
+namespace {
+
+std::string escape_path_part(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
+            out += char(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string b1_health_body(const B1HealthReport& r) {
+    ojson body = ojson::object();
+    body["client"] = r.client ? ojson(*r.client) : ojson(nullptr);
+    if (r.host) body["host"] = *r.host;
+    body["packBuild"] = r.pack_build;
+    body["line"] = r.line;
+    ojson platform = ojson::object();
+    platform["os"] = r.platform_os;
+    platform["arch"] = r.platform_arch;
+    body["spec"] = std::move(platform);  // the backend's key for the platform block
+    ojson events = ojson::array();
+    for (const auto& e : r.events) {
+        ojson ev = ojson::object();
+        ev["kind"] = e.kind;
+        ev["code"] = e.code;
+        ev["at"] = e.at;
+        events.push_back(std::move(ev));
+    }
+    body["events"] = std::move(events);
+    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+void send_b1_health(const std::string& slug, const B1HealthReport& r, const std::string& token) {
+    http::Request req;
+    req.method = "POST";
+    req.url = backend_url_trimmed(fmt::format("/api/v2/servers/{}/client/b1-health", escape_path_part(slug)));
+    req.headers = {{"Content-Type", "application/json"}};
+    std::string_view t = text::trim(token);
+    if (!t.empty()) req.headers.push_back(bearer_header(t));
+    req.body = b1_health_body(r);
+    auto resp = make_client(ClientKind::Report).send(req);
+    if (!resp)
+        log_both(fmt::format("[b1] «ожидаем Б1» не отправлено: {}", resp.error().text));
+    else if (resp->status < 200 || resp->status > 299)
+        log_both(
+            fmt::format("[b1] «ожидаем Б1» не принято бэкендом: HTTP {}", http::status_text(resp->status)));
+}
+
+void report_b1_health(std::string slug, B1HealthReport r, std::string token) {
+    runtime::spawn([slug = std::move(slug), r = std::move(r),
+                    token = std::move(token)] { send_b1_health(slug, r, token); },
+                   "b1-health");
+}
+
+}  // namespace corvesta::game

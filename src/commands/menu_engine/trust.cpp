@@ -1,0 +1,422 @@
+#include "commands/menu_engine/trust.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::uihost {
+
+namespace {
+
+constexpr size_t kHashChunk = 1'048'576;
+constexpr uint64_t kTrustWindowMs = 86'400'000;
+constexpr size_t kMaxLinkSegments = 16;
+
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    }
+    void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+        return out;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// Hashes an open descriptor to its end.
+Result<std::string> hash_fd(int fd, std::vector<char>& buf) {
+    Sha256 sha;
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) break;
+        sha.update(buf.data(), static_cast<size_t>(n));
+    }
+    return sha.hex();
+}
+
+// Seconds and nanoseconds since 1970, or none for a time before it.
+std::optional<std::pair<uint64_t, uint32_t>> mtime_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000)
+        return std::nullopt;
+    return std::pair{static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    return lossy_utf8(s) == s;
+}
+
+struct TreeWalk {
+    const PackageManifest& manifest;
+    std::unordered_map<std::string, const PackageFile*> files;
+    std::unordered_map<std::string, const PackageLink*> links;
+    std::unordered_set<std::string> seen_files, seen_links;
+    FileStamps stamps;
+    std::vector<std::string> problems;
+    std::vector<char> buf = std::vector<char>(kHashChunk);
+
+    void check_entry(int dirfd, const char* name, const std::string& rel, const struct stat& lst) {
+        if (auto l = links.find(rel); l != links.end()) {
+            seen_links.insert(rel);
+            char target[4096];
+            ssize_t n = ::readlinkat(dirfd, name, target, sizeof target);
+            if (n < 0 || static_cast<size_t>(n) == sizeof target) {
+                problems.push_back(fmt::format("{}: ссылка не читается", rel));
+                return;
+            }
+            std::string t(target, static_cast<size_t>(n));
+            if (!is_valid_utf8(t) || t != l->second->target)
+                problems.push_back(
+                    fmt::format("{}: цель ссылки {}, в манифесте {}", rel, lossy_utf8(t), l->second->target));
+            return;
+        }
+        auto f = files.find(rel);
+        if (f == files.end()) {
+            problems.push_back(fmt::format("{}: лишняя запись в рантайме", rel));
+            return;
+        }
+        seen_files.insert(rel);
+        const PackageFile& pf = *f->second;
+        if (!S_ISREG(lst.st_mode)) {
+            problems.push_back(fmt::format("{}: не обычный файл", rel));
+            return;
+        }
+        if (static_cast<uint64_t>(lst.st_size) != pf.size) {
+            problems.push_back(fmt::format("{}: размер {}, в манифесте {}", rel,
+                                           static_cast<uint64_t>(lst.st_size), pf.size));
+            return;
+        }
+        [&] {
+            int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                problems.push_back(fmt::format("{}: не читается: {}", rel, os_error_text(errno)));
+                return;
+            }
+            struct stat st;
+            std::optional<std::pair<uint64_t, uint32_t>> mt;
+            Result<std::string> digest = fail("");
+            if (::fstat(fd, &st) != 0)
+                digest = fail(os_error_text(errno));
+            else if (!(mt = mtime_of(st)))
+                digest = fail("у файла нет mtime");
+            else
+                digest = hash_fd(fd, buf);
+            ::close(fd);
+            if (!digest) {
+                problems.push_back(fmt::format("{}: не читается: {}", rel, digest.error()));
+                return;
+            }
+            uint64_t size = static_cast<uint64_t>(st.st_size);
+            if (size != pf.size || *digest != pf.sha256) {
+                problems.push_back(fmt::format("{}: размер или sha256 не сходятся с манифестом ({}, {})", rel,
+                                               size, *digest));
+                return;
+            }
+            stamps[rel] = FileStamp{size, mt->first, mt->second};
+        }();
+        struct stat followed;
+        uint32_t mode = ::fstatat(dirfd, name, &followed, 0) == 0 ? (followed.st_mode & 0777) : 0;
+        if (mode != pf.mode)
+            problems.push_back(fmt::format("{}: режим {:o}, в манифесте {:o}", rel, mode, pf.mode));
+    }
+
+    void walk(int dirfd, const std::string& prefix) {
+        DIR* d = ::fdopendir(dirfd);
+        if (!d) {
+            ::close(dirfd);
+            return;
+        }
+        while (dirent* de = ::readdir(d)) {
+            std::string_view name = de->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat lst;
+            if (::fstatat(::dirfd(d), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!is_valid_utf8(name)) {
+                check_entry(::dirfd(d), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
+                continue;
+            }
+            std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+            if (S_ISDIR(lst.st_mode)) {
+                int sub = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) walk(sub, rel);
+            } else if (S_ISREG(lst.st_mode) || S_ISLNK(lst.st_mode)) {
+                check_entry(::dirfd(d), de->d_name, rel, lst);
+            }
+        }
+        ::closedir(d);
+    }
+};
+
+bool lies_within(const fs::path& p, const fs::path& root) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q)
+        if (q == p.end() || *q != *r) return false;
+    return true;
+}
+
+void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) {
+    for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
+        out.emplace(path.substr(0, pos));
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::vector<char> buf(kHashChunk);
+    auto r = hash_fd(fd, buf);
+    ::close(fd);
+    return r;
+}
+
+Result<FileStamps> verify_runtime_tree(const fs::path& root, const PackageManifest& manifest) {
+    TreeWalk w{manifest, {}, {}, {}, {}, {}, {}};
+    for (const auto& f : manifest.files) w.files.emplace(f.path, &f);
+    for (const auto& l : manifest.links) w.links.emplace(l.path, &l);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) w.walk(fd, "");
+    for (const auto& f : manifest.files)
+        if (!w.seen_files.contains(f.path)) w.problems.push_back(fmt::format("нет в рантайме: {}", f.path));
+    for (const auto& l : manifest.links)
+        if (!w.seen_links.contains(l.path))
+            w.problems.push_back(fmt::format("нет в рантайме симлинка: {}", l.path));
+    if (!w.problems.empty()) return fail(fmt::format("{}", fmt::join(w.problems, "; ")));
+    return std::move(w.stamps);
+}
+
+std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
+    std::vector<std::string> out = std::move(ctx.problems);
+    ctx.problems.clear();
+    const PackageManifest& m = ctx.manifest;
+    if (!ctx.top_entry_seen) out.push_back(fmt::format("нет записи каталога {}", m.top_dir));
+    for (const auto& f : m.files)
+        if (!ctx.archive_files.contains(f.path)) out.push_back(fmt::format("нет в архиве: {}", f.path));
+    for (const auto& l : m.links)
+        if (!ctx.archive_links.contains(l.path))
+            out.push_back(fmt::format("нет в архиве симлинка: {}", l.path));
+    std::unordered_set<std::string> implied;
+    for (const auto& f : m.files) add_ancestors(f.path, implied);
+    for (const auto& l : m.links) add_ancestors(l.path, implied);
+    for (const auto& d : ctx.archive_folders)
+        if (!implied.contains(d)) out.push_back(fmt::format("лишний каталог в архиве: {}", d));
+    if (!out.empty()) return out;
+
+    std::error_code ec;
+    fs::path canon_temp = fs::canonical(ctx.temp_folder, ec);
+    if (ec) return {fmt::format("каталог распаковки не разрешается: {}", os_error_text(ec))};
+    std::unordered_set<std::string> known = implied;
+    for (const auto& f : m.files) known.insert(f.path);
+    for (const auto& l : m.links) known.insert(l.path);
+
+    std::vector<std::string> created;
+    for (const auto& [p, t] : ctx.pending_links) {
+        if (t.empty()) {
+            out.push_back(fmt::format("{}: пустая цель симлинка", p));
+            continue;
+        }
+        if (t.front() == '/' || t.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) {
+            out.push_back(fmt::format("{}: цель {} абсолютная или с недопустимыми символами", p, t));
+            continue;
+        }
+        size_t slash = p.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
+        std::string n = normalize_relative_path(parent + "/" + t);
+        if (n.empty()) {
+            out.push_back(fmt::format("{}: цель {} — корень рантайма, предок самой ссылки (петля)", p, t));
+        } else if (n == ".." || n.starts_with("../")) {
+            out.push_back(fmt::format("{}: цель {} выходит за каталог рантайма", p, t));
+        } else if (static_cast<size_t>(std::count(n.begin(), n.end(), '/')) >= kMaxLinkSegments) {
+            out.push_back(fmt::format("{}: цель {} глубже {} сегментов", p, t, kMaxLinkSegments));
+        } else if (p.starts_with(n + "/")) {
+            out.push_back(fmt::format("{}: цель {} — предок самой ссылки (петля)", p, t));
+        } else if (!known.contains(n)) {
+            out.push_back(fmt::format("{}: цели {} нет в рантайме", p, n));
+        } else {
+            fs::path at = ctx.temp_folder / p;
+            fs::create_directories(at.parent_path(), ec);
+            if (::symlink(t.c_str(), at.c_str()) != 0)
+                out.push_back(fmt::format("{}: симлинк не создать: {}", p, os_error_text(errno)));
+            else
+                created.push_back(p);
+        }
+    }
+    for (const auto& p : created) {
+        fs::path c = fs::canonical(ctx.temp_folder / p, ec);
+        if (ec)
+            out.push_back(fmt::format("{}: ссылка не разрешается: {}", p, os_error_text(ec)));
+        else if (!lies_within(c, canon_temp))
+            out.push_back(fmt::format("{}: после распаковки ссылка ведёт за каталог рантайма", p));
+    }
+    return out;
+}
+
+uint64_t now_unix_ms() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string trust_state_json(const TrustState& t) {
+    ojson files = ojson::object();
+    for (const auto& [path, s] : t.files) {  // std::map keeps ascending byte order
+        ojson e = ojson::object();
+        e["size"] = s.size;
+        e["mtime_s"] = s.mtime_s;
+        e["mtime_ns"] = s.mtime_ns;
+        files[path] = std::move(e);
+    }
+    ojson o = ojson::object();
+    o["v"] = t.v;
+    o["last_full_ms"] = t.last_full_ms;
+    if (t.thumbprint) o["thumbprint"] = *t.thumbprint;
+    o["files"] = std::move(files);
+    return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::optional<TrustState> read_trust_state(const fs::path& runtime_folder) {
+    int fd = ::open((runtime_folder / kTrustFileName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto v = jsonx::parse_strict(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    jsonx::Fields f(*v, "struct TrustState");
+    auto ver = f.integer<uint64_t>("v");
+    auto last = f.integer<uint64_t>("last_full_ms");
+    auto thumb = f.opt_str("thumbprint");
+    auto files = f.require("files");
+    if (!ver || !last || !thumb || !files || !(*files)->is_object()) return std::nullopt;
+    TrustState t;
+    t.v = *ver;
+    t.last_full_ms = *last;
+    t.thumbprint = *thumb;
+    for (const auto& [path, e] : (*files)->items()) {
+        jsonx::Fields s(e, "struct FileStamp");
+        if (!e.is_object()) return std::nullopt;
+        auto size = s.integer<uint64_t>("size");
+        auto sec = s.integer<uint64_t>("mtime_s");
+        auto ns = s.integer<uint32_t>("mtime_ns");
+        if (!size || !sec || !ns) return std::nullopt;
+        t.files[path] = FileStamp{*size, *sec, *ns};
+    }
+    return t;
+}
+
+std::optional<std::string> effective_thumbprint(const std::optional<std::string>& given) {
+    if (!given || text::trim(*given).empty()) return std::nullopt;
+    return given;
+}
+
+bool runtime_is_trusted(const fs::path& runtime_folder, const PackageManifest& manifest,
+                        const std::optional<std::string>& thumbprint, uint64_t now_ms) {
+    auto t = read_trust_state(runtime_folder);
+    if (!t) return false;
+    if (t->last_full_ms > now_ms || now_ms - t->last_full_ms > kTrustWindowMs) return false;
+    if (t->thumbprint && !t->thumbprint->empty()) {
+        if (!thumbprint || *thumbprint != *t->thumbprint) return false;
+    } else if (thumbprint) {
+        return false;
+    }
+    if (t->files.size() != manifest.files.size()) return false;
+    fs::path root = runtime_folder / manifest.top_dir;
+    for (const auto& f : manifest.files) {
+        fs::path p = root / f.path;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        auto it = t->files.find(f.path);
+        if (it == t->files.end()) return false;
+        auto mt = mtime_of(st);
+        if (!mt || it->second != FileStamp{static_cast<uint64_t>(st.st_size), mt->first, mt->second})
+            return false;
+        std::string lower = f.path;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        bool code = f.path == manifest.exe || lower.ends_with(".exe") || lower.ends_with(".dll") ||
+                    lower.ends_with(".dylib") || lower.ends_with(".so") ||
+                    lower.find(".so.") != std::string::npos;
+        if (code) {
+            auto digest = sha256_file(p);
+            if (!digest || *digest != f.sha256) return false;
+        }
+    }
+    return true;
+}
+
+bool runtime_is_trusted(const fs::path& runtime_folder, const PackageManifest& manifest,
+                        const std::optional<std::string>& thumbprint) {
+    return runtime_is_trusted(runtime_folder, manifest, thumbprint, now_unix_ms());
+}
+
+void write_trust_state(const fs::path& runtime_folder, const std::optional<std::string>& thumbprint,
+                       const FileStamps& stamps) {
+    TrustState t;
+    t.last_full_ms = now_unix_ms();
+    t.thumbprint = thumbprint;
+    t.files = stamps;
+    std::error_code ec;
+    fs::create_directories(runtime_folder, ec);
+    std::string text = trust_state_json(t);
+    // Written in place; a link planted at the name is not written through.
+    int fd = ::open((runtime_folder / kTrustFileName).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+Status check_thumbprint(const fs::path&, const PackageManifest&,
+                        const std::optional<std::string>& thumbprint) {
+    if (!thumbprint) return {};
+    std::string norm;
+    for (char c : text::trim(*thumbprint)) {
+        if (c == ':' || c == ' ' || c == '\t') continue;
+        norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    bool ok = norm.size() == 40 && std::all_of(norm.begin(), norm.end(), [](char c) {
+                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+              });
+    if (!ok) return fail(fmt::format("Authenticode: отпечаток {} — не SHA-1 сертификата", *thumbprint));
+    return {};
+}
+
+}  // namespace corvesta::uihost

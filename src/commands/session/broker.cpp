@@ -1,0 +1,678 @@
+#include "commands/session/broker.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "commands/account/device_identity.hpp"
+#include "commands/account/device_identity_pem.hpp"
+#include "core/backend.hpp"
+#include "core/launcher_log.hpp"
+#include "core/startup_options.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::commands::session_broker {
+
+using namespace std::chrono_literals;
+using device_identity::trim_white_space;
+
+namespace {
+
+constexpr size_t kFirstRead = 8192;
+constexpr auto kReadWait = 5s;
+constexpr auto kActionWait = 5s;
+constexpr auto kWriteWait = 5s;
+// No connection may hold its task longer than this, whatever the peer does.
+constexpr auto kConnectionDeadline = 30s;
+constexpr size_t kMaxActionBody = 1024;
+constexpr int64_t kRenewWhenLeft = 149;
+constexpr auto kMaxLifetime = 900s;
+constexpr auto kMaxBackoff = 300s;
+
+const BrokerClock& real_clock() {
+    static const BrokerClock c;
+    return c;
+}
+
+// One broker's listener and what its connections share.
+struct BrokerCore {
+    std::string secret;
+    uint16_t port = 0;
+    int listen_fd = -1;
+    int wake_fd = -1;
+    std::shared_ptr<BrokerTokenState> state;
+    http::Client client;
+    std::shared_ptr<const BrokerClock> clock;
+    std::shared_ptr<GameActionHook::Slot> actions;
+    std::atomic<bool> stopped{false};
+
+    BrokerCore(http::Client c) : client(std::move(c)) {}
+    const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
+
+    void stop() {
+        if (stopped.exchange(true)) return;
+        uint64_t one = 1;
+        ssize_t n = ::write(wake_fd, &one, sizeof one);
+        (void)n;
+    }
+};
+
+// The live brokers of this process (AppState record).
+struct SessionBrokers {
+    std::mutex m;
+    std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Socket helpers with deadlines.
+
+using Deadline = runtime::Clock::time_point;
+
+int ms_until(Deadline d) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - runtime::Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+enum class ReadOutcome { Data, Eof, Timeout, Error };
+
+struct ReadResult {
+    ReadOutcome outcome;
+    size_t n = 0;
+    int err = 0;
+};
+
+ReadResult read_some(int fd, char* buf, size_t cap, Deadline d) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, ms_until(d));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return {ReadOutcome::Error, 0, errno};
+        }
+        if (rc == 0) {
+            if (runtime::Clock::now() >= d) return {ReadOutcome::Timeout};
+            continue;
+        }
+        ssize_t n = ::recv(fd, buf, cap, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {ReadOutcome::Error, 0, errno};
+        }
+        if (n == 0) return {ReadOutcome::Eof};
+        return {ReadOutcome::Data, static_cast<size_t>(n)};
+    }
+}
+
+Status write_all(int fd, std::string_view bytes, Deadline d) {
+    while (!bytes.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, ms_until(d));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (rc == 0) {
+            if (runtime::Clock::now() >= d) return fail("ответ не ушёл за отведённое время");
+            continue;
+        }
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers of the request.
+
+std::vector<std::string_view> text_lines(std::string_view t) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= t.size()) {
+        size_t nl = t.find('\n', start);
+        if (nl == std::string_view::npos) {
+            if (start < t.size()) out.push_back(t.substr(start));
+            break;
+        }
+        out.push_back(t.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+bool authorised(std::string_view text, std::string_view secret) {
+    for (std::string_view raw : text_lines(text)) {
+        std::string_view line = trim_white_space(raw);
+        if (line.size() > 512) continue;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!text::ascii_iequal(trim_white_space(line.substr(0, colon)), "x-broker-secret")) continue;
+        if (same_secret(trim_white_space(line.substr(colon + 1)), secret)) return true;
+    }
+    return false;
+}
+
+// "+12" and "12" are numbers; nothing else.
+std::optional<uint64_t> decimal(std::string_view v) {
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::optional<uint64_t> content_length(std::string_view header_text) {
+    for (std::string_view raw : text_lines(header_text)) {
+        std::string_view line = trim_white_space(raw);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!text::ascii_iequal(trim_white_space(line.substr(0, colon)), "content-length")) continue;
+        return decimal(trim_white_space(line.substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+std::string_view token_reason(int status) {
+    return status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Not Found";
+}
+
+std::string_view action_reason(int status) {
+    return status == 200 ? "OK" : status == 400 ? "Bad Request" : "Error";
+}
+
+json broker_bad_request() {
+    return {{"code", "bad_request"}, {"ok", false}, {"v", 1}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP exchanges of the broker (mint and renewal).
+
+struct Answer {
+    long status = 0;  // 0: no response headers
+    std::string body;
+    std::optional<std::string> error;  // transport failure, before or after the headers
+};
+
+Answer exchange(const http::Client& client, http::Request req) {
+    Answer a;
+    req.on_headers = [&](long status, const http::Headers&) {
+        a.status = status;
+        return true;
+    };
+    auto r = client.send(req);
+    if (!r) {
+        a.error = r.error().text;
+        return a;
+    }
+    a.status = r->status;
+    a.body = lossy_utf8(r->body);
+    return a;
+}
+
+http::Client with_total(const http::Client& c, std::chrono::milliseconds total) {
+    http::ClientOptions o = c.options();
+    o.timeouts.total = total;
+    return http::Client(std::move(o));
+}
+
+struct MintResp {
+    std::string access_token, client_token;
+    uint64_t expires_in_sec = 0;
+};
+
+Result<MintResp> read_mint_resp(std::string_view text) {
+    json v = CV_TRY(jsonx::parse_strict(text));
+    if (v.is_array()) {
+        if (v.size() != 3)
+            return fail(fmt::format("invalid length {}, expected struct MintResp with 3 elements", v.size()));
+        return MintResp{CV_TRY(jsonx::as_string(v[0])), CV_TRY(jsonx::as_string(v[1])),
+                        CV_TRY(jsonx::as_integer<uint64_t>(v[2]))};
+    }
+    jsonx::Fields f(v, "struct MintResp");
+    CV_TRY_VOID(f.expect_object());
+    return MintResp{CV_TRY(f.str("accessToken")), CV_TRY(f.str("clientToken")),
+                    CV_TRY(f.integer<uint64_t>("expiresInSec"))};
+}
+
+std::expected<MintResp, MintError> mint(const std::string& access_token, std::string_view slug,
+                                        const http::Client& client, const runtime::CancelToken* cancel) {
+    http::Request req;
+    req.method = "POST";
+    req.url = yggdrasil_api_root() + "/sessionserver/mint?profileSlug=" + escape_slug(slug);
+    req.headers = {{"Authorization", "Bearer " + access_token}};
+    req.cancel = cancel;
+    http::Client c = with_total(client, 30s);
+    auto failed = [](std::string text) {
+        return std::unexpected(MintError{MintError::Kind::Failed, 0, std::move(text)});
+    };
+    bool retried = false;
+    for (;;) {
+        Answer a = exchange(c, req);
+        if (a.status == 0) {
+            if (retried || (cancel && cancel->cancelled()))
+                return failed(fmt::format("mint запрос: {}", *a.error));
+            log_both(fmt::format("[launch] mint повтор после сбоя запроса: {}", *a.error));
+        } else if (a.status >= 500 && a.status <= 599) {
+            if (retried) return failed(fmt::format("mint HTTP {}", http::status_text(a.status)));
+            log_both(fmt::format("[launch] mint повтор после HTTP {}", http::status_text(a.status)));
+        } else if (a.status == 401 || a.status == 403) {
+            return std::unexpected(MintError{MintError::Kind::Rejected, a.status,
+                                             fmt::format("mint HTTP {}", http::status_text(a.status))});
+        } else if (a.status < 200 || a.status > 299) {
+            return failed(fmt::format("mint HTTP {}", http::status_text(a.status)));
+        } else {
+            if (a.error) return failed(fmt::format("mint JSON: {}", *a.error));
+            auto m = read_mint_resp(a.body);
+            if (!m) return failed(fmt::format("mint JSON: {}", m.error()));
+            return *m;
+        }
+        retried = true;
+        if (cancel ? cancel->sleep_for(1s) : (std::this_thread::sleep_for(1s), false))
+            return failed("mint запрос: отменено");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token route.
+
+Status renew(BrokerCore& core, BrokerTokenState& s) {
+    http::Request req;
+    req.method = "POST";
+    req.url = yggdrasil_api_root() + "/authserver/refresh";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = jsonx::compact(json{{"accessToken", s.access_token}, {"clientToken", s.client_token}});
+    Answer a = exchange(with_total(core.client, 10s), req);
+    if (a.status == 0) return fail(fmt::format("refresh запрос: {}", *a.error));
+    if (a.status < 200 || a.status > 299)
+        return fail(fmt::format("refresh HTTP {}", http::status_text(a.status)));
+    if (a.error) return fail(fmt::format("refresh JSON: {}", *a.error));
+    auto read = [&]() -> Result<std::pair<std::string, std::string>> {
+        json v = CV_TRY(jsonx::parse_strict(a.body));
+        jsonx::Fields f(v, "struct RefreshResp");
+        CV_TRY_VOID(f.expect_object());
+        return std::pair{CV_TRY(f.str("accessToken")), CV_TRY(f.str("clientToken"))};
+    };
+    auto pair = read();
+    if (!pair) return fail(fmt::format("refresh JSON: {}", pair.error()));
+    const BrokerClock& clk = core.clk();
+    s.access_token = std::move(pair->first);
+    s.client_token = std::move(pair->second);
+    s.expires_mono = clk.mono_now() + kMaxLifetime;
+    s.expires_wall = clk.wall_now() + kMaxLifetime;
+    s.stale = false;
+    s.backoff = 20s;
+    s.next_refresh_at = clk.mono_now();
+    return {};
+}
+
+void after_failed_renewal(const BrokerClock& clk, BrokerTokenState& s) {
+    s.stale = true;
+    auto since = clk.wall_now().time_since_epoch();
+    int64_t p = 100;
+    if (since.count() >= 0) {
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+        p = 75 + nanos % 51;
+    }
+    auto wait = std::chrono::seconds(std::max<int64_t>(1, s.backoff.count() * p / 100));
+    s.next_refresh_at = clk.mono_now() + wait;
+    s.backoff = std::min<std::chrono::seconds>(s.backoff * 2, kMaxBackoff);
+}
+
+std::string token_answer(BrokerCore& core) {
+    BrokerTokenState& s = *core.state;
+    std::lock_guard lk(s.m);
+    const BrokerClock& clk = core.clk();
+    int64_t left = broker_token_seconds_left(s, clk);
+    if (left <= kRenewWhenLeft && clk.mono_now() >= s.next_refresh_at) {
+        if (auto r = renew(core, s); !r) {
+            after_failed_renewal(clk, s);
+            eprintln(fmt::format("[session_broker] refresh не удался, отдаём текущий токен: {}", r.error()));
+        }
+    }
+    json body = {{"accessToken", s.access_token},
+                 {"expiresInSec", std::max<int64_t>(0, broker_token_seconds_left(s, clk))},
+                 {"stale", s.stale}};
+    return jsonx::compact(body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Action route.
+
+std::string debug_reason(const std::optional<std::string>& r) {
+    return r ? fmt::format("Some({})", json(*r).dump()) : std::string("None");
+}
+
+Status action_route(BrokerCore& core, int fd, std::string collected, Deadline conn_deadline) {
+    Deadline d = std::min(runtime::Clock::now() + kActionWait, conn_deadline);
+    GameActionDecision decision;
+    bool usable = false;
+    std::string body;
+    char buf[2048];
+    for (;;) {
+        size_t end = collected.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            end += 4;
+            auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, end)));
+            if (!len || *len > kMaxActionBody) break;
+            if (collected.size() >= end + *len) {
+                body = collected.substr(end, *len);
+                usable = true;
+                break;
+            }
+        } else if (collected.size() > kFirstRead) {
+            break;
+        }
+        ReadResult r = read_some(fd, buf, sizeof buf, d);
+        if (r.outcome != ReadOutcome::Data) break;
+        collected.append(buf, r.n);
+    }
+    if (usable) {
+        decision = decide_game_action(*core.actions, {core.port, body, core.clk().mono_now()});
+    } else {
+        decision.status = 400;
+        decision.answer = broker_bad_request();
+    }
+    std::string answer = jsonx::compact(decision.answer);
+    if (decision.accepted) {
+        const auto& acc = *decision.accepted;
+        log_both(fmt::format("[game-action] просьба игры: {} {} ({})", acc.action, acc.when,
+                             debug_reason(acc.reason)));
+        if (acc.notify) acc.notify();
+    } else {
+        log_both(fmt::format("[game-action] просьба игры → {} {}", decision.status, answer));
+    }
+    std::string out = broker_response(decision.status, action_reason(decision.status), answer);
+    if (auto w = write_all(fd, out, std::min(runtime::Clock::now() + kWriteWait, conn_deadline)); !w)
+        return fail(fmt::format("write: {}", w.error()));
+    // Let the game finish sending before the close, so it reads the answer instead of a reset.
+    ::shutdown(fd, SHUT_WR);
+    Deadline drain = runtime::Clock::now() + 500ms;
+    for (int i = 0; i < 8; ++i) {
+        ReadResult r = read_some(fd, buf, 1024, drain);
+        if (r.outcome != ReadOutcome::Data) break;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// One connection.
+
+// A token, ready, 401 or 404 answer.
+Status write_broker_response(int fd, int status, std::string_view body, Deadline conn_deadline) {
+    auto w = write_all(fd, broker_response(status, token_reason(status), body),
+                       std::min(runtime::Clock::now() + kWriteWait, conn_deadline));
+    if (!w) return fail(fmt::format("write: {}", w.error()));
+    return {};
+}
+
+std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
+    Deadline conn_deadline = runtime::Clock::now() + kConnectionDeadline;
+    std::string first(kFirstRead, '\0');
+    ReadResult r = read_some(fd, first.data(), first.size(), runtime::Clock::now() + kReadWait);
+    if (r.outcome == ReadOutcome::Timeout) return "read: запрос не пришёл за отведённое время";
+    if (r.outcome == ReadOutcome::Error) return fmt::format("read: {}", os_error_text(r.err));
+    first.resize(r.n);
+    std::string text = lossy_utf8(first);
+    std::string_view line = text;
+    if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    enum class Route { Token, Ready, Action, None } route = Route::None;
+    if (line.size() >= 10 && line.substr(0, 10) == "GET /token")
+        route = Route::Token;
+    else if (line == "POST /game/ready" || line.starts_with("POST /game/ready "))
+        route = Route::Ready;
+    else if (line == "POST /game/action" || line.starts_with("POST /game/action "))
+        route = Route::Action;
+
+    auto answer = [&](int status, std::string_view body) -> std::optional<std::string> {
+        if (auto w = write_broker_response(fd, status, body, conn_deadline); !w) return w.error();
+        return std::nullopt;
+    };
+    if (route == Route::None || core.stopped.load()) return answer(404, "{}");
+    if (!authorised(text, core.secret)) return answer(401, "{}");
+    switch (route) {
+        case Route::Token: {
+            std::string body = token_answer(core);
+            if (core.stopped.load()) return answer(404, "{}");
+            return answer(200, body);
+        }
+        case Route::Ready:
+            call_game_ready_callback(core.port);
+            return answer(200, "{}");
+        case Route::Action:
+            if (auto st = action_route(core, fd, std::move(first), conn_deadline); !st) return st.error();
+            return std::nullopt;
+        case Route::None:
+            break;
+    }
+    return std::nullopt;
+}
+
+void session_broker_accept_loop(std::shared_ptr<BrokerCore> core) {
+    for (;;) {
+        pollfd p[2] = {{core->listen_fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
+        int rc = ::poll(p, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            eprintln(fmt::format("[session_broker] accept: {}", os_error_text(errno)));
+            continue;
+        }
+        if (core->stopped.load() || (p[1].revents & POLLIN)) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+            eprintln(fmt::format("[session_broker] accept: {}", os_error_text(e)));
+            // Out of descriptors: give the connections a moment to close rather than spin.
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        runtime::spawn(
+            [core, fd] {
+                FdCloser closer{fd};
+                if (auto err = handle_broker_connection(*core, fd))
+                    eprintln(fmt::format("[session_broker] conn: {}", *err));
+            },
+            "session-broker-conn");
+    }
+    ::close(core->listen_fd);
+    ::close(core->wake_fd);
+    // A stopped broker keeps no token.
+    std::lock_guard lk(core->state->m);
+    device_identity::wipe(core->state->access_token);
+    device_identity::wipe(core->state->client_token);
+    core->state->access_token.clear();
+    core->state->client_token.clear();
+}
+
+}  // namespace
+
+void FifoMutex::lock() {
+    std::unique_lock lk(m_);
+    uint64_t ticket = next_++;
+    cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+    {
+        std::lock_guard lk(m_);
+        ++serving_;
+    }
+    cv_.notify_all();
+}
+
+int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    int64_t mono = duration_cast<seconds>(s.expires_mono - clock.mono_now()).count();
+    int64_t wall = duration_cast<seconds>(s.expires_wall - clock.wall_now()).count();
+    return std::min(mono, wall);
+}
+
+std::string escape_slug(std::string_view slug) {
+    std::string out;
+    for (unsigned char c : slug) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string broker_response(int status, std::string_view reason, std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        status, reason, body.size(), body);
+}
+
+void GameActionHook::set_handler(GameActionHandler h) {
+    std::lock_guard lk(slot_->m);
+    slot_->handler = std::move(h);
+}
+
+GameActionDecision GameActionHook::decide(const GameActionRequest& r) const {
+    return decide_game_action(*slot_, r);
+}
+
+GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r) {
+    GameActionHandler h;
+    {
+        std::lock_guard lk(slot.m);
+        h = slot.handler;
+    }
+    if (h) return h(r);
+    GameActionDecision d;
+    d.answer = {{"code", "stale"}, {"ok", false}, {"v", 1}};
+    return d;
+}
+
+std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
+                                                             std::string_view slug, http::Client client,
+                                                             BrokerOptions opts) {
+    auto failed = [](std::string text) {
+        return std::unexpected(MintError{MintError::Kind::Failed, 0, std::move(text)});
+    };
+    MintResp m = CV_TRY(mint(access_token, slug, client, opts.cancel));
+
+    auto core = std::make_shared<BrokerCore>(std::move(client));
+    core->clock = opts.clock;
+    const BrokerClock& clk = core->clk();
+    auto lifetime = std::chrono::seconds(std::min<uint64_t>(m.expires_in_sec, 900));
+    auto st = std::make_shared<BrokerTokenState>();
+    st->access_token = m.access_token;
+    st->client_token = m.client_token;
+    auto mono = clk.mono_now();
+    auto wall = clk.wall_now();
+    st->expires_mono = mono + lifetime;
+    st->expires_wall = wall + lifetime;
+    st->next_refresh_at = mono;
+    core->state = st;
+    core->secret = device_identity::new_uuid_simple();
+    core->actions = state.get<GameActionHook>().slot();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed(fmt::format("bind брокера: {}", os_error_text(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        return failed(fmt::format("bind брокера: {}", os_error_text(e)));
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return failed(fmt::format("local_addr: {}", os_error_text(e)));
+    }
+    core->port = ntohs(addr.sin_port);
+    core->listen_fd = fd;
+    core->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (core->wake_fd < 0) {
+        int e = errno;
+        ::close(fd);
+        return failed(fmt::format("bind брокера: {}", os_error_text(e)));
+    }
+    {
+        auto& reg = state.get<SessionBrokers>();
+        std::lock_guard lk(reg.m);
+        reg.live[core->port] = core;
+    }
+    runtime::spawn([core] { session_broker_accept_loop(core); }, "session-broker");
+    return SessionBroker{core->secret, m.access_token, st, core->port};
+}
+
+void stop_session_broker(AppState& state, uint16_t port) {
+    std::shared_ptr<BrokerCore> core;
+    {
+        auto& reg = state.get<SessionBrokers>();
+        std::lock_guard lk(reg.m);
+        auto it = reg.live.find(port);
+        if (it == reg.live.end()) return;
+        core = std::move(it->second);
+        reg.live.erase(it);
+    }
+    core->stop();
+}
+
+void retire_session_brokers(AppState& state, std::optional<uint16_t> keep) {
+    std::vector<std::shared_ptr<BrokerCore>> gone;
+    {
+        auto& reg = state.get<SessionBrokers>();
+        std::lock_guard lk(reg.m);
+        for (auto it = reg.live.begin(); it != reg.live.end();) {
+            if (keep && it->first == *keep) {
+                ++it;
+                continue;
+            }
+            gone.push_back(std::move(it->second));
+            it = reg.live.erase(it);
+        }
+    }
+    for (auto& c : gone) c->stop();
+}
+
+bool session_broker_running(AppState& state, uint16_t port) {
+    auto& reg = state.get<SessionBrokers>();
+    std::lock_guard lk(reg.m);
+    return reg.live.contains(port);
+}
+
+}  // namespace corvesta::commands::session_broker

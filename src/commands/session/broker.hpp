@@ -1,0 +1,144 @@
+// The per-launch session broker: mints the GAME token and serves it to the running game over a
+// loopback HTTP/1.1 subset ("GET /token", "POST /game/ready", "POST /game/action" with the
+// "x-broker-secret" header); its accept loop and connections run as tasks. Any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace corvesta::commands::session_broker {
+
+using WallClock = std::chrono::system_clock;
+
+// The clocks of the token state; tests give a hand-driven one so minutes-long back-offs can
+// be walked through without waiting.
+class BrokerClock {
+  public:
+    virtual ~BrokerClock() = default;
+    virtual runtime::Clock::time_point mono_now() const { return runtime::Clock::now(); }
+    virtual WallClock::time_point wall_now() const { return WallClock::now(); }
+};
+
+// One holder at a time, waiters served in arrival order; may be held across a request.
+class FifoMutex {
+  public:
+    void lock();
+    void unlock();
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0, serving_ = 0;
+};
+
+struct BrokerTokenState {
+    FifoMutex m;  // guards every field below
+    std::string access_token;
+    std::string client_token;
+    runtime::Clock::time_point expires_mono;
+    WallClock::time_point expires_wall;
+    runtime::Clock::time_point next_refresh_at;
+    std::chrono::seconds backoff{20};
+    bool stale = false;
+};
+
+// What a launch keeps of its broker.
+struct SessionBroker {
+    std::string secret;        // 32 lower-case hexadecimal digits
+    std::string access_token;  // the GAME token as minted
+    std::shared_ptr<BrokerTokenState> state;
+    uint16_t port = 0;  // also the launch tag
+};
+
+struct MintError {
+    enum class Kind { Rejected, Failed };
+    Kind kind = Kind::Failed;
+    long status = 0;  // the 401/403 of a rejection
+    std::string text;
+};
+
+struct BrokerOptions {
+    std::shared_ptr<const BrokerClock> clock;      // none: the real clocks
+    const runtime::CancelToken* cancel = nullptr;  // stops a mint under way (and its pause)
+};
+
+// Mints a GAME token for the slug with the player's access token (one retry after 1 s on a
+// transport failure or a 5xx) and starts the loopback listener. The client is the launch's;
+// the broker keeps it for its renewals. Starting never stops another broker.
+std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
+                                                             std::string_view slug, http::Client client,
+                                                             BrokerOptions opts = {});
+
+// Ends a broker: the listener closes and its tokens are dropped. Called when its game has
+// exited; a broker of a finished launch must not keep serving.
+void stop_session_broker(AppState& state, uint16_t port);
+// Ends every broker but `keep` (when a new launch registers its game).
+void retire_session_brokers(AppState& state, std::optional<uint16_t> keep);
+bool session_broker_running(AppState& state, uint16_t port);
+
+// Whole seconds left before the GAME token expires, the smaller of both clocks' readings.
+int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock);
+
+// Bytes other than ASCII letters, digits, "_" and "-" become "%XX".
+std::string escape_slug(std::string_view slug);
+
+// "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}"
+std::string broker_response(int status, std::string_view reason, std::string_view body);
+
+// --- The game-action hand-over (filled by game session monitoring) ---------------------------
+
+struct GameActionRequest {
+    uint16_t launch_tag = 0;
+    std::string_view body;  // at most 1024 bytes
+    runtime::Clock::time_point now;
+};
+
+struct GameActionDecision {
+    int status = 200;
+    json answer;
+    // Present for an accepted action: the fields of the log line, and the delivery of the
+    // event (run by the broker after the log line, with no broker lock held).
+    struct Accepted {
+        std::string action;
+        std::string when;
+        std::optional<std::string> reason;
+        std::function<void()> notify;
+    };
+    std::optional<Accepted> accepted;
+};
+
+using GameActionHandler = std::function<GameActionDecision(const GameActionRequest&)>;
+
+// AppState record. Game session monitoring installs its handler (which takes the
+// GameActionState mutex itself, computes the pid match and decides); until then every action
+// is answered as one for no registered game.
+class GameActionHook {
+  public:
+    void set_handler(GameActionHandler h);
+    GameActionDecision decide(const GameActionRequest& r) const;
+
+    struct Slot {
+        mutable std::mutex m;
+        GameActionHandler handler;
+    };
+    std::shared_ptr<Slot> slot() const { return slot_; }
+
+  private:
+    std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
+
+GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r);
+
+}  // namespace corvesta::commands::session_broker

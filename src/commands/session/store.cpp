@@ -1,0 +1,64 @@
+#include "commands/session/store.hpp"
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/data_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::commands::session_store {
+
+Result<fs::path> session_file_path() {
+    return CV_TRY(default_data_dir()) / "config" / "session.bin";
+}
+
+Result<json> session_save(const Args& a, CommandContext&) {
+    std::string data = CV_TRY(a.text("data"));
+    fs::path file = CV_TRY(session_file_path());
+    fs::path dir = file.parent_path();
+    // The folder holds secrets: a new one is closed to others.
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0) {
+        int e = errno;
+        std::error_code dec;
+        if (e != EEXIST || !fs::is_directory(dir, dec)) ec = std::error_code(e, std::system_category());
+    }
+    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
+    // A 0600 temporary file renamed over the old one: never readable by others, never written
+    // through a link.
+    if (auto w = files::write_atomic(file, data, {.fsync = false, .mode = 0600}); !w)
+        return fail(fmt::format("write {}: {}", path_text(file), w.error()));
+    ::chmod(file.c_str(), 0600);
+    return nullptr;
+}
+
+Result<json> session_load(const Args&, CommandContext&) {
+    fs::path file = CV_TRY(session_file_path());
+    auto text = files::read_file(file);
+    if (!text) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+        return fail(fmt::format("read {}: {}", path_text(file), text.error()));
+    }
+    return lossy_utf8(*text);
+}
+
+Result<json> session_clear(const Args&, CommandContext&) {
+    fs::path file = CV_TRY(session_file_path());
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("remove {}: {}", path_text(file), os_error_text(errno)));
+    return nullptr;
+}
+
+}  // namespace corvesta::commands::session_store
+
+CV_COMMAND_FAMILY(session_store) {
+    using namespace corvesta::commands;
+    t.add("session_save", CommandMode::Sync, session_store::session_save);
+    t.add("session_load", CommandMode::Sync, session_store::session_load);
+    t.add("session_clear", CommandMode::Sync, session_store::session_clear);
+}

@@ -1,0 +1,390 @@
+// Uninstall-mode commands: launch mode, scan, run with its events, cancel, blockers; the run's
+// worker lives on the blocking pool, the feedback on the worker pool.
+#include "commands/uninstall/uninstaller.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "core/app_config.hpp"
+#include "core/args.hpp"
+#include "core/backend.hpp"
+#include "core/command_table.hpp"
+#include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta::uninstall {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Single precision, written in its shortest form (2.088, not 2.0880000591278076).
+json percent_value(float p) {
+    return std::stod(fmt::format("{}", p));
+}
+
+void emit_progress(CommandContext& ctx, std::string_view current, uint64_t done, uint64_t total,
+                   float percent) {
+    ctx.events.emit("uninstaller://progress", {{"percent", percent_value(percent)},
+                                               {"current", current},
+                                               {"filesDone", done},
+                                               {"filesTotal", total}});
+}
+
+void emit_log(CommandContext& ctx, std::string_view level, std::string_view msg) {
+    write_uninstall_log(level, msg);
+    ctx.events.emit("uninstaller://log", {{"level", level}, {"msg", msg}});
+}
+
+struct Outcome {
+    bool ok = true;
+    std::optional<std::string> code, message, locked;
+    uint64_t freed = 0;
+    uint64_t elapsed = 0;
+};
+
+void emit_done(CommandContext& ctx, const Outcome& o) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+    ctx.events.emit("uninstaller://done", {{"ok", o.ok},
+                                           {"errorCode", opt(o.code)},
+                                           {"errorMessage", opt(o.message)},
+                                           {"freedBytes", o.freed},
+                                           {"elapsedSec", o.elapsed},
+                                           {"lockedPath", opt(o.locked)}});
+}
+
+struct Entry {
+    std::string label;
+    fs::path path;
+    std::vector<fs::path> folders;
+};
+
+struct FileEntry {
+    fs::path path;
+    uint64_t size = 0;
+    size_t entry = 0;
+};
+
+// Files (children first) and sub-folders of a tree; links inside are entries, never followed.
+void delete_tree_counted(const fs::path& dir, std::vector<FileEntry>& files, std::vector<fs::path>& folders,
+                         size_t entry) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::pair<std::string, int>> names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(std::string(n), e->d_type);
+    }
+    ::closedir(d);
+    for (auto& [name, type] : names) {
+        const fs::path p = dir / name;
+        struct stat st {};
+        const bool have = ::lstat(p.c_str(), &st) == 0;
+        if (type == DT_UNKNOWN) {
+            if (!have) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) {
+            delete_tree_counted(p, files, folders, entry);
+            folders.push_back(p);
+        } else {
+            files.push_back({p, have ? static_cast<uint64_t>(st.st_size) : 0, entry});
+        }
+    }
+}
+
+bool contains(const std::vector<std::string>& keys, std::string_view k) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
+}
+
+bool lexists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+uint64_t seconds_since(Clock::time_point start) {
+    auto d = Clock::now() - start;
+    return d.count() < 0 ? 0
+                         : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys, const UninstallTargets& t,
+                      const std::optional<std::string>& install_root, Clock::time_point start) {
+    auto& state = ctx.state.get<UninstallState>();
+    emit_progress(ctx, "останавливаем процессы", 0, 0, 1.0f);
+
+    std::vector<Entry> entries;
+    auto group = [&](std::string_view key, const std::vector<fs::path>& paths, std::string_view label,
+                     std::optional<std::string_view> keep_note) {
+        auto existing = existing_paths(paths);
+        if (contains(keys, key)) {
+            for (auto& p : existing) entries.push_back({std::string(label), p, {}});
+        } else if (keep_note && !existing.empty()) {
+            emit_log(ctx, "warn", *keep_note);
+        }
+    };
+    group("cache", t.cache_paths, "кэш сборок (CAS + JRE)",
+          "[KEEP] кэш сборок оставлен по решению пользователя");
+    group("instances", t.instance_paths, "сборки и сохранения", "[KEEP] локальные сохранения оставлены");
+    group("logs", t.log_paths, "логи", std::nullopt);
+    if (install_root) entries.push_back({"файлы лаунчера", fs::path(*install_root), {}});
+
+    std::vector<FileEntry> files;
+    for (size_t i = 0; i < entries.size(); ++i)
+        delete_tree_counted(entries[i].path, files, entries[i].folders, i);
+
+    std::optional<fs::path> self;
+    {
+        std::error_code ec;
+        auto exe = fs::canonical("/proc/self/exe", ec);
+        if (!ec && exe.has_filename()) self = exe;
+    }
+
+    Outcome out;
+    const uint64_t total = files.size();
+    uint64_t handled = 0;
+    auto last_progress = Clock::now();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const FileEntry& f = files[i];
+        if (state.cancel_requested.load()) {
+            emit_log(ctx, "warn", "удаление прервано пользователем");
+            out.ok = false;
+            out.code = "CANCELLED";
+            out.message = "Удаление прервано";
+            out.elapsed = seconds_since(start);
+            emit_done(ctx, out);
+            return;
+        }
+        if (self && f.path.filename() == self->filename()) {
+            std::error_code ec;
+            auto c = fs::canonical(f.path, ec);
+            if (!ec && c == *self) continue;
+        }
+        handled = i + 1;
+        if (int err = remove_path(f.path); err == 0) {
+            out.freed += f.size;
+        } else if (is_file_locked_error(err)) {
+            write_uninstall_log("ERR",
+                                fmt::format("файл занят: {} ({})", path_text(f.path), os_error_text(err)));
+            out.ok = false;
+            out.code = "FILE_LOCKED";
+            out.message = fmt::format("Файл занят другим процессом: {}", os_error_text(err));
+            out.locked = path_text(f.path);
+            out.elapsed = seconds_since(start);
+            emit_done(ctx, out);
+            return;
+        } else {
+            write_uninstall_log("WARN",
+                                fmt::format("не удалён {}: {}", path_text(f.path), os_error_text(err)));
+        }
+        const auto now = Clock::now();
+        const bool due = now >= last_progress && now - last_progress > std::chrono::milliseconds(119);
+        if (i == 0 || i + 1 == files.size() || due) {
+            const float pct = 2.0f + 88.0f * static_cast<float>(i + 1) / static_cast<float>(total);
+            emit_progress(ctx, entries[f.entry].label, i + 1, total, pct);
+            last_progress = now;
+        }
+    }
+
+    for (auto& e : entries) {
+        // Children come before their parents in the list, so deepest go first.
+        for (const auto& d : e.folders) (void)::rmdir(d.c_str());
+    }
+    for (auto& e : entries) {
+        std::error_code ec;
+        fs::remove_all(e.path, ec);
+        if (!lexists(e.path)) {
+            emit_log(ctx, "ok", fmt::format("удалена {} · {}", e.label, path_text(e.path)));
+        } else {
+            defer_delete_until_exit(ctx.state, e.path);
+            emit_log(ctx, "warn", fmt::format("{} будет удалена после закрытия окна", e.label));
+        }
+    }
+    emit_progress(ctx, "чистим следы установки", handled, total, 92.0f);
+
+    if (contains(keys, "auth")) {
+        for (const auto& p : existing_paths(t.auth_files))
+            if (remove_path(p) == 0) emit_log(ctx, "ok", fmt::format("удалён {}", path_text(p)));
+        if (t.app_data_dir && !existing_paths({*t.app_data_dir}).empty()) {
+            out.freed += dir_size(*t.app_data_dir);
+            defer_delete_until_exit(ctx.state, *t.app_data_dir);
+            emit_log(ctx, "ok", "токены входа удалены · веб-профиль очистится при выходе");
+        }
+    } else {
+        emit_log(ctx, "warn",
+                 "[KEEP] авторизация Corvesta ID сохранена — при возвращении вход не понадобится");
+    }
+
+    if (t.app_data_dir) (void)::unlink((*t.app_data_dir / "data_dir_override.txt").c_str());
+    (void)::unlink((temp_dir() / "corvesta-install.log").c_str());
+
+    std::vector<fs::path> tidy = t.tidy_folders;
+    auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(tidy.begin(), tidy.end(),
+                     [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    for (const auto& d : tidy) (void)::rmdir(d.c_str());
+
+    emit_progress(ctx, "готово", handled, total, 100.0f);
+    out.elapsed = seconds_since(start);
+    emit_done(ctx, out);
+}
+
+void post_uninstall_feedback(CommandContext& ctx, std::optional<std::string> reason,
+                             std::optional<std::string> comment) {
+    json body = {{"comment", comment ? json(*comment) : json(nullptr)},
+                 {"platform", "linux-x86_64"},
+                 {"reason", reason ? json(*reason) : json(nullptr)},
+                 {"version", kAppVersion}};
+    http::Request req;
+    req.method = "POST";
+    req.url = backend_url_as_is("/api/v1/launcher/uninstall-feedback");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto resp = make_client(ClientKind::UninstallFeedback).send(req);
+    std::string err;
+    if (!resp)
+        err = resp.error().text;
+    else if (resp->status >= 200 && resp->status <= 299)
+        return emit_log(ctx, "ok", "отзыв отправлен команде Corvesta — спасибо");
+    else
+        err = "HTTP " + http::status_text(resp->status);
+    write_uninstall_log("WARN", fmt::format("отзыв не отправлен: {}", err));
+}
+
+struct Options {
+    std::vector<std::string> keys;
+    std::optional<std::string> reason, comment;
+};
+
+Result<Options> read_options(const json& v) {
+    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct UninstallOptions"));
+    Options o;
+    auto it = v.find("keys");
+    if (it == v.end()) return fail("missing field `keys`");
+    if (!it->is_array()) return fail(jsonx::invalid_type(*it, "a sequence"));
+    for (const auto& k : *it) o.keys.push_back(CV_TRY(jsonx::as_string(k)));
+    for (auto [name, slot] : {std::pair{"reason", &o.reason}, std::pair{"comment", &o.comment}}) {
+        auto f = v.find(name);
+        if (f == v.end() || f->is_null()) continue;
+        *slot = CV_TRY(jsonx::as_string(*f));
+    }
+    return o;
+}
+
+}  // namespace
+
+namespace cmd {
+
+// The interface asks this first to choose between the launcher and the uninstaller screens.
+Result<json> get_launch_mode(const Args&, CommandContext&) {
+    return startup_options().uninstall_mode ? "uninstall" : "normal";
+}
+
+Result<json> uninstall_scan(const Args&, CommandContext& ctx) {
+    const auto& so = startup_options();
+    std::optional<std::string> root = so.install_root;
+    const bool relocated = so.relocated;
+    UninstallTargets t = collect_uninstall_targets(ctx.state);
+    auto work = runtime::spawn_blocking([root, t = std::move(t), relocated]() -> json {
+        json installed_at = nullptr;
+        std::vector<fs::path> root_list;
+        if (root) {
+            root_list.emplace_back(*root);
+            struct statx sx {};
+            if (::statx(AT_FDCWD, root->c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+                sx.stx_btime.tv_sec >= 0)
+                installed_at =
+                    static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
+        }
+        auto auth = existing_paths(t.auth_files);
+        if (t.app_data_dir && !existing_paths({*t.app_data_dir}).empty()) auth.push_back(*t.app_data_dir);
+        json items = json::array({
+            scan_item_from_paths("launcher", root_list),
+            scan_item_from_paths("cache", existing_paths(t.cache_paths)),
+            scan_item_from_paths("instances", existing_paths(t.instance_paths)),
+            scan_item_from_paths("auth", auth),
+            json{{"key", "urlhandler"},
+                 {"sizeBytes", 0},
+                 {"paths", json::array({"HKCU\\Software\\Classes\\corvesta"})},
+                 {"exists", false}},
+            scan_item_from_paths("logs", existing_paths(t.log_paths)),
+        });
+        return {{"version", kAppVersion},
+                {"installRoot", root ? json(lossy_utf8(*root)) : json(nullptr)},
+                {"installedAtMs", installed_at},
+                {"buildsCount", builds_count(t.instance_paths)},
+                {"urlHandlerRegistered", false},
+                {"relocated", relocated},
+                {"items", items}};
+    });
+    try {
+        return work.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("scan join: {}", e.what()));
+    }
+}
+
+Result<json> uninstall_run(const Args& args, CommandContext& ctx) {
+    Options o = CV_TRY(args.record("options", read_options));
+    const auto& so = startup_options();
+    // Removing the user's files is only for a process the user started as the uninstaller.
+    if (!so.uninstall_mode) return fail("удаление доступно только в режиме удаления лаунчера (--uninstall)");
+    auto& state = ctx.state.get<UninstallState>();
+    state.cancel_requested.store(false);
+    const auto start = Clock::now();
+    UninstallTargets t = collect_uninstall_targets(ctx.state);
+    const bool comment_given = o.comment && !text::trim(*o.comment).empty();
+    if (o.reason || comment_given)
+        runtime::spawn(
+            [&ctx, reason = o.reason, comment = o.comment] { post_uninstall_feedback(ctx, reason, comment); },
+            "uninstall-feedback");
+    std::optional<std::string> root = so.install_root;
+    auto work = runtime::spawn_blocking([&ctx, keys = std::move(o.keys), t = std::move(t), root, start] {
+        uninstall_worker(ctx, keys, t, root, start);
+    });
+    try {
+        work.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("uninstall join: {}", e.what()));
+    }
+    return nullptr;
+}
+
+Result<json> uninstall_cancel(const Args&, CommandContext& ctx) {
+    ctx.state.get<UninstallState>().cancel_requested.store(true);
+    return nullptr;
+}
+
+// Nothing holds the launcher's files open on this platform, so there is never a blocker.
+Result<json> uninstall_find_blockers(const Args&, CommandContext&) {
+    return json::array();
+}
+
+Result<json> uninstall_kill_blockers(const Args&, CommandContext&) {
+    return 0;
+}
+
+}  // namespace cmd
+
+}  // namespace corvesta::uninstall
+
+CV_COMMAND_FAMILY(uninstall) {
+    using namespace corvesta::uninstall::cmd;
+    t.add("get_launch_mode", CommandMode::Sync, get_launch_mode);
+    t.add("uninstall_scan", CommandMode::Task, uninstall_scan);
+    t.add("uninstall_run", CommandMode::Task, uninstall_run);
+    t.add("uninstall_cancel", CommandMode::Sync, uninstall_cancel);
+    t.add("uninstall_find_blockers", CommandMode::Inline, uninstall_find_blockers);
+    t.add("uninstall_kill_blockers", CommandMode::Sync, uninstall_kill_blockers);
+}

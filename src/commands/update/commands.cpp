@@ -1,0 +1,72 @@
+// The launcher's self-update commands; task runtime, `staged_launcher_update` and
+// `set_update_required` at once in the dispatcher.
+#include <fmt/format.h>
+
+#include "commands/update/install.hpp"
+#include "commands/update/layout.hpp"
+#include "commands/update/record.hpp"
+#include "commands/update/stage.hpp"
+#include "core/command_table.hpp"
+#include "core/shared_state.hpp"
+
+namespace corvesta::commands::updates {
+
+using namespace corvesta::updates;
+
+Result<json> check_launcher_update(const Args&, CommandContext&) {
+    std::string installed = installed_version();
+    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    if (!m.platform()) return fail(std::string(kNoPlatformBuild));
+    std::string version = platform_version(m);
+    if (!version_is_newer(version, installed)) return json(nullptr);
+    return json{
+        {"version", version}, {"current", installed}, {"notes", m.notes ? json(*m.notes) : json(nullptr)}};
+}
+
+Result<json> set_update_required(const Args& a, CommandContext& ctx) {
+    bool required = CV_TRY(a.boolean("required"));
+    ctx.state.get<UpdateRequired>().required.store(required);
+    return json(nullptr);
+}
+
+Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
+    std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
+    std::string installed = installed_version();
+    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    std::string version = platform_version(m);
+    if (!version_is_newer(version, installed)) return fail(std::string(kNotNeeded));
+    if (detect_install_kind() == InstallKind::AppImage) {
+        CV_TRY(stage_appimage_update(ctx.events, m));
+        return json(version);
+    }
+    fs::path root = CV_TRY(resolve_install_root());
+    UpdateLock lock = CV_TRY(acquire_update_lock(root));
+    CV_TRY(stage_layout_update(ctx.events, m));
+    return json(version);
+}
+
+Result<json> staged_launcher_update(const Args&, CommandContext&) {
+    std::string installed = installed_version();
+    std::optional<std::string> found;
+    if (detect_install_kind() == InstallKind::AppImage) {
+        if (auto image = appimage_path()) found = find_staged_appimage_version(*image, installed);
+    } else if (auto root = resolve_install_root()) {
+        found = find_staged_layout_version(*root, installed);
+    }
+    return found ? json(*found) : json(nullptr);
+}
+
+Result<json> install_launcher_update(const Args&, CommandContext& ctx) {
+    return corvesta::updates::install_launcher_update(ctx);
+}
+
+}  // namespace corvesta::commands::updates
+
+CV_COMMAND_FAMILY(updates) {
+    using namespace corvesta::commands;
+    t.add("check_launcher_update", CommandMode::Task, updates::check_launcher_update);
+    t.add("set_update_required", CommandMode::Sync, updates::set_update_required);
+    t.add("stage_launcher_update", CommandMode::Task, updates::stage_launcher_update);
+    t.add("staged_launcher_update", CommandMode::Inline, updates::staged_launcher_update);
+    t.add("install_launcher_update", CommandMode::Task, updates::install_launcher_update);
+}

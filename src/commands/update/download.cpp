@@ -1,0 +1,156 @@
+#include "commands/update/download.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/update/layout.hpp"
+#include "core/backend.hpp"
+#include "launcher-shared/cdn.hpp"
+#include "platform/http.hpp"
+#include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace corvesta::updates {
+
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr auto kMaxDelay = std::chrono::milliseconds(5000);
+
+std::optional<uint64_t> declared_length(const http::Headers& headers) {
+    for (const auto& [k, v] : headers) {
+        if (k != "content-length") continue;
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
+
+// Statuses after which the next mirror is asked; any other status ends the attempt.
+bool next_candidate_after(long status) {
+    switch (status) {
+        case 401:
+        case 403:
+        case 404:
+        case 408:
+        case 425:
+        case 429:
+            return true;
+        default:
+            return status >= 500 && status <= 599;
+    }
+}
+
+bool repeat_after(std::string_view last, bool too_large) {
+    if (too_large) return false;
+    if (last.starts_with("Обрыв загрузки") || last.starts_with("Не удалось скачать")) return true;
+    for (int code : {408, 425, 429, 500, 502, 503, 504})
+        if (last.starts_with(fmt::format("Сервер отдал HTTP {} ", code))) return true;
+    return false;
+}
+
+struct CandidateOutcome {
+    std::optional<std::string> file;
+    std::string error;
+    bool end_attempt = false;
+    bool too_large = false;
+};
+
+CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, const std::string& address,
+                                 const std::optional<std::string>& expected, uint64_t max_bytes) {
+    CandidateOutcome out;
+    if (!url::parse(address)) {
+        out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(http::Failure::Builder));
+        return out;
+    }
+    std::string buffer;
+    std::optional<uint64_t> total;
+    long status = 0;
+    bool declared_too_large = false;
+    http::Request r;
+    r.url = address;
+    r.max_body = max_bytes;
+    r.on_headers = [&](long s, const http::Headers& h) {
+        status = s;
+        if (s < 200 || s > 299) return false;
+        total = declared_length(h);
+        if (total && *total > max_bytes) {
+            declared_too_large = true;
+            return false;
+        }
+        buffer.clear();
+        emit_update_progress(events, 0, total);
+        return true;
+    };
+    r.on_body = [&](std::string_view chunk) {
+        buffer.append(chunk);
+        emit_update_progress(events, buffer.size(), total);
+        return true;
+    };
+    auto resp = client.send(r);
+    if (status != 0 && (status < 200 || status > 299)) {
+        out.error = fmt::format("Сервер отдал HTTP {} на файл обновления", status);
+        out.end_attempt = !next_candidate_after(status);
+        return out;
+    }
+    if (declared_too_large || (!resp && resp.error().kind == http::ErrorKind::TooLarge)) {
+        out.error = fmt::format("Обрыв загрузки: файл больше {} байт — передача прервана", max_bytes);
+        out.too_large = true;
+        return out;
+    }
+    if (!resp) {
+        const auto& e = resp.error();
+        if (e.after_headers)
+            out.error = fmt::format("Обрыв загрузки: {}", http::failure_text(e, address));
+        else
+            out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(e, address));
+        return out;
+    }
+    if (expected && !text::ascii_iequal(digest::sha256_hex(buffer), *expected)) {
+        out.error = "Скачанный файл повреждён: контрольная сумма не сошлась";
+        return out;
+    }
+    out.file = std::move(buffer);
+    return out;
+}
+
+}  // namespace
+
+void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total) {
+    try {
+        json payload = {{"downloaded", downloaded}, {"total", total ? json(*total) : json(nullptr)}};
+        events.emit("launcher://update-progress", payload);
+    } catch (...) {
+    }
+}
+
+Result<std::string> download_update_file(EventSink& events, std::string_view address,
+                                         const std::optional<std::string>& expected_sha256,
+                                         const DownloadOptions& opts) {
+    auto delay = opts.first_delay;
+    std::string last;
+    for (int attempt = 1;; ++attempt) {
+        http::Client client = make_client(ClientKind::Download);
+        last = "Нет адреса загрузки";
+        bool too_large = false;
+        for (const std::string& candidate : cdn::cdn_mirror_candidates(address)) {
+            auto out = fetch_candidate(client, events, candidate, expected_sha256, opts.max_bytes);
+            if (out.file) return std::move(*out.file);
+            last = std::move(out.error);
+            too_large = out.too_large;
+            if (out.end_attempt) break;
+        }
+        if (attempt == kAttempts || !repeat_after(last, too_large)) return fail(last);
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxDelay));
+    }
+}
+
+}  // namespace corvesta::updates

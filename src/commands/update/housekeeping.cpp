@@ -1,0 +1,104 @@
+#include "commands/update/housekeeping.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "commands/update/layout.hpp"
+#include "commands/update/record.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta::updates {
+
+namespace {
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// A folder with everything below it, a link as the link only; anything else stays.
+void remove_version_entry(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        ::unlink(p.c_str());
+    } else if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+}
+
+}  // namespace
+
+void tidy_layout_root(const fs::path& root_dir, const std::optional<fs::path>& running_dir,
+                      std::string_view installed) {
+    const fs::path* root = &root_dir;
+    auto lock = acquire_update_lock(*root);
+    if (!lock) return;
+    std::optional<fs::path> running;
+    if (running_dir) running = canonical_or_none(*running_dir);
+    std::optional<fs::path> target = canonical_or_none(*root / "current");
+    std::optional<std::string> pending = find_staged_layout_version(*root, installed);
+    std::error_code ec;
+    fs::directory_iterator it(*root, ec), end;
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        fs::path p = *root / it->path().filename();
+        if (auto c = canonical_or_none(p); c && ((running && *c == *running) || (target && *c == *target)))
+            continue;
+        auto version = layout_dir_version(p);
+        if (!version) continue;
+        if (pending && *version == *pending && version_is_newer(*version, installed) &&
+            verify_staged_dir(p, std::nullopt))
+            continue;
+        doomed.push_back(std::move(p));
+    }
+    for (const auto& p : doomed) remove_version_entry(p);
+}
+
+void tidy_image_folder(const fs::path& image_path, std::string_view installed) {
+    const fs::path* image = &image_path;
+    fs::path kept = *image;
+    kept += ".cv-old";
+    ::unlink(kept.c_str());
+    fs::path name = image->filename();
+    if (name.empty() || name == "." || name == ".." || !image->has_parent_path()) return;
+    std::string prefix = lossy_utf8(name.string()) + ".cv-new-";
+    std::optional<std::string> pending = find_staged_appimage_version(*image, installed);
+    std::error_code ec;
+    fs::directory_iterator it(image->parent_path(), ec), end;
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string entry = lossy_utf8(it->path().filename().string());
+        if (!entry.starts_with(prefix)) continue;
+        if (pending && entry.substr(prefix.size()) == *pending) continue;
+        doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) ::unlink(p.c_str());
+}
+
+void update_housekeeping(std::string_view installed) {
+    try {
+        if (detect_install_kind() == InstallKind::AppImage) {
+            if (auto image = appimage_path()) tidy_image_folder(*image, installed);
+            return;
+        }
+        auto root = resolve_install_root();
+        if (!root) return;
+        std::optional<fs::path> running;
+        if (auto exe = current_exe(); exe && exe->has_parent_path()) running = exe->parent_path();
+        tidy_layout_root(*root, running, installed);
+    } catch (...) {
+        // Tidying never stops the start.
+    }
+}
+
+}  // namespace corvesta::updates

@@ -1,0 +1,269 @@
+#include "commands/update/install.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/update/layout.hpp"
+#include "commands/update/record.hpp"
+#include "commands/update/stage.hpp"
+#include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
+#include "platform/files.hpp"
+#include "platform/opener.hpp"
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace corvesta::updates {
+
+namespace {
+
+std::atomic<int64_t> g_test_boot_wait_ms{0};
+
+void remove_file_quietly(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+
+// After a rollback the old launcher stays in charge, so it takes the single-instance name back;
+// a later start then finds this window instead of becoming a second launcher.
+void reclaim_single_instance(CommandContext& ctx) {
+    if (auto r = ctx.desktop.reclaim_single_instance(); !r)
+        log_both(fmt::format("[update] не удалось снова занять имя единственного экземпляра: {}", r.error()));
+}
+
+[[noreturn]] void exit_process(int code) {
+    // Only the output streams: flushing every stream would wait for a reader holding stdin.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+void kill_child(pid_t pid) {
+    if (::kill(pid, SIGKILL) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Starts the new launcher with the boot marker's path and waits for its sign of life: the old
+// process ends with 0 once it comes; otherwise the new one is killed, `roll_back` puts the old
+// version back and the single-instance name is taken again.
+Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path& marker,
+                       const std::function<void()>& roll_back) {
+    remove_file_quietly(marker);
+    ctx.desktop.release_single_instance();
+    auto child = spawn_new_launcher(exe, forward_launcher_args(), marker);
+    if (!child) {
+        roll_back();
+        reclaim_single_instance(ctx);
+        return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
+    }
+    auto waited = wait_boot_ok(*child, marker, boot_wait());
+    if (waited) exit_process(0);
+    kill_child(*child);
+    roll_back();
+    reclaim_single_instance(ctx);
+    return fail(waited.error());
+}
+
+Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
+    fs::path root = CV_TRY(resolve_install_root());
+    UpdateLock lock = CV_TRY(acquire_update_lock(root));
+    fs::path staged = CV_TRY(stage_layout_update(ctx.events, m));
+    fs::path link = root / "current";
+    std::optional<fs::path> previous;
+    if (auto exe = current_exe(); exe && exe->has_parent_path()) previous = exe->parent_path();
+    CV_TRY_VOID(switch_current_link(link, staged));
+    return hand_over(ctx, link / kExecutableName, root / kBootMarker, [&] {
+        rollback_current_link(link, previous);
+        lock.release();
+    });
+}
+
+Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
+    fs::path image = CV_TRY(appimage_path());
+    fs::path staged = CV_TRY(stage_appimage_update(ctx.events, m));
+    fs::path kept = image;
+    kept += ".cv-old";
+    remove_file_quietly(kept);
+    if (::rename(image.c_str(), kept.c_str()) != 0)
+        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(errno)));
+    if (::rename(staged.c_str(), image.c_str()) != 0) {
+        int err = errno;
+        ::rename(kept.c_str(), image.c_str());
+        return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(err)));
+    }
+    return hand_over(ctx, image, image_boot_marker(image), [&] { restore_previous_image(kept, image); });
+}
+
+}  // namespace
+
+void set_test_boot_wait(std::chrono::milliseconds wait) {
+    g_test_boot_wait_ms.store(wait.count());
+}
+
+std::chrono::milliseconds boot_wait() {
+    int64_t t = g_test_boot_wait_ms.load();
+    return t > 0 ? std::chrono::milliseconds(t) : kBootWait;
+}
+
+Status remove_link_or_dir(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(p.c_str()) == 0) return {};
+        if (::rmdir(p.c_str()) == 0) return {};
+        return fail(os_error_text(errno));
+    }
+    if (::rmdir(p.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+Status switch_current_link(const fs::path& link, const fs::path& target) {
+    if (!link.has_parent_path()) return fail("не удалось определить каталог установки");
+    fs::path dir = link.parent_path();
+    fs::path fresh = dir / "current-new", old = dir / "current-old";
+    (void)remove_link_or_dir(fresh);
+    (void)remove_link_or_dir(old);
+    if (::symlink(target.c_str(), fresh.c_str()) != 0)
+        return fail(fmt::format("не удалось создать ссылку: {}", os_error_text(errno)));
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        if (::rename(fresh.c_str(), link.c_str()) == 0) {
+            (void)remove_link_or_dir(old);
+            return {};
+        }
+        int err = errno;
+        (void)remove_link_or_dir(fresh);
+        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(err)));
+    }
+    if (::rename(link.c_str(), old.c_str()) != 0) {
+        int err = errno;
+        (void)remove_link_or_dir(fresh);
+        return fail(fmt::format("не удалось убрать прежний стык: {}", os_error_text(err)));
+    }
+    if (::rename(fresh.c_str(), link.c_str()) != 0) {
+        int err = errno;
+        ::rename(old.c_str(), link.c_str());
+        (void)remove_link_or_dir(fresh);
+        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(err)));
+    }
+    (void)remove_link_or_dir(old);
+    return {};
+}
+
+void rollback_current_link(const fs::path& link, const std::optional<fs::path>& previous) {
+    if (!previous) return;
+    if (previous->filename() == "current") {
+        // The old launcher ran from a real folder named `current`, which the switch moved to
+        // `current-old`: put that folder back, so the broken version never stays current.
+        fs::path old = link.parent_path() / "current-old";
+        struct stat st {};
+        if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        struct stat cur {};
+        if (::lstat(link.c_str(), &cur) == 0 && S_ISLNK(cur.st_mode)) ::unlink(link.c_str());
+        if (::rename(old.c_str(), link.c_str()) != 0)
+            log_both(
+                fmt::format("[update] прежнюю папку current вернуть не удалось: {}", os_error_text(errno)));
+        return;
+    }
+    (void)switch_current_link(link, *previous);
+}
+
+void restore_previous_image(const fs::path& kept, const fs::path& image) {
+    ::rename(kept.c_str(), image.c_str());
+}
+
+std::vector<std::string> forward_launcher_args() {
+    std::vector<std::string> out;
+    auto raw = files::read_file("/proc/self/cmdline");
+    if (!raw) return out;
+    std::string_view rest = *raw;
+    bool first = true;
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        std::string_view arg = rest.substr(0, nul);
+        if (!first) out.emplace_back(arg);
+        first = false;
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std::string>& args,
+                                 const fs::path& marker) {
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "CORVESTA_BOOT_OK=", 17) != 0) env_s.emplace_back(*e);
+    env_s.push_back("CORVESTA_BOOT_OK=" + marker.string());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The new launcher starts with default signal handling and nothing blocked.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(os_error_text(rc));
+    return pid;
+}
+
+Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        struct stat st {};
+        if (::stat(marker.c_str(), &st) == 0) {
+            ::unlink(marker.c_str());
+            return {};
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return fail(fmt::format("Обновлённый лаунчер сразу завершился ({}) — оставили прежнюю версию",
+                                    opener::exit_status_text(status)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+Result<json> install_launcher_update(CommandContext& ctx) {
+    if (ctx.state.get<RunningGame>().pid.load() != 0)
+        return fail("Сначала закройте игру: во время неё обновлять лаунчер нельзя");
+    std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
+    std::string installed = installed_version();
+    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    if (!version_is_newer(platform_version(m), installed)) return fail(std::string(kNotNeeded));
+    if (detect_install_kind() == InstallKind::AppImage) return install_appimage(ctx, m);
+    return install_layout(ctx, m);
+}
+
+}  // namespace corvesta::updates

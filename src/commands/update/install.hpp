@@ -1,0 +1,43 @@
+// Installing a staged launcher: the `current` switch or the image swap, the start of the new
+// process with CORVESTA_BOOT_OK, the wait for its boot marker and the rollback; task runtime.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command_context.hpp"
+#include "platform/result.hpp"
+
+namespace corvesta::updates {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::milliseconds kBootWait{25000};
+
+// Test seam of the command shell: a shorter wait for the boot marker. The launcher never sets it.
+void set_test_boot_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds boot_wait();
+
+Status remove_link_or_dir(const fs::path& p);
+Status switch_current_link(const fs::path& link, const fs::path& target);
+void rollback_current_link(const fs::path& link, const std::optional<fs::path>& previous);
+void restore_previous_image(const fs::path& kept, const fs::path& image);
+
+// This process's own arguments without the program name, as the system gave them.
+std::vector<std::string> forward_launcher_args();
+// Starts program with the arguments, this process's environment plus CORVESTA_BOOT_OK=marker,
+// standard streams and working folder inherited. The error is the system's text.
+Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std::string>& args,
+                                 const fs::path& marker);
+// Waits for the marker (deleted when seen), the child's end or the deadline.
+Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::milliseconds limit);
+
+// The whole installation; answers only on failure (success ends the process with code 0).
+Result<json> install_launcher_update(CommandContext& ctx);
+
+}  // namespace corvesta::updates

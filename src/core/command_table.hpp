@@ -1,0 +1,54 @@
+// The table of the interface's commands; built once, read from any thread.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/args.hpp"
+#include "core/command_context.hpp"
+
+namespace corvesta {
+
+enum class CommandMode {
+    Sync,    // runs on the calling thread
+    Inline,  // a body that lives in the dispatcher; runs at once like Sync
+    Task,    // a detached task on the task runtime
+};
+
+using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;
+
+struct CommandEntry {
+    std::string_view name;
+    CommandMode mode;
+    CommandFn fn;
+};
+
+class CommandTable {
+  public:
+    void add(std::string_view name, CommandMode mode, CommandFn fn);
+    // Exact, case-sensitive match of the whole name.
+    const CommandEntry* find(std::string_view name) const;
+    const std::vector<CommandEntry>& all() const { return commands_; }
+
+  private:
+    std::vector<CommandEntry> commands_;
+};
+
+// The table with every command built so far.
+const CommandTable& command_table();
+
+// A family's registration function, written at file scope of its module in src/commands/<subsystem>/:
+//   CV_COMMAND_FAMILY(config) { t.add("get_data_dir", CommandMode::Sync, config::get_data_dir); }
+// The build finds every such line and calls it when the table is made.
+#define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
+
+namespace commands {
+void register_inline(CommandTable& t);  // bodies that live in the dispatcher
+#define CV_FAMILY(name) void register_##name(CommandTable& t);
+#include "command_families.inc"
+#undef CV_FAMILY
+}  // namespace commands
+
+}  // namespace corvesta

@@ -1,0 +1,58 @@
+// The data directory, its override file and moves of the data; any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "core/app_state.hpp"
+#include "platform/result.hpp"
+
+namespace corvesta {
+
+namespace fs = std::filesystem;
+
+// Process-wide record of the override file, filled once by the set-up step.
+struct DataDirState {
+    std::mutex m;
+    std::optional<fs::path> remembered_override_file;
+    std::mutex move_lock;  // one data move at a time
+};
+
+inline constexpr std::string_view kNoHomeText =
+    "не удалось определить пользовательские директории ОС (нет $HOME/%LOCALAPPDATA%)";
+
+// The user's data-local directory joined with "Corvesta".
+Result<fs::path> default_data_dir();
+// "data_dir_override.txt" in the application's data directory.
+Result<fs::path> data_dir_override_file();
+void remember_override_file(AppState& st, fs::path file);
+// The override folder through the remembered file; none before the set-up step.
+std::optional<fs::path> data_dir_override(AppState& st);
+// The override folder found afresh through the override file, else the default.
+Result<fs::path> resolve_data_dir();
+// What the subsystems use: data_dir_override, else default_data_dir.
+Result<fs::path> current_data_dir(AppState& st);
+
+struct LegacyDirs {
+    fs::path cache, instances, data, data_parent, config;
+};
+std::optional<LegacyDirs> legacy_instances_dir();
+
+bool is_same_dir(const fs::path& a, const fs::path& b);
+
+// Copies regular files, folders and symbolic links (as links). `skipped` is set when anything
+// else (sockets, devices, pipes) was left behind.
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skipped = nullptr);
+
+// Moves src to dst (rename, else copy through a staging folder); never fails, only reports on
+// standard error. Answers whether dst now holds the data.
+bool migrate_data_dir(const fs::path& src, const fs::path& dst);
+
+// Carries the data folders from old to fresh; on failure the folders already carried go back.
+Status move_data_to(const fs::path& old_dir, const fs::path& new_dir);
+
+// The "migrating" staging folder of a destination.
+fs::path staging_path(const fs::path& dst);
+
+}  // namespace corvesta

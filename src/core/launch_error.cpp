@@ -1,0 +1,54 @@
+#include "core/launch_error.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+
+namespace corvesta::launch {
+
+std::string LaunchError::display() const {
+    switch (kind) {
+        case Kind::Message:
+            return text;
+        case Kind::Network:
+            return fmt::format("network: {}", text);
+        case Kind::Io:
+            return fmt::format("io: {}", text);
+        case Kind::HashMismatch:
+            return fmt::format("sha256 verify failed: expected {}, actual {}", text, actual);
+        case Kind::JreNotInBundle:
+            return fmt::format("JRE для платформы {} не найден в bundle", text);
+        case Kind::Spawn:
+            return fmt::format("spawn: {}", text);
+        case Kind::JarTampered:
+            return fmt::format("jar tampered: {}", text);
+        case Kind::JreNotSigned:
+            return fmt::format("JRE не подписан: {}", text);
+        case Kind::Cancelled:
+            return "CANCELLED";
+    }
+    return text;
+}
+
+void emit_launch_log(EventSink& events, std::string_view level, std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char ts[16];
+    std::strftime(ts, sizeof ts, "%H:%M:%S", &local);
+    events.emit("launcher://log", json{{"ts", ts}, {"level", level}, {"msg", message}});
+}
+
+void launch_log(EventSink& events, std::string_view level, std::string_view message) {
+    eprintln(fmt::format("[launch_v2] {}", message));
+    emit_launch_log(events, level, message);
+}
+
+void b1_log(EventSink& events, std::string_view level, std::string_view message) {
+    log_both(fmt::format("[b1] {}", message));
+    emit_launch_log(events, level, message);
+}
+
+}  // namespace corvesta::launch

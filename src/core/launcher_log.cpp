@@ -1,0 +1,149 @@
+#include "core/launcher_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/app_config.hpp"
+
+namespace corvesta {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LogTarget {
+    std::mutex lock;
+    std::optional<fs::path> path;
+};
+
+LogTarget& target() {
+    static LogTarget t;
+    return t;
+}
+
+void write_fd(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void rotate(const fs::path& log) {
+    fs::path old = log;
+    old.replace_extension("log.1");
+    if (::rename(log.c_str(), old.c_str()) == 0) return;
+    std::error_code ec;
+    fs::remove(old, ec);
+    if (::rename(log.c_str(), old.c_str()) == 0) return;
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+}
+
+std::atomic<uint64_t> g_sink_count{0};
+thread_local bool t_in_sink = false;
+
+}  // namespace
+
+void append_launcher_log(std::string_view text) {
+    auto& t = target();
+    std::lock_guard guard(t.lock);
+    if (!t.path) return;
+    const fs::path& log = *t.path;
+    struct stat st {};
+    if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateBytes) rotate(log);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    if (secs < 0) secs = 0;
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    write_fd(fd, fmt::format("[{}] {}\n", secs, text));
+    ::close(fd);
+}
+
+void init_launcher_log(const fs::path& data_dir) {
+    fs::path logs = data_dir / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec || !fs::is_directory(logs, ec)) return;
+    fs::path fresh = logs / "launcher.log";
+    std::optional<fs::path> current;
+    {
+        std::lock_guard guard(target().lock);
+        current = target().path;
+    }
+    if (current && current->lexically_normal() == fresh.lexically_normal()) return;
+    if (current) append_launcher_log(fmt::format("журнал продолжается в {}", fresh.string()));
+    {
+        std::lock_guard guard(target().lock);
+        target().path = fresh;
+    }
+    append_launcher_log(fmt::format("=== лаунчер запущен, версия {} ===", kAppVersion));
+}
+
+void eprintln(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    write_fd(2, line);
+}
+
+void log_both(std::string_view text) {
+    eprintln(text);
+    append_launcher_log(text);
+}
+
+void log_error(std::string_view target_name, std::string_view message) {
+    if (t_in_sink) return;
+    t_in_sink = true;
+    std::string text = fmt::format("{}: {}", target_name, message);
+    if (g_sink_count.fetch_add(1) < 200) log_both(fmt::format("[log] {}", text));
+    t_in_sink = false;
+}
+
+void report_panic(std::string_view location, std::string_view message) {
+    log_both(fmt::format("[panic] {}: {}", location, message));
+}
+
+std::string exception_message(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+        return "без описания";
+    }
+}
+
+namespace {
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+    if (auto e = std::current_exception())
+        report_panic("terminate", exception_message(e));
+    else
+        report_panic("terminate", "без описания");
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+}
+}  // namespace
+
+void install_panic_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+}
+
+}  // namespace corvesta

@@ -1,0 +1,103 @@
+#include "core/startup.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/startup_options.hpp"
+#include "platform/os_error.hpp"
+
+namespace corvesta {
+
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int nfd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (nfd >= 0 && nfd != fd) {
+                ::dup2(nfd, fd);
+                ::close(nfd);
+            }
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view text) {
+    report_panic("startup", text);
+    std::abort();
+}
+
+void remove_var(const char* name) {
+    if (!std::getenv(name)) return;
+    if (::unsetenv(name) != 0)
+        fatal(fmt::format("failed to remove environment variable `{}`: {}", name, os_error_text(errno)));
+}
+
+}  // namespace
+
+void scrub_environment() {
+    static constexpr const char* kVars[] = {
+        "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+        "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+        "WEBVIEW2_USER_DATA_FOLDER",
+        "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+        // The webview's own development and inspector switches.
+        "WEBKIT_INSPECTOR_SERVER",
+        "WEBKIT_INSPECTOR_HTTP_SERVER",
+        "CORVESTA_SKIP_TLS_PIN",
+    };
+    for (const char* v : kVars) remove_var(v);
+}
+
+void remove_handoff_variable() {
+    remove_var("CORVESTA_HANDOFF");
+}
+
+void raise_open_files_limit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t target = rl.rlim_max == RLIM_INFINITY ? 10240 : std::min<rlim_t>(rl.rlim_max, 10240);
+    if (target <= rl.rlim_cur && rl.rlim_cur != RLIM_INFINITY) return;
+    if (rl.rlim_cur == RLIM_INFINITY) return;
+    rlim_t old = rl.rlim_cur;
+    rl.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    eprintln(fmt::format("[hardening] лимит открытых файлов поднят с {} до {}", old, target));
+}
+
+namespace {
+
+void run_window_watchdog() {
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // monotonic; resumes after signals
+    if (setup_started().load()) return;
+    log_both("[startup] окно не поднялось за 60 с — WebView2 не ответил на создание окна");
+    if (!setup_started().load()) std::_Exit(1);
+    log_both("[startup] окно всё-таки поднялось — работаем дальше");
+}
+
+}  // namespace
+
+void start_window_watchdog() {
+    try {
+        std::thread t([] {
+            pthread_setname_np(pthread_self(), "window-watchdog");
+            run_window_watchdog();
+        });
+        t.detach();
+    } catch (const std::system_error& e) {
+        log_both(fmt::format("[startup] сторож окна не запущен: {}", os_error_text(e.code())));
+    }
+}
+
+}  // namespace corvesta

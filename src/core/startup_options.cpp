@@ -1,0 +1,76 @@
+#include "core/startup_options.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace corvesta {
+
+bool accept_install_root(const std::string& candidate) {
+    std::filesystem::path p(candidate);
+    size_t components = 0;
+    bool first = true;
+    for (const auto& part : p) {
+        const auto& s = part.native();
+        if (s.empty() || (s == "." && !first)) continue;
+        first = false;
+        ++components;
+    }
+    if (components < 3) return false;
+    return text::to_lower_unicode(lossy_utf8(candidate)).find("corvesta") != std::string::npos;
+}
+
+StartupOptions parse_startup_options(const std::vector<std::string>& argv) {
+    StartupOptions o;
+    o.uninstall_mode = std::find(argv.begin(), argv.end(), "--uninstall") != argv.end();
+    o.relocated = std::find(argv.begin(), argv.end(), "--uninstall-relocated") != argv.end();
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] != "--install-root") continue;
+        if (accept_install_root(argv[i + 1]))
+            o.install_root = argv[i + 1];
+        else
+            o.rejected_install_root = argv[i + 1];
+        break;
+    }
+    return o;
+}
+
+namespace {
+struct Slots {
+    std::once_flag opts_once;
+    StartupOptions opts;
+    std::atomic<bool> setup{false};
+    std::once_flag cb_once;
+    std::function<void(uint16_t)> cb;
+};
+Slots& slots() {
+    static Slots s;
+    return s;
+}
+}  // namespace
+
+const StartupOptions& startup_options() {
+    return slots().opts;
+}
+
+void set_startup_options(StartupOptions opts) {
+    std::call_once(slots().opts_once, [&] { slots().opts = std::move(opts); });
+}
+
+std::atomic<bool>& setup_started() {
+    return slots().setup;
+}
+
+void set_game_ready_callback(std::function<void(uint16_t)> cb) {
+    std::call_once(slots().cb_once, [&] { slots().cb = std::move(cb); });
+}
+
+void call_game_ready_callback(uint16_t launch_tag) {
+    if (slots().cb) slots().cb(launch_tag);
+}
+
+}  // namespace corvesta

@@ -1,0 +1,379 @@
+// The build record and manifest commands against a loopback backend, through command-shell, and
+// the request scheme's cancel points in process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commands/install/build_runtime.hpp"
+#include "commands/install/manifest.hpp"
+#include "core/launch_state.hpp"
+#include "fakenet/fakenet.hpp"
+#include "support/loopback_server.hpp"
+#include "support/shell_process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const json kRecord = {
+    {"buildId", 42},
+    {"slug", "alpha"},
+    {"versionLabel", "1.2"},
+    {"mcVersion", "1.20.1"},
+    {"loader", "forge"},
+    {"loaderVersion", "47.2.0"},
+    {"javaMajor", 17},
+    {"versionJson", {{"mainClass", "x"}, {"arguments", {{"jvm", json::array()}}}}},
+    {"jreBundle",
+     {{"perOs",
+       {{"linux-x64",
+         {{"sha256Hex", std::string(64, 'a')},
+          {"url", "https://x/j.tgz"},
+          {"topDir", "jre"},
+          {"sizeBytes", 1}}}}}}},
+    {"manifestUrl", "/api/v2/launcher/manifest/42"},
+    {"launcherFeatures", {{"game_action", true}}},
+    {"extraKeyIgnored", {1, 2, 3}},
+};
+
+// What fetch_build_runtime_v2 answers for kRecord.
+json written_record() {
+    json w = kRecord;
+    w.erase("extraKeyIgnored");
+    w["b1"] = nullptr;
+    w["uihostBundle"] = nullptr;
+    return w;
+}
+
+// A port nobody listens on (bound, then closed).
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::map<std::string, std::string> env_for(const TempHome& home, const std::string& backend) {
+    auto env = home.env();
+    env["CORVESTA_LAUNCHER_BACKEND_URL"] = backend;
+    return env;
+}
+
+}  // namespace
+
+TEST(BuildRequests, RecordFetchedWithBearerAndLabel) {
+    LoopbackServer srv;
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kRecord.dump(), "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    json a = shell.call("fetch_build_runtime_v2",
+                        {{"slug", "alpha"}, {"versionLabel", "1.2"}, {"bearer", "tok-1"}});
+    EXPECT_EQ(a["ok"], written_record()) << a.dump();
+    json b = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"versionLabel", ""}, {"bearer", ""}});
+    EXPECT_TRUE(b.contains("ok")) << b.dump();
+    json c = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", 5}});
+    EXPECT_EQ(c["err"],
+              "invalid args `bearer` for command `fetch_build_runtime_v2`: invalid type: integer `5`, "
+              "expected a string");
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/api/v2/launcher/build/alpha");
+    EXPECT_EQ(seen[0].params.find("version")->second, "1.2");
+    EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer tok-1");
+    EXPECT_TRUE(seen[1].params.empty());
+    EXPECT_EQ(seen[1].headers.find("Authorization")->second, "Bearer");  // the header is sent even when empty
+    EXPECT_EQ(shell.finish(), 0);
+    std::string err = shell.stderr_text();
+    EXPECT_NE(err.find("[launch] получение профиля сборки: GET " + srv.url() +
+                       "/api/v2/launcher/build/alpha?version=1.2"),
+              std::string::npos);
+    EXPECT_NE(err.find("[launch] получение профиля сборки: HTTP 200, "), std::string::npos);
+}
+
+TEST(BuildRequests, RefusalsAndTheirTexts) {
+    struct Case {
+        int status;
+        std::string body, want;
+    } cases[] = {
+        {401, R"({"detail":"expired"})", "AUTH_EXPIRED: Стадия получение профиля сборки: expired (HTTP 401)"},
+        {403, "", "AUTH_EXPIRED: Стадия получение профиля сборки: сервер не вернул деталей (HTTP 403)"},
+        {404, "{\"detail\":\"   \",\n  \"x\": 1}",
+         "Стадия получение профиля сборки: {\"detail\":\" \", \"x\": 1} (HTTP 404)"},
+        {500, R"({"message":5,"title":"  Упал  "})", "Стадия получение профиля сборки: Упал (HTTP 500)"},
+        {502, std::string(201, 'x'),
+         "Стадия получение профиля сборки: " + std::string(200, 'x') + "… (HTTP 502)"},
+        {503, std::string(200, 'y'),
+         "Стадия получение профиля сборки: " + std::string(200, 'y') + " (HTTP 503)"},
+    };
+    std::atomic<int> which{0};
+    LoopbackServer srv;
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        const Case& c = cases[which.load()];
+        res.status = c.status;
+        res.set_content(c.body, "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        which = static_cast<int>(i);
+        json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
+        EXPECT_EQ(a["err"], cases[i].want) << cases[i].status;
+    }
+    // No status is retried: one request per call.
+    EXPECT_EQ(srv.requests().size(), std::size(cases));
+    EXPECT_EQ(shell.finish(), 0);
+    EXPECT_NE(shell.stderr_text().find("[launch] отказ стадии «получение профиля сборки»: HTTP 500: Упал"),
+              std::string::npos);
+}
+
+TEST(BuildRequests, BodyFaultsAreNetworkErrors) {
+    LoopbackServer srv;
+    std::string long_junk(1000, 'j');
+    srv.server().Get("/trailing", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"buildId":1,"files":[]} tail)", "application/json");
+    });
+    srv.server().Get("/nofiles", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"buildId":1})", "application/json");
+    });
+    srv.server().Get("/junk", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(long_junk, "application/json");
+    });
+    srv.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            static const std::string block(1 << 20, ' ');
+            for (int i = 0; i < 65; ++i)
+                if (!sink.write(block.data(), block.size())) return false;
+            sink.done();
+            return true;
+        });
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    json t = shell.call("fetch_manifest_v2", {{"manifestUrl", "/trailing"}, {"bearer", "b"}});
+    EXPECT_TRUE(t["err"].get<std::string>().starts_with(
+        "network: json parse (получение манифеста, " + srv.url() +
+        "/trailing, HTTP 200): trailing characters at line 1 column 26"))
+        << t;
+    json n = shell.call("fetch_manifest_v2", {{"manifestUrl", "/nofiles"}, {"bearer", "b"}});
+    EXPECT_EQ(n["err"],
+              "network: json parse (получение манифеста, " + srv.url() +
+                  "/nofiles, HTTP 200): missing field `files` at line 1 column 13; body: {\"buildId\":1}");
+    json j = shell.call("fetch_manifest_v2", {{"manifestUrl", "/junk"}, {"bearer", "b"}});
+    std::string jt = j["err"];
+    EXPECT_TRUE(jt.ends_with("; body: " + std::string(300, 'j'))) << jt.substr(0, 200);
+    json h = shell.call("fetch_manifest_v2", {{"manifestUrl", "/huge"}, {"bearer", "b"}}, 60s);
+    EXPECT_EQ(h["err"], "network: получение манифеста (" + srv.url() +
+                            "/huge): ответ сервера слишком велик ← больше 67108864 байт");
+    EXPECT_EQ(shell.finish(), 0);
+    std::string err = shell.stderr_text();
+    EXPECT_NE(
+        err.find("[launch] получение манифеста: разбор ответа не удался url=" + srv.url() +
+                 "/junk err=expected value at line 1 column 1 body[..300]: " + std::string(300, 'j') + "\n"),
+        std::string::npos);
+}
+
+TEST(BuildRequests, ManifestAddressesAndTokenOrigin) {
+    const json manifest = {{"buildId", 42},
+                           {"files",
+                            {{{"path", "mods/a.jar"},
+                              {"sha256Hex", std::string(64, 'b')},
+                              {"sizeBytes", 3},
+                              {"url", "https://cdn/x"},
+                              {"scope", "client"}}}}};
+    LoopbackServer backend, other;
+    for (auto* s : {&backend, &other})
+        s->server().Get(R"(/m/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest.dump(), "application/json");
+        });
+    backend.start();
+    other.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, backend.url()));
+    json rel = shell.call("fetch_manifest_v2", {{"manifestUrl", "/m/42"}, {"bearer", "secret"}});
+    json expected = json::parse(install::manifest_to_json(*install::manifest_from_json(manifest)));
+    EXPECT_EQ(rel["ok"], expected);
+    EXPECT_TRUE(rel["ok"]["files"][0]["seed"].is_null());
+    json same =
+        shell.call("fetch_manifest_v2", {{"manifestUrl", backend.url() + "/m/1"}, {"bearer", "secret"}});
+    EXPECT_EQ(same["ok"], expected);
+    json abs =
+        shell.call("fetch_manifest_v2", {{"manifestUrl", other.url() + "/m/42"}, {"bearer", "secret"}});
+    EXPECT_EQ(abs["ok"], expected);
+    json missing = shell.call("fetch_manifest_v2", {{"bearer", "secret"}});
+    EXPECT_EQ(missing["err"], "command fetch_manifest_v2 missing required key manifestUrl");
+    EXPECT_EQ(shell.finish(), 0);
+    auto b = backend.requests();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].headers.find("Authorization")->second, "Bearer secret");
+    EXPECT_EQ(b[1].headers.find("Authorization")->second, "Bearer secret");
+    auto o = other.requests();
+    ASSERT_EQ(o.size(), 1u);
+    // Another origin never sees the player's token.
+    EXPECT_EQ(o[0].headers.count("Authorization"), 0u);
+}
+
+TEST(BuildRequests, RetriesTransportFailures) {
+    // Nothing listens at first: the first two attempts are refused; the server comes up before the third.
+    int port = closed_port();
+    httplib::Server srv;
+    std::atomic<int> hits{0};
+    srv.Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content(kRecord.dump(), "application/json");
+    });
+    TempHome home;
+    ShellProcess shell(env_for(home, "http://127.0.0.1:" + std::to_string(port)));
+    int id = shell.next_id();
+    shell.send(
+        {{"id", id}, {"cmd", "fetch_build_runtime_v2"}, {"args", {{"slug", "alpha"}, {"bearer", "t"}}}});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shell.stderr_text().find("попытка 2/4 сорвалась") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(srv.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { srv.listen_after_bind(); });
+    json a = shell.wait_answer(id, 60s);
+    EXPECT_EQ(a["ok"], written_record()) << a.dump();
+    EXPECT_EQ(shell.finish(), 0);
+    while (!srv.is_running()) std::this_thread::yield();
+    srv.stop();
+    serving.join();
+    std::string err = shell.stderr_text();
+    EXPECT_NE(
+        err.find("[launch] получение профиля сборки: попытка 1/4 сорвалась (не удалось подключиться ← "),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("— повтор через 800 мс"), std::string::npos);
+    EXPECT_NE(err.find("— повтор через 2400 мс"), std::string::npos);
+    EXPECT_EQ(err.find("попытка 3/4"), std::string::npos);
+    EXPECT_EQ(hits.load(), 1);
+}
+
+TEST(BuildRequests, BodyCutMidwayIsRetried) {
+    std::atomic<int> hits{0};
+    LoopbackServer srv;
+    std::string body = kRecord.dump();
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        if (hits++ == 0) {
+            // Promises the whole body, sends half of it and closes the connection.
+            res.set_content_provider(body.size(), "application/json",
+                                     [&](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write(body.data(), body.size() / 2);
+                                         return false;
+                                     });
+            return;
+        }
+        res.set_content(body, "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
+    EXPECT_EQ(a["ok"], written_record()) << a.dump();
+    EXPECT_EQ(hits.load(), 2);
+    EXPECT_EQ(shell.finish(), 0);
+    EXPECT_NE(shell.stderr_text().find("попытка 1/4 сорвалась"), std::string::npos);
+}
+
+TEST(BuildRequests, InvalidAddressIsNotRetried) {
+    TempHome home;
+    ShellProcess shell(env_for(home, "http://127.0.0.1:1"));
+    json a = shell.call("fetch_manifest_v2", {{"manifestUrl", "ftp://x/y"}, {"bearer", "t"}});
+    EXPECT_EQ(a["err"],
+              "network: получение манифеста (http://127.0.0.1:1ftp://x/y): неверный адрес запроса ← "
+              "http://127.0.0.1:1ftp://x/y");
+    EXPECT_EQ(shell.finish(), 0);
+    EXPECT_EQ(shell.stderr_text().find("сорвалась"), std::string::npos);
+}
+
+TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
+    // In process: a launch is active and its request keeps being refused; a cancel issued during
+    // the pause ends the series before the next attempt.
+    int port = closed_port();
+    setenv("CORVESTA_LAUNCHER_BACKEND_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    AppState st;
+    struct NullSink : EventSink {
+        void emit(std::string_view, const json&) override {}
+    } sink;
+    Desktop desktop;
+    CommandContext ctx{st, sink, desktop};
+    auto& cs = st.get<launch::LaunchCancelState>();
+    cs.current_generation = launch::take_generation(cs);
+    cs.launch_active = true;
+    auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        launch::request_cancel(cs);
+    });
+    auto r = install::get_build_runtime(ctx, launch::CancelScope::launch_when_active(cs), "alpha",
+                                        std::nullopt, "t");
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "CANCELLED");
+    // It ended after the first pause, long before a second pause would have passed.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    // Without an active launch the same cancel state does not stop an interface request.
+    cs.launch_active = false;
+    auto idle = install::get_manifest(ctx, launch::CancelScope::launch_when_active(cs), "ftp://bad", "t");
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().kind, launch::LaunchError::Kind::Network);
+    unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+}
+
+TEST(BuildRequests, CancelCommandWithoutALaunchLeavesRequestsAlone) {
+    LoopbackServer srv;
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kRecord.dump(), "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    EXPECT_TRUE(shell.call("cancel_launch")["ok"].is_null());
+    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
+    EXPECT_EQ(a["ok"], written_record());
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+TEST(BuildRequests, CancelDuringAStalledRequest) {
+    // The backend takes the request and never answers: the cancel watch ends it.
+    fakenet::Server api;
+    api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::stalled());
+    setenv("CORVESTA_LAUNCHER_BACKEND_URL", api.origin().c_str(), 1);
+    AppState st;
+    struct NullSink : EventSink {
+        void emit(std::string_view, const json&) override {}
+    } sink;
+    Desktop desktop;
+    CommandContext ctx{st, sink, desktop};
+    auto& cs = st.get<launch::LaunchCancelState>();
+    cs.current_generation = launch::take_generation(cs);
+    cs.launch_active = true;
+    std::thread canceller([&] {
+        api.wait_for_requests(1);
+        launch::request_cancel(cs);
+    });
+    auto r = install::get_build_runtime(ctx, launch::CancelScope::launch_when_active(cs), "alpha",
+                                        std::nullopt, "t");
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "CANCELLED");
+    EXPECT_EQ(api.count("/api/v2/launcher/build/alpha"), 1u);
+    unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+}

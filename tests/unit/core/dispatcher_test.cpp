@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "core/acl.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
+
+using namespace corvesta;
+
+namespace {
+struct NullEvents : EventSink {
+    void emit(std::string_view, const json&) override {}
+};
+}  // namespace
+
+TEST(Dispatcher, EveryCallIsAnsweredOnceAlsoWhenTheHandlerThrows) {
+    CommandTable t;
+    t.add("boom", CommandMode::Task,
+          [](const Args&, CommandContext&) -> Result<json> { throw std::runtime_error("broken"); });
+    t.add("sync_boom", CommandMode::Sync, [](const Args&, CommandContext&) -> Result<json> { throw 1; });
+    t.add("echo", CommandMode::Task,
+          [](const Args& a, CommandContext&) -> Result<json> { return CV_TRY(a.text("v")); });
+    AppState st;
+    NullEvents ev;
+    Desktop desk;
+    CommandContext ctx{st, ev, desk};
+
+    auto call = [&](std::string name, json args) {
+        auto p = std::make_shared<std::promise<Result<json>>>();
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        bool known = dispatch_command(t, name, args, ctx, [p, answers](Result<json> r) {
+            if (answers->fetch_add(1) == 0) p->set_value(std::move(r));
+        });
+        EXPECT_TRUE(known);
+        auto r = p->get_future().get();
+        EXPECT_EQ(answers->load(), 1);
+        return r;
+    };
+    EXPECT_EQ(call("boom", {}).error(), "Внутренняя ошибка команды boom: broken");
+    EXPECT_EQ(call("sync_boom", {}).error(), "Внутренняя ошибка команды sync_boom: без описания");
+    EXPECT_EQ(*call("echo", {{"v", "still answering"}}), "still answering");
+    EXPECT_FALSE(dispatch_command(t, "Echo", {}, ctx, [](Result<json>) { FAIL(); }));
+}
+
+TEST(Acl, TableOfAllCommands) {
+    std::set<std::string_view> names(acl::kOwnCommands.begin(), acl::kOwnCommands.end());
+    EXPECT_EQ(names.size(), 78u);
+    int granted = 0;
+    for (auto n : names) granted += acl::granted(n);
+    EXPECT_EQ(granted, 75);
+    EXPECT_EQ(acl::allow_permission("get_my_achievements_summary"), "allow-get-my-achievements-summary");
+    EXPECT_EQ(acl::deny_permission("launch_v2"), "deny-launch-v2");
+    EXPECT_FALSE(acl::check("get_data_dir", {"main", false}));  // a remote page
+    EXPECT_FALSE(acl::check("get_data_dir", {"other", true}));
+    EXPECT_EQ(acl::check("plugin:window|set_title", {"main", true}).error(),
+              "Command plugin:window|set_title not allowed by ACL");
+    // Every command the table holds is one of the 78.
+    for (const auto& entry : command_table().all()) EXPECT_TRUE(names.count(entry.name)) << entry.name;
+}

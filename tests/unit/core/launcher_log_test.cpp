@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/launcher_log.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+namespace fs = std::filesystem;
+
+// The log target is process-wide, so one test walks through its whole life in order.
+TEST(LauncherLog, LifecycleRotationAndRepointing) {
+    test::TempHome home;
+    fs::path a = home.root() / "a", b = home.root() / "b";
+    fs::path log = a / "logs/launcher.log";
+
+    append_launcher_log("lost");  // no target yet
+    EXPECT_FALSE(fs::exists(log));
+
+    init_launcher_log(a);
+    init_launcher_log(a.string() + "//");  // same folder: no second banner
+    std::string text = test::read_text(log);
+    EXPECT_EQ(text.find("=== лаунчер запущен, версия 0.5.17 ==="), text.rfind("==="
+                                                                              " лаунчер"));
+    EXPECT_TRUE(text.starts_with("[")) << text;
+
+    // Exactly at the threshold: moved aside before the next line.
+    fs::resize_file(log, kLogRotateBytes);
+    append_launcher_log("after rotation");
+    EXPECT_EQ(fs::file_size(a / "logs/launcher.log.1"), kLogRotateBytes);
+    text = test::read_text(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("] after rotation\n"), std::string::npos);
+
+    // One byte short: grows past it, rotates on the following append.
+    fs::resize_file(log, kLogRotateBytes - 1);
+    append_launcher_log("grows");
+    EXPECT_GT(fs::file_size(log), kLogRotateBytes);
+    append_launcher_log("rotated now");
+    EXPECT_LT(fs::file_size(log), 100u);
+
+    // launcher.log.1 is a folder: both renames fail and the log restarts empty in place.
+    fs::remove(a / "logs/launcher.log.1");
+    fs::create_directories(a / "logs/launcher.log.1/x");
+    fs::resize_file(log, kLogRotateBytes);
+    append_launcher_log("truncated in place");
+    text = test::read_text(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+    // A file named "logs" in the way keeps the old target.
+    test::write_text(b / "logs", "not a folder");
+    init_launcher_log(b);
+    append_launcher_log("still in a");
+    EXPECT_NE(test::read_text(log).find("still in a"), std::string::npos);
+
+    // Another folder: pointer line in the old log, banner in the new one.
+    fs::path c = home.root() / "c";
+    init_launcher_log(c);
+    text = test::read_text(log);
+    EXPECT_NE(text.find("журнал продолжается в " + (c / "logs/launcher.log").string()), std::string::npos);
+    EXPECT_NE(test::read_text(c / "logs/launcher.log").find("=== лаунчер запущен"), std::string::npos);
+
+    // The error sink writes at most 200 records of a run.
+    for (int i = 0; i < 205; ++i) log_error("test", "record " + std::to_string(i));
+    text = test::read_text(c / "logs/launcher.log");
+    EXPECT_NE(text.find("[log] test: record 199\n"), std::string::npos);
+    EXPECT_EQ(text.find("record 200"), std::string::npos);
+
+    EXPECT_FALSE(run_guarded("here:1", [] { throw 42; }));
+    EXPECT_NE(test::read_text(c / "logs/launcher.log").find("[panic] here:1: без описания"),
+              std::string::npos);
+}

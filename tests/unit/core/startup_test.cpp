@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/startup.hpp"
+#include "core/startup_options.hpp"
+
+using namespace corvesta;
+
+TEST(StartupOptions, CommandLineRules) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> root, rejected;
+        bool uninstall = false, relocated = false;
+    } cases[] = {
+        {{"cl", "--install-root", "/opt/Corvesta/app"}, "/opt/Corvesta/app", {}},
+        {{"cl", "--install-root", "/corvesta"}, {}, "/corvesta"},
+        {{"cl", "--install-root", "/opt/games"}, {}, "/opt/games"},
+        {{"cl", "--install-root=/opt/corvesta/app"}, {}, {}},
+        {{"cl", "--install-root"}, {}, {}},
+        {{"cl", "--install-root", "/x", "--install-root", "/opt/corvesta/app"}, {}, "/x"},
+        {{"cl", "--install-root", "//opt//./corvesta"}, "//opt//./corvesta", {}},
+        {{"cl", "--install-root", "/opt/./CORVESTA"}, "/opt/./CORVESTA", {}},
+        {{"cl", "--uninstall-relocated"}, {}, {}, false, true},
+        {{"cl", "--uninstall", "--UNINSTALL"}, {}, {}, true, false},
+        {{"cl", "--uninstall=1"}, {}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        auto o = parse_startup_options(c.argv);
+        std::string label = c.argv.size() > 1 ? c.argv[1] + " " + (c.argv.size() > 2 ? c.argv[2] : "") : "";
+        EXPECT_EQ(o.install_root, c.root) << label;
+        EXPECT_EQ(o.rejected_install_root, c.rejected) << label;
+        EXPECT_EQ(o.uninstall_mode, c.uninstall) << label;
+        EXPECT_EQ(o.relocated, c.relocated) << label;
+    }
+}
+
+namespace {
+// Runs fn in a child process (limits and the environment are process-wide) and answers its
+// standard error.
+std::string in_child(const std::function<void()>& fn) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        fn();
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return out;
+}
+}  // namespace
+
+TEST(Startup, OpenFilesLimit) {
+    struct Case {
+        rlim_t soft, hard, want;
+        std::string line;
+    } cases[] = {
+        {1024, 4096, 4096, "[hardening] лимит открытых файлов поднят с 1024 до 4096\n"},
+        {1024, 20000, 10240, "[hardening] лимит открытых файлов поднят с 1024 до 10240\n"},
+        {10240, 20000, 10240, ""},
+    };
+    for (const auto& c : cases) {
+        rlimit cur{};
+        getrlimit(RLIMIT_NOFILE, &cur);
+        if (cur.rlim_max != RLIM_INFINITY && cur.rlim_max < c.hard) GTEST_SKIP() << "hard limit too low here";
+        std::string err = in_child([&] {
+            rlimit rl{c.soft, c.hard};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+            raise_open_files_limit();
+            getrlimit(RLIMIT_NOFILE, &rl);
+            if (rl.rlim_cur != c.want || rl.rlim_max != c.hard) fprintf(stderr, "wrong %lu\n", rl.rlim_cur);
+        });
+        EXPECT_EQ(err, c.line);
+    }
+}
+
+TEST(Startup, ScrubRemovesVariablesAlsoWhenEmpty) {
+    std::string err = in_child([] {
+        setenv("CORVESTA_SKIP_TLS_PIN", "1", 1);
+        setenv("WEBVIEW2_USER_DATA_FOLDER", "/x", 1);
+        setenv("CORVESTA_HANDOFF", "", 1);
+        setenv("KEEP_ME", "1", 1);
+        scrub_environment();
+        remove_handoff_variable();
+        for (const char* v : {"CORVESTA_SKIP_TLS_PIN", "WEBVIEW2_USER_DATA_FOLDER", "CORVESTA_HANDOFF"})
+            if (getenv(v)) fprintf(stderr, "left %s\n", v);
+        if (!getenv("KEEP_ME")) fprintf(stderr, "removed too much\n");
+    });
+    EXPECT_EQ(err, "");
+}

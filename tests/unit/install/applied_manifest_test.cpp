@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commands/install/applied_manifest.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+using corvesta::test::read_text;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+
+TEST(AppliedManifest, WrittenFormByteForByte) {
+    EXPECT_EQ(applied_manifest_text({}), "{\n  \"version\": 1,\n  \"files\": {}\n}");
+    EXPECT_EQ(applied_manifest_text({{"mods/b.jar", "BB"}, {"mods/a.jar", "aa"}}),
+              "{\n  \"version\": 1,\n  \"files\": {\n    \"mods/a.jar\": \"aa\",\n    \"mods/b.jar\": "
+              "\"BB\"\n  }\n}");
+    EXPECT_EQ(applied_manifest_text({{"конфиг/q\"\\\x01\t.txt", "v"}}),
+              "{\n  \"version\": 1,\n  \"files\": {\n    \"конфиг/q\\\"\\\\\\u0001\\t.txt\": \"v\"\n  }\n}");
+}
+
+TEST(AppliedManifest, ReadCases) {
+    struct Case {
+        std::string text;
+        uint32_t version;
+        AppliedFiles files;
+        std::string err;  // a part of the error text; empty: success
+    } cases[] = {
+        {R"({"files":{"a":"1"}})", 0, {{"a", "1"}}, ""},
+        {R"({"version":1})", 1, {}, ""},
+        {R"( [1, {"a":"x"}] )", 1, {{"a", "x"}}, ""},
+        {R"({"extra":{"deep":[1,{"x":null}]},"version":4294967295,"files":{}})", 4294967295u, {}, ""},
+        {R"({"version":1,"version":1})", 0, {}, "duplicate field `version`"},
+        {R"({"version":-1})", 0, {}, "u32"},
+        {R"({"version":1.5})", 0, {}, "u32"},
+        {R"({"version":4294967296})", 0, {}, "u32"},
+        {R"({"files":{"a":null}})", 0, {}, "a string"},
+        {R"({"version":1} x)", 0, {}, "line 1"},
+        {R"("text")", 0, {}, "struct AppliedManifest"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_applied_manifest(c.text);
+        if (c.err.empty()) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            EXPECT_EQ(r->version, c.version) << c.text;
+            EXPECT_EQ(r->files, c.files) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().find(c.err), std::string::npos) << c.text << " → " << r.error();
+        }
+    }
+}
+
+TEST(AppliedManifest, FileRoundTripAndFailures) {
+    TempHome home;
+    AppState st;
+    fs::path rec = home.root() / "inst" / ".corvesta-applied.json";
+    fs::create_directories(rec.parent_path());
+
+    auto missing = read_applied_manifest_at(rec);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->version, 0u);
+    EXPECT_TRUE(missing->files.empty());
+
+    AppliedFiles files{{"mods/ä.jar", "ABC"}, {"config/x.toml", "def"}};
+    ASSERT_TRUE(write_applied_manifest_at(st, rec, files));
+    auto back = read_applied_manifest_at(rec);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->version, 1u);
+    EXPECT_EQ(back->files, files);
+    EXPECT_EQ(read_text(rec), applied_manifest_text(files));
+    // Only the record is left in the folder: the temporary file was renamed.
+    EXPECT_EQ(std::distance(fs::directory_iterator(rec.parent_path()), fs::directory_iterator()), 1);
+
+    write_text(rec, R"({"version":1,"files":{"a":null}})");
+    auto bad = read_applied_manifest_at(rec);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, launch::LaunchError::Kind::Io);
+    EXPECT_TRUE(bad.error().text.starts_with("applied-манифест " + rec.string() + ": ")) << bad.error().text;
+    // The unreadable record stays where it is.
+    EXPECT_TRUE(fs::exists(rec));
+
+    fs::remove(rec);
+    fs::create_directories(rec);
+    auto folder = read_applied_manifest_at(rec);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().text.starts_with("applied-манифест " + rec.string() + ": "))
+        << folder.error().text;
+    auto write_over_folder = write_applied_manifest_at(st, rec, files);
+    ASSERT_FALSE(write_over_folder);
+    EXPECT_TRUE(write_over_folder.error().text.starts_with("applied-манифест "))
+        << write_over_folder.error().text;
+    // The failed write left no temporary file beside the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(rec.parent_path()), fs::directory_iterator()), 1);
+}

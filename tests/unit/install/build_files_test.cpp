@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "commands/install/build_files.hpp"
+#include "commands/launch/platform_support.hpp"
+#include "core/app_state.hpp"
+#include "platform/sha256_stream.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+using corvesta::test::TempHome;
+
+namespace {
+
+// A temporary home that this process's environment points at while the test runs.
+struct ProcessHome {
+    TempHome home;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ProcessHome() {
+        for (const char* k :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
+            const char* v = getenv(k);
+            saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        home.apply_to_process();
+    }
+    ~ProcessHome() {
+        for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+    }
+};
+
+}  // namespace
+using corvesta::test::write_text;
+
+namespace {
+
+FileEntry entry(std::string path, std::string scope = "client",
+                std::optional<std::vector<std::string>> os = {}) {
+    FileEntry e;
+    e.path = std::move(path);
+    e.scope = std::move(scope);
+    e.os = std::move(os);
+    return e;
+}
+
+}  // namespace
+
+TEST(BuildFiles, PlatformFilter) {
+    using V = std::vector<std::string>;
+    struct Case {
+        FileEntry e;
+        bool skipped;
+    } cases[] = {
+        {entry("a", "SERVER"), true},
+        {entry("a", "server "), false},
+        {entry("a", "client", V{}), true},
+        {entry("a", "client"), false},
+        {entry("a", "x", V{"linux-x64"}), false},
+        {entry("a", "x", V{"Linux-x64"}), true},
+        {entry("a", "x", V{"win-x64", "linux-x64"}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(entry_skipped_for_platform(c.e, "linux-x64"), c.skipped) << c.e.scope;
+}
+
+TEST(BuildFiles, PathClasses) {
+    struct Case {
+        std::string path;
+        bool player, hashed;
+    } cases[] = {
+        {"Options.TXT", true, true},
+        {"servers.dat_old", true, true},
+        {"config/options.txt", false, true},
+        {"Config\\forge.toml", false, true},
+        {"configs/x", false, false},
+        {"config", false, false},
+        {"ru_ru.lang", false, true},
+        {"lang/ru_ru.lang", false, false},
+        {"mods/.connector/x.jar", false, true},
+        {"mods\\.connector\\x.jar", false, true},
+        {"shaderpacks/pack.zip", false, false},
+        {"shaderpacks/pack.txt", false, true},
+        {"shaderpacks/sub/pack.txt", false, false},
+        {"shaderpacks/", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_player_owned_file(c.path), c.player) << c.path;
+        EXPECT_EQ(is_hash_verified_path(c.path), c.hashed) << c.path;
+    }
+    EXPECT_TRUE(is_overlay_config_path("Config\\a.toml", 100));
+    EXPECT_FALSE(is_overlay_config_path("Config\\a.toml", 65537));
+    EXPECT_TRUE(is_overlay_config_path("kubejs/x.js", 65536));
+    EXPECT_TRUE(is_overlay_config_path("defaultconfigs/x", -1));
+    EXPECT_FALSE(is_overlay_config_path("", 1));
+    EXPECT_FALSE(is_overlay_config_path("mods/x", 1));
+}
+
+TEST(BuildFiles, ReservedComponents) {
+    struct Case {
+        FileEntry e;
+        bool reserved;
+    } cases[] = {
+        {entry("cvcore/uihost-linux-x64/bin/host"), true},
+        {entry("cvcore/uihost-linux-x64/bin/host", "server"), false},
+        {entry("CVCORE/uihost/x"), false},
+        {entry("cvcore/uihost/x"), true},
+        {entry("cvcore/uihost"), false},
+        {entry("cvcore/uihost//x"), false},
+        {entry("cvcore/uihost/../x"), false},
+        {entry("cvcore\\uihost\\x"), false},
+        {entry("cvcore/uihost-linux-arm64/x"), false},
+        {entry("cvcore/uihost/x", "CLIENT"), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_reserved_component(c.e), c.reserved) << c.e.path << " " << c.e.scope;
+    EXPECT_EQ(managed_dirs().size(), 9u);
+    EXPECT_EQ(managed_dirs()[0], "mods");
+    EXPECT_EQ(managed_dirs()[8], "datapacks");
+}
+
+TEST(BuildFiles, GameFolderAndHashing) {
+    ProcessHome ph;
+    const TempHome& home = ph.home;
+    AppState st;
+    EXPECT_EQ(*instance_game_dir(st, " alpha "), home.data_dir() / "instances" / "alpha" / ".minecraft");
+    for (std::string bad : {"..", "a/b", "com1", "x.", "", "a:b"})
+        EXPECT_FALSE(instance_game_dir(st, bad)) << bad;
+    EXPECT_EQ(normalize_slashes("a\\b/c"), "a/b/c");
+    write_text(home.root() / "empty", "");
+    write_text(home.root() / "abc", "abc");
+    EXPECT_EQ(sha256_file_hex(home.root() / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_file_hex(home.root() / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(sha256_file_hex(home.root() / "missing"));
+}
+
+TEST(PlatformSupport, KeyAndJavaPlatform) {
+    EXPECT_EQ(launch::platform_key(), "linux-x64");
+    struct Case {
+        std::string key;
+        int32_t java;
+        std::string want;  // empty: refused
+    } cases[] = {
+        {"linux-x64", 8, "linux-x64"},
+        {"linux-x64", 17, "linux-x64"},
+        {"linux-arm64", 8, ""},
+        {"linux-arm64", 17, "linux-arm64"},
+        {"macos-arm64", 0, "macos-arm64"},
+        {"macos-arm64", 8, "macos-x64"},
+        {"win-arm64", 1, "win-x64"},
+        {"win-arm64", -1, "win-arm64"},
+    };
+    for (const auto& c : cases) {
+        auto r = launch::check_platform_support(c.key, c.java);
+        if (c.want.empty()) {
+            ASSERT_FALSE(r) << c.key;
+            EXPECT_TRUE(r.error().text.starts_with(
+                "Сборки на Minecraft до 1.13 (Java 8) на Linux с процессором ARM"));
+        } else {
+            EXPECT_EQ(r.value_or("refused"), c.want) << c.key << " " << c.java;
+        }
+    }
+}
+
+TEST(PlatformSupport, BundledJarDigest) {
+    TempHome home;
+    fs::path jar = home.root() / "agent.jar";
+    write_text(jar, "agent bytes");
+    std::string digest = digest::sha256_hex("agent bytes");
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(launch::check_bundled_jar_sha256(jar, upper));
+    auto tampered = launch::check_bundled_jar_sha256(jar, std::string(64, '0'));
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error(), "Bundled jar tampered: " + jar.string() + " (expected " +
+                                    std::string(64, '0') + ", actual " + digest + ")");
+    auto unreadable = launch::check_bundled_jar_sha256(home.root() / "none.jar", digest);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("read " + (home.root() / "none.jar").string() + ": "));
+}
+
+TEST(PlatformSupport, ShippedAgentJarPassesItsPin) {
+    // The test build ships the test agent beside the executables; its pin is computed at build time.
+    fs::path beside = fs::path(CORVESTA_BIN_DIR) / "resources" / "authlib-injector.jar";
+    ASSERT_TRUE(fs::exists(beside));
+    ASSERT_EQ(launch::pinned_agent_jar_sha256().size(), 64u);
+    EXPECT_TRUE(launch::check_bundled_jar_sha256(beside, launch::pinned_agent_jar_sha256()));
+    auto found = launch::check_bundled_jars();
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(fs::canonical(*found), fs::canonical(beside));
+    auto missing = launch::resolve_bundled_resource("resources/none.jar");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("Не найден файл лаунчера resources/none.jar. "))
+        << missing.error().text;
+}

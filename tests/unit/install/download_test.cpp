@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commands/install/blob_cache.hpp"
+#include "commands/install/cdn_rules.hpp"
+#include "commands/install/download.hpp"
+#include "commands/install/download_worker.hpp"
+#include "platform/sha256_stream.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+using launch::LaunchError;
+
+namespace {
+
+struct ProcessHome {
+    TempHome home;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ProcessHome() {
+        for (const char* k :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
+            const char* v = getenv(k);
+            saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        home.apply_to_process();
+    }
+    ~ProcessHome() {
+        for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+    }
+};
+
+FileEntry file(std::string path, std::string sha, int64_t size, std::string scope = "client") {
+    FileEntry e;
+    e.path = std::move(path);
+    e.sha256_hex = std::move(sha);
+    e.size_bytes = size;
+    e.url = "https://x/" + e.path;
+    e.scope = std::move(scope);
+    return e;
+}
+
+}  // namespace
+
+TEST(DownloadWorker, StorageTexts) {
+    struct Case {
+        long status;
+        std::string body, want;
+    } cases[] = {
+        {403, "<Error><Code>AccessDenied</Code></Error>",
+         "STORAGE_DENIED: хранилище не отдаёт файл (AccessDenied). Файл: f.blob (HTTP 403)"},
+        {404, "<Code> NoSuchKey </Code>", "файла нет в хранилище (NoSuchKey). Файл: f.blob (HTTP 404)"},
+        {500, "<Code>NoSuchBucket</Code>", "файла нет в хранилище (NoSuchBucket). Файл: f.blob (HTTP 500)"},
+        {503, "", "хранилище временно недоступно. Файл: f.blob (HTTP 503)"},
+        {416, "", "хранилище не смогло отдать файл (недопустимый диапазон). Файл: f.blob (HTTP 416)"},
+        {200, "<Code>SlowDown</Code>", "хранилище просит сбавить темп (SlowDown). Файл: f.blob (HTTP 200)"},
+        {418, "<Code>Teapot</Code>", "хранилище ответило отказом (Teapot). Файл: f.blob (HTTP 418)"},
+        {401, "", "STORAGE_DENIED: хранилище ответило отказом. Файл: f.blob (HTTP 401)"},
+        {404, "<Code></Code>", "файла нет в хранилище. Файл: f.blob (HTTP 404)"},
+        {404, "<Code>" + std::string(65, 'x') + "</Code>", "файла нет в хранилище. Файл: f.blob (HTTP 404)"},
+        {404, "</Code><Code>NoSuchKey", "файла нет в хранилище. Файл: f.blob (HTTP 404)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(storage_failure_text(c.status, c.body, "https://h/a/f.blob"), c.want);
+    EXPECT_EQ(storage_failure_text(503, "", "noslash"),
+              "хранилище временно недоступно. Файл: noslash (HTTP 503)");
+}
+
+TEST(DownloadWorker, FailureClasses) {
+    struct Case {
+        LaunchError e;
+        FailureClass cls;
+        bool retryable;
+    } cases[] = {
+        {LaunchError::network("x"), FailureClass::Edge, true},
+        {LaunchError::hash_mismatch("a", "b"), FailureClass::Edge, true},
+        {LaunchError::message("хранилище временно недоступно. Файл: f (HTTP 503)"), FailureClass::Edge, true},
+        {LaunchError::message("x (HTTP 429)"), FailureClass::Edge, true},
+        {LaunchError::message("x (HTTP 404)"), FailureClass::Object, false},
+        {LaunchError::message("STORAGE_DENIED: x (HTTP 403)"), FailureClass::Object, false},
+        {LaunchError::message("AUTH_EXPIRED: Стадия x (HTTP 503)"), FailureClass::Unrelated, false},
+        {LaunchError::message("x (HTTP 400)"), FailureClass::Unrelated, false},
+        {LaunchError::io("x"), FailureClass::Unrelated, false},
+        {LaunchError::cancelled(), FailureClass::Unrelated, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_class(c.e), c.cls) << c.e.display();
+        EXPECT_EQ(is_retryable_failure(c.e), c.retryable) << c.e.display();
+    }
+}
+
+TEST(DownloadWorker, MirrorAddresses) {
+    EXPECT_EQ(mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob?v=2#frag", "https://m.example/base///"),
+              "https://m.example/base/blobs/ab/cd.blob?v=2");
+    EXPECT_EQ(mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob", "http://m.example:8080"),
+              "http://m.example:8080/blobs/ab/cd.blob");
+    EXPECT_FALSE(mirror_attempt_url("https://cdn.a/x", "ftp://m.example"));
+    EXPECT_FALSE(mirror_attempt_url("not a url", "https://m.example"));
+}
+
+TEST(DownloadWorker, HashingFiles) {
+    TempHome home;
+    write_text(home.root() / "abc", "abc");
+    std::string want = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(*hash_file(home.root() / "abc"), want);
+    std::string upper = want;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(*file_has_sha256(home.root() / "abc", upper));
+    EXPECT_FALSE(*file_has_sha256(home.root() / "abc", want.substr(1)));
+    auto missing = hash_file(home.root() / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().display().starts_with("io: open " + (home.root() / "none").string() + ": "));
+}
+
+TEST(DownloadStage, UniqueEntriesAndSorting) {
+    using V = std::vector<std::string>;
+    std::vector<FileEntry> entries = {
+        file("a", "AA11", 1),         file("b", "aa11", 2),  // same blob, other case
+        file("c", "bb", 5, "Server"),                        // server side
+        file("d", "cc", 1048576),     file("e", "dd", -1),  file("f", "ee", 3),
+    };
+    entries[5].os = V{};
+    auto unique = unique_platform_entries(entries, "linux-x64");
+    ASSERT_EQ(unique.size(), 3u);
+    EXPECT_EQ(unique[0].path, "a");
+    EXPECT_EQ(unique[1].path, "d");
+    EXPECT_EQ(unique[2].path, "e");
+    std::vector<FileEntry> s = {file("x", "1", 5), file("y", "2", -3), file("z", "3", 9), file("w", "4", 5),
+                                file("v", "5", 0)};
+    sort_entries_by_size(s);
+    std::string order;
+    for (const auto& e : s) order += e.path;
+    EXPECT_EQ(order, "zxwyv");
+}
+
+TEST(DownloadStage, PlanChecksByHashOrSize) {
+    ProcessHome ph;
+    AppState st;
+    auto put = [&](const std::string& content) {
+        std::string sha = digest::sha256_hex(content);
+        fs::path p = *blob_path(st, sha);
+        write_text(p, content);
+        // Aged, so the plan's refresh shows.
+        struct timespec old[2] = {{1000, 0}, {1000, 0}};
+        utimensat(AT_FDCWD, p.c_str(), old, 0);
+        return std::make_pair(sha, p);
+    };
+    auto [jar_sha, jar] = put("jar bytes");
+    auto [cfg_sha, cfg] = put("config bytes");
+    write_text(cfg, "CONFIG bytes");  // same size, other content
+    struct timespec aged[2] = {{1000, 0}, {1000, 0}};
+    utimensat(AT_FDCWD, cfg.c_str(), aged, 0);
+    auto [unk_sha, unk] = put("size unknown");
+    std::vector<FileEntry> entries = {
+        file("mods/a.jar", jar_sha, 9),                // cached, right size: dropped
+        file("mods/b.jar", jar_sha, 10),               // wrong size: kept
+        file("config/x.toml", cfg_sha, 12),            // checked by hash: content differs, kept
+        file("mods/c.jar", unk_sha, -1),               // unknown size, blob present: dropped
+        file("mods/d.jar", std::string(64, 'f'), -1),  // no blob: kept
+        file("mods/e.jar", "ab", 1),                   // no valid blob path: kept
+    };
+    auto plan = plan_downloads(st, entries);
+    std::vector<std::string> kept;
+    for (const auto& e : plan) kept.push_back(e.path);
+    EXPECT_EQ(kept, (std::vector<std::string>{"mods/b.jar", "config/x.toml", "mods/d.jar", "mods/e.jar"}));
+    struct stat s {};
+    ASSERT_EQ(stat(jar.c_str(), &s), 0);
+    EXPECT_GT(s.st_mtime, 1000);  // accepted blobs were touched
+    ASSERT_EQ(stat(cfg.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mtime, 1000);  // a rejected one was not
+}
+
+TEST(DownloadStage, MirrorBases) {
+    std::string first = cdn_first_origin(), second = cdn_second_origin(), provider = cdn_provider_origin();
+    if (first.empty()) GTEST_SKIP() << "this build has no CDN settings";
+    std::vector<std::string> mirrors = {first + "/",
+                                        "  https://m1.example///  ",
+                                        "ftp://m2.example",
+                                        "HTTPS://m3.example",
+                                        "https://M1.example",
+                                        provider,
+                                        "http://x"};
+    auto bases = mirror_bases(mirrors);
+    EXPECT_EQ(bases, (std::vector<std::string>{second, "https://m1.example", provider, "http://x"}));
+}

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "commands/install/placement.hpp"
+#include "platform/sha256_stream.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+using corvesta::test::read_text;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+
+namespace {
+
+struct Game {
+    TempHome home;
+    AppState st;
+    fs::path inst = home.root() / "instances" / "alpha";
+    fs::path game = inst / ".minecraft";
+    fs::path record = inst / ".corvesta-applied.json";
+    fs::path blobs = home.root() / "blobs";
+
+    std::string blob(const std::string& bytes) {
+        std::string sha = digest::sha256_hex(bytes);
+        write_text(blobs / sha.substr(0, 2) / sha.substr(2), bytes);
+        return sha;
+    }
+    FileEntry entry(std::string path, const std::string& bytes) {
+        FileEntry e;
+        e.path = std::move(path);
+        e.sha256_hex = blob(bytes);
+        e.size_bytes = static_cast<int64_t>(bytes.size());
+        e.scope = "client";
+        return e;
+    }
+    launch::LaunchExpected<SyncOutcome> sync(const std::vector<FileEntry>& entries) {
+        return sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "alpha");
+    }
+    AppliedManifest applied() {
+        auto r = read_applied_manifest_at(record);
+        EXPECT_TRUE(r);
+        return r ? *r : AppliedManifest{};
+    }
+    std::string text(const std::string& rel) { return read_text(game / rel); }
+    // Temporary names left anywhere below the home.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(home.root())) {
+            std::string n = e.path().filename().string();
+            if (n.find(".cvnew.") != std::string::npos || n.find(".cvmerge.") != std::string::npos ||
+                n.ends_with(".tmp"))
+                out.push_back(e.path().string());
+        }
+        return out;
+    }
+};
+
+struct stat stat_of(const fs::path& p) {
+    struct stat sb {};
+    ::lstat(p.c_str(), &sb);
+    return sb;
+}
+
+}  // namespace
+
+TEST(Placement, FirstPlacementThenPlayerChangesSurvive) {
+    Game g;
+    auto jar = g.entry("mods/a.jar", "jar-bytes");
+    auto cfg = g.entry("config/c.toml", "k = 1\n");
+    auto options = g.entry("options.txt", "fov:70\n");
+    auto tool = g.entry("bin/run.sh", "#!/bin/sh\n");
+    tool.executable = true;
+    auto server = g.entry("mods/server-only.jar", "srv");
+    server.scope = "SERVER";
+    auto other_os = g.entry("natives/win.dll", "dll");
+    other_os.os = std::vector<std::string>{"win-x64"};
+    FileEntry engine;
+    engine.path = "cvcore/uihost-linux-x64/bin/host";
+    engine.sha256_hex = std::string(64, 'c');  // no such blob
+    engine.size_bytes = 5;
+    engine.scope = "client";
+    std::vector<FileEntry> entries{jar, cfg, options, tool, server, other_os, engine};
+
+    // A record of an earlier version mentions the other platform's file: it must survive.
+    fs::create_directories(g.inst);
+    write_text(g.record, R"({"version":1,"files":{"natives/win.dll":"old"}})");
+
+    auto first = g.sync(entries);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_TRUE(first->menu_engine_unavailable);
+    EXPECT_EQ(first->game_dir, g.game);
+    EXPECT_EQ(first->applied, (AppliedFiles{{"bin/run.sh", tool.sha256_hex},
+                                            {"config/c.toml", cfg.sha256_hex},
+                                            {"mods/a.jar", jar.sha256_hex},
+                                            {"options.txt", options.sha256_hex}}));
+    // Plain build files share the blob; hash-checked configs and seeds are copies.
+    auto jar_blob = g.blobs / jar.sha256_hex.substr(0, 2) / jar.sha256_hex.substr(2);
+    EXPECT_EQ(stat_of(g.game / "mods/a.jar").st_ino, stat_of(jar_blob).st_ino);
+    EXPECT_EQ(stat_of(g.game / "config/c.toml").st_nlink, 1u);
+    EXPECT_EQ(stat_of(g.game / "options.txt").st_nlink, 1u);
+    EXPECT_EQ(stat_of(g.game / "bin/run.sh").st_mode & 0777, 0755u);
+    EXPECT_FALSE(fs::exists(g.game / "mods/server-only.jar"));
+    EXPECT_FALSE(fs::exists(g.game / "natives/win.dll"));
+    auto rec = g.applied();
+    EXPECT_EQ(rec.version, 1u);
+    EXPECT_EQ(rec.files.at("natives/win.dll"), "old");
+    EXPECT_EQ(rec.files.at("mods/a.jar"), jar.sha256_hex);
+    EXPECT_FALSE(rec.files.contains("cvcore/uihost-linux-x64/bin/host"));
+
+    // The player edits the seed; the next run keeps it and records what the launcher placed.
+    write_text(g.game / "options.txt", "fov:110\n");
+    auto second = g.sync(entries);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(g.text("options.txt"), "fov:110\n");
+    EXPECT_EQ(second->applied.at("options.txt"), options.sha256_hex);
+    // A deleted seed comes back.
+    fs::remove(g.game / "options.txt");
+    ASSERT_TRUE(g.sync(entries));
+    EXPECT_EQ(g.text("options.txt"), "fov:70\n");
+    EXPECT_TRUE(g.leftovers().empty());
+}
+
+TEST(Placement, SeedFlagsAndCommentOnlyChanges) {
+    Game g;
+    auto opts = g.entry("options.txt", "a\n");
+    opts.seed = false;  // hash-compared, the build's copy wins
+    write_text(g.game / "options.txt", "player\n");
+    auto toml = g.entry("config/seed.toml", "k = 1\n");
+    toml.seed = true;
+    ASSERT_TRUE(g.sync({opts, toml}));
+    EXPECT_EQ(g.text("options.txt"), "a\n");
+
+    // The new build's seed differs only in comments and spacing: the launcher's copy stays.
+    auto toml2 = g.entry("config/seed.toml", "# new comment\n  k = 1  \n\n");
+    toml2.seed = true;
+    ASSERT_TRUE(g.sync({opts, toml2}));
+    EXPECT_EQ(g.text("config/seed.toml"), "k = 1\n");
+    EXPECT_EQ(g.applied().files.at("config/seed.toml"), toml2.sha256_hex);
+    // A real change of the launcher's copy is placed.
+    auto toml3 = g.entry("config/seed.toml", "k = 2\n");
+    toml3.seed = true;
+    ASSERT_TRUE(g.sync({opts, toml3}));
+    EXPECT_EQ(g.text("config/seed.toml"), "k = 2\n");
+}
+
+TEST(Placement, AdoptReplaceAndOneTimeReconcile) {
+    Game g;
+    auto same_size = g.entry("mods/same.jar", "AAAA");
+    auto wrong_size = g.entry("mods/wrong.jar", "BBBB");
+    auto cfg = g.entry("config/x.cfg", "v=1");
+    write_text(g.game / "mods/same.jar", "zzzz");  // right size, no record: adopted unread
+    write_text(g.game / "mods/wrong.jar", "zz");   // wrong size: placed again
+    write_text(g.game / "config/x.cfg", "v=9");    // no record yet: compared by hash once
+    ASSERT_TRUE(g.sync({same_size, wrong_size, cfg}));
+    EXPECT_EQ(g.text("mods/same.jar"), "zzzz");
+    EXPECT_EQ(g.text("mods/wrong.jar"), "BBBB");
+    EXPECT_EQ(g.text("config/x.cfg"), "v=1");
+    // With a version-1 record the same-size config is trusted by size and record.
+    write_text(g.game / "config/x.cfg", "v=7");
+    ASSERT_TRUE(g.sync({same_size, wrong_size, cfg}));
+    EXPECT_EQ(g.text("config/x.cfg"), "v=7");
+    // A recorded value that differs from the build's hash means the file is replaced.
+    auto newer = g.entry("mods/same.jar", "CCCC");
+    ASSERT_TRUE(g.sync({newer}));
+    EXPECT_EQ(g.text("mods/same.jar"), "CCCC");
+}
+
+TEST(Placement, KeyMergeKeepsPlayerValues) {
+    Game g;
+    auto e = g.entry("config/client.toml", "[video]\nfov = 70\nvsync = true\r\n[audio]\nvolume = 1");
+    e.player_keys = std::vector<std::string>{"video.fov", "audio.volume"};
+    ASSERT_TRUE(g.sync({e}));  // nothing there yet: the build's copy
+    write_text(g.game / "config/client.toml", "[video]\nfov = 100\nvsync = false\n[audio]\nvolume = 0.5\n");
+    auto e2 =
+        g.entry("config/client.toml", "[video]\nfov = 70\nvsync = true\r\nnew = 1\n[audio]\nvolume = 1");
+    e2.player_keys = e.player_keys;
+    auto r = g.sync({e2});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(g.text("config/client.toml"),
+              "[video]\nfov = 100\nvsync = true\r\nnew = 1\n[audio]\nvolume = 0.5");
+    EXPECT_EQ(r->applied.at("config/client.toml"), e2.sha256_hex);
+    EXPECT_TRUE(g.leftovers().empty());
+    // Multi-line strings are not merged: the build's copy is placed.
+    auto e3 = g.entry("config/client.toml", "s = '''\nx\n'''\n");
+    e3.player_keys = e.player_keys;
+    ASSERT_TRUE(g.sync({e3}));
+    EXPECT_EQ(g.text("config/client.toml"), "s = '''\nx\n'''\n");
+}
+
+TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
+    Game g;
+    fs::path outside = g.home.root() / "outside";
+    fs::create_directories(outside);
+    for (const std::string& path :
+         std::vector<std::string>{"../evil.jar", "/abs.jar", "mods/../../x.jar", "mods//a.jar",
+                                  "mods/./a.jar", "", std::string("mods/a\0b.jar", 12)}) {
+        auto e = g.entry(path, "evil");
+        auto r = g.sync({e});
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, launch::LaunchError::Kind::Io);
+    }
+    // A parent that is a symbolic link is never walked.
+    fs::create_directories(g.game);
+    fs::create_directory_symlink(outside, g.game / "mods");
+    auto r = g.sync({g.entry("mods/a.jar", "jar")});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("символическая ссылка"), std::string::npos) << r.error().text;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(g.home.root() / "evil.jar"));
+    EXPECT_FALSE(fs::exists("/abs.jar"));
+    // A failed run writes no record.
+    EXPECT_FALSE(fs::exists(g.record));
+}
+
+// A run follows the manifest's order: a repeated path ends with its later entry, and the earliest
+// failure is the one reported.
+TEST(Placement, ManyFilesKeepManifestOrder) {
+    Game g;
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(g.entry(fmt::format("mods/m{:03}.jar", i), fmt::format("jar {}", i)));
+    // A path listed twice ends with the later entry, as when files were placed one by one.
+    entries.push_back(g.entry("mods/twice.jar", "first"));
+    entries.push_back(g.entry("mods/twice.jar", "second"));
+    auto r = g.sync(entries);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(g.text("mods/twice.jar"), "second");
+    EXPECT_EQ(g.applied().files.at("mods/twice.jar"), entries.back().sha256_hex);
+    EXPECT_EQ(g.text("mods/m299.jar"), "jar 299");
+    EXPECT_EQ(r->applied.size(), 301u);
+
+    // Two entries without a blob: the earlier one is the failure reported, and no record is written.
+    fs::remove_all(g.inst);
+    entries[100].sha256_hex = std::string(64, 'a');
+    entries[200].sha256_hex = std::string(64, 'b');
+    auto bad = g.sync(entries);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find(std::string(62, 'a')), std::string::npos) << bad.error().display();
+    EXPECT_FALSE(fs::exists(g.record));
+    EXPECT_TRUE(g.leftovers().empty());
+}
+
+TEST(Placement, LinkedTargetsAreReplacedNotFollowed) {
+    Game g;
+    fs::path outside = g.home.root() / "outside.txt";
+    write_text(outside, "keep me");
+    fs::create_directories(g.game / "mods");
+    fs::create_symlink(outside, g.game / "mods/l.jar");
+    fs::create_symlink(outside, g.game / "servers.dat");
+    auto jar = g.entry("mods/l.jar", "jar!");
+    auto servers = g.entry("servers.dat", "srv");
+    ASSERT_TRUE(g.sync({jar, servers}));
+    EXPECT_FALSE(fs::is_symlink(g.game / "mods/l.jar"));
+    EXPECT_EQ(g.text("mods/l.jar"), "jar!");
+    EXPECT_TRUE(fs::is_symlink(g.game / "servers.dat"));  // the player's link stays
+    EXPECT_EQ(read_text(outside), "keep me");
+}
+
+TEST(Placement, FailedPlacementOfAPlayerFileKeepsIt) {
+    Game g;
+    auto opts = g.entry("options.txt", "o");
+    opts.seed = false;
+    fs::create_directories(g.game / "options.txt" / "inner");  // nothing can be renamed over it
+    auto jar = g.entry("mods/a.jar", "a");
+    auto r = g.sync({opts, jar});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->applied.at("options.txt"), opts.sha256_hex);
+    EXPECT_TRUE(fs::exists(g.game / "mods/a.jar"));
+    EXPECT_TRUE(g.leftovers().empty());
+}
+
+TEST(Placement, PlaceFileCopiesAcrossFileSystemsAndCleansUp) {
+    Game g;
+    std::string sha = g.blob("payload");
+    fs::path blob = g.blobs / sha.substr(0, 2) / sha.substr(2);
+    fs::create_directories(g.game);
+    // Busy destination: the copy's rename fails and the temporary file goes away.
+    fs::create_directories(g.game / "dir.jar" / "x");
+    auto r = place_file(g.st, blob, g.game / "dir.jar", true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("rename ")) << r.error().text;
+    auto missing = place_file(g.st, g.blobs / "nope", g.game / "n.jar", false);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("copy ")) << missing.error().text;
+    EXPECT_TRUE(g.leftovers().empty());
+
+    fs::path shm = "/dev/shm";
+    if (fs::is_directory(shm) && stat_of(shm).st_dev != stat_of(g.home.root()).st_dev) {
+        TempHome other;
+        (void)other;
+        fs::path dest_dir = shm / ("cv-place-" + std::to_string(::getpid()));
+        fs::create_directories(dest_dir);
+        ASSERT_TRUE(place_file(g.st, blob, dest_dir / "a.jar", true));
+        EXPECT_EQ(read_text(dest_dir / "a.jar"), "payload");
+        EXPECT_EQ(stat_of(dest_dir / "a.jar").st_nlink, 1u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1);
+        fs::remove_all(dest_dir);
+    }
+    EXPECT_EQ(temp_name_beside(g.st, "/g/a.jar", "cvnew").filename().string().rfind("a.cvnew.", 0), 0u);
+    EXPECT_EQ(temp_name_beside(g.st, "/g/.hidden", "cvnew").filename().string().rfind(".hidden.cvnew.", 0),
+              0u);
+}
+
+TEST(Placement, StaleFilesMessage) {
+    EXPECT_FALSE(stale_files_message({}));
+    EXPECT_FALSE(stale_files_message({"logs/latest.log", "modsx/a.jar", "Mods/a.jar"}));
+    auto m = stale_files_message({"mods\\a.jar", "logs/latest.log", "config/"});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text,
+              "Не удалось удалить устаревшие файлы сборки: mods\\a.jar, config/. Закройте программы, "
+              "удерживающие их, и "
+              "повторите запуск.");
+}

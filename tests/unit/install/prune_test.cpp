@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "commands/install/prune.hpp"
+#include "platform/sha256_stream.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::install;
+using corvesta::test::read_text;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+
+namespace {
+
+FileEntry entry(std::string path, std::string os = "") {
+    FileEntry e;
+    e.path = std::move(path);
+    e.sha256_hex = std::string(64, 'a');
+    e.scope = "client";
+    if (!os.empty()) e.os = std::vector<std::string>{os};
+    return e;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + ";";
+    return s;
+}
+
+// Runs fn in a child under the "nobody" ids when this test runs as root (root reads and removes
+// everything), else right here. Answers what fn answered.
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::string out = fn();
+        (void)!::write(p[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(Prune, ManagedFoldersAndKeptPrefixes) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    for (std::string f :
+         {"mods/build.jar", "mods/player.jar", "mods/sub/deep.jar", "mods/win.jar", "config/journeymap/x",
+          "config/JourneyMap/y", "config/xaero-settings.txt", "config/old.toml", "config/stray.toml",
+          "defaultconfigs/never-listed.toml", "saves/world/level.dat", "resourcepacks/own.zip"})
+        write_text(g / f, "x");
+    std::vector<FileEntry> entries{entry("mods\\build.jar"), entry("mods/win.jar", "win-x64")};
+    AppliedFiles previous{{"config/old.toml", "h"}, {"mods/player.jar", "h"}};
+    auto out = prune_game_dir(g, entries, "linux-x64", previous);
+    EXPECT_TRUE(fs::exists(g / "mods/build.jar"));  // a '\' manifest path protects the '/' file
+    EXPECT_FALSE(fs::exists(g / "mods/player.jar"));
+    EXPECT_FALSE(fs::exists(g / "mods/sub/deep.jar"));
+    EXPECT_FALSE(fs::exists(g / "mods/win.jar"));  // another platform's file is not this build's
+    EXPECT_TRUE(fs::exists(g / "config/journeymap/x"));
+    EXPECT_TRUE(fs::exists(g / "config/JourneyMap/y"));
+    EXPECT_TRUE(fs::exists(g / "config/xaero-settings.txt"));
+    EXPECT_FALSE(fs::exists(g / "config/old.toml"));   // the old record had it, the build no longer does
+    EXPECT_TRUE(fs::exists(g / "config/stray.toml"));  // neither lists it
+    EXPECT_FALSE(fs::exists(g / "defaultconfigs/never-listed.toml"));
+    EXPECT_TRUE(fs::exists(g / "saves/world/level.dat"));
+    EXPECT_TRUE(fs::exists(g / "resourcepacks/own.zip"));
+    EXPECT_EQ(out.removed, 5u);
+    EXPECT_TRUE(out.kept_stale_paths.empty()) << joined(out.kept_stale_paths);
+
+    // First launch of a folder (no record): a stray config file goes too.
+    write_text(g / "config/stray2.toml", "x");
+    auto first = prune_game_dir(g, entries, "linux-x64", {});
+    EXPECT_FALSE(fs::exists(g / "config/stray2.toml"));
+    EXPECT_FALSE(fs::exists(g / "config/stray.toml"));
+    EXPECT_EQ(first.removed, 2u);
+}
+
+TEST(Prune, LinksAreNeverFollowed) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    fs::path outside = home.root() / "outside";
+    write_text(outside / "precious.jar", "p");
+    write_text(outside / "deep/also.jar", "p");
+    fs::create_directories(g / "mods");
+    fs::create_directory_symlink(outside, g / "mods/linkdir");
+    fs::create_symlink(outside / "precious.jar", g / "mods/link.jar");
+    fs::create_directory_symlink(outside, g / "kubejs");  // a managed folder that leads elsewhere
+    // An old pack whose folder is a link: never hashed or removed.
+    fs::create_directory_symlink(outside, g / "resourcepacks");
+    std::string h = digest::sha256_hex("p");
+    AppliedFiles previous{{"resourcepacks/precious.jar", h}, {"resourcepacks/../outside/precious.jar", h}};
+    auto out = prune_game_dir(g, {}, "linux-x64", previous);
+    EXPECT_FALSE(fs::is_symlink(g / "mods/linkdir"));
+    EXPECT_FALSE(fs::is_symlink(g / "mods/link.jar"));
+    EXPECT_EQ(read_text(outside / "precious.jar"), "p");
+    EXPECT_EQ(read_text(outside / "deep/also.jar"), "p");
+    EXPECT_TRUE(fs::is_symlink(g / "kubejs"));
+    EXPECT_EQ(out.removed, 2u);  // the two links in mods, as links
+}
+
+TEST(Prune, PreviousVersionPacks) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    write_text(g / "resourcepacks/old.zip", "old pack");
+    write_text(g / "resourcepacks/edited.zip", "player edit");
+    write_text(g / "shaderpacks/still.zip", "kept by build");
+    write_text(g / "resourcepacks/unlisted.zip", "own");
+    AppliedFiles previous{{"resourcepacks/old.zip", digest::sha256_hex("old pack")},
+                          {"resourcepacks/edited.zip", digest::sha256_hex("original")},
+                          {"shaderpacks/still.zip", digest::sha256_hex("kept by build")},
+                          {"resourcepacks/gone.zip", digest::sha256_hex("x")}};
+    auto out = prune_game_dir(g, {entry("shaderpacks/still.zip")}, "linux-x64", previous);
+    EXPECT_FALSE(fs::exists(g / "resourcepacks/old.zip"));
+    EXPECT_TRUE(fs::exists(g / "resourcepacks/edited.zip"));
+    EXPECT_TRUE(fs::exists(g / "shaderpacks/still.zip"));
+    EXPECT_TRUE(fs::exists(g / "resourcepacks/unlisted.zip"));
+    EXPECT_EQ(out.removed, 1u);
+    EXPECT_TRUE(out.kept_stale_paths.empty());
+}
+
+TEST(Prune, UnreadableAndUnremovableAreKept) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    write_text(g / "mods/locked/inner.jar", "x");
+    write_text(g / "mods/pinned/stuck.jar", "x");
+    write_text(g / "resourcepacks/old.zip", "old");
+    for (fs::path p : {home.root(), g, g / "mods", g / "resourcepacks"}) ::chmod(p.c_str(), 0777);
+    ::chmod((g / "mods/locked").c_str(), 0);
+    ::chmod((g / "mods/pinned").c_str(), 0555);         // its file cannot be removed
+    ::chmod((g / "resourcepacks/old.zip").c_str(), 0);  // cannot be read for its hash
+    AppliedFiles previous{{"resourcepacks/old.zip", digest::sha256_hex("old")}};
+    std::string got = run_unprivileged([&] {
+        auto out = prune_game_dir(g, {}, "linux-x64", previous);
+        std::sort(out.kept_stale_paths.begin(), out.kept_stale_paths.end());
+        return joined(out.kept_stale_paths) + "|" + std::to_string(out.removed);
+    });
+    ::chmod((g / "mods/locked").c_str(), 0755);
+    ::chmod((g / "mods/pinned").c_str(), 0755);
+    EXPECT_EQ(got, "mods/locked/;mods/pinned/stuck.jar;resourcepacks/old.zip;|0") << got;
+    EXPECT_TRUE(fs::exists(g / "mods/pinned/stuck.jar"));
+}
+
+TEST(Prune, PlayerResourcePacksLine) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    struct Sink : EventSink {
+        std::vector<json> seen;
+        void emit(std::string_view, const json& p) override { seen.push_back(p); }
+    } sink;
+    log_player_resource_packs(sink, {entry("resourcepacks/build.zip")}, g);
+    EXPECT_TRUE(sink.seen.empty());
+    write_text(g / "resourcepacks/build.zip", "b");
+    write_text(g / "resourcepacks/mine.zip", "m");
+    write_text(g / "resourcepacks/folder/pack.mcmeta", "m");
+    log_player_resource_packs(sink, {entry("resourcepacks/build.zip")}, g);
+    ASSERT_EQ(sink.seen.size(), 1u);
+    EXPECT_EQ(sink.seen[0]["msg"], "Свои ресурс-паки: 2");
+    EXPECT_EQ(sink.seen[0]["level"], "info");
+}

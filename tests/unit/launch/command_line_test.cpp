@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands/launch/command_line.hpp"
+#include "commands/menu_engine/flags.hpp"
+#include "platform/os_error.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+using namespace corvesta::launch;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+
+namespace {
+
+install::BuildRuntime build_with(json version) {
+    install::BuildRuntime b;
+    b.slug = "alpha";
+    b.version_label = "1.4.2";
+    b.mc_version = "1.20.1";
+    b.loader = "Forge";
+    b.version_json = std::move(version);
+    return b;
+}
+
+}  // namespace
+
+TEST(LaunchArgs, ClasspathFromLibraries) {
+    TempHome home;
+    fs::path game = home.root() / "game";
+    for (const char* rel : {"libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar",
+                            "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar",
+                            "libraries/x/given.jar", "libraries/a/b/1/b-1.jar", "libraries/only/linux.jar"})
+        write_text(game / rel, "jar");
+    json v = json::parse(R"({
+      "id": "1.20.1-forge",
+      "libraries": [
+        {"name": "org.lwjgl:lwjgl:3.3.1"},
+        {"name": "org.lwjgl:lwjgl:3.3.1:natives-linux:extra"},
+        {"name": "ignored:name:1", "downloads": {"artifact": {"path": "x/given.jar"}}},
+        {"name": "two:parts"},
+        {"name": "a:b:1", "rules": [{"action": "allow"}, {"action": "disallow", "os": {"name": "linux"}}]},
+        {"name": "a:b:1", "rules": [{"action": "allow", "os": {"name": "linux", "arch": "x86"}}]},
+        {"name": "a:b:1", "rules": []},
+        {"downloads": {"artifact": {"path": "only/linux.jar"}}, "rules": [{"action": "allow", "os": {"name": "linux"}}]},
+        {"name": "a:b:1"},
+        {"name": "missing:file:2"},
+        {"name": "org.lwjgl:lwjgl:3.3.1"}
+      ]})");
+    std::string libs = path_text(game / "libraries");
+    EXPECT_EQ(build_classpath(v, game), libs + "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar:" + libs +
+                                            "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar:" + libs +
+                                            "/x/given.jar:" + libs + "/only/linux.jar:" + libs +
+                                            "/a/b/1/b-1.jar:" + path_text(game) +
+                                            "/versions/1.20.1-forge/1.20.1-forge.jar");
+    EXPECT_EQ(build_classpath(json::array(), game), "");
+}
+
+TEST(LaunchArgs, Placeholders) {
+    auto b = build_with(json::parse(R"({"assetIndex": {"id": "5"}})"));
+    LaunchPlayer p{"tok", "Steve", "12-34-56", std::nullopt, std::nullopt};
+    auto m = build_launch_placeholders(b, "/g", "/g/natives", p);
+    EXPECT_EQ(m["auth_uuid"], "123456");
+    EXPECT_EQ(m["user_type"], "msa");
+    EXPECT_EQ(m["auth_xuid"], "");
+    EXPECT_EQ(m["assets_index_name"], "5");
+    EXPECT_EQ(m["version_name"], "1.20.1");
+    EXPECT_EQ(m["natives_directory"], "/g/natives");
+    EXPECT_EQ(m["assets_root"], "/g/assets");
+    EXPECT_EQ(m["launcher_version"], "0.5.17");
+    p.user_type = "";
+    auto m2 = build_launch_placeholders(build_with(json("not an object")), "/g", "/n", p);
+    EXPECT_EQ(m2["user_type"], "");
+    EXPECT_EQ(m2["assets_index_name"], "legacy");
+    EXPECT_EQ(m2["classpath"], "");
+}
+
+TEST(LaunchArgs, ArgumentSelection) {
+    json v = json::parse(R"({"arguments": {"game": [
+      "--plain",
+      {"rules": [{"action": "allow", "features": {"is_demo_user": true}}], "value": "--demo"},
+      {"rules": [{"action": "allow", "features": {}}], "value": "--empty-features"},
+      {"rules": [], "value": ["a", 5, "b"]},
+      {"rules": [{"action": "allow", "os": {"name": "windows"}}], "value": "--win"},
+      {"rules": [{"action": "allow", "os": {"name": "linux", "arch": "x86"}}], "value": "--linux-any-arch"},
+      {"rules": [{"action": "disallow"}], "value": "--never"},
+      {"rules": [{"action": "maybe"}], "value": "--other-word"},
+      {"rules": ["x"], "value": "--non-object-rule"},
+      7
+    ]}})");
+    EXPECT_EQ(select_version_arguments(v, "game"),
+              (std::vector<std::string>{"--plain", "--empty-features", "a", "b", "--linux-any-arch",
+                                        "--non-object-rule"}));
+    EXPECT_TRUE(select_version_arguments(v, "jvm").empty());
+    EXPECT_TRUE(select_version_arguments(json(3), "game").empty());
+}
+
+TEST(LaunchArgs, Substitution) {
+    LaunchPlaceholders m{{"auth_uuid", "abc"}, {"x", "${auth_uuid}"}};
+    auto out = substitute_placeholders({"--uuid=${auth_uuid}", "${unknown}", "${", "tail ${auth_uuid", "${}",
+                                        "ж${auth_uuid}ё", "$x ${x}", "a${auth_uuid}${auth_uuid}"},
+                                       m);
+    EXPECT_EQ(out, (std::vector<std::string>{"--uuid=abc", "${unknown}", "${", "tail ${auth_uuid", "${}",
+                                             "жabcё", "$x ${auth_uuid}", "aabcabc"}));
+}
+
+TEST(LaunchArgs, PrefetchedMetadata) {
+    std::string good = R"({"meta":{},"signaturePublickey":"K"})";
+    auto prop = authlib_prefetched_property(good);
+    ASSERT_TRUE(prop);
+    EXPECT_EQ(*prop,
+              "-Dauthlibinjector.yggdrasil.prefetched=eyJtZXRhIjp7fSwic2lnbmF0dXJlUHVibGlja2V5IjoiSyJ9");
+    std::string padded = good;
+    padded.insert(padded.size() - 1, std::string(4096 - good.size(), ' '));
+    ASSERT_EQ(padded.size(), 4096u);
+    EXPECT_TRUE(authlib_prefetched_property(padded));
+    EXPECT_FALSE(authlib_prefetched_property(padded + " "));
+    for (std::string bad :
+         {"", R"({"meta":{},"signaturePublickey":""})", R"({"meta":[],"signaturePublickey":"K"})",
+          R"({"meta":{}})", "[1]", R"({"meta":{},"signaturePublickey":"K"} x)"})
+        EXPECT_FALSE(authlib_prefetched_property(bad)) << bad;
+}
+
+TEST(LaunchArgs, AgentAndSession) {
+    ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", "http://127.0.0.1:9//", 1);
+    EXPECT_EQ(agent_and_session_args("/r/agent.jar", "tok", std::string("-Dp=1")),
+              (std::vector<std::string>{"-javaagent:/r/agent.jar=http://127.0.0.1:9/api/v1/yggdrasil",
+                                        "-Dp=1", "-Dcorvesta.session.token=tok",
+                                        "-Dcorvesta.session.backend=http://127.0.0.1:9"}));
+    EXPECT_EQ(agent_and_session_args("/r/agent.jar", "", std::nullopt).size(), 2u);
+    ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+}
+
+TEST(LaunchArgs, Heap) {
+    struct Case {
+        uint32_t total_mb, request, want;
+    } cases[] = {{0, 4096, 4096},    {8192, 6144, 6144}, {8192, 8192, 6144}, {16384, 16000, 12288},
+                 {2048, 4096, 1024}, {1024, 4096, 1024}, {4096, 3001, 2048}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clamp_heap_mb(c.request, uint64_t(c.total_mb) << 20), c.want)
+            << c.total_mb << " " << c.request;
+    EXPECT_EQ(requested_heap_mb(std::nullopt), 4096u);
+    EXPECT_EQ(requested_heap_mb(512u), 4096u);
+    EXPECT_EQ(requested_heap_mb(1024u), 1024u);
+    EXPECT_EQ(format_size_gb(4096), "4 ГБ");
+    EXPECT_EQ(format_size_gb(1536), "1,5 ГБ");
+    EXPECT_EQ(format_size_gb(3000), "2,93 ГБ");
+    EXPECT_EQ(format_size_gb(1100), "1,07 ГБ");
+}
+
+TEST(LaunchArgs, QuickPlayAndMainClass) {
+    ::unsetenv("CORVESTA_QUICKPLAY_SERVER");
+    EXPECT_EQ(quick_play_server(std::string("mc.example:25565")), "mc.example:25565");
+    EXPECT_EQ(quick_play_server(std::string("  \t")), std::nullopt);
+    ::setenv("CORVESTA_QUICKPLAY_SERVER", "env.server", 1);
+    EXPECT_EQ(quick_play_server(std::string("\xE3\x80\x80 ")), "env.server");
+    EXPECT_EQ(quick_play_server(std::nullopt), "env.server");
+    ::setenv("CORVESTA_QUICKPLAY_SERVER", "  ", 1);
+    EXPECT_EQ(quick_play_server(std::nullopt), std::nullopt);
+    EXPECT_EQ(main_class_of(json::object()), "net.minecraft.client.main.Main");
+    EXPECT_EQ(main_class_of(json{{"mainClass", ""}}), "");
+    EXPECT_EQ(is_core_client_mod_path("MODS\\CvCoreClient-1.2.JAR"), "CvCoreClient-1.2.JAR");
+    EXPECT_EQ(is_core_client_mod_path("mods/sub/cvcoreclient.jar"), std::nullopt);
+    EXPECT_EQ(is_core_client_mod_path("mods/other.jar"), std::nullopt);
+}
+
+TEST(LaunchArgs, CoreClientModRules) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"mods/CvCoreClient-2.jar", "CvCoreClient-2.jar"},
+        {"mods\\cvcoreclient-1.0.JAR", "cvcoreclient-1.0.JAR"},
+        {"mods/sub/cvcoreclient.jar", std::nullopt},
+        {"libs/cvcoreclient-1.jar", std::nullopt},
+        {"mods/cvcoreclien.jar", std::nullopt},
+        {"mods/a.jar", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_core_client_mod_path(c.path), c.name) << c.path;
+}
+
+TEST(LaunchArgs, PathDiagnosticsAndSummary) {
+    EXPECT_EQ(path_diagnostics("/home/user/My Games/minecraft"), "ascii=true len=29 space=1");
+    EXPECT_EQ(path_diagnostics("/a#b!c"), "ascii=true len=6 chars=!#");
+    EXPECT_EQ(path_diagnostics("/a./b /c"), "ascii=true len=8 space=1 trail=1");
+    EXPECT_EQ(path_diagnostics("/ж/\xF0\x9F\x98\x80"), "ascii=false len=5");
+    EXPECT_EQ(path_diagnostics("c:\\x"), "ascii=true len=4 drive=C");
+    EXPECT_TRUE(java_is_from_jre_cache(fs::path("/d/cache/jre"), "/d/cache/jre/abc/jdk/bin/java"));
+    EXPECT_FALSE(java_is_from_jre_cache(fs::path("/d/cache/jre"), "/d/cache/jre2/abc/bin/java"));
+    EXPECT_FALSE(java_is_from_jre_cache(std::nullopt, "/d/cache/jre/abc/bin/java"));
+    ::setenv("JAVA_TOOL_OPTIONS", "123456789012", 1);
+    ::setenv("CLASSPATH", "", 1);
+    EXPECT_EQ(launch_environment_summary("/a.jar", "/c/jre/abc/jdk-17/bin/java", "/g", true),
+              "agent[ascii=true len=6] java[bundled ascii=true len=26] inst[ascii=true len=2] jre=jdk-17 "
+              "env=JAVA_TOOL_OPTIONS(12),CLASSPATH(0)");
+    ::unsetenv("JAVA_TOOL_OPTIONS");
+    ::unsetenv("CLASSPATH");
+    EXPECT_EQ(launch_environment_summary("/a.jar", "/usr/bin/java", "/g", false),
+              "agent[ascii=true len=6] java[system ascii=true len=13] inst[ascii=true len=2]");
+}
+
+TEST(LaunchArgsB1, Decisions) {
+    auto b = build_with(json::object());
+    b.b1 = install::B1Flags{"on", {"edits", "store.*"}};
+    b.launcher_features = {"b1_flag"};
+    auto d = decide_b1(b, {"mods/cvcoreclient-2.jar", "mods/CVCoreClient-1.jar"}, "linux-x64",
+                       std::string("cef"), 7);
+    EXPECT_TRUE(d.enabled);
+    EXPECT_EQ(d.properties, (std::vector<std::string>{"-Dcvcore.b1=on", "-Dcvcore.b1.off=edits,store.*",
+                                                      "-Dcvcore.b1.build=1.4.2"}));
+    EXPECT_EQ(d.message, "Б1: включён (выключено: edits, store.*)");
+    ASSERT_TRUE(d.record);
+    EXPECT_EQ(d.record->client, "CVCoreClient-1.jar");
+    EXPECT_EQ(d.record->line, "1.20.1-forge");
+    EXPECT_EQ(d.record->platform_arch, "x64");
+    EXPECT_EQ(d.record->events.front().code, "flag_passed");
+
+    // The menu engine fails: only the edits switch stays, the unavailable code ends the list.
+    std::vector<std::string> jvm{"-Xmx1m", "-Dcvcore.uihost.dir=/x"};
+    uihost::UihostOutcome failed;
+    failed.code = "no_space";
+    apply_b1_and_menu_engine(jvm, d, failed, b);
+    EXPECT_EQ(jvm, (std::vector<std::string>{"-Xmx1m", "-Dcvcore.b1.off=edits",
+                                             "-Dcvcore.uihost.unavailable=no_space"}));
+    EXPECT_EQ(d.record->events.front().kind, "skipped");
+    EXPECT_EQ(d.record->events.front().code, "no_space");
+
+    b.version_label = "has space";
+    b.launcher_features.clear();
+    auto off = decide_b1(b, {}, "linux-x64", std::nullopt, 0);
+    EXPECT_FALSE(off.enabled);
+    EXPECT_EQ(off.properties, (std::vector<std::string>{"-Dcvcore.b1.off=edits"}));
+    EXPECT_EQ(off.message,
+              "Б1: профиль его включил, но флаг лаунчера b1_flag выключен — запуск без Б1; наложение правок "
+              "игрока выключено");
+    EXPECT_EQ(off.record->events.front().code, "launcher_feature_off");
+
+    b.b1->mode = "off";
+    auto none = decide_b1(b, {}, "linux-x64", std::nullopt, 0);
+    EXPECT_FALSE(none.record);
+    EXPECT_EQ(none.message, "Б1: выключен; наложение правок игрока выключено");
+
+    uihost::UihostOutcome silent;
+    silent.cef = "host";
+    auto adjusted = adjust_uihost_outcome(silent, true);
+    EXPECT_EQ(adjusted.code, "download_failed");
+    EXPECT_FALSE(adjusted.cef);
+    EXPECT_FALSE(adjust_uihost_outcome(silent, false).code);
+}

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "commands/launch/control_commands.hpp"
+#include "core/app_state.hpp"
+#include "core/shared_state.hpp"
+
+extern char** environ;
+
+using namespace corvesta;
+using namespace corvesta::launch;
+
+TEST(LaunchControl, RamBudget) {
+    struct Case {
+        uint32_t total, max;
+    } cases[] = {{16384, 12288}, {8192, 6144}, {4096, 2048}, {2048, 1024}, {1024, 1024}, {0, 0}};
+    for (const auto& c : cases) {
+        json j = ram_budget_of(uint64_t(c.total) << 20);
+        EXPECT_EQ(j["totalMb"], c.total);
+        EXPECT_EQ(j["maxHeapMb"], c.max);
+    }
+}
+
+TEST(LaunchControl, KillWithoutGame) {
+    AppState st;
+    st.get<RunningGame>().killed_pid = 77;
+    EXPECT_EQ(kill_running_game(st), 0);
+    EXPECT_EQ(st.get<RunningGame>().killed_pid.load(), 77);
+}
+
+TEST(LaunchControl, KillEndsTheOwnChild) {
+    AppState st;
+    pid_t pid = -1;
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "exec sleep 1000";
+    char* argv[] = {sh, c, cmd, nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    st.get<RunningGame>().pid = pid;
+    EXPECT_EQ(kill_running_game(st), pid);
+    EXPECT_EQ(st.get<RunningGame>().pid.load(), 0);
+    EXPECT_EQ(st.get<RunningGame>().killed_pid.load(), pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}

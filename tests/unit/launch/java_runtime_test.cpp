@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <cstdlib>
+
+#include "commands/install/blob_cache.hpp"
+#include "commands/launch/java_detect.hpp"
+#include "commands/launch/java_process.hpp"
+#include "commands/launch/java_runtime.hpp"
+#include "core/app_state.hpp"
+#include "platform/os_error.hpp"
+#include "support/temp_home.hpp"
+#include "support/uihost_packages.hpp"
+
+using namespace corvesta;
+using namespace corvesta::launch;
+using corvesta::test::TempHome;
+using corvesta::test::write_text;
+
+namespace {
+
+// The platform release line, by the JVM's own name for it.
+const std::string kRelease = std::string(kJavaReleaseProperty) + " = ";
+const std::string kProps17 =
+    "Property settings:\n    " + kRelease + "17\n    java.vendor = Acme\n"
+    "    java.version = 17.0.2\n    os.arch = amd64\n";
+
+// A java stand-in that prints a properties block on standard error.
+fs::path fake_java(const fs::path& dir, std::string_view version, std::string_view arch) {
+    fs::path p = dir / "bin" / "java";
+    // printf is built into the shell: the tests change PATH.
+    write_text(p, "#!/bin/sh\nprintf 'Property settings:\\n    java.version = " + std::string(version) +
+                      "\\n    os.arch = " + std::string(arch) + "\\n    java.vendor = Fake\\n' >&2\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    write_text(p, bytes);
+}
+
+}  // namespace
+
+TEST(JavaProbe, StrictMajor) {
+    struct Case {
+        const char* text;
+        std::optional<uint16_t> want;
+    } cases[] = {{"17.0.2", 17},          {"1.8.0_292", 8},      {"21", 21},  {"1", 1},
+                 {"21-ea", std::nullopt}, {"1.x", std::nullopt}, {"+11", 11}, {" 9 ", 9},
+                 {"65536", std::nullopt}, {"", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(strict_java_major(c.text), c.want) << c.text;
+}
+
+TEST(JavaProbe, LenientMajor) {
+    struct Case {
+        const char* text;
+        std::optional<uint16_t> want;
+    } cases[] = {{"17.0.2", 17}, {"1.8.0_292", 8},    {"21", 21}, {"21-ea", 21},        {"9-ea", 9},
+                 {"1.8", 8},     {"1", std::nullopt}, {"0", 0},   {"abc", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_java_major(c.text), c.want) << c.text;
+}
+
+TEST(JavaProbe, PropertiesBlock) {
+    auto p = parse_java_probe(kProps17);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->major, 17);
+    EXPECT_EQ(p->arch, "x64");
+    auto ea = parse_java_probe("java.version = 21-ea\r\nos.arch = AARCH64\r\n");
+    EXPECT_FALSE(ea);
+    auto legacy = parse_java_probe(kRelease + "1.8\nos.arch = weird\n");
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->major, 8);
+    EXPECT_FALSE(legacy->arch);
+    auto rt = parse_java_runtime(kProps17, "/j", "PATH");
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->version, "17.0.2");
+    EXPECT_EQ(rt->vendor, "Acme");
+    EXPECT_FALSE(parse_java_runtime("java.version = 1\n" + kRelease + "1\n", "/j", "PATH"));
+}
+
+TEST(JavaProbe, Requirement) {
+    JavaProbe j8arm{"arm64", 8}, j8none{std::nullopt, 8}, j8x64{"x64", 8}, j21{"arm64", 21}, j11{"x64", 11};
+    EXPECT_TRUE(java_meets_requirement(0, "linux-x64", j8arm));
+    EXPECT_FALSE(java_meets_requirement(8, "linux-x64", j8arm));
+    EXPECT_FALSE(java_meets_requirement(8, "linux-x64", j8none));
+    EXPECT_TRUE(java_meets_requirement(8, "linux-x64", j8x64));
+    EXPECT_TRUE(java_meets_requirement(17, "linux-x64", j21));
+    EXPECT_FALSE(java_meets_requirement(17, "linux-x64", j11));
+    EXPECT_EQ(java_requirement_text(8), "ровно 8");
+    EXPECT_EQ(java_requirement_text(17), "17+");
+    EXPECT_EQ(java_requirement_text(0), "0+");
+    EXPECT_EQ(required_java_major(-3), 0);
+}
+
+TEST(JavaProbe, RealJvm) {
+    auto p = probe_java_properties(CORVESTA_JAVA);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->major, 17);
+    EXPECT_EQ(p->arch, "x64");
+    auto rt = probe_java(CORVESTA_JAVA, "PATH");
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->major, 17);
+    EXPECT_FALSE(rt->vendor.empty());
+}
+
+TEST(JavaProbe, HangingJavaIsKilled) {
+    TempHome home;
+    fs::path p = home.root() / "java";
+    write_text(p, "#!/bin/sh\necho 'java.version = 17' >&2\nexec sleep 1000\n");
+    ::chmod(p.c_str(), 0755);
+    EXPECT_FALSE(probe_java_properties(p, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(probe_java(home.root(), "указана вручную"));  // a folder cannot be started
+}
+
+TEST(JavaSearch, CandidatesSkipEmptyEntries) {
+    TempHome home;
+    fs::path a = home.root() / "a", b = home.root() / "b";
+    fake_java(a, "11.0.1", "amd64");
+    fs::path b_java = fake_java(b, "17.0.1", "amd64");
+    ::setenv("JAVA_HOME", "", 1);
+    ::unsetenv("JDK_HOME");
+    std::string path = ":" + (a / "bin").string() + "::" + (b / "bin").string() + ":";
+    ::setenv("PATH", path.c_str(), 1);
+    auto c = system_java_candidates();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0], a / "bin" / "java");
+    EXPECT_EQ(find_system_java(17, "linux-x64"), b_java);
+    EXPECT_EQ(find_system_java(0, "linux-x64"), a / "bin" / "java");
+    EXPECT_EQ(find_system_java(21, "linux-x64"), std::nullopt);
+}
+
+TEST(JavaSearch, DetectionListing) {
+    TempHome home;
+    fs::path root = home.root() / "jvm";
+    fake_java(root / "jdk-17", "17.0.1", "amd64");
+    fake_java(root / "vendor" / "jdk-8", "1.8.0_1", "amd64");
+    fs::create_directories(root / "not-java");
+    fs::create_directories(home.root() / "bin");
+    fs::create_symlink(root / "jdk-17" / "bin" / "java", home.root() / "bin" / "java");
+    fs::create_directories(home.root() / "dirbin" / "java");
+    ::unsetenv("JAVA_HOME");
+    ::unsetenv("JDK_HOME");
+    std::string path = (home.root() / "dirbin").string() + ":" + (home.root() / "bin").string() + "/";
+    ::setenv("PATH", path.c_str(), 1);
+    auto list = list_java_candidates({{root, "система"}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, home.root() / "bin" / "java");
+    EXPECT_EQ(list[0].source, "PATH");
+    EXPECT_EQ(list[1].path, root / "vendor" / "jdk-8" / "bin" / "java");
+    EXPECT_EQ(list[1].source, "система");
+
+    std::vector<JavaRuntime> rts{{"/b", 17, "", "", ""}, {"/z", 8, "", "", ""}, {"/a", 17, "", "", ""}};
+    sort_java_runtimes(rts);
+    EXPECT_EQ(rts[0].path, "/a");
+    EXPECT_EQ(rts[1].path, "/b");
+    EXPECT_EQ(rts[2].path, "/z");
+}
+
+TEST(JreUnpack, HostileEntriesStayInside) {
+    TempHome home;
+    using test::TarItem;
+    std::string tgz = test::make_tar_gz({
+        TarItem("jdk/", '5', "", 0755),
+        TarItem("jdk/bin/java", '0', "#!/bin/sh\n", 0755),
+        TarItem("../escape.txt", '0', "x"),
+        TarItem("jdk/../../escape2.txt", '0', "x"),
+        TarItem("/abs.txt", '0', "inside"),
+        TarItem("jdk/lib/out", '2', "", 0777, "../../../outside"),
+        TarItem("jdk/lib/abs", '2', "", 0777, "/etc"),
+        TarItem("jdk/lib/ok", '2', "", 0777, "../bin/java"),
+        TarItem("jdk/lib/abs/passwd", '0', "through a link"),
+        TarItem("jdk/hard", '1', "", 0644, "../outside-hard"),
+        TarItem("jdk/hard2", '1', "", 0644, "jdk/bin/java"),
+        TarItem("jdk/lnk", '2', "", 0777, "bin"),
+        TarItem("jdk/lnk/sneaky", '0', "through an inside link"),
+    });
+    fs::path archive = home.root() / "jre.tar.gz";
+    write_bytes(archive, tgz);
+    fs::path dest = home.root() / "out" / "dest";
+    ASSERT_TRUE(unpack_jre_archive(archive, dest));
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "jdk/bin/java").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_FALSE(fs::exists(home.root() / "out" / "escape.txt"));
+    EXPECT_FALSE(fs::exists(home.root() / "escape2.txt"));
+    EXPECT_EQ(test::read_text(dest / "abs.txt"), "inside");
+    EXPECT_FALSE(fs::is_symlink(dest / "jdk/lib/out"));
+    EXPECT_FALSE(fs::is_symlink(dest / "jdk/lib/abs"));
+    EXPECT_TRUE(fs::is_symlink(dest / "jdk/lib/ok"));
+    EXPECT_FALSE(fs::exists(dest / "jdk/hard"));
+    EXPECT_TRUE(fs::exists(dest / "jdk/hard2"));
+    EXPECT_FALSE(fs::exists(dest / "jdk/bin/sneaky"));
+
+    write_bytes(archive, tgz.substr(0, tgz.size() / 2));
+    auto broken = unpack_jre_archive(archive, home.root() / "broken");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().display().starts_with("io: tar extract: ")) << broken.error().display();
+    auto missing = unpack_jre_archive(home.root() / "nope.tar.gz", home.root() / "x");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().display().starts_with("io: open jre blob: "));
+}
+
+TEST(JreUnpack, PrepareReuseAndRepair) {
+    TempHome home;
+    home.apply_to_process();
+    AppState st;
+    using test::TarItem;
+    std::string tgz = test::make_tar_gz({TarItem("jdk-17/bin/java", '0', "#!/bin/sh\n", 0755)});
+    std::string sha = test::sha256_hex(tgz);
+    install::BuildRuntime b;
+    b.jre_bundle.per_os["linux-x64"] = install::JreEntry{sha, "https://x/", "jdk-17", 1};
+
+    auto none = prepare_bundled_jre(st, b, "linux-arm64");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "JRE для платформы linux-arm64 не найден в bundle");
+
+    fs::path blob = *install::blob_path(st, sha);
+    auto absent = prepare_bundled_jre(st, b, "linux-x64");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().display(), "io: JRE blob отсутствует: " + path_text(blob));
+
+    write_bytes(blob, tgz);
+    fs::path cache = *install::jre_cache_dir(st);
+    auto java = prepare_bundled_jre(st, b, "linux-x64");
+    ASSERT_TRUE(java) << java.error().display();
+    EXPECT_EQ(*java, cache / sha / "jdk-17" / "bin" / "java");
+    EXPECT_FALSE(fs::exists(blob));
+    EXPECT_FALSE(fs::exists(cache / (sha + ".unpacking")));
+
+    // Reused without the archive; a wrong topDir still finds the one folder with bin/java.
+    b.jre_bundle.per_os["linux-x64"].top_dir = "other";
+    EXPECT_EQ(prepare_bundled_jre(st, b, "linux-x64"), cache / sha / "jdk-17" / "bin" / "java");
+
+    // A damaged runtime is unpacked anew from the archive.
+    fs::remove(cache / sha / "jdk-17" / "bin" / "java");
+    write_bytes(blob, tgz);
+    auto repaired = prepare_bundled_jre(st, b, "linux-x64");
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_TRUE(fs::exists(*repaired));
+
+    b.jre_bundle.per_os["linux-x64"].sha256_hex = "../../x";
+    EXPECT_EQ(prepare_bundled_jre(st, b, "linux-x64").error().display(), "io: некорректный sha_hex: ../../x");
+}

@@ -1,0 +1,310 @@
+// The HTTP client against the loopback fake: headers, limits, trust anchors and SPKI pins.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/backend.hpp"
+#include "fakenet/fakenet.hpp"
+#include "platform/http.hpp"
+#include "platform/tls.hpp"
+#include "platform/trust_anchors.hpp"
+
+using namespace corvesta;
+using fakenet::Reply;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+http::Request get(std::string url) {
+    http::Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+http::ClientOptions test_options() {
+    http::ClientOptions o;
+    o.timeouts.connect = seconds(5);
+    o.timeouts.total = seconds(20);
+    o.tls.anchors_pem = fakenet::pki().ca_pem();
+    return o;
+}
+
+// The account-service client as the program builds it, trusting the test CA.
+http::Client account_client() {
+    http::ClientOptions o = client_options(ClientKind::Account);
+    o.tls.anchors_pem = fakenet::pki().ca_pem();
+    return http::Client(o);
+}
+
+struct PinEnv {
+    explicit PinEnv(const std::string& v) {
+        ::setenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64", v.c_str(), 1);
+    }
+    ~PinEnv() { ::unsetenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64"); }
+};
+
+std::string mismatch_line(const fakenet::Credential& leaf, size_t pins) {
+    return "[tls-pin] SPKI mismatch (actual=" + leaf.spki_sha256_hex() + "); none of " +
+           std::to_string(pins) + " pin(s) matched\n";
+}
+
+}  // namespace
+
+TEST(Http, SendsNoUserAgentAndKeepsBodiesBounded) {
+    fakenet::Server s;
+    s.reply("GET", "/big", Reply::bytes(std::string(5000, 'x')));
+    http::Client c(test_options());
+    ASSERT_TRUE(c.send(get(s.origin() + "/big")));
+    http::Request capped = get(s.origin() + "/big");
+    capped.max_body = 1000;
+    auto r = c.send(capped);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::TooLarge);
+    // A streaming reader takes everything unless it asks for a cap.
+    size_t got = 0;
+    http::Request streamed = get(s.origin() + "/big");
+    streamed.on_body = [&](std::string_view chunk) {
+        got += chunk.size();
+        return true;
+    };
+    ASSERT_TRUE(c.send(streamed));
+    EXPECT_EQ(got, 5000u);
+    for (const auto& seen : s.requests()) {
+        EXPECT_FALSE(seen.has_header("User-Agent"));
+        EXPECT_FALSE(seen.has_header("Accept-Encoding"));
+    }
+}
+
+TEST(Http, HeadersArriveBeforeTheBodyAndRedirectsAreFollowed) {
+    fakenet::Server s;
+    Reply slow = Reply::text("abcdef");
+    slow.chunk = 3;
+    slow.chunk_delay = milliseconds(200);
+    s.reply("GET", "/slow", slow);
+    Reply moved = Reply::status_only(302);
+    moved.headers = {{"Location", "/slow"}};
+    s.reply("GET", "/moved", moved);
+    http::Client c(test_options());
+    std::string seen_at_headers = "unset";
+    std::string body;
+    http::Request r = get(s.origin() + "/moved");
+    r.on_headers = [&](long status, const http::Headers&) {
+        seen_at_headers = std::to_string(status) + ":" + body;
+        return true;
+    };
+    r.on_body = [&](std::string_view chunk) {
+        body += chunk;
+        return true;
+    };
+    auto resp = c.send(r);
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(seen_at_headers, "200:");
+    EXPECT_EQ(body, "abcdef");
+    EXPECT_EQ(resp->effective_url, s.origin() + "/slow");
+}
+
+TEST(Http, ReadIdleAndWholeRequestLimits) {
+    fakenet::Server s;
+    Reply idle = Reply::bytes(std::string(100, 'x'));
+    idle.chunk = 10;
+    idle.chunk_delay = seconds(4);
+    s.reply("GET", "/idle", idle);
+    s.reply("GET", "/hang", Reply::stalled());
+    http::ClientOptions o;
+    o.timeouts.read = seconds(1);
+    auto r = http::Client(o).send(get(s.origin() + "/idle"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Timeout);
+    // Waiting for the status line counts as well.
+    r = http::Client(o).send(get(s.origin() + "/hang"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Timeout);
+    http::Request once = get(s.origin() + "/hang");
+    once.total_timeout = milliseconds(300);
+    r = http::Client(http::ClientOptions{}).send(once);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Timeout);
+}
+
+TEST(Http, TruncatedAndResetBodiesFail) {
+    fakenet::Server s;
+    Reply cut = Reply::bytes(std::string(20000, 'x'));
+    cut.cut_at = 100;
+    s.reply("GET", "/cut", cut);
+    cut.reset = true;
+    s.reply("GET", "/reset", cut);
+    http::Client c(test_options());
+    for (std::string path : {"/cut", "/reset"}) {
+        auto r = c.send(get(s.origin() + path));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, http::ErrorKind::Other) << path << ": " << r.error().text;
+    }
+}
+
+TEST(Http, BuiltInAnchorsOnlyNeverTheSystemStore) {
+    auto store = tls::builtin_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), tls::builtin_anchor_count());
+    EXPECT_GT(store->size(), 100u);
+    // Point every variable OpenSSL and curl tools read at the test CA: the client must ignore them.
+    char dir[] = "/tmp/cv-http-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    std::string ca = std::string(dir) + "/ca.pem";
+    fakenet::pki().write_ca(ca);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir, 1);
+    ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+    fakenet::Server s(fakenet::Tls);
+    s.reply("GET", "/", Reply::text("ok"));
+    http::ClientOptions o;
+    o.timeouts.total = seconds(10);
+    auto r = http::Client(o).send(get(s.origin() + "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Tls) << r.error().text;
+    EXPECT_TRUE(s.requests().empty());
+    o.tls.anchors_pem = fakenet::pki().ca_pem();
+    EXPECT_TRUE(http::Client(o).send(get(s.origin() + "/")));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Http, MatchingPinPasses) {
+    fakenet::Server s(fakenet::Tls);
+    s.reply("GET", "/", Reply::text("ok"));
+    const std::string good = fakenet::default_leaf()->spki_sha256_base64();
+    const std::string decoy = fakenet::second_leaf()->spki_sha256_base64();
+    struct Case {
+        std::string env, lines;
+    } cases[] = {
+        {good,
+         "[tls-pin] WARNING: only 1 SPKI pin; RFC 7469 рекомендует backup\n"
+         "[tls-pin] SPKI pinning enabled (1 pin(s))\n"},
+        {decoy + "," + good, "[tls-pin] SPKI pinning enabled (2 pin(s))\n"},
+        {good + " " + good, "[tls-pin] SPKI pinning enabled (2 pin(s))\n"},
+        {good + ",not-base64!",
+         "[tls-pin] WARNING: only 1 SPKI pin; RFC 7469 рекомендует backup\n"
+         "[tls-pin] SPKI pinning enabled (1 pin(s))\n"},
+    };
+    for (const auto& c : cases) {
+        PinEnv env(c.env);
+        testing::internal::CaptureStderr();
+        auto r = account_client().send(get(s.origin() + "/"));
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << c.env << ": " << r.error().text;
+        EXPECT_EQ(r->body, "ok");
+        EXPECT_EQ(err, c.lines) << c.env;
+    }
+}
+
+TEST(Http, PinMismatchSendsNothing) {
+    fakenet::Server s(fakenet::Tls);
+    s.reply("GET", "/", Reply::text("ok"));
+    const std::string decoy = fakenet::second_leaf()->spki_sha256_base64();
+    const std::string ca_only = fakenet::pki().ca().spki_sha256_base64();
+    struct Case {
+        std::string env;
+        size_t pins;
+    } cases[] = {{decoy + "," + decoy, 2}, {ca_only + "\n" + decoy, 2}, {ca_only, 1}};
+    for (const auto& c : cases) {
+        PinEnv env(c.env);
+        testing::internal::CaptureStderr();
+        auto r = account_client().send(get(s.origin() + "/"));
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r) << c.env;
+        EXPECT_EQ(r.error().kind, http::ErrorKind::Tls);
+        EXPECT_EQ(r.error().text, "SPKI pin mismatch");
+        EXPECT_TRUE(err.ends_with(mismatch_line(*fakenet::default_leaf(), c.pins))) << err;
+    }
+    EXPECT_TRUE(s.requests().empty());
+}
+
+TEST(Http, ChainAndNameAreCheckedBeforePins) {
+    const std::string decoy = fakenet::second_leaf()->spki_sha256_base64();
+    PinEnv env(decoy + "," + decoy);
+    // A leaf from an unknown CA, and a leaf of the known CA for another name.
+    fakenet::Pki stranger("stranger");
+    fakenet::Server unknown(fakenet::Tls, stranger.issue(fakenet::Pki::default_names()));
+    fakenet::Server misnamed(fakenet::Tls, fakenet::pki().issue({"elsewhere.test"}));
+    for (auto* s : {&unknown, &misnamed}) {
+        testing::internal::CaptureStderr();
+        auto r = account_client().send(get("https://localhost:" + std::to_string(s->port()) + "/"));
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, http::ErrorKind::Tls);
+        EXPECT_NE(r.error().text, "SPKI pin mismatch");
+        EXPECT_EQ(err.find("SPKI mismatch"), std::string::npos) << err;
+        EXPECT_TRUE(s->requests().empty());
+    }
+}
+
+TEST(Http, UnusablePinsLeavePinningOff) {
+    fakenet::Server s(fakenet::Tls);
+    s.reply("GET", "/", Reply::text("ok"));
+    std::string good = fakenet::default_leaf()->spki_sha256_base64();
+    ASSERT_EQ(good.size(), 44u);
+    for (std::string v : {good.substr(0, 43), std::string(" , ,\t"), std::string("AAAA")}) {
+        PinEnv env(v);
+        testing::internal::CaptureStderr();
+        auto r = account_client().send(get(s.origin() + "/"));
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << v;
+        EXPECT_EQ(err,
+                  "[tls-pin] no valid SPKI sha256 hashes (32 bytes each) in "
+                  "YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64\n");
+    }
+    // Unset or empty: nothing at all is said.
+    for (bool set : {false, true}) {
+        if (set) ::setenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64", "", 1);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(account_client().send(get(s.origin() + "/")));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ::unsetenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64");
+    }
+}
+
+TEST(Http, NameConstraintsOfAnAnchor) {
+    struct Case {
+        const char *name, *subtree;
+        bool inside;
+    } cases[] = {
+        {"gov.tr", "gov.tr", true},     {"a.gov.tr", "gov.tr", true}, {"A.GOV.TR.", "gov.tr", true},
+        {"*.b.gov.tr", "gov.tr", true}, {"xgov.tr", "gov.tr", false}, {"gov.tr.evil", "gov.tr", false},
+        {"a.gov.tr", ".gov.tr", true},  {"gov.tr", ".gov.tr", false}, {"example.com", "gov.tr", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tls::within_subtree(c.name, c.subtree), c.inside) << c.name;
+
+    fakenet::Pki ca("constrained");
+    BIO* b = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(b, X509_get_subject_name(ca.ca().cert()), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string subject(data, static_cast<size_t>(n));
+    BIO_free(b);
+    tls::AnchorConstraint table[] = {{subject.c_str(), "example.test,other.test"}};
+    auto store = tls::TrustStore::create(ca.ca_pem(), table);
+    ASSERT_TRUE(store);
+    const auto* subtrees = (*store)->constraints_for(ca.ca().cert());
+    ASSERT_TRUE(subtrees);
+    EXPECT_EQ(*subtrees, (std::vector<std::string>{"example.test", "other.test"}));
+    EXPECT_TRUE(tls::names_permitted(ca.issue({"a.example.test", "other.test"})->cert(), *subtrees));
+    EXPECT_FALSE(tls::names_permitted(ca.issue({"a.example.test", "localhost"})->cert(), *subtrees));
+    EXPECT_FALSE((*store)->constraints_for(fakenet::pki().ca().cert()));
+
+    // The committed table finds its anchors in the built-in set.
+    auto builtin = tls::builtin_store();
+    ASSERT_TRUE(builtin);
+    size_t constrained = 0;
+    BIO* all = BIO_new_mem_buf(tls::builtin_anchors_pem().data(),
+                               static_cast<int>(tls::builtin_anchors_pem().size()));
+    while (X509* x = PEM_read_bio_X509(all, nullptr, nullptr, nullptr)) {
+        constrained += builtin->constraints_for(x) != nullptr;
+        X509_free(x);
+    }
+    BIO_free(all);
+    EXPECT_EQ(constrained, tls::builtin_anchor_constraints().size());
+}

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "core/args.hpp"
+#include "platform/json.hpp"
+
+using namespace corvesta;
+
+TEST(StrictJson, FaultsNameTheField) {
+    EXPECT_EQ(jsonx::parse_strict(R"({"a":1,"b":{"c":1,"c":2}})").error(), "duplicate field `c`");
+    EXPECT_TRUE(jsonx::parse_strict(R"({"a":{"c":1},"b":{"c":2}})"));  // same key in two objects
+    EXPECT_FALSE(jsonx::parse_strict(R"({"a":1} x)"));
+    EXPECT_FALSE(jsonx::parse_strict(""));
+
+    json v = json::parse(R"({"n":1.0,"e":1e3,"neg":-1,"big":4294967296,"ok":7,"s":"x","nul":null})");
+    jsonx::Fields f(v, "struct Record");
+    EXPECT_EQ(f.integer<uint32_t>("n").error(), "invalid type: floating point `1`, expected u32");
+    EXPECT_FALSE(f.integer<uint32_t>("e"));
+    EXPECT_EQ(f.integer<uint32_t>("neg").error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(f.integer<uint32_t>("big").error(), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(*f.integer<uint32_t>("ok"), 7u);
+    EXPECT_EQ(f.str("missing").error(), "missing field `missing`");
+    EXPECT_EQ(*f.opt_str("nul"), std::nullopt);
+    EXPECT_EQ(f.str("ok").error(), "invalid type: integer `7`, expected a string");
+    json arr = json::array();
+    EXPECT_EQ(jsonx::Fields(arr, "struct Record").str("x").error(),
+              "invalid type: sequence, expected struct Record");
+}
+
+TEST(Args, ReaderTexts) {
+    json a = {{"accessToken", 5}, {"name", "x"}, {"none", nullptr}, {"ram", 4096}, {"slugs", {"a", 1}}};
+    Args args(a, "list_profiles");
+    EXPECT_EQ(args.opt_text("accessToken").error(),
+              "invalid args `accessToken` for command `list_profiles`: invalid type: integer `5`, expected a "
+              "string");
+    EXPECT_EQ(args.text("password").error(), "command list_profiles missing required key password");
+    EXPECT_EQ(*args.opt_text("none"), std::nullopt);
+    EXPECT_EQ(*args.opt_text("absent"), std::nullopt);
+    EXPECT_EQ(**args.opt_integer<uint32_t>("ram"), 4096u);
+    EXPECT_FALSE(args.text_list("slugs"));
+    // A required text given as null is the wrong type, not a missing key.
+    EXPECT_EQ(args.text("none").error(),
+              "invalid args `none` for command `list_profiles`: invalid type: null, expected a string");
+}
