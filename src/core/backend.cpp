@@ -152,7 +152,7 @@ http::ClientOptions client_options(ClientKind kind, Pins pins) {
     if (pins == Pins::KindDefault)
         pins = kind == ClientKind::Account || kind == ClientKind::Report ? Pins::WhenConfigured : Pins::Off;
     if (pins == Pins::WhenConfigured) {
-        if (auto tls = tls_pinning::tls_client_config()) o.tls = std::move(*tls);
+        if (auto tls = account::tls_client_config()) o.tls = std::move(*tls);
     }
     return o;
 }

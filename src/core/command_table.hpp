@@ -40,7 +40,7 @@ class CommandTable {
 const CommandTable& command_table();
 
 // A family's registration function, written at file scope of its module in src/commands/<subsystem>/:
-//   CV_COMMAND_FAMILY(config) { t.add("get_data_dir", CommandMode::Sync, config::get_data_dir); }
+//   CV_COMMAND_FAMILY(config) { t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir); }
 // The build finds every such line and calls it when the table is made.
 #define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
 

@@ -6,7 +6,7 @@
 
 #include "core/launcher_log.hpp"
 
-namespace corvesta::launch {
+namespace corvesta {
 
 std::string LaunchError::display() const {
     switch (kind) {
@@ -51,4 +51,4 @@ void b1_log(EventSink& events, std::string_view level, std::string_view message)
     emit_launch_log(events, level, message);
 }
 
-}  // namespace corvesta::launch
+}  // namespace corvesta

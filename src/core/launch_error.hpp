@@ -7,7 +7,7 @@
 #include "core/event_sink.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::launch {
+namespace corvesta {
 
 struct LaunchError {
     enum class Kind {
@@ -75,4 +75,4 @@ void b1_log(EventSink& events, std::string_view level, std::string_view message)
 // "launcher://log" with {ts: local "%H:%M:%S", level, msg}.
 void emit_launch_log(EventSink& events, std::string_view level, std::string_view message);
 
-}  // namespace corvesta::launch
+}  // namespace corvesta

@@ -1,8 +1,6 @@
 #include "core/launch_state.hpp"
 
-#include "core/command_table.hpp"
-
-namespace corvesta::launch {
+namespace corvesta {
 
 bool is_launch_cancelled(const LaunchCancelState& s) {
     return s.cancel_requested.load() && s.cancel_generation.load() >= s.current_generation.load();
@@ -28,17 +26,4 @@ bool CancelScope::cancelled() const {
     return s_->cancel_requested.load() && s_->cancel_generation.load() >= g;
 }
 
-namespace {
-
-Result<json> cancel_launch(const Args&, CommandContext& ctx) {
-    request_cancel(ctx.state.get<LaunchCancelState>());
-    return nullptr;
-}
-
-}  // namespace
-
-}  // namespace corvesta::launch
-
-CV_COMMAND_FAMILY(launch_state) {
-    t.add("cancel_launch", CommandMode::Sync, corvesta::launch::cancel_launch);
-}
+}  // namespace corvesta

@@ -8,7 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/launch_activity.hpp"
 
-namespace corvesta::launch {
+namespace corvesta {
 
 // `LaunchCancelState`: atomics only, so the cancel command never waits for a launch.
 struct LaunchCancelState {
@@ -65,4 +65,4 @@ class CancelScope {
     bool require_active_;
 };
 
-}  // namespace corvesta::launch
+}  // namespace corvesta

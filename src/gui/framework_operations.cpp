@@ -95,7 +95,7 @@ void run_framework_operation(Shell& shell, const std::string& key, const json& a
     if (key == "plugin:opener|open_url") {
         std::string url = text_arg(args, "url");
         // The same schemes as the launcher's own link command.
-        if (!commands::open_url::allowed_link(url))
+        if (!desktop::allowed_link(url))
             return reply(fail(fmt::format("Схема адреса не разрешена: {}", url)));
         Desktop* desktop = &shell.desktop;
         runtime::spawn_blocking_raw([desktop, url, reply] {

@@ -51,8 +51,8 @@ void setup_app(Shell& shell) {
     setup::remember_override_location(shell.state);
     if (!uninstall) setup::migrate_storage(shell.state);
     setup::repoint_launcher_log(shell.state);
-    if (!uninstall) updates::update_housekeeping(kAppVersion);
-    if (!uninstall) uihost::start_uihost_cache_cleanup(shell.state);
+    if (!uninstall) update::update_housekeeping(kAppVersion);
+    if (!uninstall) menu_engine::start_uihost_cache_cleanup(shell.state);
     if (!uninstall) create_tray(shell);
     setup::acknowledge_boot_ok();
 }

@@ -282,11 +282,11 @@ int main(int argc, char** argv) {
         } else if (a == "--connect-to" && i + 1 < argc) {
             http::add_test_connect_to(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
-            commands::device_identity::set_machine_root(argv[++i]);
+            account::set_machine_root(argv[++i]);
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
-            uihost::set_test_release_key(argv[++i]);
+            menu_engine::set_test_release_key(argv[++i]);
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
-            updates::set_test_boot_wait(std::chrono::milliseconds(std::atoll(argv[++i])));
+            update::set_test_boot_wait(std::chrono::milliseconds(std::atoll(argv[++i])));
         } else {
             return usage();
         }

@@ -9,7 +9,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 
-namespace corvesta::commands::me {
+namespace corvesta::account {
 
 namespace {
 
@@ -204,12 +204,12 @@ Result<json> get_my_achievements_summary(const Args& a, CommandContext&) {
     return fetch("/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
 }
 
-}  // namespace corvesta::commands::me
+}  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(me) {
-    using namespace corvesta::commands;
-    t.add("get_me", CommandMode::Task, me::get_me);
-    t.add("get_my_privileges", CommandMode::Task, me::get_my_privileges);
-    t.add("get_my_playtime", CommandMode::Task, me::get_my_playtime);
-    t.add("get_my_achievements_summary", CommandMode::Task, me::get_my_achievements_summary);
+    using namespace corvesta::account;
+    t.add("get_me", CommandMode::Task, account::get_me);
+    t.add("get_my_privileges", CommandMode::Task, account::get_my_privileges);
+    t.add("get_my_playtime", CommandMode::Task, account::get_my_playtime);
+    t.add("get_my_achievements_summary", CommandMode::Task, account::get_my_achievements_summary);
 }

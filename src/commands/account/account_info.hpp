@@ -5,7 +5,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::me {
+namespace corvesta::account {
 
 // Readers of the backend's records: the record as the interface gets it, or the reader's text.
 // An object or an array of the values in field order is accepted.
@@ -20,4 +20,4 @@ Result<json> get_my_privileges(const Args& a, CommandContext& ctx);
 Result<json> get_my_playtime(const Args& a, CommandContext& ctx);
 Result<json> get_my_achievements_summary(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::me
+}  // namespace corvesta::account

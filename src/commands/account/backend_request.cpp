@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace corvesta::commands {
+namespace corvesta::account {
 
 std::optional<std::string> BackendReply::header(std::string_view name) const {
     std::string n(name);
@@ -48,4 +48,4 @@ http::Request json_post(std::string url, std::string body) {
     return r;
 }
 
-}  // namespace corvesta::commands
+}  // namespace corvesta::account

@@ -7,7 +7,7 @@
 
 #include "platform/http.hpp"
 
-namespace corvesta::commands {
+namespace corvesta::account {
 
 struct BackendReply {
     long status = 0;
@@ -37,4 +37,4 @@ std::expected<BackendReply, BackendError> send_backend(const http::Client& clien
 // A JSON body request: POST with Content-Type application/json.
 http::Request json_post(std::string url, std::string body);
 
-}  // namespace corvesta::commands
+}  // namespace corvesta::account

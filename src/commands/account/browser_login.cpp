@@ -24,9 +24,8 @@
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::commands::browser_login {
+namespace corvesta::account {
 
-namespace di = device_identity;
 
 namespace {
 
@@ -117,8 +116,8 @@ struct FdGuard {
 }  // namespace
 
 std::string code_challenge(std::string_view verifier) {
-    auto digest = di::sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()});
-    std::string s = di::base64_encode(digest);
+    auto digest = sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()});
+    std::string s = base64_encode(digest);
     for (char& c : s) {
         if (c == '+') c = '-';
         if (c == '/') c = '_';
@@ -134,12 +133,12 @@ Result<json> browser_login_start(const Args&, CommandContext& ctx) {
     auto [raw_fd, port] = CV_TRY(open_listener());
     FdGuard fd{raw_fd};
 
-    std::string verifier = di::new_uuid_hyphenated() + di::new_uuid_hyphenated();
+    std::string verifier = new_uuid_hyphenated() + new_uuid_hyphenated();
     std::string challenge = code_challenge(verifier);
-    std::string state = di::new_uuid_hyphenated();
+    std::string state = new_uuid_hyphenated();
 
-    std::string client_token = CV_TRY(di::device_id_file("client_token"));
-    json launcher = CV_TRY(di::sign_in_launcher_block(ctx.state, client_token));
+    std::string client_token = CV_TRY(device_id_file("client_token"));
+    json launcher = CV_TRY(sign_in_launcher_block(ctx.state, client_token));
     json body = {
         {"clientToken", client_token},
         {"codeChallenge", challenge},
@@ -147,10 +146,10 @@ Result<json> browser_login_start(const Args&, CommandContext& ctx) {
         {"redirectPort", port},
         {"state", state},
     };
-    auto ex = yggdrasil::post_json(yggdrasil::yggdrasil_client(),
+    auto ex = account::post_json(account::yggdrasil_client(),
                                    backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/start"),
                                    jsonx::compact(body));
-    if (!ex) return fail(yggdrasil::exchange_error_text(ex.error()));
+    if (!ex) return fail(account::exchange_error_text(ex.error()));
     if (ex->status < 200 || ex->status > 299) {
         log_both(fmt::format("[browser-login] заявка не создана: HTTP {}: {}", http::status_text(ex->status),
                              log_excerpt(ex->body)));
@@ -217,11 +216,11 @@ Result<json> browser_login_cancel(const Args&, CommandContext& ctx) {
     return json(nullptr);
 }
 
-}  // namespace corvesta::commands::browser_login
+}  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(browser_login) {
-    using namespace corvesta::commands;
-    t.add("browser_login_start", CommandMode::Task, browser_login::browser_login_start);
-    t.add("browser_login_wait", CommandMode::Task, browser_login::browser_login_wait);
-    t.add("browser_login_cancel", CommandMode::Sync, browser_login::browser_login_cancel);
+    using namespace corvesta::account;
+    t.add("browser_login_start", CommandMode::Task, account::browser_login_start);
+    t.add("browser_login_wait", CommandMode::Task, account::browser_login_wait);
+    t.add("browser_login_cancel", CommandMode::Sync, account::browser_login_cancel);
 }

@@ -8,7 +8,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::browser_login {
+namespace corvesta::account {
 
 // PKCE S256: base64url without padding of SHA-256 over the verifier's bytes (43 characters).
 std::string code_challenge(std::string_view verifier);
@@ -17,4 +17,4 @@ Result<json> browser_login_start(const Args& a, CommandContext& ctx);
 Result<json> browser_login_wait(const Args& a, CommandContext& ctx);
 Result<json> browser_login_cancel(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::browser_login
+}  // namespace corvesta::account

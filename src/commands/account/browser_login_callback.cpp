@@ -17,7 +17,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::commands::browser_login {
+namespace corvesta::account {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -450,4 +450,4 @@ Result<ListenerHandle> start_callback_server(int listen_fd, CallbackLogin login,
     return ListenerHandle(stop);
 }
 
-}  // namespace corvesta::commands::browser_login
+}  // namespace corvesta::account

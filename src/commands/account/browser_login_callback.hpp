@@ -13,7 +13,7 @@
 
 #include "commands/account/login_result.hpp"
 
-namespace corvesta::commands::browser_login {
+namespace corvesta::account {
 
 // ---- one-shot channel for one LoginResult ----
 
@@ -104,4 +104,4 @@ std::string log_excerpt(std::string_view body);
 // The player's message for a refused exchange.
 std::string exchange_error_message(long status, std::string_view body);
 
-}  // namespace corvesta::commands::browser_login
+}  // namespace corvesta::account

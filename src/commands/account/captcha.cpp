@@ -20,7 +20,7 @@
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::captcha {
+namespace corvesta::account {
 
 namespace fs = std::filesystem;
 
@@ -406,10 +406,10 @@ Result<json> captcha_solve(const Args& a, CommandContext&) {
     return captcha_token(c, n);
 }
 
-}  // namespace corvesta::commands::captcha
+}  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(captcha) {
-    using namespace corvesta::commands;
-    t.add("captcha_challenge", CommandMode::Task, captcha::captcha_challenge);
-    t.add("captcha_solve", CommandMode::Task, captcha::captcha_solve);
+    using namespace corvesta::account;
+    t.add("captcha_challenge", CommandMode::Task, account::captcha_challenge);
+    t.add("captcha_solve", CommandMode::Task, account::captcha_solve);
 }

@@ -12,7 +12,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::captcha {
+namespace corvesta::account {
 
 struct Challenge {
     std::string algorithm;
@@ -57,4 +57,4 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats =
 Result<json> captcha_challenge(const Args& a, CommandContext& ctx);
 Result<json> captcha_solve(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::captcha
+}  // namespace corvesta::account

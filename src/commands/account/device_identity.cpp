@@ -19,7 +19,7 @@
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace {
 
@@ -456,4 +456,4 @@ Result<json> sign_in_launcher_block(AppState& state, std::string_view client_tok
     };
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

@@ -13,7 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace fs = std::filesystem;
 
@@ -93,4 +93,4 @@ inline json opt_text_json(const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

@@ -14,7 +14,7 @@
 
 #include "platform/os_error.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace {
 
@@ -400,4 +400,4 @@ std::string device_public_key_pem(const DeviceKey& key) {
     return pem_encode("PUBLIC KEY", encode_spki(key));
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

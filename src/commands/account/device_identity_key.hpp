@@ -9,7 +9,7 @@
 
 #include "commands/account/device_identity_pem.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 // Private scalar d (1 <= d < n) and the uncompressed public point Q = d·G (0x04 || X || Y).
 // The scalar is wiped when the key goes away.
@@ -68,4 +68,4 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // Bytes from the system's random source; a failing source throws (internal fault).
 void random_bytes(std::span<uint8_t> out);
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

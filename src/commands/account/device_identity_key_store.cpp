@@ -13,7 +13,7 @@
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace {
 
@@ -278,4 +278,4 @@ void hand_over_device_key() {
     eprintln(fmt::format("[storage] перенесён {} -> {}", path_text(src), path_text(dst)));
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

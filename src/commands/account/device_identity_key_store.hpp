@@ -9,7 +9,7 @@
 
 #include "commands/account/device_identity_key.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ Result<DeviceKey> load_or_create_device_key(const std::vector<fs::path>& dirs);
 // to standard error.
 void hand_over_device_key();
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

@@ -6,7 +6,7 @@
 
 #include "platform/base64.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 namespace {
 
@@ -107,4 +107,4 @@ void wipe(void* p, size_t n) {
     if (p && n) OPENSSL_cleanse(p, n);
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace corvesta::commands::device_identity {
+namespace corvesta::account {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -37,4 +37,4 @@ inline void wipe(Bytes& b) {
     wipe(b.data(), b.size());
 }
 
-}  // namespace corvesta::commands::device_identity
+}  // namespace corvesta::account

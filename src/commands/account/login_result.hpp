@@ -9,7 +9,7 @@
 
 #include "platform/json.hpp"
 
-namespace corvesta::commands {
+namespace corvesta::account {
 
 struct LoginSuccess {
     std::optional<std::string> uuid;
@@ -105,4 +105,4 @@ inline std::string login_result_text(const LoginResult& r) {
     return login_result_ordered(r).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-}  // namespace corvesta::commands
+}  // namespace corvesta::account

@@ -10,15 +10,13 @@
 #include "core/launcher_log.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::auth {
+namespace corvesta::account {
 
-namespace di = device_identity;
-using namespace yggdrasil;
 
 namespace {
 
 bool blank(std::string_view s) {
-    return di::trim_white_space(s).empty();
+    return trim_white_space(s).empty();
 }
 
 // A 200 whose answer lacks a token is no session, whatever else it says.
@@ -35,10 +33,10 @@ Result<YggdrasilAuthResponse> read_session_answer(std::string_view body, bool ne
 
 Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
     if (blank(f.login) || f.password.empty()) return LoginError{"Пустой логин или пароль"};
-    std::string client_token = CV_TRY(di::device_id_file("client_token"));
-    json launcher = CV_TRY(di::sign_in_launcher_block(state, client_token));
-    launcher["captchaToken"] = di::opt_text_json(f.captcha_token);
-    launcher["totpCode"] = di::opt_text_json(f.totp_code);
+    std::string client_token = CV_TRY(device_id_file("client_token"));
+    json launcher = CV_TRY(sign_in_launcher_block(state, client_token));
+    launcher["captchaToken"] = opt_text_json(f.captcha_token);
+    launcher["totpCode"] = opt_text_json(f.totp_code);
     json body = {
         {"agent", {{"name", "Minecraft"}, {"version", 1}}},
         {"clientToken", client_token},
@@ -91,7 +89,7 @@ json refresh_rejection_report(long status, std::string_view body,
         {"detail", nullptr},
         {"serverSlug", nullptr},
         {"claimedUsername", claimed},
-        {"launcherVersion", di::kLoginVersion},
+        {"launcherVersion", kLoginVersion},
         {"os", "linux"},
     };
 }
@@ -112,9 +110,9 @@ Result<json> refresh_session(const Args& a, CommandContext& ctx) {
     json body = {{"accessToken", access}, {"clientToken", client}, {"requestUser", true}};
     std::string url = backend_url_as_is("/api/v1/yggdrasil/authserver/refresh");
     http::Client c = yggdrasil_client();
-    auto& registry = ctx.state.get<token_chain::TokenRegistry>();
+    auto& registry = ctx.state.get<session::TokenRegistry>();
     // The registration ends on every way out, also when the task is abandoned mid-request.
-    token_chain::RefreshInFlight in_flight(registry, access);
+    session::RefreshInFlight in_flight(registry, access);
 
     auto ex = post_json(c, url, jsonx::compact(body));
     if (!ex) return fail(exchange_error_text(ex.error()));
@@ -152,11 +150,11 @@ Result<json> invalidate_session(const Args& a, CommandContext&) {
     return nullptr;
 }
 
-}  // namespace corvesta::commands::auth
+}  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(auth) {
-    using namespace corvesta::commands;
-    t.add("auth_login", CommandMode::Task, auth::auth_login);
-    t.add("refresh_session", CommandMode::Task, auth::refresh_session);
-    t.add("invalidate_session", CommandMode::Task, auth::invalidate_session);
+    using namespace corvesta::account;
+    t.add("auth_login", CommandMode::Task, account::auth_login);
+    t.add("refresh_session", CommandMode::Task, account::refresh_session);
+    t.add("invalidate_session", CommandMode::Task, account::invalidate_session);
 }

@@ -9,7 +9,7 @@
 #include "commands/account/login_result.hpp"
 #include "core/command_table.hpp"
 
-namespace corvesta::commands::auth {
+namespace corvesta::account {
 
 Result<json> auth_login(const Args& a, CommandContext& ctx);
 Result<json> refresh_session(const Args& a, CommandContext& ctx);
@@ -28,4 +28,4 @@ std::string refresh_rejection_message(std::string_view body);
 json refresh_rejection_report(long status, std::string_view body, const std::optional<std::string>& username);
 void report_refresh_rejection(long status, std::string_view body, const std::optional<std::string>& username);
 
-}  // namespace corvesta::commands::auth
+}  // namespace corvesta::account

@@ -9,7 +9,7 @@
 #include "platform/os_error.hpp"
 #include "platform/tls.hpp"
 
-namespace corvesta::tls_pinning {
+namespace corvesta::account {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<http::TlsConfig> tls_client_config() {
     return c;
 }
 
-}  // namespace corvesta::tls_pinning
+}  // namespace corvesta::account

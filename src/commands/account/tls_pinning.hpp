@@ -8,7 +8,7 @@
 
 #include "platform/http.hpp"
 
-namespace corvesta::tls_pinning {
+namespace corvesta::account {
 
 inline constexpr const char* kPinsVariable = "YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64";
 
@@ -23,4 +23,4 @@ std::vector<std::string> parse_spki_pins(std::string_view text);
 // error on every call: call it once per client built.
 std::optional<http::TlsConfig> tls_client_config();
 
-}  // namespace corvesta::tls_pinning
+}  // namespace corvesta::account

@@ -11,7 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::commands::unverified_email {
+namespace corvesta::account {
 
 namespace {
 
@@ -174,10 +174,10 @@ Result<json> unverified_email_change(const Args& a, CommandContext&) {
     return to_json(*outcome);
 }
 
-}  // namespace corvesta::commands::unverified_email
+}  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(unverified_email) {
-    using namespace corvesta::commands;
-    t.add("unverified_email_resend", CommandMode::Task, unverified_email::unverified_email_resend);
-    t.add("unverified_email_change", CommandMode::Task, unverified_email::unverified_email_change);
+    using namespace corvesta::account;
+    t.add("unverified_email_resend", CommandMode::Task, account::unverified_email_resend);
+    t.add("unverified_email_change", CommandMode::Task, account::unverified_email_change);
 }

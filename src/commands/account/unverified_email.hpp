@@ -9,7 +9,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::unverified_email {
+namespace corvesta::account {
 
 struct EmailRecoveryResult {
     enum class Kind { Sent, AlreadyVerified, Expired, Rejected };
@@ -35,4 +35,4 @@ Result<EmailRecoveryResult> post_unverified_email(const json& body, std::string_
 Result<json> unverified_email_resend(const Args& a, CommandContext& ctx);
 Result<json> unverified_email_change(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::unverified_email
+}  // namespace corvesta::account

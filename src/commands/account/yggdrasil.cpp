@@ -9,9 +9,9 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::commands::yggdrasil {
+namespace corvesta::account {
 
-using device_identity::trim_white_space;
+using account::trim_white_space;
 
 http::Client yggdrasil_client() {
     return make_client(ClientKind::Account);
@@ -123,4 +123,4 @@ std::string exchange_error_text(const ExchangeError& e) {
                              : fmt::format("Нет связи с сервером: {}", e.text);
 }
 
-}  // namespace corvesta::commands::yggdrasil
+}  // namespace corvesta::account

@@ -10,7 +10,7 @@
 #include "commands/account/login_result.hpp"
 #include "platform/http.hpp"
 
-namespace corvesta::commands::yggdrasil {
+namespace corvesta::account {
 
 // A new client for one account-service request (connect 20 s, read 30 s, 8 idle per host,
 // the TLS pins when configured).
@@ -66,4 +66,4 @@ std::expected<Exchange, ExchangeError> post_json(const http::Client& client, con
 // The sign-in commands' rejections of a failed exchange.
 std::string exchange_error_text(const ExchangeError& e);
 
-}  // namespace corvesta::commands::yggdrasil
+}  // namespace corvesta::account

@@ -16,7 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::favorites {
+namespace corvesta::catalog {
 
 namespace {
 
@@ -95,17 +95,17 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
     std::vector<std::string> kept = normalize_favorites(given);
     // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp".
-    if (auto st = early_window::write_file_atomic(path, json(kept).dump()); !st) {
+    if (auto st = launch::write_file_atomic(path, json(kept).dump()); !st) {
         log_both(fmt::format("[favorites] не записано: {}", st.error()));
         return fail(st.error());
     }
     return nullptr;
 }
 
-}  // namespace corvesta::favorites
+}  // namespace corvesta::catalog
 
 CV_COMMAND_FAMILY(favorites) {
-    using namespace corvesta::favorites;
+    using namespace corvesta::catalog;
     t.add("favorites_load", CommandMode::Sync, favorites_load);
     t.add("favorites_save", CommandMode::Sync, favorites_save);
 }

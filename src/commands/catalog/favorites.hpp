@@ -9,7 +9,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::favorites {
+namespace corvesta::catalog {
 
 namespace fs = std::filesystem;
 
@@ -26,4 +26,4 @@ std::vector<std::string> normalize_favorites(const std::vector<std::string>& giv
 Result<json> favorites_load(const Args& a, CommandContext& ctx);
 Result<json> favorites_save(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::favorites
+}  // namespace corvesta::catalog

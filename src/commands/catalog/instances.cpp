@@ -19,7 +19,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::instances {
+namespace corvesta::catalog {
 
 namespace {
 
@@ -257,10 +257,10 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
     return *freed;
 }
 
-}  // namespace corvesta::instances
+}  // namespace corvesta::catalog
 
 CV_COMMAND_FAMILY(instances) {
-    using namespace corvesta::instances;
+    using namespace corvesta::catalog;
     t.add("instance_info", CommandMode::Task, instance_info);
     t.add("delete_instance", CommandMode::Task, delete_instance);
 }

@@ -9,7 +9,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::instances {
+namespace corvesta::catalog {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ Status remove_tree(const fs::path& dir);
 Result<json> instance_info(const Args& a, CommandContext& ctx);
 Result<json> delete_instance(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::instances
+}  // namespace corvesta::catalog

@@ -14,7 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::profiles {
+namespace corvesta::catalog {
 
 namespace {
 
@@ -247,7 +247,7 @@ Result<http::Response> backend_get(const std::string& url, const std::optional<s
     if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
     http::Request r;
     r.url = url;
-    if (token && !instances::trim_white_space(*token).empty()) {
+    if (token && !catalog::trim_white_space(*token).empty()) {
         std::string value = "Bearer " + *token;
         if (!header_value_allowed(value))
             return fail(transport_failure(http::failure_text(http::Failure::Builder)));
@@ -388,7 +388,7 @@ Result<json> get_profile(const Args& a, CommandContext&) {
 Result<json> search_by_mods(const Args& a, CommandContext&) {
     std::string query = CV_TRY(a.text("query"));
     auto token = CV_TRY(a.opt_text("accessToken"));
-    std::string_view trimmed = instances::trim_white_space(query);
+    std::string_view trimmed = catalog::trim_white_space(query);
     if (count_code_points(trimmed) < 2) return json::array();
     std::string url = backend_url_as_is("/api/v2/servers/mods/search") + search_query_string(trimmed);
     http::Response resp = CV_TRY(backend_get(url, token));
@@ -422,10 +422,10 @@ Result<json> network_uptime(const Args&, CommandContext&) {
     return json(**percent);
 }
 
-}  // namespace corvesta::profiles
+}  // namespace corvesta::catalog
 
 CV_COMMAND_FAMILY(profiles) {
-    using namespace corvesta::profiles;
+    using namespace corvesta::catalog;
     t.add("list_profiles", CommandMode::Task, list_profiles);
     t.add("get_profile", CommandMode::Task, get_profile);
     t.add("search_by_mods", CommandMode::Task, search_by_mods);

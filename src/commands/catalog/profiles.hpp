@@ -11,7 +11,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::profiles {
+namespace corvesta::catalog {
 
 struct CatalogSelectableBuild {
     int64_t build_id = 0;
@@ -82,4 +82,4 @@ Result<json> get_profile(const Args& a, CommandContext& ctx);
 Result<json> search_by_mods(const Args& a, CommandContext& ctx);
 Result<json> network_uptime(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::profiles
+}  // namespace corvesta::catalog

@@ -11,7 +11,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::commands::config {
+namespace corvesta::desktop {
 
 Result<json> get_data_dir(const Args&, CommandContext&) {
     return path_text(CV_TRY(resolve_data_dir()));
@@ -69,11 +69,11 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     return trimmed;
 }
 
-}  // namespace corvesta::commands::config
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(config) {
-    using namespace corvesta::commands;
-    t.add("get_data_dir", CommandMode::Sync, config::get_data_dir);
-    t.add("open_data_dir", CommandMode::Sync, config::open_data_dir);
-    t.add("set_data_dir_override", CommandMode::Task, config::set_data_dir_override);
+    using namespace corvesta::desktop;
+    t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir);
+    t.add("open_data_dir", CommandMode::Sync, desktop::open_data_dir);
+    t.add("set_data_dir_override", CommandMode::Task, desktop::set_data_dir_override);
 }

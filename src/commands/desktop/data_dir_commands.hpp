@@ -4,10 +4,10 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::config {
+namespace corvesta::desktop {
 
 Result<json> get_data_dir(const Args& a, CommandContext& ctx);
 Result<json> open_data_dir(const Args& a, CommandContext& ctx);
 Result<json> set_data_dir_override(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::config
+}  // namespace corvesta::desktop

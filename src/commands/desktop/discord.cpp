@@ -9,7 +9,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::commands::discord {
+namespace corvesta::desktop {
 
 namespace {
 
@@ -115,12 +115,12 @@ Result<json> discord_app_id(const Args&, CommandContext&) {
     return nullptr;
 }
 
-}  // namespace corvesta::commands::discord
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(discord) {
-    using namespace corvesta::commands;
-    t.add("set_discord_rpc", CommandMode::Sync, discord::set_discord_rpc);
-    t.add("discord_set_activity", CommandMode::Sync, discord::discord_set_activity);
-    t.add("discord_clear_activity", CommandMode::Sync, discord::discord_clear_activity);
-    t.add("discord_app_id", CommandMode::Task, discord::discord_app_id);
+    using namespace corvesta::desktop;
+    t.add("set_discord_rpc", CommandMode::Sync, set_discord_rpc);
+    t.add("discord_set_activity", CommandMode::Sync, discord_set_activity);
+    t.add("discord_clear_activity", CommandMode::Sync, discord_clear_activity);
+    t.add("discord_app_id", CommandMode::Task, discord_app_id);
 }

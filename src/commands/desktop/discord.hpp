@@ -9,7 +9,7 @@
 #include "core/command_context.hpp"
 #include "platform/discord_ipc.hpp"
 
-namespace corvesta::commands::discord {
+namespace corvesta::desktop {
 
 // The one connection (mutex held for the whole exchange with Discord) and the presence start.
 // When both are needed, conn_m is taken first.
@@ -28,4 +28,4 @@ Result<json> discord_set_activity(const Args& a, CommandContext& ctx);
 Result<json> discord_clear_activity(const Args& a, CommandContext& ctx);
 Result<json> discord_app_id(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::discord
+}  // namespace corvesta::desktop

@@ -12,7 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::open_url {
+namespace corvesta::desktop {
 
 namespace {
 
@@ -166,15 +166,15 @@ Result<json> reset_tray_tooltip(const Args&, CommandContext& ctx) {
     return nullptr;
 }
 
-}  // namespace corvesta::commands::open_url
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(open_url) {
-    using namespace corvesta::commands;
-    t.add("open_external_url", CommandMode::Task, open_url::open_external_url);
-    t.add("current_os", CommandMode::Sync, open_url::current_os);
-    t.add("autostart_enabled", CommandMode::Sync, open_url::autostart_enabled);
-    t.add("set_autostart", CommandMode::Sync, open_url::set_autostart);
-    t.add("set_minimize_to_tray", CommandMode::Sync, open_url::set_minimize_to_tray);
-    t.add("notify_update_available", CommandMode::Sync, open_url::notify_update_available);
-    t.add("reset_tray_tooltip", CommandMode::Sync, open_url::reset_tray_tooltip);
+    using namespace corvesta::desktop;
+    t.add("open_external_url", CommandMode::Task, desktop::open_external_url);
+    t.add("current_os", CommandMode::Sync, desktop::current_os);
+    t.add("autostart_enabled", CommandMode::Sync, desktop::autostart_enabled);
+    t.add("set_autostart", CommandMode::Sync, desktop::set_autostart);
+    t.add("set_minimize_to_tray", CommandMode::Sync, desktop::set_minimize_to_tray);
+    t.add("notify_update_available", CommandMode::Sync, desktop::notify_update_available);
+    t.add("reset_tray_tooltip", CommandMode::Sync, desktop::reset_tray_tooltip);
 }

@@ -9,7 +9,7 @@
 #include "core/command_context.hpp"
 #include "platform/opener.hpp"
 
-namespace corvesta::commands::open_url {
+namespace corvesta::desktop {
 
 // Whether the link's scheme (ASCII case-insensitive) is http://, https://, mailto: or tel:.
 bool allowed_link(std::string_view url);
@@ -35,4 +35,4 @@ Result<json> set_minimize_to_tray(const Args& a, CommandContext& ctx);
 Result<json> notify_update_available(const Args& a, CommandContext& ctx);
 Result<json> reset_tray_tooltip(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::open_url
+}  // namespace corvesta::desktop

@@ -12,7 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::launch {
+namespace corvesta::desktop {
 
 Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
     fs::path logs = data_dir / "logs";
@@ -56,9 +56,9 @@ Result<json> save_log(const Args& a, CommandContext&) {
     return path_text(file);
 }
 
-}  // namespace corvesta::commands::launch
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(launch) {
-    using namespace corvesta::commands;
-    t.add("save_log", CommandMode::Task, launch::save_log);
+    using namespace corvesta::desktop;
+    t.add("save_log", CommandMode::Task, save_log);
 }

@@ -7,7 +7,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::launch {
+namespace corvesta::desktop {
 
 // Writes the text to logs/launcher_<%Y%m%d-%H%M%S>.log in the data directory; a second save in
 // the same second gets "-2", "-3"… instead of replacing the first. Answers the file's path.
@@ -16,4 +16,4 @@ Result<std::filesystem::path> write_saved_log(const std::filesystem::path& data_
 
 Result<json> save_log(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::launch
+}  // namespace corvesta::desktop

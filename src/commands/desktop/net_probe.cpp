@@ -8,7 +8,7 @@
 #include "launcher-shared/cdn.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::netcheck {
+namespace corvesta::desktop {
 
 namespace {
 
@@ -77,10 +77,10 @@ Result<json> get_backend_url(const Args&, CommandContext&) {
     return backend_base_url();
 }
 
-}  // namespace corvesta::commands::netcheck
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(netcheck) {
-    using namespace corvesta::commands::netcheck;
+    using namespace corvesta::desktop;
     t.add("get_backend_url", corvesta::CommandMode::Sync, get_backend_url);
     t.add("net_probe", corvesta::CommandMode::Task, net_probe);
 }

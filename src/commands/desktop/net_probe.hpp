@@ -9,7 +9,7 @@
 #include "core/command_context.hpp"
 #include "platform/http.hpp"
 
-namespace corvesta::commands::netcheck {
+namespace corvesta::desktop {
 
 // One endpoint's answer: both set, or both empty when no response came.
 struct ProbeOutcome {
@@ -37,4 +37,4 @@ ojson to_ojson(const NetProbeResult& r);
 Result<json> net_probe(const Args& a, CommandContext& ctx);
 Result<json> get_backend_url(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::netcheck
+}  // namespace corvesta::desktop

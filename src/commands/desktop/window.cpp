@@ -5,7 +5,7 @@
 #include "core/command_table.hpp"
 #include "core/shared_state.hpp"
 
-namespace corvesta::commands::main_window {
+namespace corvesta::desktop {
 
 Status dismiss_main_window(CommandContext& ctx) {
     Desktop& d = ctx.desktop;
@@ -47,10 +47,10 @@ Result<json> restore_launcher_window(const Args& a, CommandContext& ctx) {
     return nullptr;
 }
 
-}  // namespace corvesta::commands::main_window
+}  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(main_window) {
-    using namespace corvesta::commands;
-    t.add("dismiss_launcher_window", CommandMode::Sync, main_window::dismiss_launcher_window);
-    t.add("restore_launcher_window", CommandMode::Sync, main_window::restore_launcher_window);
+    using namespace corvesta::desktop;
+    t.add("dismiss_launcher_window", CommandMode::Sync, desktop::dismiss_launcher_window);
+    t.add("restore_launcher_window", CommandMode::Sync, desktop::restore_launcher_window);
 }

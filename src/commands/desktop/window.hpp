@@ -7,7 +7,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::commands::main_window {
+namespace corvesta::desktop {
 
 inline constexpr std::string_view kNoWindowText = "главное окно не найдено";
 
@@ -18,4 +18,4 @@ Status dismiss_main_window(CommandContext& ctx);
 Result<json> dismiss_launcher_window(const Args& a, CommandContext& ctx);
 Result<json> restore_launcher_window(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::main_window
+}  // namespace corvesta::desktop

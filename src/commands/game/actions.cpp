@@ -205,9 +205,9 @@ void register_running_game(const RunningBuild& build, const CommandContext& app,
         std::lock_guard lk(slot.m);
         slot.fn = std::move(fn);
     }
-    app.state.get<commands::session_broker::GameActionHook>().set_handler(
-        [state](const commands::session_broker::GameActionRequest& r) {
-            commands::session_broker::GameActionDecision d;
+    app.state.get<session::GameActionHook>().set_handler(
+        [state](const session::GameActionRequest& r) {
+            session::GameActionDecision d;
             std::optional<GameActionEvent> ev;
             {
                 auto& st = state->get<GameActionState>();
@@ -220,7 +220,7 @@ void register_running_game(const RunningBuild& build, const CommandContext& app,
                 ev = std::move(reply.event);
             }
             if (ev)
-                d.accepted = commands::session_broker::GameActionDecision::Accepted{
+                d.accepted = session::GameActionDecision::Accepted{
                     ev->action, ev->when, ev->reason, [state, e = *ev] { notify_game_action(*state, e); }};
             return d;
         });
@@ -237,7 +237,7 @@ void register_running_game(const RunningBuild& build, const CommandContext& app,
             st.registered_game.reset();
         if (uint32_t(app.state.get<RunningGame>().pid.load()) != pid) st.registered_game.reset();
     }
-    if (build.b1_report) report_b1_health(build.slug, *build.b1_report, current_token);
+    if (build.b1_report) menu_engine::report_b1_health(build.slug, *build.b1_report, current_token);
 }
 
 std::optional<TakenAction> take_queued_game_action(AppState& state, uint32_t pid) {
@@ -266,7 +266,7 @@ void clear_file_verify_request(GameActionState& st, std::string_view slug) {
 
 Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
-    CV_TRY_VOID(crash_parse::check_build_name(slug));
+    CV_TRY_VOID(game::check_build_name(slug));
     auto& st = ctx.state.get<GameActionState>();
     std::lock_guard lk(st.m);
     st.file_verify_requests[ascii_lower(slug)] = Clock::now();

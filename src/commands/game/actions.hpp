@@ -92,7 +92,7 @@ void emit_game_action(const CommandContext& app, const GameActionEvent& e);
 struct RunningBuild {
     std::string slug;
     std::set<std::string> launcher_features;
-    std::optional<B1HealthReport> b1_report;
+    std::optional<menu_engine::B1HealthReport> b1_report;
 };
 
 // Registers the started game for its game actions (only with a session broker) and starts the

@@ -48,7 +48,7 @@ Status release_cover_serialised(const CommandContext& app) {
     }
     if (!on_top) return {};
     Desktop& d = app.desktop;
-    if (!d.has_main_window()) return fail(std::string(commands::main_window::kNoWindowText));
+    if (!d.has_main_window()) return fail(std::string(desktop::kNoWindowText));
     // Every step is tried; the first failure is the one reported.
     std::optional<std::string> first;
     auto note = [&](Status st) {
@@ -69,7 +69,7 @@ Result<json> cover_serialised(CommandContext& ctx) {
     if (cover_active(ctx.state)) return cover_answer(true, std::nullopt);
     if (auto reason = cover_refusal(ctx.state)) return cover_answer(false, reason);
     Desktop& d = ctx.desktop;
-    if (!d.has_main_window()) return fail(std::string(commands::main_window::kNoWindowText));
+    if (!d.has_main_window()) return fail(std::string(desktop::kNoWindowText));
 
     auto failed = [&](const std::string& why) -> Result<json> {
         log_both(fmt::format("[l31] экран не накрылся: {}", why));
@@ -138,7 +138,7 @@ Result<json> l31_cover(const Args& a, CommandContext& ctx) {
         return cover_serialised(ctx);
     }
     Status released = release_cover(ctx);
-    CV_TRY_VOID(commands::main_window::dismiss_main_window(ctx));
+    CV_TRY_VOID(desktop::dismiss_main_window(ctx));
     CV_TRY_VOID(released);
     return cover_answer(false, std::nullopt);
 }
@@ -146,7 +146,7 @@ Result<json> l31_cover(const Args& a, CommandContext& ctx) {
 Result<json> l31_release(const Args&, CommandContext& ctx) {
     CV_TRY_VOID(release_cover(ctx));
     Desktop& d = ctx.desktop;
-    if (!d.has_main_window()) return fail(std::string(commands::main_window::kNoWindowText));
+    if (!d.has_main_window()) return fail(std::string(desktop::kNoWindowText));
     (void)d.window_unminimize();
     if (auto st = d.window_show(); !st) return fail(fmt::format("не удалось показать окно: {}", st.error()));
     (void)d.window_focus();

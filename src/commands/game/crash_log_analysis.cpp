@@ -17,7 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::crash_parse {
+namespace corvesta::game {
 
 namespace fs = std::filesystem;
 
@@ -294,7 +294,7 @@ Result<json> crash_parse_log(const Args& a, CommandContext& ctx) {
     std::optional<std::string> report = CV_TRY(a.opt_text("reportText"));
     // A refused name answers like a build without a log: nothing to say.
     if (!check_build_name(slug)) return nullptr;
-    auto dir = instances::instance_dir_for_slug(ctx.state, slug);
+    auto dir = catalog::instance_dir_for_slug(ctx.state, slug);
     if (!dir) return nullptr;
     fs::path log = *dir / ".minecraft" / "logs" / "latest.log";
     auto text = read_log_tail(log.string());
@@ -304,7 +304,7 @@ Result<json> crash_parse_log(const Args& a, CommandContext& ctx) {
 
 Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
-    auto dir = instances::instance_dir_for_slug(ctx.state, slug);
+    auto dir = catalog::instance_dir_for_slug(ctx.state, slug);
     if (!dir) return fail(fmt::format("Папка сборки не определяется: {}", dir.error()));
     fs::path reports = *dir / ".minecraft" / "crash-reports";
     struct stat st {};
@@ -315,10 +315,10 @@ Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx) {
     return nullptr;
 }
 
-}  // namespace corvesta::crash_parse
+}  // namespace corvesta::game
 
 CV_COMMAND_FAMILY(crash_parse) {
-    using namespace corvesta::crash_parse;
+    using namespace corvesta::game;
     t.add("crash_parse_log", CommandMode::Task, crash_parse_log);
     t.add("open_crash_reports_dir", CommandMode::Task, open_crash_reports_dir);
 }

@@ -10,7 +10,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::crash_parse {
+namespace corvesta::game {
 
 inline constexpr size_t kMaxLogBytes = 16 * 1024 * 1024;
 
@@ -34,4 +34,4 @@ json analyse_log(std::string_view text, const std::optional<std::string>& report
 Result<json> crash_parse_log(const Args& a, CommandContext& ctx);
 Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::crash_parse
+}  // namespace corvesta::game

@@ -258,7 +258,7 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m) {
                 if (cover_active(m->app.state)) {
                     log_both("[l31] готово, а окно всё ещё накрывает экран — уводим сами");
                     Status released = release_cover(m->app);
-                    Status dismissed = commands::main_window::dismiss_main_window(m->app);
+                    Status dismissed = desktop::dismiss_main_window(m->app);
                     if (!dismissed)
                         log_both(fmt::format("[l31] окно не ушло: {}", dismissed.error()));
                     else if (!released)

@@ -19,7 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::l31_art {
+namespace corvesta::game {
 
 namespace {
 
@@ -226,7 +226,7 @@ std::vector<uint8_t> find_menu_art(const fs::path& game_dir) {
 
 Result<json> l31_menu_art(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
-    fs::path game = CV_TRY(instances::instance_dir_for_slug(ctx.state, slug)) / ".minecraft";
+    fs::path game = CV_TRY(catalog::instance_dir_for_slug(ctx.state, slug)) / ".minecraft";
     auto found = runtime::spawn_blocking([game] { return find_menu_art(game); });
     try {
         return json::binary(found.get());
@@ -237,9 +237,9 @@ Result<json> l31_menu_art(const Args& a, CommandContext& ctx) {
     }
 }
 
-}  // namespace corvesta::l31_art
+}  // namespace corvesta::game
 
 CV_COMMAND_FAMILY(l31_art) {
-    using namespace corvesta::l31_art;
+    using namespace corvesta::game;
     t.add("l31_menu_art", CommandMode::Task, l31_menu_art);
 }

@@ -14,7 +14,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::l31_art {
+namespace corvesta::game {
 
 namespace fs = std::filesystem;
 
@@ -41,4 +41,4 @@ std::vector<uint8_t> find_menu_art(const fs::path& game_dir);
 
 Result<json> l31_menu_art(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::l31_art
+}  // namespace corvesta::game

@@ -18,9 +18,8 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
-launch::LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
+LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
     auto game = instance_game_dir(st, slug);
     if (!game) return std::unexpected(game.error());
     return game->parent_path() / kAppliedManifestName;
@@ -63,24 +62,24 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-recjson::RR<uint32_t> read_u32(const recjson::Node& n) {
-    auto v = recjson::read_i64(n);
+install::RR<uint32_t> read_u32(const install::Node& n) {
+    auto v = install::read_i64(n);
     if (!v) {
         if (n.is_integer_literal())  // beyond 64 bits
-            return recjson::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
+            return install::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
                                       n.end);
-        return recjson::read_fail(recjson::invalid_type(n, "u32").message, n.end);
+        return install::read_fail(install::invalid_type(n, "u32").message, n.end);
     }
     if (*v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        return recjson::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
+        return install::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
     return static_cast<uint32_t>(*v);
 }
 
-recjson::RR<AppliedFiles> read_files(const recjson::Node& n) {
-    if (n.type != recjson::Node::Type::Object) return std::unexpected(recjson::invalid_type(n, "a map"));
+install::RR<AppliedFiles> read_files(const install::Node& n) {
+    if (n.type != install::Node::Type::Object) return std::unexpected(install::invalid_type(n, "a map"));
     AppliedFiles out;
     for (const auto& [k, v] : n.members) {
-        auto s = recjson::read_string(v);
+        auto s = install::read_string(v);
         if (!s) return std::unexpected(s.error());
         out[k] = std::move(*s);
     }
@@ -109,24 +108,24 @@ std::string applied_manifest_text(const AppliedFiles& files) {
 }
 
 Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
-    auto node = recjson::parse(text);
+    auto node = install::parse(text);
     if (!node) return fail(node.error().text());
     AppliedManifest m;
-    recjson::Field fields[] = {
-        {"version", recjson::into(m.version, read_u32), [&] { m.version = 0; }},
-        {"files", recjson::into(m.files, read_files), [&] { m.files.clear(); }},
+    install::Field fields[] = {
+        {"version", install::into(m.version, read_u32), [&] { m.version = 0; }},
+        {"files", install::into(m.files, read_files), [&] { m.files.clear(); }},
     };
-    if (auto r = recjson::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
+    if (auto r = install::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
         return fail(r.error().text());
     return m;
 }
 
-launch::LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
+LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return AppliedManifest{};
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
     }
     std::string bytes;
@@ -137,7 +136,7 @@ launch::LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path&
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
         }
         if (n == 0) break;
@@ -146,34 +145,34 @@ launch::LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path&
     ::close(fd);
     auto m = parse_applied_manifest(bytes);
     if (!m)
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), m.error())));
     return std::move(*m);
 }
 
-launch::LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug) {
+LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug) {
     auto path = applied_manifest_path(st, slug);
     if (!path) return std::unexpected(path.error());
     return read_applied_manifest_at(*path);
 }
 
-launch::LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path,
+LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path,
                                                const AppliedFiles& files) {
     std::string text = applied_manifest_text(files);
     // A record that did not change is already on disk: no second copy, no flush.
     if (auto old = files::read_file(path); old && *old == text) return {};
     fs::path tmp = path;
     tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
-    auto failed = [&](int err, bool renamed) -> launch::LaunchStatus {
+    auto failed = [&](int err, bool renamed) -> LaunchStatus {
         if (!renamed) ::unlink(tmp.c_str());
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
     };
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         int err = errno;
         // Nothing of ours to remove when the name was taken.
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
     }
     size_t off = 0;
@@ -208,7 +207,7 @@ launch::LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& pat
     return {};
 }
 
-launch::LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files) {
+LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files) {
     auto path = applied_manifest_path(st, slug);
     if (!path) return std::unexpected(path.error());
     return write_applied_manifest_at(st, *path, files);

@@ -26,7 +26,7 @@ struct AppliedManifest {
 inline constexpr std::string_view kAppliedManifestName = ".corvesta-applied.json";
 
 // <data>/instances/<slug>/.corvesta-applied.json.
-launch::LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug);
+LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug);
 
 // The written form: two-space indents, keys in byte order, no final line break.
 std::string applied_manifest_text(const AppliedFiles& files);
@@ -34,11 +34,11 @@ std::string applied_manifest_text(const AppliedFiles& files);
 Result<AppliedManifest> parse_applied_manifest(std::string_view text);
 
 // A missing file is an empty record of version 0; anything unreadable is an Io error.
-launch::LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path);
-launch::LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug);
+LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path);
+LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug);
 
 // Writes version 1 with the map through an exclusive temporary file, flushed with its folder.
-launch::LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files);
-launch::LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files);
+LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files);
+LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files);
 
 }  // namespace corvesta::install

@@ -14,7 +14,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
 Result<fs::path> blob_cache_dir(AppState& st) {
     fs::path data = CV_TRY(current_data_dir(st));
@@ -46,26 +45,26 @@ std::string blob_name(std::string_view h) {
 
 namespace {
 
-launch::LaunchExpected<std::string> checked_blob_name(std::string_view h) {
+LaunchExpected<std::string> checked_blob_name(std::string_view h) {
     std::string name = blob_name(h);
-    if (name.empty()) return launch::launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
+    if (name.empty()) return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", h)));
     return name;
 }
 
 }  // namespace
 
-launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
+LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     auto name = checked_blob_name(h);
     if (!name) return std::unexpected(name.error());
     return cache_dir / *name;
 }
 
-launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
+LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     // The hash is judged before the cache folder, so a bad hash is reported as such.
     auto name = checked_blob_name(h);
     if (!name) return std::unexpected(name.error());
     auto dir = blob_cache_dir(st);
-    if (!dir) return launch::launch_fail(LaunchError::io(dir.error()));
+    if (!dir) return launch_fail(LaunchError::io(dir.error()));
     return *dir / *name;
 }
 

@@ -23,9 +23,9 @@ Result<fs::path> jre_cache_dir(AppState& st);
 // The blob of a hash: <cache>/<first two characters>/<the rest>. Only hexadecimal digits are
 // accepted (as given: a hash in capitals names another file), so a hash can never lead out
 // of the cache; anything else is Io "некорректный sha_hex: {}".
-launch::LaunchExpected<fs::path> blob_path(AppState& st, std::string_view sha_hex);
+LaunchExpected<fs::path> blob_path(AppState& st, std::string_view sha_hex);
 // The same under a known cache folder.
-launch::LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view sha_hex);
+LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view sha_hex);
 // The blob's name relative to the cache folder ("<two>/<rest>"), empty for a hash that
 // `blob_path` refuses.
 std::string blob_name(std::string_view sha_hex);

@@ -15,7 +15,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
 bool entry_skipped_for_platform(const FileEntry& e, std::string_view key) {
     if (text::ascii_iequal(e.scope, "server")) return true;
@@ -116,9 +115,9 @@ Result<fs::path> instance_dir_for_slug_checked(AppState& st, std::string_view ra
 
 }  // namespace
 
-launch::LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
+LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
     auto dir = instance_dir_for_slug_checked(st, slug);
-    if (!dir) return launch::launch_fail(LaunchError::io(dir.error()));
+    if (!dir) return launch_fail(LaunchError::io(dir.error()));
     return *dir / ".minecraft";
 }
 

@@ -36,7 +36,7 @@ inline constexpr const std::array<std::string_view, 9>& managed_dirs() {
 }
 
 // <data>/instances/<slug>/.minecraft; the slug must be a single safe folder name.
-launch::LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug);
+LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug);
 
 // The path as text (invalid UTF-8 replaced) with every '\' turned into '/'.
 std::string normalize_slashes(const fs::path& p);

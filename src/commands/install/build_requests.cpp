@@ -15,7 +15,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
 std::string url_escape_component(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -106,7 +105,7 @@ std::vector<std::string> transport_chain(const http::Error& e) {
 }
 
 std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
-    const http::Client& client, http::Request req, const launch::CancelScope& cancel) {
+    const http::Client& client, http::Request req, const CancelScope& cancel) {
     // An address the transport cannot even form is a request-building fault: never retried.
     if (auto parsed = url::parse(req.url); !parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
         return std::unexpected(TransportFailure{{"неверный адрес запроса", req.url}, false});
@@ -147,12 +146,12 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
 
 // `await_cancel_or_token_change`: the cancel watch first, then the token chain every 100 ms for at
 // most 50 s while a refresh of the used token is in flight.
-TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::CancelScope& cancel,
+TokenWait await_cancel_or_token_change(CommandContext& ctx, const CancelScope& cancel,
                                        std::string_view bearer, const std::string& used) {
     auto deadline = runtime::Clock::now() + std::chrono::seconds(50);
     for (;;) {
         if (cancel.cancelled()) return TokenWait::Cancelled;
-        TokenLook look = look_up_token(ctx.state, bearer);
+        session::TokenLook look = session::look_up_token(ctx.state, bearer);
         if (look.newest != used) return TokenWait::Newer;
         if (!look.refresh_in_flight || runtime::Clock::now() >= deadline) return TokenWait::None;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,10 +159,10 @@ TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::Cancel
 }
 
 
-launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
+LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
                                                  const std::string& url, std::string_view bearer,
                                                  std::string_view stage, int attempts,
-                                                 const launch::CancelScope& cancel) {
+                                                 const CancelScope& cancel) {
     log_both(fmt::format("[launch] {}: GET {}", stage, url));
     http::ClientOptions opts = client.options();
     opts.timeouts.total = std::chrono::seconds(300);
@@ -173,14 +172,14 @@ launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const ht
         std::chrono::milliseconds pause(800);
         bool restart = false;
         for (int attempt = 1; attempt <= attempts && !restart; ++attempt) {
-            if (cancel.cancelled()) return launch::launch_fail(LaunchError::cancelled());
-            std::string token = look_up_token(ctx.state, bearer).newest;
+            if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
+            std::string token = session::look_up_token(ctx.state, bearer).newest;
             http::Request req;
             req.url = url;
             if (send_token) req.headers.emplace_back("Authorization", "Bearer " + token);
             auto answer = read_body_cancellable(timed, std::move(req), cancel);
             if (!answer) {
-                if (!answer.error()) return launch::launch_fail(LaunchError::cancelled());
+                if (!answer.error()) return launch_fail(LaunchError::cancelled());
                 const TransportFailure& f = *answer.error();
                 std::string chain = error_chain_text(f.chain);
                 if (attempt < attempts && f.retryable) {
@@ -191,13 +190,13 @@ launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const ht
                     continue;
                 }
                 log_both(fmt::format("[launch] {}: связь не далась: {}: {}", stage, url, chain));
-                return launch::launch_fail(
+                return launch_fail(
                     LaunchError::network(fmt::format("{} ({}): {}", stage, url, chain)));
             }
             if (answer->status == 401) {
                 switch (await_cancel_or_token_change(ctx, cancel, bearer, token)) {
                     case TokenWait::Cancelled:
-                        return launch::launch_fail(LaunchError::cancelled());
+                        return launch_fail(LaunchError::cancelled());
                     case TokenWait::Newer:
                         log_both(fmt::format(
                             "[launch] {}: токен сменился посреди запроса — повтор с действующим", stage));
@@ -210,7 +209,7 @@ launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const ht
             if (answer->status < 200 || answer->status > 299) {
                 log_both(fmt::format("[launch] {}: HTTP {}, body[..300]: {}", stage, answer->status,
                                      first_chars(answer->body, 300)));
-                return launch::launch_fail(stage_failure_text(stage, answer->status, answer->body));
+                return launch_fail(stage_failure_text(stage, answer->status, answer->body));
             }
             log_both(
                 fmt::format("[launch] {}: HTTP {}, {} байт", stage, answer->status, answer->body.size()));
@@ -219,7 +218,7 @@ launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const ht
         if (!restart) break;
     }
     // Not reached: the last attempt always answers.
-    return launch::launch_fail(LaunchError::network(fmt::format("{} ({}): нет попыток", stage, url)));
+    return launch_fail(LaunchError::network(fmt::format("{} ({}): нет попыток", stage, url)));
 }
 
 LaunchError parse_failure(std::string_view stage, const std::string& url, long status,

@@ -27,7 +27,7 @@ std::string error_chain_text(const std::vector<std::string>& chain);
 
 // `stage_failure_text`: "Стадия {}: {} (HTTP {})", "AUTH_EXPIRED: " in front for 401 and 403;
 // writes the "отказ стадии" log line.
-launch::LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body);
+LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body);
 // The detail of a refused answer (the first useful member of a JSON object, else the body).
 std::string failure_detail(std::string_view body);
 
@@ -41,7 +41,7 @@ enum class TokenWait { Cancelled, Newer, None };
 
 // `await_cancel_or_token_change` after a refusal of `used` (the newest token of `bearer` then):
 // the cancel first, then a successor of the token, waited for while a refresh is in flight.
-TokenWait await_cancel_or_token_change(CommandContext& ctx, const launch::CancelScope& cancel,
+TokenWait await_cancel_or_token_change(CommandContext& ctx, const CancelScope& cancel,
                                        std::string_view bearer, const std::string& used);
 
 // One transport failure of a request, as the retry rules see it.
@@ -58,24 +58,24 @@ struct BodyAnswer {
 // `read_body_cancellable`: sends the request and reads the whole body, testing the cancel
 // scope once the head arrived and after each chunk. Cancelled is answered as nullopt error.
 std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
-    const http::Client& client, http::Request req, const launch::CancelScope& cancel);
+    const http::Client& client, http::Request req, const CancelScope& cancel);
 
 // Runs the request scheme: cancel points, token renewal, retries with 800/2400/7200 ms pauses,
 // the 401 wait for a newer token. Answers a 2xx body or the stage's LaunchError.
-launch::LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
+LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
                                                  const std::string& url, std::string_view bearer,
                                                  std::string_view stage, int attempts,
-                                                 const launch::CancelScope& cancel);
+                                                 const CancelScope& cancel);
 
 // The body read by a record reader; a reader's failure is a Network "json parse" error.
-launch::LaunchError parse_failure(std::string_view stage, const std::string& url, long status,
+LaunchError parse_failure(std::string_view stage, const std::string& url, long status,
                                   std::string_view reader_error, std::string_view body);
 
 template <class T, class Reader>
-launch::LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client& client,
+LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client& client,
                                               const std::string& url, std::string_view bearer,
                                               std::string_view stage, int attempts,
-                                              const launch::CancelScope& cancel, Reader&& reader) {
+                                              const CancelScope& cancel, Reader&& reader) {
     auto answer = authed_get_body(ctx, client, url, bearer, stage, attempts, cancel);
     if (!answer) return std::unexpected(std::move(answer).error());
     auto value = reader(answer->body);

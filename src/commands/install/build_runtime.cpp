@@ -9,29 +9,29 @@
 
 namespace corvesta::install {
 
-using recjson::Field;
-using recjson::into;
-using recjson::Node;
-using recjson::RR;
-using VoidRR = std::expected<void, recjson::ReadError>;
+using install::Field;
+using install::into;
+using install::Node;
+using install::RR;
+using VoidRR = std::expected<void, install::ReadError>;
 
 namespace {
 
 RR<JreEntry> read_jre_entry(const Node& n) {
     JreEntry e;
     Field fields[] = {
-        {"sha256Hex", into(e.sha256_hex, recjson::read_string), {}},
-        {"url", into(e.url, recjson::read_string), {}},
-        {"topDir", into(e.top_dir, recjson::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, recjson::read_i64), {}},
+        {"sha256Hex", into(e.sha256_hex, install::read_string), {}},
+        {"url", into(e.url, install::read_string), {}},
+        {"topDir", into(e.top_dir, install::read_string), {}},
+        {"sizeBytes", into(e.size_bytes, install::read_i64), {}},
     };
-    auto r = recjson::read_struct(n, "struct JreEntry", fields, 4);
+    auto r = install::read_struct(n, "struct JreEntry", fields, 4);
     if (!r) return std::unexpected(r.error());
     return e;
 }
 
 RR<std::map<std::string, JreEntry>> read_jre_per_os(const Node& n) {
-    if (n.type != Node::Type::Object) return std::unexpected(recjson::invalid_type(n, "a map"));
+    if (n.type != Node::Type::Object) return std::unexpected(install::invalid_type(n, "a map"));
     std::map<std::string, JreEntry> out;
     for (const auto& [key, value] : n.members) {
         auto e = read_jre_entry(value);
@@ -44,13 +44,13 @@ RR<std::map<std::string, JreEntry>> read_jre_per_os(const Node& n) {
 RR<JreBundleInfo> read_jre_bundle(const Node& n) {
     JreBundleInfo b;
     Field fields[] = {{"perOs", into(b.per_os, read_jre_per_os), {}}};
-    auto r = recjson::read_struct(n, "struct JreBundleInfo", fields, 1);
+    auto r = install::read_struct(n, "struct JreBundleInfo", fields, 1);
     if (!r) return std::unexpected(r.error());
     return b;
 }
 
 RR<json> read_free_value(const Node& n) {
-    return recjson::to_json(n);
+    return install::to_json(n);
 }
 
 bool is_feature_key_char(char c) {
@@ -121,27 +121,27 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
     bool has_b1 = false, has_features = false, has_uihost = false;
     auto free_value = [](json& slot, bool& present) {
         return [&slot, &present](const Node& v) -> VoidRR {
-            slot = recjson::to_json(v);
+            slot = install::to_json(v);
             present = true;
             return {};
         };
     };
     Field fields[] = {
-        {"buildId", into(r.build_id, recjson::read_i64), {}},
-        {"slug", into(r.slug, recjson::read_string), {}},
-        {"versionLabel", into(r.version_label, recjson::read_string), {}},
-        {"mcVersion", into(r.mc_version, recjson::read_string), {}},
-        {"loader", into(r.loader, recjson::read_string), {}},
-        {"loaderVersion", into(r.loader_version, recjson::read_string), {}},
-        {"javaMajor", into(r.java_major, recjson::read_i32), {}},
+        {"buildId", into(r.build_id, install::read_i64), {}},
+        {"slug", into(r.slug, install::read_string), {}},
+        {"versionLabel", into(r.version_label, install::read_string), {}},
+        {"mcVersion", into(r.mc_version, install::read_string), {}},
+        {"loader", into(r.loader, install::read_string), {}},
+        {"loaderVersion", into(r.loader_version, install::read_string), {}},
+        {"javaMajor", into(r.java_major, install::read_i32), {}},
         {"versionJson", into(r.version_json, read_free_value), {}},
         {"jreBundle", into(r.jre_bundle, read_jre_bundle), {}},
-        {"manifestUrl", into(r.manifest_url, recjson::read_string), {}},
+        {"manifestUrl", into(r.manifest_url, install::read_string), {}},
         {"b1", free_value(b1_raw, has_b1), [] {}},
         {"launcherFeatures", free_value(features_raw, has_features), [] {}},
         {"uihostBundle", free_value(uihost_raw, has_uihost), [] {}},
     };
-    auto st = recjson::read_struct(n, "struct BuildRuntime", fields, 10);
+    auto st = install::read_struct(n, "struct BuildRuntime", fields, 10);
     if (!st) return std::unexpected(st.error());
     if (has_b1) r.b1 = b1_flags_from_json(b1_raw);
     if (has_features) r.launcher_features = launcher_features_from_json(features_raw);
@@ -151,7 +151,7 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
 }
 
 Result<BuildRuntime> read_build_runtime(std::string_view text) {
-    auto n = recjson::parse(text);
+    auto n = install::parse(text);
     if (!n) return fail(n.error().text());
     auto r = read_build_runtime_node(*n);
     if (!r) return fail(r.error().text());
@@ -159,7 +159,7 @@ Result<BuildRuntime> read_build_runtime(std::string_view text) {
 }
 
 Result<BuildRuntime> build_runtime_from_json(const json& v) {
-    auto r = read_build_runtime_node(recjson::from_json(v));
+    auto r = read_build_runtime_node(install::from_json(v));
     if (!r) return fail(r.error().text());
     return std::move(*r);
 }
@@ -333,7 +333,7 @@ std::string build_runtime_url(std::string_view slug, const std::optional<std::st
     return url;
 }
 
-launch::LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
+LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const CancelScope& cancel,
                                                      std::string_view slug,
                                                      const std::optional<std::string>& version_label,
                                                      std::string_view bearer) {
@@ -348,9 +348,9 @@ Result<json> fetch_build_runtime_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
-    auto scope = launch::CancelScope::launch_when_active(ctx.state.get<launch::LaunchCancelState>());
+    auto scope = CancelScope::launch_when_active(ctx.state.get<LaunchCancelState>());
     auto r = get_build_runtime(ctx, scope, slug, version_label, bearer);
-    if (!r) return fail(launch::launch_error_message(r.error()));
+    if (!r) return fail(launch_error_message(r.error()));
     return json::parse(write_build_runtime(*r));
 }
 

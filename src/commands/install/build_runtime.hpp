@@ -73,7 +73,7 @@ inline constexpr std::string_view kLauncherVersion = CORVESTA_VERSION;
 Result<BuildRuntime> read_build_runtime(std::string_view text);
 // A value already parsed (the interface's argument).
 Result<BuildRuntime> build_runtime_from_json(const json& v);
-recjson::RR<BuildRuntime> read_build_runtime_node(const recjson::Node& n);
+install::RR<BuildRuntime> read_build_runtime_node(const install::Node& n);
 // Compact JSON, keys in the declared order.
 std::string write_build_runtime(const BuildRuntime& r);
 
@@ -95,7 +95,7 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min);
 std::string build_runtime_url(std::string_view slug, const std::optional<std::string>& version_label);
 
 // `get_build_runtime`: the record through the authenticated request with retries.
-launch::LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const launch::CancelScope& cancel,
+LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const CancelScope& cancel,
                                                      std::string_view slug,
                                                      const std::optional<std::string>& version_label,
                                                      std::string_view bearer);

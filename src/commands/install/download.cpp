@@ -29,7 +29,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
 std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
     std::vector<FileEntry> out;
@@ -201,10 +200,10 @@ struct BlobTask {
     bool optional = false;
     Pool* pool = nullptr;
     size_t lane = 0;
-    launch::LaunchExpected<fs::path> destination;
+    LaunchExpected<fs::path> destination;
 };
 
-void report(StageRun& s, launch::LaunchExpected<bool> r) {
+void report(StageRun& s, LaunchExpected<bool> r) {
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lk(s.c.m);
@@ -229,13 +228,13 @@ void report(StageRun& s, launch::LaunchExpected<bool> r) {
 }
 
 void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
-    auto end = [s, t](launch::LaunchExpected<bool> r) {
+    auto end = [s, t](LaunchExpected<bool> r) {
         t->pool->release();
         report(*s, std::move(r));
     };
     if (s->run->aborted.load() || s->run->cancel.cancelled())
-        return end(launch::launch_fail(LaunchError::cancelled()));
-    if (!t->destination) return end(launch::launch_fail(t->destination.error()));
+        return end(launch_fail(LaunchError::cancelled()));
+    if (!t->destination) return end(launch_fail(t->destination.error()));
     BlobDownload d;
     d.address = t->address;
     d.destination = *t->destination;
@@ -243,12 +242,12 @@ void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
     d.size = static_cast<uint64_t>(std::max<int64_t>(t->size, 0));
     d.size_declared = t->size >= 0;
     d.lane = t->lane;
-    d.done = [s, t, end](launch::LaunchStatus r) {
+    d.done = [s, t, end](LaunchStatus r) {
         if (r) {
             s->files_done->fetch_add(1);
             return end(false);
         }
-        if (r.error().is_cancelled() || !t->optional) return end(launch::launch_fail(r.error()));
+        if (r.error().is_cancelled() || !t->optional) return end(launch_fail(r.error()));
         eprintln(fmt::format(
             "[launch_v2] движок меню недоступен — игра продолжит запуск с обычным интерфейсом: {}",
             r.error().display()));
@@ -290,7 +289,7 @@ size_t lane_count() {
 
 }  // namespace
 
-launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const launch::CancelScope& cancel,
+LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
                                                   const BuildRuntime& runtime, const Manifest& manifest) {
     AppState& st = ctx.state;
     // 1. Progress: a run of our own unless one is active.
@@ -310,7 +309,7 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     }
     // 3-4. Platform.
     auto key_r = launch::check_platform_support(launch::platform_key(), runtime.java_major);
-    if (!key_r) return launch::launch_fail(key_r.error());
+    if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
@@ -326,7 +325,7 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     try {
         plan = runtime::spawn_blocking([&st, &candidates] { return plan_downloads(st, candidates); }).get();
     } catch (const std::exception& e) {
-        return launch::launch_fail(LaunchError::spawn(fmt::format("cas-partition join: {}", e.what())));
+        return launch_fail(LaunchError::spawn(fmt::format("cas-partition join: {}", e.what())));
     }
     // 8. Edges.
     auto edges = std::make_shared<EdgeState>();
@@ -391,8 +390,8 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
     auto cache = blob_cache_dir(st);
-    auto destination_of = [&](const std::string& hash) -> launch::LaunchExpected<fs::path> {
-        if (!cache) return launch::launch_fail(LaunchError::io(cache.error()));
+    auto destination_of = [&](const std::string& hash) -> LaunchExpected<fs::path> {
+        if (!cache) return launch_fail(LaunchError::io(cache.error()));
         return blob_path_in(*cache, hash);
     };
     std::vector<std::shared_ptr<BlobTask>> tasks;
@@ -420,7 +419,7 @@ launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const lau
     }
     // 18. The tuner stops; the network threads end with `loop`.
     stage->tuner_stop.store(true);
-    if (stage->c.first_failure) return launch::launch_fail(*stage->c.first_failure);
+    if (stage->c.first_failure) return launch_fail(*stage->c.first_failure);
     // 17.
     progress_finish_downloads(st);
     return stage->c.degraded;
@@ -432,9 +431,9 @@ Result<json> download_build_v2(const Args& a, CommandContext& ctx) {
     BuildRuntime runtime = CV_TRY(a.record("runtime", build_runtime_from_json));
     Manifest manifest = CV_TRY(a.record("manifest", manifest_from_json));
     // A download of its own: a cancel issued before it began does not reach it.
-    auto cancel = launch::CancelScope::own(ctx.state.get<launch::LaunchCancelState>());
+    auto cancel = CancelScope::own(ctx.state.get<LaunchCancelState>());
     auto r = download_build_files(ctx, cancel, runtime, manifest);
-    if (!r) return fail(launch::launch_error_message(r.error()));
+    if (!r) return fail(launch_error_message(r.error()));
     return nullptr;
 }
 

@@ -23,7 +23,7 @@ inline constexpr size_t kSmallPoolMax = 64;
 
 // `download_build_files`: answers `degraded` (an optional menu-engine file could not be fetched)
 // or the first failure. Starts a progress run of its own when none is active.
-launch::LaunchExpected<bool> download_build_files(CommandContext& ctx, const launch::CancelScope& cancel,
+LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
                                                 const BuildRuntime& runtime, const Manifest& manifest);
 
 // The entries meant for this machine, one per blob (hash compared ignoring case).

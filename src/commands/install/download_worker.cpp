@@ -23,8 +23,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
-using launch::LaunchStatus;
 
 uint64_t next_temp_name(AppState& st) {
     return st.get<TempNameCounter>().value.fetch_add(1);
@@ -117,10 +115,10 @@ std::optional<std::string> mirror_attempt_url(std::string_view address, std::str
     return b->serialize();
 }
 
-launch::LaunchExpected<std::string> hash_file(const fs::path& p) {
+LaunchExpected<std::string> hash_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
     digest::Sha256Stream h;
     std::vector<char> buf(65536);
@@ -130,7 +128,7 @@ launch::LaunchExpected<std::string> hash_file(const fs::path& p) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
         }
         if (n == 0) break;
@@ -140,9 +138,9 @@ launch::LaunchExpected<std::string> hash_file(const fs::path& p) {
     return h.hex();
 }
 
-launch::LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
+LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
     auto h = hash_file(p);
-    if (!h) return launch::launch_fail(h.error());
+    if (!h) return launch_fail(h.error());
     return text::ascii_iequal(*h, expected);
 }
 
@@ -229,7 +227,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
     LaunchStatus empty_file() {
         if (d_.size >= 1)
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::message(fmt::format("Манифест противоречив: файл заявлен пустым по хешу, но с "
                                                  "размером {} Б. Сборку нужно пересобрать",
                                                  d_.size)));
@@ -238,7 +236,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (auto mk = make_parent(); !mk) return mk;
         int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
-            return launch::launch_fail(LaunchError::io(
+            return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
         ::close(fd);
         return {};
@@ -250,7 +248,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec)
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::io(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec))));
         return {};
     }
@@ -285,7 +283,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void begin_attempt() {
-        if (stopped()) return finish(launch::launch_fail(LaunchError::cancelled()));
+        if (stopped()) return finish(launch_fail(LaunchError::cancelled()));
         ++attempt_;
         count_ = 0;
         choose_edge();
@@ -301,10 +299,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
         send();
     }
 
-    void after_in_place_check(launch::LaunchExpected<bool> has) {
+    void after_in_place_check(LaunchExpected<bool> has) {
         if (!has) return attempt_failed(has.error());
         if (*has) return finish({});
-        if (stopped()) return finish(launch::launch_fail(LaunchError::cancelled()));
+        if (stopped()) return finish(launch_fail(LaunchError::cancelled()));
         send();
     }
 
@@ -519,7 +517,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         } else {
             retry = is_retryable_failure(e) && attempt_ < kAttempts;
         }
-        if (stopped()) return finish(launch::launch_fail(LaunchError::cancelled()));
+        if (stopped()) return finish(launch_fail(LaunchError::cancelled()));
         if (!retry) return give_up(std::move(e), cls);
 
         auto& counters = run_->st->get<DownloadCounters>();
@@ -534,12 +532,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
             eprintln(fmt::format("[launch_v2] попытка {}/{} край #{}: {}: {}", attempt_, kAttempts, c,
                                  attempt_address_, e.display()));
         }
-        if (run_->cancel.cancelled()) return finish(launch::launch_fail(LaunchError::cancelled()));
+        if (run_->cancel.cancelled()) return finish(launch_fail(LaunchError::cancelled()));
         auto self = shared_from_this();
         run_->loop->post_after(d_.lane, std::chrono::milliseconds(delay_ms_), [self] {
             self->delay_ms_ = std::min<uint64_t>(2 * self->delay_ms_, 8000);
             if (self->run_->cancel.cancelled() || self->stopped())
-                return self->finish(launch::launch_fail(LaunchError::cancelled()));
+                return self->finish(launch_fail(LaunchError::cancelled()));
             self->begin_attempt();
         });
     }
@@ -548,7 +546,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         auto self = shared_from_this();
         auto line = [self, e, cls] {
             self->log_give_up(e, cls);
-            self->finish(launch::launch_fail(e));
+            self->finish(launch_fail(e));
         };
         if (cls == FailureClass::Edge) {
             std::string address = attempt_address_;

@@ -50,8 +50,8 @@ uint64_t next_temp_name(AppState& st);
 
 enum class FailureClass { Edge, Object, Unrelated };
 std::string_view failure_class_name(FailureClass c);
-FailureClass failure_class(const launch::LaunchError& e);
-bool is_retryable_failure(const launch::LaunchError& e);
+FailureClass failure_class(const LaunchError& e);
+bool is_retryable_failure(const LaunchError& e);
 
 // "{phrase}. Файл: {name} (HTTP {status})", "STORAGE_DENIED: " in front for 401 and 403;
 // writes the "хранилище отказало" log line.
@@ -62,9 +62,9 @@ std::string storage_failure_text(long status, std::string_view body, std::string
 std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base);
 
 // The SHA-256 of a file in lower-case hex: Io "open {}: {}" or "read {}: {}".
-launch::LaunchExpected<std::string> hash_file(const fs::path& p);
+LaunchExpected<std::string> hash_file(const fs::path& p);
 // The file's digest equals `expected` (same length, ASCII case ignored).
-launch::LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected);
+LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected);
 
 inline constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -75,7 +75,7 @@ struct DownloadRun {
     http::MultiLoop* loop = nullptr;
     EdgeState* edges = nullptr;
     std::shared_ptr<std::atomic<uint64_t>> bytes_done;
-    launch::CancelScope cancel = launch::CancelScope::none();
+    CancelScope cancel = CancelScope::none();
     std::atomic<bool> aborted{false};  // the run gave up: workers stop at their next step
     std::string backend_origin;        // resolved once per run
 };
@@ -89,7 +89,7 @@ struct BlobDownload {
     uint64_t size = 0;
     bool size_declared = true;  // the manifest gave a size (0 or more)
     size_t lane = 0;
-    std::function<void(launch::LaunchStatus)> done;
+    std::function<void(LaunchStatus)> done;
 };
 
 void download_file(std::shared_ptr<DownloadRun> run, BlobDownload d);

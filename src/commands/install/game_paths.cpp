@@ -9,7 +9,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
 
 Status check_relative_path(std::string_view rel) {
     auto refuse = [&](std::string_view why) {
@@ -29,7 +28,7 @@ Status check_relative_path(std::string_view rel) {
     }
 }
 
-launch::LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
+LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
                                          std::set<std::string>* known) {
     size_t slash = rel.rfind('/');
     if (slash == std::string_view::npos) return {};
@@ -47,17 +46,17 @@ launch::LaunchStatus make_parents_inside(const fs::path& root, std::string_view 
             if (::lstat(cur.c_str(), &sb) != 0) {
                 int err = errno;
                 if (err != ENOENT || (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST))
-                    return launch::launch_fail(LaunchError::io(fmt::format(
+                    return launch_fail(LaunchError::io(fmt::format(
                         "mkdir {}: {}", path_text(cur), os_error_text(err == ENOENT ? errno : err))));
                 if (::lstat(cur.c_str(), &sb) != 0)
-                    return launch::launch_fail(
+                    return launch_fail(
                         LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(errno))));
             }
             if (S_ISLNK(sb.st_mode))
-                return launch::launch_fail(LaunchError::io(fmt::format(
+                return launch_fail(LaunchError::io(fmt::format(
                     "mkdir {}: символическая ссылка в пути файла сборки — не идём по ней", path_text(cur))));
             if (!S_ISDIR(sb.st_mode))
-                return launch::launch_fail(
+                return launch_fail(
                     LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(ENOTDIR))));
             if (known) known->insert(sofar);
         }

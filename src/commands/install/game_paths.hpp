@@ -21,7 +21,7 @@ Status check_relative_path(std::string_view rel);
 // Creates the folders of `rel` below `root` (all but its last part). Every existing part must be
 // a real folder: a symbolic link on the way is refused, so nothing lands outside `root`.
 // `known` remembers folders already checked in this run.
-launch::LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
+LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
                                          std::set<std::string>* known);
 
 // Whether every folder of `rel` below `root` exists and is a real folder (no link on the way).

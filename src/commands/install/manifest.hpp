@@ -50,7 +50,7 @@ std::string manifest_to_json(const Manifest& m);
 std::string manifest_request_url(std::string_view manifest_url);
 
 // `get_manifest`.
-launch::LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const launch::CancelScope& cancel,
+LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& cancel,
                                             std::string_view manifest_url, std::string_view bearer);
 
 }  // namespace corvesta::install

@@ -21,13 +21,11 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
-using launch::LaunchExpected;
 
 namespace {
 
 LaunchExpected<NativesOutcome> io_fail(std::string text) {
-    return launch::launch_fail(LaunchError::io(std::move(text)));
+    return launch_fail(LaunchError::io(std::move(text)));
 }
 
 std::optional<std::string> read_small(const std::string& path) {
@@ -144,12 +142,12 @@ std::string archive_error(struct archive* a) {
 }
 
 // Reads one jar's native files into the map.
-launch::LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, std::string>& files,
+LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, std::string>& files,
                                  uint64_t& total) {
     std::string jar = path_text(job.jar);
     int fd = ::open(job.jar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("natives: открыть {}: {}", jar, os_error_text(errno))));
     struct archive* a = archive_read_new();
     ArchiveCloser closer{a};
@@ -157,16 +155,16 @@ launch::LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, st
     if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) {
         std::string err = archive_error(a);
         ::close(fd);
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("natives: {} не читается как zip: {}", jar, err)));
     }
-    launch::LaunchStatus result;
+    LaunchStatus result;
     for (size_t index = 0;; ++index) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            result = launch::launch_fail(
+            result = launch_fail(
                 LaunchError::io(fmt::format("natives: запись {} в {}: {}", index, jar, archive_error(a))));
             break;
         }
@@ -181,7 +179,7 @@ launch::LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, st
         while (bytes.size() <= kNativeEntryMax) {
             la_ssize_t n = archive_read_data(a, buf, sizeof buf);
             if (n < 0) {
-                result = launch::launch_fail(
+                result = launch_fail(
                     LaunchError::io(fmt::format("natives: {} из {}: {}", *file, jar, archive_error(a))));
                 failed = true;
                 break;
@@ -192,7 +190,7 @@ launch::LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, st
         }
         if (failed) break;
         if (bytes.size() > kNativeEntryMax) {
-            result = launch::launch_fail(LaunchError::io(fmt::format(
+            result = launch_fail(LaunchError::io(fmt::format(
                 "natives: {} из {} больше {} МБ — jar повреждён", *file, jar, kNativeEntryMax >> 20)));
             break;
         }
@@ -200,7 +198,7 @@ launch::LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, st
         if (old != files.end()) total -= old->second.size();
         total += bytes.size();
         if (total > kNativesTotalMax) {
-            result = launch::launch_fail(LaunchError::io(
+            result = launch_fail(LaunchError::io(
                 fmt::format("natives: файлы библиотек вместе больше {} МБ (на {}) — сборка повреждена",
                             kNativesTotalMax >> 20, jar)));
             break;

@@ -69,7 +69,7 @@ using NativesRename = std::function<int(const fs::path& from, const fs::path& to
 
 // `extract_natives`: old copies cleaned, every native file collected, changed files written into
 // `natives_dir`, or a per-run copy in `runs_dir` after a busy file.
-launch::LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& runs_dir,
+LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& runs_dir,
                                                        const std::vector<NativesJob>& jobs,
                                                        const fs::path& natives_dir,
                                                        const NativesRename& rename_seam = {});

@@ -21,9 +21,6 @@
 
 namespace corvesta::install {
 
-using launch::LaunchError;
-using launch::LaunchExpected;
-using launch::LaunchStatus;
 
 namespace {
 
@@ -101,7 +98,7 @@ class Syncer {
 
     LaunchExpected<std::string> entry(const FileEntry& e) {
         if (auto ok = check_relative_path(e.path); !ok)
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
         auto blob = blob_path_in(blobs_, e.sha256_hex);
         if (!blob) return std::unexpected(blob.error());
@@ -153,13 +150,13 @@ class Syncer {
         fs::path tmp = temp_name_beside(st_, target, "cvmerge");
         if (auto w = files::write_new_file(tmp, merged); !w) {
             ::unlink(tmp.c_str());
-            return launch::launch_fail(
+            return launch_fail(
                 LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));
         }
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             int err = errno;
             ::unlink(tmp.c_str());
-            return launch::launch_fail(LaunchError::io(
+            return launch_fail(LaunchError::io(
                 fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), os_error_text(err))));
         }
         mode_rule(e, target);
@@ -262,13 +259,13 @@ LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& de
     fs::path tmp = temp_name_beside(st, destination, "cvnew");
     if (auto c = copy_into_new(source, tmp); !c) {
         ::unlink(tmp.c_str());
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("copy {} -> {}: {}", path_text(source), path_text(tmp), c.error())));
     }
     if (::rename(tmp.c_str(), destination.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return launch::launch_fail(LaunchError::io(
+        return launch_fail(LaunchError::io(
             fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(destination), os_error_text(err))));
     }
     return {};
@@ -282,7 +279,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     std::error_code ec;
     fs::create_directories(game_dir, ec);
     if (ec)
-        return launch::launch_fail(
+        return launch_fail(
             LaunchError::io(fmt::format("mkdir {}: {}", path_text(game_dir), os_error_text(ec))));
     auto prev = read_applied_manifest_at(record_path);
     if (!prev) return std::unexpected(prev.error());
@@ -328,7 +325,7 @@ LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_v
     auto record = applied_manifest_path(st, slug);
     if (!record) return std::unexpected(record.error());
     auto blobs = blob_cache_dir(st);
-    if (!blobs) return launch::launch_fail(LaunchError::io(blobs.error()));
+    if (!blobs) return launch_fail(LaunchError::io(blobs.error()));
     return sync_into_game_dir(st, *game, *record, *blobs, entries, platform_key, slug);
 }
 

@@ -164,7 +164,7 @@ void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& 
     std::vector<std::pair<std::string, uint64_t>> found;
     collect_unmanaged_files(game_dir, packs, known, found);
     if (found.empty()) return;
-    launch::launch_log(events, "info", fmt::format("Свои ресурс-паки: {}", found.size()));
+    launch_log(events, "info", fmt::format("Свои ресурс-паки: {}", found.size()));
 }
 
 }  // namespace corvesta::install

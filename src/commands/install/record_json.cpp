@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace corvesta::recjson {
+namespace corvesta::install {
 
 namespace {
 
@@ -519,4 +519,4 @@ std::expected<void, ReadError> read_struct(const Node& n, std::string_view name,
     return {};
 }
 
-}  // namespace corvesta::recjson
+}  // namespace corvesta::install

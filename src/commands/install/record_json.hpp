@@ -17,7 +17,7 @@
 
 #include "platform/json.hpp"
 
-namespace corvesta::recjson {
+namespace corvesta::install {
 
 struct Loc {
     size_t line = 0, column = 0;  // 1-based; 0 when the value did not come from text
@@ -109,4 +109,4 @@ std::function<std::expected<void, ReadError>(const Node&)> into_opt(std::optiona
 std::expected<void, ReadError> read_struct(const Node& n, std::string_view name, std::span<Field> fields,
                                            size_t min_elements);
 
-}  // namespace corvesta::recjson
+}  // namespace corvesta::install

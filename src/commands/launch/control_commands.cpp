@@ -6,6 +6,7 @@
 #include "commands/launch/command_line.hpp"
 #include "commands/launch/java_detect.hpp"
 #include "core/command_table.hpp"
+#include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 
 namespace corvesta::launch {
@@ -24,6 +25,11 @@ int32_t kill_running_game(AppState& st) {
     int32_t expected = pid;
     game.pid.compare_exchange_strong(expected, 0);
     return pid;
+}
+
+Result<json> cancel_launch(const Args&, CommandContext& ctx) {
+    request_cancel(ctx.state.get<LaunchCancelState>());
+    return nullptr;
 }
 
 Result<json> kill_minecraft(const Args&, CommandContext& ctx) {
@@ -47,6 +53,7 @@ Result<json> ram_budget(const Args&, CommandContext&) {
 
 CV_COMMAND_FAMILY(launch_commands) {
     using namespace corvesta::launch;
+    t.add("cancel_launch", CommandMode::Sync, cancel_launch);
     t.add("kill_minecraft", CommandMode::Sync, kill_minecraft);
     t.add("running_pid", CommandMode::Sync, running_pid);
     t.add("ram_budget", CommandMode::Sync, ram_budget);

@@ -1,6 +1,6 @@
-// The launch control commands (kill_minecraft, running_pid, ram_budget) and the registration of
-// the Java commands; the control commands are synchronous and run on the thread that serves
-// commands.
+// The launch control commands (cancel_launch, kill_minecraft, running_pid, ram_budget) and the
+// registration of the Java commands; the control commands are synchronous and run on the thread
+// that serves commands.
 #pragma once
 
 #include <cstdint>

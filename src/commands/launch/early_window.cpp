@@ -15,7 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::early_window {
+namespace corvesta::launch {
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string_view strip_ending(std::string_view line) {
 }
 
 std::string_view trim_start(std::string_view s) {
-    std::string_view t = instances::trim_white_space(s);
+    std::string_view t = catalog::trim_white_space(s);
     return t.empty() ? t : s.substr(static_cast<size_t>(t.data() - s.data()));
 }
 
@@ -233,7 +233,7 @@ std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines)
         if (s.starts_with('[')) return std::nullopt;
         size_t eq = s.find('=');
         if (eq == s.npos) continue;
-        std::string_view key = instances::trim_white_space(s.substr(0, eq));
+        std::string_view key = catalog::trim_white_space(s.substr(0, eq));
         if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
             key = key.substr(1, key.size() - 2);
         if (key == "earlyWindowControl") return i;
@@ -246,7 +246,7 @@ std::optional<std::string> toml_line_value(std::string_view line) {
     if (eq == line.npos) return std::nullopt;
     std::string_view v = line.substr(eq + 1);
     v = v.substr(0, v.find('#'));
-    return std::string(instances::trim_white_space(v));
+    return std::string(catalog::trim_white_space(v));
 }
 
 std::optional<std::string> restore_early_window_control(std::string_view text,
@@ -392,7 +392,7 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
     if (mode == EarlyWindowMode::Off || mode == EarlyWindowMode::Failed) {
         std::map<std::string, std::optional<std::string>> kept;
         for (auto& [slug, saved] : s.patched) {
-            auto dir = is_valid_patched_slug(slug) ? instances::instance_dir_in(data_dir, slug)
+            auto dir = is_valid_patched_slug(slug) ? catalog::instance_dir_in(data_dir, slug)
                                                    : Result<fs::path>(fail("имя негодно"));
             if (!dir) {
                 log_both(fmt::format("[early-window] запись о сборке «{}» отброшена: имя негодно", slug));
@@ -420,10 +420,10 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
     return nullptr;
 }
 
-}  // namespace corvesta::early_window
+}  // namespace corvesta::launch
 
 CV_COMMAND_FAMILY(early_window) {
-    using namespace corvesta::early_window;
+    using namespace corvesta::launch;
     t.add("early_window_status", CommandMode::Sync, early_window_status);
     t.add("early_window_set_mode", CommandMode::Sync, early_window_set_mode);
 }

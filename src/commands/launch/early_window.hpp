@@ -16,7 +16,7 @@
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 
-namespace corvesta::early_window {
+namespace corvesta::launch {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
 Result<json> early_window_status(const Args& a, CommandContext& ctx);
 Result<json> early_window_set_mode(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::early_window
+}  // namespace corvesta::launch

@@ -95,26 +95,26 @@ LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, con
     return run;
 }
 
-uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug) {
-    uihost::UihostBuild b;
+menu_engine::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug) {
+    menu_engine::UihostBuild b;
     b.slug = runtime.slug.empty() ? std::string(slug) : runtime.slug;
     if (runtime.b1) b.b1_mode = runtime.b1->mode;
     b.launcher_features = runtime.launcher_features;
     if (runtime.uihost_bundle) {
-        uihost::UihostBundleInfo info;
+        menu_engine::UihostBundleInfo info;
         for (const auto& [os, e] : runtime.uihost_bundle->per_os)
-            info.per_os[os] = uihost::UihostEntry{e.url, e.sig, e.manifest_b64, e.signed_thumbprint};
+            info.per_os[os] = menu_engine::UihostEntry{e.url, e.sig, e.manifest_b64, e.signed_thumbprint};
         b.uihost_bundle = std::move(info);
     }
     return b;
 }
 
-uihost::UihostDeps launch_uihost_deps(CommandContext& ctx) {
-    auto deps = uihost::default_uihost_deps(ctx.events);
+menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx) {
+    auto deps = menu_engine::default_uihost_deps(ctx.events);
     deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
         b1_log(events, level, message);
     };
-    deps.report = [](const uihost::UihostFailureReport& r) {
+    deps.report = [](const menu_engine::UihostFailureReport& r) {
         game::spawn_failure_report(
             game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt, r.server_slug, std::nullopt},
             r.token);
@@ -218,7 +218,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
-    uihost::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug), launch_uihost_deps(ctx));
+    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug), launch_uihost_deps(ctx));
 
     run_requested_file_check(ctx, req, out.manifest);
 

@@ -137,11 +137,11 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
 }
 
 // What the menu-engine delivery reads of the build record.
-uihost::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);
+menu_engine::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);
 
 // The menu-engine delivery's wiring for a launch: "[b1]" log lines, failure reports, the
 // launch's cancel.
-uihost::UihostDeps launch_uihost_deps(CommandContext& ctx);
+menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,

@@ -41,7 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string newest_token(CommandContext& ctx, std::string_view token) {
-    return install::look_up_token(ctx.state, token).newest;
+    return session::look_up_token(ctx.state, token).newest;
 }
 
 // A cancel token that fires once the launch counts as cancelled, for calls that take one.
@@ -133,7 +133,7 @@ struct JavaStretch {
     install::NativesCopyGuard natives_copy;
     fs::path agent_jar;
     std::string environment;
-    std::optional<commands::session_broker::SessionBroker> broker;
+    std::optional<session::SessionBroker> broker;
     std::string api_token;
 };
 
@@ -142,7 +142,7 @@ struct BrokerGuard {
     AppState& state;
     std::optional<uint16_t> port;
     ~BrokerGuard() {
-        if (port) commands::session_broker::stop_session_broker(state, *port);
+        if (port) session::stop_session_broker(state, *port);
     }
 };
 
@@ -221,19 +221,19 @@ LaunchStatus start_broker(CommandContext& ctx, const LaunchRequest& req, const C
                           JavaStretch& out) {
     std::string token = newest_token(ctx, req.bearer);
     CancelWatch watch(cancel);
-    commands::session_broker::BrokerOptions opts;
+    session::BrokerOptions opts;
     opts.cancel = watch.token();
     auto client = [] { return make_client(ClientKind::Launch, Pins::WhenConfigured); };
-    auto broker = commands::session_broker::start_session_broker(ctx.state, token, req.slug, client(), opts);
-    if (!broker && broker.error().kind == commands::session_broker::MintError::Kind::Rejected) {
+    auto broker = session::start_session_broker(ctx.state, token, req.slug, client(), opts);
+    if (!broker && broker.error().kind == session::MintError::Kind::Rejected) {
         switch (install::await_cancel_or_token_change(ctx, cancel, req.bearer, token)) {
             case install::TokenWait::Cancelled:
-                broker = std::unexpected(commands::session_broker::MintError{{}, 0, "CANCELLED"});
+                broker = std::unexpected(session::MintError{{}, 0, "CANCELLED"});
                 break;
             case install::TokenWait::Newer:
                 log_both("[launch] mint GAME-токена: токен сменился — повтор с действующим");
                 token = newest_token(ctx, req.bearer);
-                broker = commands::session_broker::start_session_broker(ctx.state, token, req.slug, client(), opts);
+                broker = session::start_session_broker(ctx.state, token, req.slug, client(), opts);
                 break;
             case install::TokenWait::None:
                 break;
@@ -308,7 +308,7 @@ struct CommandLine {
     std::vector<std::string> game;
     std::string main_class;
     uint32_t heap_mb = 0;
-    B1Decision b1;
+    menu_engine::B1Decision b1;
 };
 
 LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const LaunchRequest& req,
@@ -341,8 +341,8 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
 
     // The menu engine: the outcome the background channel prepared (or its fallback).
     bool b1_on = rt.b1 && rt.b1->mode == "on";
-    uihost::UihostOutcome outcome;
-    auto cache = uihost::uihost_cache_dir(ctx.state);
+    menu_engine::UihostOutcome outcome;
+    auto cache = menu_engine::uihost_cache_dir(ctx.state);
     if (!cache) {
         if (b1_on && rt.launcher_features.contains("uihost_channel")) {
             b1_log(ctx.events, "warn", fmt::format("Кэш рантайма недоступен: {}", cache.error()));
@@ -350,7 +350,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
             outcome.message = outcome.detail = fmt::format("Кэш рантайма недоступен: {}", cache.error());
         }
     } else {
-        outcome = uihost::await_uihost_runtime(ctx.state, engine_token, *cache, launch_uihost_deps(ctx),
+        outcome = menu_engine::await_uihost_runtime(ctx.state, engine_token, *cache, launch_uihost_deps(ctx),
                                                uihost_build_of(rt, req.slug), cl.heap_mb);
         if (outcome.message) b1_log(ctx.events, "warn", *outcome.message);
     }
@@ -359,7 +359,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
 
     std::vector<std::string> paths;
     for (const auto& f : inst.manifest.files) paths.push_back(f.path);
-    cl.b1 = decide_b1(rt, paths, inst.jre_platform_key, outcome.cef, epoch_millis_now());
+    cl.b1 = menu_engine::decide_b1(rt, paths, inst.jre_platform_key, outcome.cef, menu_engine::epoch_millis_now());
     if (cl.b1.message) b1_log(ctx.events, "info", *cl.b1.message);
     apply_b1_and_menu_engine(cl.jvm, cl.b1, outcome, rt);
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
@@ -389,7 +389,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     if (!cl) return std::unexpected(cl.error());
 
     const install::BuildRuntime& rt = inst->runtime;
-    auto early = early_window::apply_early_window_control(ctx.state, req.slug, inst->game_dir, rt.loader,
+    auto early = launch::apply_early_window_control(ctx.state, req.slug, inst->game_dir, rt.loader,
                                                           rt.mc_version);
     if (!early)
         launch_log(ctx.events, "warn", fmt::format("Заставку загрузки Forge выключить не вышло: {}", early.error()));

@@ -18,7 +18,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -211,4 +211,4 @@ void start_uihost_cache_cleanup(AppState& state) {
         [folder = *dir, current, previous] { gc_uihost_cache(folder, current, previous); });
 }
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -10,7 +10,7 @@
 #include "core/app_state.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ void start_uihost_cache_cleanup(AppState& state);
 // the descriptor holding it, or -1.
 int try_lock_file(const fs::path& lock_path);
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -21,7 +21,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace fs = std::filesystem;
 
@@ -616,4 +616,4 @@ void start_uihost_channel(AppState& state, const UihostBuild& build, UihostDeps 
         "uihost-channel");
 }
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -24,7 +24,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 using namespace std::chrono_literals;
 
@@ -224,4 +224,4 @@ UihostOutcome await_uihost_runtime(AppState& state, std::string_view token,
 // menu; logs whether it became ready.
 void start_uihost_channel(AppState& state, const UihostBuild& build, UihostDeps deps);
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -7,7 +7,7 @@
 
 #include "commands/launch/command_line.hpp"
 
-namespace corvesta::launch {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -70,9 +70,9 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
             d.message = fmt::format("Б1: профиль его включил, но флаг лаунчера {} выключен — запуск без Б1{}",
                                     "b1_flag", edits ? "; наложение правок игрока выключено" : "");
         }
-        game::B1HealthReport r;
+        menu_engine::B1HealthReport r;
         for (const auto& p : manifest_paths) {
-            auto name = is_core_client_mod_path(p);
+            auto name = launch::is_core_client_mod_path(p);
             if (name && (!r.client || *name < *r.client)) r.client = name;
         }
         if (host && !host->empty() && host->size() <= 64) r.host = host;
@@ -93,7 +93,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
     return d;
 }
 
-uihost::UihostOutcome adjust_uihost_outcome(uihost::UihostOutcome o, bool menu_engine_undelivered) {
+menu_engine::UihostOutcome adjust_uihost_outcome(menu_engine::UihostOutcome o, bool menu_engine_undelivered) {
     if (!o.ready && !o.code && menu_engine_undelivered) {
         o.code = "download_failed";
         o.jvm_properties.clear();
@@ -103,7 +103,7 @@ uihost::UihostOutcome adjust_uihost_outcome(uihost::UihostOutcome o, bool menu_e
 }
 
 void apply_b1_and_menu_engine(std::vector<std::string>& jvm, B1Decision& b1,
-                              const uihost::UihostOutcome& outcome, const install::BuildRuntime& build) {
+                              const menu_engine::UihostOutcome& outcome, const install::BuildRuntime& build) {
     jvm.insert(jvm.end(), b1.properties.begin(), b1.properties.end());
     if (outcome.ready) {
         jvm.insert(jvm.end(), outcome.jvm_properties.begin(), outcome.jvm_properties.end());
@@ -123,4 +123,4 @@ void apply_b1_and_menu_engine(std::vector<std::string>& jvm, B1Decision& b1,
     jvm.push_back(fmt::format("-Dcvcore.uihost.unavailable={}", code));
 }
 
-}  // namespace corvesta::launch
+}  // namespace corvesta::menu_engine

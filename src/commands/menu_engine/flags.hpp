@@ -13,13 +13,13 @@
 #include "commands/menu_engine/health.hpp"
 #include "platform/json.hpp"
 
-namespace corvesta::launch {
+namespace corvesta::menu_engine {
 
 struct B1Decision {
     bool enabled = false;  // mode "on" with the launcher feature "b1_flag"
     std::vector<std::string> properties;
     std::optional<std::string> message;
-    std::optional<game::B1HealthReport> record;  // only for mode "on", with its one event
+    std::optional<menu_engine::B1HealthReport> record;  // only for mode "on", with its one event
 };
 
 // Milliseconds since the epoch now, 0 before it.
@@ -33,12 +33,12 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
 
 // The outcome as the launch uses it: no host or properties but code "download_failed" when the
 // engine reported nothing while the install could not deliver its files.
-uihost::UihostOutcome adjust_uihost_outcome(uihost::UihostOutcome o, bool menu_engine_undelivered);
+menu_engine::UihostOutcome adjust_uihost_outcome(menu_engine::UihostOutcome o, bool menu_engine_undelivered);
 
 // Appends the B1 switches, then the menu engine's properties; for an engine that is not ready
 // with a code, the menu engine and B1 switches go and "-Dcvcore.uihost.unavailable=<code>" ends
 // the list. Updates the record's event.
 void apply_b1_and_menu_engine(std::vector<std::string>& jvm, B1Decision& b1,
-                              const uihost::UihostOutcome& outcome, const install::BuildRuntime& build);
+                              const menu_engine::UihostOutcome& outcome, const install::BuildRuntime& build);
 
-}  // namespace corvesta::launch
+}  // namespace corvesta::menu_engine

@@ -8,7 +8,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::game {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -70,4 +70,4 @@ void report_b1_health(std::string slug, B1HealthReport r, std::string token) {
                    "b1-health");
 }
 
-}  // namespace corvesta::game
+}  // namespace corvesta::menu_engine

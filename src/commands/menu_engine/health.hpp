@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvesta::game {
+namespace corvesta::menu_engine {
 
 struct B1HealthEvent {
     std::string kind;  // "expected", "skipped"
@@ -34,4 +34,4 @@ void send_b1_health(const std::string& slug, const B1HealthReport& r, const std:
 // The same as a detached task.
 void report_b1_health(std::string slug, B1HealthReport r, std::string token);
 
-}  // namespace corvesta::game
+}  // namespace corvesta::menu_engine

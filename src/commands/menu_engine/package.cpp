@@ -23,7 +23,7 @@
 #error "CORVESTA_UIHOST_RELEASE_KEY must be set by the build"
 #endif
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -787,4 +787,4 @@ Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const Pac
     return final_folder;
 }
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

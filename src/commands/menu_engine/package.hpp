@@ -19,7 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
 
 void remove_stale_path(const fs::path& p);
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

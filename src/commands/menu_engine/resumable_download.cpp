@@ -15,7 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
     return received;
 }
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -13,7 +13,7 @@
 
 #include "platform/http.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ uint64_t part_file_len(const fs::path& part);
 // Removes the part file and creates it anew, exclusively and without following links.
 std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part);
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -17,7 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 namespace {
 
@@ -419,4 +419,4 @@ Status check_thumbprint(const fs::path&, const PackageManifest&,
     return {};
 }
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -12,7 +12,7 @@
 #include "commands/menu_engine/package.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 
 struct FileStamp {
     uint64_t size = 0;
@@ -68,4 +68,4 @@ Status check_thumbprint(const fs::path& runtime_root, const PackageManifest& man
 // A thumbprint that is missing or blank after trimming counts as none; otherwise kept as given.
 std::optional<std::string> effective_thumbprint(const std::optional<std::string>& given);
 
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

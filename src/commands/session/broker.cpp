@@ -23,10 +23,10 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
-namespace corvesta::commands::session_broker {
+namespace corvesta::session {
 
 using namespace std::chrono_literals;
-using device_identity::trim_white_space;
+using account::trim_white_space;
 
 namespace {
 
@@ -511,8 +511,8 @@ void session_broker_accept_loop(std::shared_ptr<BrokerCore> core) {
     ::close(core->wake_fd);
     // A stopped broker keeps no token.
     std::lock_guard lk(core->state->m);
-    device_identity::wipe(core->state->access_token);
-    device_identity::wipe(core->state->client_token);
+    account::wipe(core->state->access_token);
+    account::wipe(core->state->client_token);
     core->state->access_token.clear();
     core->state->client_token.clear();
 }
@@ -602,7 +602,7 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     st->expires_wall = wall + lifetime;
     st->next_refresh_at = mono;
     core->state = st;
-    core->secret = device_identity::new_uuid_simple();
+    core->secret = account::new_uuid_simple();
     core->actions = state.get<GameActionHook>().slot();
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -675,4 +675,4 @@ bool session_broker_running(AppState& state, uint16_t port) {
     return reg.live.contains(port);
 }
 
-}  // namespace corvesta::commands::session_broker
+}  // namespace corvesta::session

@@ -18,7 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::session_broker {
+namespace corvesta::session {
 
 using WallClock = std::chrono::system_clock;
 
@@ -141,4 +141,4 @@ class GameActionHook {
 
 GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r);
 
-}  // namespace corvesta::commands::session_broker
+}  // namespace corvesta::session

@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::commands::session_store {
+namespace corvesta::session {
 
 Result<fs::path> session_file_path() {
     return CV_TRY(default_data_dir()) / "config" / "session.bin";
@@ -54,11 +54,11 @@ Result<json> session_clear(const Args&, CommandContext&) {
     return nullptr;
 }
 
-}  // namespace corvesta::commands::session_store
+}  // namespace corvesta::session
 
 CV_COMMAND_FAMILY(session_store) {
-    using namespace corvesta::commands;
-    t.add("session_save", CommandMode::Sync, session_store::session_save);
-    t.add("session_load", CommandMode::Sync, session_store::session_load);
-    t.add("session_clear", CommandMode::Sync, session_store::session_clear);
+    using namespace corvesta::session;
+    t.add("session_save", CommandMode::Sync, session::session_save);
+    t.add("session_load", CommandMode::Sync, session::session_load);
+    t.add("session_clear", CommandMode::Sync, session::session_clear);
 }

@@ -6,7 +6,7 @@
 
 #include "core/command_table.hpp"
 
-namespace corvesta::commands::session_store {
+namespace corvesta::session {
 
 // "config/session.bin" under the default data directory (never the override).
 Result<std::filesystem::path> session_file_path();
@@ -15,4 +15,4 @@ Result<json> session_save(const Args& a, CommandContext& ctx);
 Result<json> session_load(const Args& a, CommandContext& ctx);
 Result<json> session_clear(const Args& a, CommandContext& ctx);
 
-}  // namespace corvesta::commands::session_store
+}  // namespace corvesta::session

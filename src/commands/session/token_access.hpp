@@ -6,7 +6,7 @@
 
 #include "core/app_state.hpp"
 
-namespace corvesta::install {
+namespace corvesta::session {
 
 struct TokenLook {
     std::string newest;              // the newest token of the bearer's chain
@@ -16,4 +16,4 @@ struct TokenLook {
 // One look at the registry under its lock.
 TokenLook look_up_token(AppState& st, std::string_view bearer);
 
-}  // namespace corvesta::install
+}  // namespace corvesta::session

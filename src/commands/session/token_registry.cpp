@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace corvesta::commands::token_chain {
+namespace corvesta::session {
 
 void TokenRegistry::record_token_alias(std::string_view old, std::string_view replacement) {
     if (old.empty() || replacement.empty() || old == replacement) return;
@@ -98,4 +98,4 @@ std::optional<std::string> TokenRegistry::alias_of(std::string_view token) {
     return it->second;
 }
 
-}  // namespace corvesta::commands::token_chain
+}  // namespace corvesta::session

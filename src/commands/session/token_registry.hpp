@@ -14,7 +14,7 @@
 
 #include "platform/runtime.hpp"
 
-namespace corvesta::commands::token_chain {
+namespace corvesta::session {
 
 inline constexpr size_t kMaxAliases = 256;
 
@@ -67,4 +67,4 @@ class RefreshInFlight {
     std::string token_;
 };
 
-}  // namespace corvesta::commands::token_chain
+}  // namespace corvesta::session

@@ -9,9 +9,7 @@
 #include "core/command_table.hpp"
 #include "core/shared_state.hpp"
 
-namespace corvesta::commands::updates {
-
-using namespace corvesta::updates;
+namespace corvesta::update {
 
 Result<json> check_launcher_update(const Args&, CommandContext&) {
     std::string installed = installed_version();
@@ -56,17 +54,14 @@ Result<json> staged_launcher_update(const Args&, CommandContext&) {
     return found ? json(*found) : json(nullptr);
 }
 
-Result<json> install_launcher_update(const Args&, CommandContext& ctx) {
-    return corvesta::updates::install_launcher_update(ctx);
-}
-
-}  // namespace corvesta::commands::updates
+}  // namespace corvesta::update
 
 CV_COMMAND_FAMILY(updates) {
-    using namespace corvesta::commands;
-    t.add("check_launcher_update", CommandMode::Task, updates::check_launcher_update);
-    t.add("set_update_required", CommandMode::Sync, updates::set_update_required);
-    t.add("stage_launcher_update", CommandMode::Task, updates::stage_launcher_update);
-    t.add("staged_launcher_update", CommandMode::Inline, updates::staged_launcher_update);
-    t.add("install_launcher_update", CommandMode::Task, updates::install_launcher_update);
+    using namespace corvesta::update;
+    t.add("check_launcher_update", CommandMode::Task, update::check_launcher_update);
+    t.add("set_update_required", CommandMode::Sync, update::set_update_required);
+    t.add("stage_launcher_update", CommandMode::Task, update::stage_launcher_update);
+    t.add("staged_launcher_update", CommandMode::Inline, update::staged_launcher_update);
+    t.add("install_launcher_update", CommandMode::Task,
+          [](const Args&, CommandContext& ctx) { return install_launcher_update(ctx); });
 }

@@ -15,7 +15,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace {
 
@@ -153,4 +153,4 @@ Result<std::string> download_update_file(EventSink& events, std::string_view add
     }
 }
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -11,7 +11,7 @@
 #include "core/event_sink.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 // An update is a launcher image or a zipped version folder: far below this. The whole file is
 // held in memory, so a broken or hostile server must not make it grow without end.
@@ -29,4 +29,4 @@ Result<std::string> download_update_file(EventSink& events, std::string_view add
                                          const std::optional<std::string>& expected_sha256,
                                          const DownloadOptions& opts = {});
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -9,7 +9,7 @@
 #include "commands/update/record.hpp"
 #include "platform/os_error.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace {
 
@@ -101,4 +101,4 @@ void update_housekeeping(std::string_view installed) {
     }
 }
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 // Removes old and incomplete version folders (under the update lock), or the kept previous image
 // and superseded staged images; keeps the running folder, `current`'s target and the newest
@@ -18,4 +18,4 @@ void tidy_layout_root(const std::filesystem::path& root,
                       const std::optional<std::filesystem::path>& running_dir, std::string_view installed);
 void tidy_image_folder(const std::filesystem::path& image, std::string_view installed);
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace {
 
@@ -266,4 +266,4 @@ Result<json> install_launcher_update(CommandContext& ctx) {
     return install_layout(ctx, m);
 }
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -13,7 +13,7 @@
 #include "core/command_context.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::millisecon
 // The whole installation; answers only on failure (success ends the process with code 0).
 Result<json> install_launcher_update(CommandContext& ctx);
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -10,7 +10,7 @@
 
 #include "platform/result.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace fs = std::filesystem;
 
@@ -74,4 +74,4 @@ fs::path image_boot_marker(const fs::path& image);
 // must be one plain path component: 1-64 of [0-9A-Za-z._+-], not "." or "..".
 Status check_version_component(std::string_view version);
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -12,7 +12,7 @@
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string platform_version(const LatestManifest& m) {
 }
 
 std::vector<uint64_t> split_version_numbers(std::string_view version) {
-    std::string_view v = instances::trim_white_space(version);
+    std::string_view v = catalog::trim_white_space(version);
     if (auto dash = v.find('-'); dash != std::string_view::npos) v = v.substr(0, dash);
     std::vector<uint64_t> out;
     while (true) {
@@ -154,4 +154,4 @@ Result<LatestManifest> fetch_latest_manifest() {
     return fail(last);
 }
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

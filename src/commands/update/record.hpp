@@ -10,7 +10,7 @@
 
 #include "platform/json.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 // The key of this system in the update records.
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
@@ -51,4 +51,4 @@ Result<LatestManifest> fetch_latest_manifest();
 inline constexpr std::string_view kNoPlatformBuild = "Для вашей системы сборка ещё не опубликована";
 inline constexpr std::string_view kNotNeeded = "Обновление уже не требуется — установлена последняя версия";
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -15,7 +15,7 @@
 #include "platform/url.hpp"
 #include "platform/zip.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace {
 
@@ -269,4 +269,4 @@ Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& 
     return staged;
 }
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

@@ -12,7 +12,7 @@
 #include "core/event_sink.hpp"
 #include "platform/result.hpp"
 
-namespace corvesta::updates {
+namespace corvesta::update {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
 Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& m,
                                        const StageOptions& opts = {});
 
-}  // namespace corvesta::updates
+}  // namespace corvesta::update

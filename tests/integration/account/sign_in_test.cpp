@@ -20,7 +20,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta::test;
-namespace di = corvesta::commands::device_identity;
+namespace di = corvesta::account;
 using ojson = nlohmann::ordered_json;
 
 namespace {

@@ -313,15 +313,15 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
     } sink;
     Desktop desktop;
     CommandContext ctx{st, sink, desktop};
-    auto& cs = st.get<launch::LaunchCancelState>();
-    cs.current_generation = launch::take_generation(cs);
+    auto& cs = st.get<LaunchCancelState>();
+    cs.current_generation = take_generation(cs);
     cs.launch_active = true;
     auto started = std::chrono::steady_clock::now();
     std::thread canceller([&] {
         std::this_thread::sleep_for(300ms);
-        launch::request_cancel(cs);
+        request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, launch::CancelScope::launch_when_active(cs), "alpha",
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
                                         std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);
@@ -331,9 +331,9 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
 
     // Without an active launch the same cancel state does not stop an interface request.
     cs.launch_active = false;
-    auto idle = install::get_manifest(ctx, launch::CancelScope::launch_when_active(cs), "ftp://bad", "t");
+    auto idle = install::get_manifest(ctx, CancelScope::launch_when_active(cs), "ftp://bad", "t");
     ASSERT_FALSE(idle);
-    EXPECT_EQ(idle.error().kind, launch::LaunchError::Kind::Network);
+    EXPECT_EQ(idle.error().kind, LaunchError::Kind::Network);
     unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
 }
 
@@ -362,14 +362,14 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
     } sink;
     Desktop desktop;
     CommandContext ctx{st, sink, desktop};
-    auto& cs = st.get<launch::LaunchCancelState>();
-    cs.current_generation = launch::take_generation(cs);
+    auto& cs = st.get<LaunchCancelState>();
+    cs.current_generation = take_generation(cs);
     cs.launch_active = true;
     std::thread canceller([&] {
         api.wait_for_requests(1);
-        launch::request_cancel(cs);
+        request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, launch::CancelScope::launch_when_active(cs), "alpha",
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
                                         std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);

@@ -3,7 +3,7 @@
 #include "commands/account/account_info.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::me;
+using namespace corvesta::account;
 
 namespace {
 

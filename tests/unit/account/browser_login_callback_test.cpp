@@ -15,8 +15,8 @@
 #include "fakenet/fakenet.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands;
-using namespace corvesta::commands::browser_login;
+using namespace corvesta::account;
+using namespace corvesta::account;
 
 namespace {
 

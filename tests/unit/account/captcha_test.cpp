@@ -6,7 +6,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::captcha;
+using namespace corvesta::account;
 
 namespace {
 

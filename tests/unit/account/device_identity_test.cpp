@@ -10,7 +10,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::device_identity;
+using namespace corvesta::account;
 using corvesta::test::read_text;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;

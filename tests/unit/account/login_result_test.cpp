@@ -3,7 +3,7 @@
 #include "commands/account/login_result.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands;
+using namespace corvesta::account;
 
 TEST(LoginResult, TextKeepsTheDocumentedOrder) {
     struct Case {

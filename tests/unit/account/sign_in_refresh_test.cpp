@@ -10,7 +10,7 @@
 #include "support/loopback_server.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands;
+using namespace corvesta::account;
 using corvesta::test::LoopbackServer;
 using namespace std::chrono_literals;
 
@@ -57,9 +57,9 @@ struct Harness {
 
     Result<json> refresh(const std::string& token) {
         json args = {{"accessToken", token}, {"clientToken", "c"}};
-        return auth::refresh_session(Args(args, "refresh_session"), ctx);
+        return account::refresh_session(Args(args, "refresh_session"), ctx);
     }
-    token_chain::TokenRegistry& registry() { return state.get<token_chain::TokenRegistry>(); }
+    session::TokenRegistry& registry() { return state.get<session::TokenRegistry>(); }
 };
 
 }  // namespace
@@ -139,25 +139,25 @@ TEST(RefreshSession, AnswersWithoutAReplacementRecordNothing) {
     // Blank tokens: nothing sent.
     int before = h.counter;
     json args = {{"accessToken", " "}, {"clientToken", "c"}};
-    auto r = auth::refresh_session(Args(args, "refresh_session"), h.ctx);
+    auto r = account::refresh_session(Args(args, "refresh_session"), h.ctx);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json::parse(R"({"kind":"Error","data":{"message":"Пустые токены"}})"));
     EXPECT_EQ(h.counter, before);
 }
 
 TEST(RefreshSession, RejectionReport) {
-    auto report = auth::refresh_rejection_report(
+    auto report = account::refresh_rejection_report(
         401, R"({"error":"e","errorMessage":"Токен отозван","cause":"EmailNotVerified"})", "  Steve ");
     EXPECT_EQ(
         jsonx::compact(report),
         R"({"claimedUsername":"  Steve ","code":"EMAIL_NOT_VERIFIED","detail":null,"launcherVersion":"0.5.17","message":"HTTP 401: Токен отозван","os":"linux","phase":null,"serverSlug":null,"stage":"AUTH"})");
-    report = auth::refresh_rejection_report(403, "not json", " ");
+    report = account::refresh_rejection_report(403, "not json", " ");
     EXPECT_EQ(report["code"], "REFRESH_REJECTED");
     EXPECT_EQ(report["message"], "HTTP 403: ");
     EXPECT_TRUE(report["claimedUsername"].is_null());
-    EXPECT_EQ(auth::refresh_rejection_report(401, R"({"error":"Bad"})", std::nullopt)["message"],
+    EXPECT_EQ(account::refresh_rejection_report(401, R"({"error":"Bad"})", std::nullopt)["message"],
               "HTTP 401: Bad");
-    EXPECT_EQ(auth::refresh_rejection_message(R"({"error":"e","cause":"EmailNotVerified"})"),
+    EXPECT_EQ(account::refresh_rejection_message(R"({"error":"e","cause":"EmailNotVerified"})"),
               "Почта аккаунта больше не подтверждена — войди заново");
-    EXPECT_EQ(auth::refresh_rejection_message(R"({"error":"e","cause":"Other"})"), "Сессия истекла");
+    EXPECT_EQ(account::refresh_rejection_message(R"({"error":"e","cause":"Other"})"), "Сессия истекла");
 }

@@ -3,7 +3,7 @@
 #include "commands/account/unverified_email.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::unverified_email;
+using namespace corvesta::account;
 
 TEST(UnverifiedEmail, StatusMapping) {
     struct Case {

@@ -3,7 +3,7 @@
 #include "commands/catalog/favorites.hpp"
 
 using namespace corvesta;
-using corvesta::favorites::normalize_favorites;
+using corvesta::catalog::normalize_favorites;
 
 TEST(Favorites, NormalizeRule) {
     using List = std::vector<std::string>;

@@ -14,7 +14,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
-using namespace corvesta::instances;
+using namespace corvesta::catalog;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 

@@ -3,7 +3,7 @@
 #include "commands/catalog/profiles.hpp"
 
 using namespace corvesta;
-using namespace corvesta::profiles;
+using namespace corvesta::catalog;
 
 namespace {
 

@@ -148,16 +148,16 @@ TEST(Backend, PinsGoToTheKindsThatAskForThem) {
 }
 
 TEST(Backend, ProbeResultKeepsItsKeyOrder) {
-    commands::netcheck::NetProbeResult r;
+    desktop::NetProbeResult r;
     r.api_url = "https://b.test";
     r.api = {12, 401};
     r.cdn_url = "https://c.test";
-    EXPECT_EQ(commands::netcheck::to_ojson(r).dump(),
+    EXPECT_EQ(desktop::to_ojson(r).dump(),
               R"({"apiUrl":"https://b.test","apiRttMs":12,"apiStatus":401,"apiOk":false,)"
               R"("cdnUrl":"https://c.test","cdnRttMs":null,"cdnStatus":null,"cdnReachable":false})");
     r.api.status = 204;
     r.cdn = {0, 500};
-    auto o = commands::netcheck::to_ojson(r);
+    auto o = desktop::to_ojson(r);
     EXPECT_EQ(o["apiOk"], true);
     EXPECT_EQ(o["cdnReachable"], true);
 }

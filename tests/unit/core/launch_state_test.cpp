@@ -4,7 +4,7 @@
 #include "core/launch_state.hpp"
 
 using namespace corvesta;
-using namespace corvesta::launch;
+using namespace corvesta;
 
 TEST(LaunchErrors, DisplayTexts) {
     struct Case {

@@ -7,7 +7,7 @@
 #include "platform/opener.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::open_url;
+using namespace corvesta::desktop;
 
 TEST(OpenUrl, AllowedLinkSchemes) {
     struct Case {

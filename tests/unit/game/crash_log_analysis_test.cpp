@@ -8,7 +8,7 @@
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 
-namespace corvesta::crash_parse {
+namespace corvesta::game {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST(CrashParse, OpenCrashReportsFolder) {
 }
 
 }  // namespace
-}  // namespace corvesta::crash_parse
+}  // namespace corvesta::game

@@ -7,7 +7,7 @@
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 
-namespace corvesta::l31_art {
+namespace corvesta::game {
 namespace {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png-body";
@@ -206,4 +206,4 @@ TEST(WireText, ByteAnswersTravelAsByteLists) {
 }
 
 }  // namespace
-}  // namespace corvesta::l31_art
+}  // namespace corvesta::game

@@ -75,7 +75,7 @@ TEST(AppliedManifest, FileRoundTripAndFailures) {
     write_text(rec, R"({"version":1,"files":{"a":null}})");
     auto bad = read_applied_manifest_at(rec);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind, launch::LaunchError::Kind::Io);
+    EXPECT_EQ(bad.error().kind, LaunchError::Kind::Io);
     EXPECT_TRUE(bad.error().text.starts_with("applied-манифест " + rec.string() + ": ")) << bad.error().text;
     // The unreadable record stays where it is.
     EXPECT_TRUE(fs::exists(rec));

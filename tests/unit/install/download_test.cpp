@@ -13,7 +13,6 @@ using namespace corvesta;
 using namespace corvesta::install;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
-using launch::LaunchError;
 
 namespace {
 

@@ -36,7 +36,7 @@ struct Game {
         e.scope = "client";
         return e;
     }
-    launch::LaunchExpected<SyncOutcome> sync(const std::vector<FileEntry>& entries) {
+    LaunchExpected<SyncOutcome> sync(const std::vector<FileEntry>& entries) {
         return sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "alpha");
     }
     AppliedManifest applied() {
@@ -200,7 +200,7 @@ TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
         auto e = g.entry(path, "evil");
         auto r = g.sync({e});
         ASSERT_FALSE(r) << path;
-        EXPECT_EQ(r.error().kind, launch::LaunchError::Kind::Io);
+        EXPECT_EQ(r.error().kind, LaunchError::Kind::Io);
     }
     // A parent that is a symbolic link is never walked.
     fs::create_directories(g.game);

@@ -204,7 +204,7 @@ TEST(LaunchArgsB1, Decisions) {
     auto b = build_with(json::object());
     b.b1 = install::B1Flags{"on", {"edits", "store.*"}};
     b.launcher_features = {"b1_flag"};
-    auto d = decide_b1(b, {"mods/cvcoreclient-2.jar", "mods/CVCoreClient-1.jar"}, "linux-x64",
+    auto d = menu_engine::decide_b1(b, {"mods/cvcoreclient-2.jar", "mods/CVCoreClient-1.jar"}, "linux-x64",
                        std::string("cef"), 7);
     EXPECT_TRUE(d.enabled);
     EXPECT_EQ(d.properties, (std::vector<std::string>{"-Dcvcore.b1=on", "-Dcvcore.b1.off=edits,store.*",
@@ -218,9 +218,9 @@ TEST(LaunchArgsB1, Decisions) {
 
     // The menu engine fails: only the edits switch stays, the unavailable code ends the list.
     std::vector<std::string> jvm{"-Xmx1m", "-Dcvcore.uihost.dir=/x"};
-    uihost::UihostOutcome failed;
+    menu_engine::UihostOutcome failed;
     failed.code = "no_space";
-    apply_b1_and_menu_engine(jvm, d, failed, b);
+    menu_engine::apply_b1_and_menu_engine(jvm, d, failed, b);
     EXPECT_EQ(jvm, (std::vector<std::string>{"-Xmx1m", "-Dcvcore.b1.off=edits",
                                              "-Dcvcore.uihost.unavailable=no_space"}));
     EXPECT_EQ(d.record->events.front().kind, "skipped");
@@ -228,7 +228,7 @@ TEST(LaunchArgsB1, Decisions) {
 
     b.version_label = "has space";
     b.launcher_features.clear();
-    auto off = decide_b1(b, {}, "linux-x64", std::nullopt, 0);
+    auto off = menu_engine::decide_b1(b, {}, "linux-x64", std::nullopt, 0);
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(off.properties, (std::vector<std::string>{"-Dcvcore.b1.off=edits"}));
     EXPECT_EQ(off.message,
@@ -237,14 +237,14 @@ TEST(LaunchArgsB1, Decisions) {
     EXPECT_EQ(off.record->events.front().code, "launcher_feature_off");
 
     b.b1->mode = "off";
-    auto none = decide_b1(b, {}, "linux-x64", std::nullopt, 0);
+    auto none = menu_engine::decide_b1(b, {}, "linux-x64", std::nullopt, 0);
     EXPECT_FALSE(none.record);
     EXPECT_EQ(none.message, "Б1: выключен; наложение правок игрока выключено");
 
-    uihost::UihostOutcome silent;
+    menu_engine::UihostOutcome silent;
     silent.cef = "host";
-    auto adjusted = adjust_uihost_outcome(silent, true);
+    auto adjusted = menu_engine::adjust_uihost_outcome(silent, true);
     EXPECT_EQ(adjusted.code, "download_failed");
     EXPECT_FALSE(adjusted.cef);
-    EXPECT_FALSE(adjust_uihost_outcome(silent, false).code);
+    EXPECT_FALSE(menu_engine::adjust_uihost_outcome(silent, false).code);
 }

@@ -7,7 +7,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
-using namespace corvesta::early_window;
+using namespace corvesta::launch;
 using corvesta::test::read_text;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;

@@ -4,7 +4,7 @@
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
-using namespace corvesta::early_window;
+using namespace corvesta::launch;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 

@@ -240,7 +240,7 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
     backend.start();
     ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", backend.url().c_str(), 1);
     GameRun r;
-    auto broker = commands::session_broker::start_session_broker(r.state, "player-tok", "alpha",
+    auto broker = session::start_session_broker(r.state, "player-tok", "alpha",
                                                                  make_client(ClientKind::Default));
     ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
     ASSERT_TRUE(broker);
@@ -264,7 +264,7 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
                                 {"pid", res->pid},
                                 {"when", "after-exit"},
                                 {"reason", nullptr}}));
-    commands::session_broker::stop_session_broker(r.state, broker->port);
+    session::stop_session_broker(r.state, broker->port);
 }
 
 }  // namespace

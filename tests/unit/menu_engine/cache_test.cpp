@@ -15,7 +15,7 @@
 #include "support/temp_home.hpp"
 #include "support/uihost_packages.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 namespace {
 
 struct Cache {
@@ -180,4 +180,4 @@ TEST(UihostCache, ProtectedNamesAndMissingState) {
 }
 
 }  // namespace
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -15,7 +15,7 @@
 #include "support/temp_home.hpp"
 #include "support/uihost_packages.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 namespace {
 
 using test::Package;
@@ -415,4 +415,4 @@ TEST_F(ChannelTest, BackgroundChannelLogsReadiness) {
 }
 
 }  // namespace
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

@@ -8,7 +8,7 @@
 
 #include "support/loopback_server.hpp"
 
-namespace corvesta::game {
+namespace corvesta::menu_engine {
 namespace {
 
 TEST(B1HealthBody, HostOnlyWhenPresent) {
@@ -51,4 +51,4 @@ TEST(B1Health, PostsToTheServersAddress) {
 }
 
 }  // namespace
-}  // namespace corvesta::game
+}  // namespace corvesta::menu_engine

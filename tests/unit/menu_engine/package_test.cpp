@@ -10,7 +10,7 @@
 #include "commands/menu_engine/trust.hpp"
 #include "support/uihost_packages.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 namespace {
 
 using test::Package;
@@ -533,4 +533,4 @@ TEST_F(UnpackTest, FolderRulesBeforeReading) {
 }
 
 }  // namespace
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

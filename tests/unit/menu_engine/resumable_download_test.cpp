@@ -12,7 +12,7 @@
 #include "support/loopback_server.hpp"
 #include "support/uihost_packages.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 namespace {
 
 std::string read_all(const fs::path& p) {
@@ -246,4 +246,4 @@ TEST_F(DownloadTest, FolderFailureIsIo) {
 }
 
 }  // namespace
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

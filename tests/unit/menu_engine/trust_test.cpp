@@ -11,7 +11,7 @@
 
 #include "support/uihost_packages.hpp"
 
-namespace corvesta::uihost {
+namespace corvesta::menu_engine {
 namespace {
 
 struct Sandbox {
@@ -277,4 +277,4 @@ TEST(TrustState, ThumbprintForm) {
 }
 
 }  // namespace
-}  // namespace corvesta::uihost
+}  // namespace corvesta::menu_engine

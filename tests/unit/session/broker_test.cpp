@@ -17,7 +17,7 @@
 #include "support/loopback_server.hpp"
 
 using namespace corvesta;
-using namespace corvesta::commands::session_broker;
+using namespace corvesta::session;
 using corvesta::test::LoopbackServer;
 using namespace std::chrono_literals;
 

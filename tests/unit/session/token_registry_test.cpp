@@ -4,7 +4,7 @@
 
 #include "commands/session/token_registry.hpp"
 
-using namespace corvesta::commands::token_chain;
+using namespace corvesta::session;
 using namespace std::chrono_literals;
 
 TEST(TokenRegistry, ChainsLeadToTheNewestToken) {

@@ -25,7 +25,7 @@
 #include "support/zip_writer.hpp"
 
 using namespace corvesta;
-using namespace corvesta::updates;
+using namespace corvesta::update;
 using namespace corvesta::test;
 using namespace std::chrono_literals;
 
