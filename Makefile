@@ -1,17 +1,23 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-native test-ui bench demo clean
+.PHONY: deps build release run test test-native test-ui bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# The test build: sanitizers on, with the fakes and the tests.
 build: deps
 	cmake --preset dev
 	cmake --build build -j$(JOBS)
 
-run: build
-	ASAN_OPTIONS=detect_leaks=0 ./build/bin/corvesta-launcher
+# The player's build: optimised, no sanitizers, no tests.
+release: deps
+	cmake --preset release
+	cmake --build build/release -j$(JOBS)
+
+run: release
+	./build/release/bin/corvesta-launcher
 
 test: test-ui test-native
 
