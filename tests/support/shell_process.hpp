@@ -57,4 +57,14 @@ class ShellProcess {
     int last_id_ = 0;
 };
 
+// The error text of an answer, empty when it succeeded.
+inline std::string err_of(const json& answer) {
+    return answer.contains("err") ? answer["err"].get<std::string>() : "";
+}
+
+// The value of a successful answer, else a text that names the answer (so comparisons fail).
+inline json ok_of(const json& answer) {
+    return answer.contains("ok") ? answer["ok"] : json("answer without ok: " + answer.dump());
+}
+
 }  // namespace corvesta::test

@@ -225,19 +225,23 @@ class OtherProcessLock {
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A group of its own, so the end takes the shell's sleep too: a child left behind
+            // keeps the test runner's output pipe open until it exits.
+            ::setpgid(0, 0);
             ::close(ready[0]);
             ::dup2(ready[1], 1);
             ::execl("/usr/bin/flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo locked; exec sleep 120",
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(pid_, pid_);  // also here: whichever of the two runs first makes the group
         ::close(ready[1]);
         char buf[16];
         [[maybe_unused]] auto n = ::read(ready[0], buf, sizeof buf);  // "locked" once it holds the lock
         ::close(ready[0]);
     }
     ~OtherProcessLock() {
-        ::kill(pid_, SIGTERM);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     OtherProcessLock(const OtherProcessLock&) = delete;

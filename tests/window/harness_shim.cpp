@@ -27,6 +27,7 @@ struct Harness {
     std::string inbuf;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    json navigations = json::array();  // every navigation the view was asked to decide on
 };
 
 Harness* g_harness = nullptr;
@@ -134,6 +135,8 @@ void handle(const json& req) {
                 delete p;
             },
             p);
+    } else if (op == "navigations") {
+        send_line({{"id", id}, {"ok", h.navigations}});
     } else if (op == "window") {
         send_line({{"id", id}, {"ok", window_info()}});
     } else if (op == "resize") {
@@ -168,6 +171,18 @@ gboolean on_input(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Sees each policy decision before the launcher's own handler settles it.
+gboolean on_decide_policy(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+    if (n < 3 || !g_harness) return TRUE;
+    auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&params[2]));
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    g_harness->navigations.push_back(uri ? uri : "");
+    return TRUE;
+}
+
 gboolean look_for_window(gpointer) {
     Harness& h = *g_harness;
     GList* tops = gtk_window_list_toplevels();
@@ -181,6 +196,8 @@ gboolean look_for_window(gpointer) {
     g_list_free(tops);
     if (!h.view) return G_SOURCE_CONTINUE;
     g_object_add_weak_pointer(G_OBJECT(h.window), reinterpret_cast<gpointer*>(&h.window));
+    g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_decide_policy,
+                               nullptr, nullptr);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

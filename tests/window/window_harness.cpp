@@ -258,6 +258,21 @@ json LauncherWindow::window() {
     return request({{"op", "window"}}, 10s).value("ok", json());
 }
 
+json LauncherWindow::wait_window(const std::function<bool(const json&)>& done,
+                                 std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json info = window();
+    while (!done(info) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        info = window();
+    }
+    return info;
+}
+
+json LauncherWindow::navigations() {
+    return request({{"op", "navigations"}}, 10s).value("ok", json::array());
+}
+
 bool LauncherWindow::snapshot(const fs::path& png) {
     return request({{"op", "snapshot"}, {"path", png.string()}}, 30s).value("ok", json()) == true;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class LauncherWindow {
     json call(const std::string& cmd, const json& args = json::object(),
               std::chrono::milliseconds limit = 30s);
     json window();
+    // Asks for the window's state until `done` holds or `limit` passes; answers the last state.
+    json wait_window(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = 10s);
+    // The addresses the window has decided on navigating to, in order (allowed or refused).
+    json navigations();
     bool snapshot(const fs::path& png);
     void resize(int width, int height);
     void move(int x, int y);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -82,8 +83,17 @@ TEST(Window, EmbeddedPageBridgeAclAndPolicy) {
     EXPECT_EQ(blocked, json({true, true}));
 
     // Navigation away from the embedded files is refused.
-    w.eval("location.href = 'http://127.0.0.1:9/elsewhere'; return true;");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string outside = "http://127.0.0.1:9/elsewhere";
+    w.eval("location.href = '" + outside + "'; return true;");
+    bool decided = false;
+    for (int i = 0; i < 200 && !decided; ++i) {
+        json seen = w.navigations();
+        decided = std::find(seen.begin(), seen.end(), outside) != seen.end();
+        if (!decided) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(decided) << w.navigations();
+    // One round trip with the page after the decision: an allowed load would have started by now.
+    EXPECT_EQ(w.eval("return location.href;")["ok"], "corvesta://localhost/");
     EXPECT_EQ(w.window()["uri"], "corvesta://localhost/");
 
     EXPECT_TRUE(w.snapshot(test_output_dir() / "main-window.png"));
@@ -144,11 +154,15 @@ TEST(Window, RestoreAndAttention) {
     EXPECT_EQ(w.call("restore_launcher_window"),
               json({{"err", "command restore_launcher_window missing required key crashed"}}));
     // The window cannot be made smaller than its minimum size.
+    // A size above the minimum is taken as asked, so the window does follow requests here.
+    w.resize(1100, 760);
+    info = w.wait_window([](const json& i) { return i["width"] == 1100 && i["height"] == 760; });
+    ASSERT_EQ(info["width"], 1100) << info;
     w.resize(800, 600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    info = w.window();
-    EXPECT_GE(info["width"].get<int>(), 1024);
-    EXPECT_GE(info["height"].get<int>(), 700);
+    info = w.wait_window([](const json& i) { return i["width"] != 1100 || i["height"] != 760; });
+    EXPECT_LT(info["width"].get<int>(), 1100) << info;
+    EXPECT_GE(info["width"].get<int>(), 1024) << info;
+    EXPECT_GE(info["height"].get<int>(), 700) << info;
 }
 
 TEST(Window, UninstallModeShapesTheWindow) {

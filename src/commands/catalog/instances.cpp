@@ -13,7 +13,7 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
-#include "core/launch_activity.hpp"
+#include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
-#include "core/launch_activity.hpp"
+#include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"

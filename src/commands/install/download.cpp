@@ -18,9 +18,9 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/download_worker.hpp"
+#include "commands/install/platform_key.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/text_rules.hpp"
-#include "commands/launch/platform_support.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -308,7 +308,7 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         }
     }
     // 3-4. Platform.
-    auto key_r = launch::check_platform_support(launch::platform_key(), runtime.java_major);
+    auto key_r = check_platform_support(platform_key(), runtime.java_major);
     if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
     eprintln(

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/launch_activity.hpp"
+#include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
 
 namespace corvesta::install {

@@ -1,5 +1,5 @@
-// The platform key, the platform a build's Java runtime comes from, and the check of the
-// launcher's shipped agent jar; any thread (the jar check reads the file).
+// The launcher's shipped files (the agent jar and its check) and the platform rules the launch
+// uses; any thread (the jar check reads the file).
 #pragma once
 
 #include <cstdint>
@@ -8,18 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/install/platform_key.hpp"
 #include "core/launch_error.hpp"
 
 namespace corvesta::launch {
 
 namespace fs = std::filesystem;
 
-// "linux-x64".
-std::string platform_key();
-
-// The key whose Java runtime a build with this Java major uses, or the refusal of old builds on
-// ARM Linux.
-LaunchExpected<std::string> check_platform_support(std::string_view key, int32_t java_major);
+// The platform rules live with the build's files; the launch uses them under its own names.
+using install::check_platform_support;
+using install::platform_key;
 
 // The SHA-256 of the agent jar shipped with this build (empty when none is shipped).
 std::string_view pinned_agent_jar_sha256();

@@ -44,10 +44,6 @@ class FakeBackend {
     std::unique_ptr<fakenet::Server> api_ = std::make_unique<fakenet::Server>();
 };
 
-std::string err_of(const json& answer) {
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-}
-
 }  // namespace
 
 TEST(CatalogCommands, ProfilesWithDefaultsAndCovers) {

@@ -8,10 +8,6 @@ using namespace corvesta::test;
 
 namespace {
 
-std::string err_of(const json& answer) {
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-}
-
 std::string launcher_log(const TempHome& home) {
     return read_text(home.data_dir() / "logs/launcher.log");
 }

@@ -8,10 +8,6 @@ using namespace corvesta::test;
 
 namespace {
 
-std::string err_of(const json& answer) {
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-}
-
 json info(const std::string& slug, const fs::path& path, bool exists, uint64_t bytes, uint64_t files) {
     return {{"slug", slug},
             {"path", path.string()},

@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The answer's value; an error answer shows up as its text so it can never pass for a value.
-json ok_of(const json& answer) {
-    return answer.contains("ok") ? answer["ok"] : json("answer without ok: " + answer.dump());
-}
-
 }  // namespace
 
 namespace {

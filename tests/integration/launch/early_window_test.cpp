@@ -10,10 +10,6 @@ namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-std::string err_of(const json& answer) {
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-}
-
 struct EarlyWindowHome {
     TempHome home;
     fs::path state() const { return home.data_dir() / "config/early-window.json"; }

@@ -11,7 +11,6 @@
 #include "commands/install/applied_manifest.hpp"
 #include "commands/launch/install_stretch.hpp"
 #include "core/command_context.hpp"
-#include "core/launch_activity.hpp"
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "fakenet/fakenet.hpp"

@@ -43,7 +43,7 @@ struct FakeMachine {
     }
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
@@ -81,7 +81,7 @@ TEST(DeviceIdentity, IdentifierFiles) {
             std::erase(digits, '-');
             EXPECT_EQ(*id, digits) << c.name;
             EXPECT_EQ(now[14], '4') << c.name;  // version 4
-            EXPECT_EQ(mode_of(dir / "client_token"), 0600u) << c.name;
+            EXPECT_EQ(file_mode(dir / "client_token"), 0600u) << c.name;
         }
     }
     // A missing file is made once and then read back unchanged.
@@ -90,7 +90,7 @@ TEST(DeviceIdentity, IdentifierFiles) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(first->size(), 32u);
-    EXPECT_EQ(mode_of(dir / "device_id"), 0600u);
+    EXPECT_EQ(file_mode(dir / "device_id"), 0600u);
     // A symbolic link in its place is replaced, never written through.
     write_text(home.root() / "target", "keep");
     fs::remove(dir / "device_id");

@@ -9,7 +9,7 @@
 
 #include "commands/catalog/instances.hpp"
 #include "core/command_table.hpp"
-#include "core/launch_activity.hpp"
+#include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "support/temp_home.hpp"
 

@@ -23,13 +23,13 @@ struct Desk : Desktop {
     }
 };
 
-struct World {
+struct CrashWorld {
     test::TempHome home;
     AppState state;
     test::RecordingSink events;
     Desk desk;
     CommandContext ctx{state, events, desk};
-    World() { home.apply_to_process(); }
+    CrashWorld() { home.apply_to_process(); }
 
     fs::path game(const std::string& slug = "alpha") {
         return home.data_dir() / "instances" / slug / ".minecraft";
@@ -152,14 +152,14 @@ TEST(CrashParse, RulesOfTheAnalysis) {
          result(nullptr, nullptr, nullptr, false, "Поиск модов", "neoforge")},
     };
     for (const auto& c : cases) {
-        World w;
+        CrashWorld w;
         w.write_log(c.log);
         EXPECT_EQ(w.parse("alpha"), c.want) << c.what;
     }
 }
 
 TEST(CrashParse, ReportTextOnlyTellsTheDebugCrash) {
-    World w;
+    CrashWorld w;
     w.write_log("[main/INFO]: nothing\n");
     EXPECT_EQ(w.parse("alpha", "---- Minecraft Crash Report ----\nManually triggered debug crash\n"),
               result(nullptr, nullptr, nullptr, true, nullptr, nullptr));
@@ -167,7 +167,7 @@ TEST(CrashParse, ReportTextOnlyTellsTheDebugCrash) {
 }
 
 TEST(CrashParse, OnlyTheLast16MiBAreRead) {
-    World w;
+    CrashWorld w;
     const std::string tail =
         "[main/ERROR]: Failed to create mod instance. ModID: create,\njava.lang.NullPointerException\n";
     // The first line names another mod; it only counts while the file is read whole.
@@ -190,7 +190,7 @@ TEST(CrashParse, OnlyTheLast16MiBAreRead) {
 }
 
 TEST(CrashParse, RefusedSlugsAndMissingLogsAnswerNull) {
-    World w;
+    CrashWorld w;
     // A log one folder up that a bad slug could reach.
     test::write_text(w.home.data_dir() / "instances" / ".minecraft" / "logs" / "latest.log",
                      "[main/INFO]: ModLauncher running\n");
@@ -211,7 +211,7 @@ TEST(CrashParse, RefusedSlugsAndMissingLogsAnswerNull) {
 }
 
 TEST(CrashParse, OpenCrashReportsFolder) {
-    World w;
+    CrashWorld w;
     auto open = [&](const std::string& slug) {
         return open_crash_reports_dir(Args(json{{"slug", slug}}, "open_crash_reports_dir"), w.ctx);
     };

@@ -13,10 +13,10 @@ using corvesta::test::TempHome;
 namespace {
 
 // A temporary home that this process's environment points at while the test runs.
-struct ProcessHome {
+struct FilesHome {
     TempHome home;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    ProcessHome() {
+    FilesHome() {
         for (const char* k :
              {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
             const char* v = getenv(k);
@@ -24,7 +24,7 @@ struct ProcessHome {
         }
         home.apply_to_process();
     }
-    ~ProcessHome() {
+    ~FilesHome() {
         for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
     }
 };
@@ -120,7 +120,7 @@ TEST(BuildFiles, ReservedComponents) {
 }
 
 TEST(BuildFiles, GameFolderAndHashing) {
-    ProcessHome ph;
+    FilesHome ph;
     const TempHome& home = ph.home;
     AppState st;
     EXPECT_EQ(*instance_game_dir(st, " alpha "), home.data_dir() / "instances" / "alpha" / ".minecraft");

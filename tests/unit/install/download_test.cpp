@@ -16,10 +16,10 @@ using corvesta::test::write_text;
 
 namespace {
 
-struct ProcessHome {
+struct DownloadHome {
     TempHome home;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    ProcessHome() {
+    DownloadHome() {
         for (const char* k :
              {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
             const char* v = getenv(k);
@@ -27,7 +27,7 @@ struct ProcessHome {
         }
         home.apply_to_process();
     }
-    ~ProcessHome() {
+    ~DownloadHome() {
         for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
     }
 };
@@ -136,7 +136,7 @@ TEST(DownloadStage, UniqueEntriesAndSorting) {
 }
 
 TEST(DownloadStage, PlanChecksByHashOrSize) {
-    ProcessHome ph;
+    DownloadHome ph;
     AppState st;
     auto put = [&](const std::string& content) {
         std::string sha = digest::sha256_hex(content);

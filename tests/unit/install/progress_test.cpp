@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "commands/install/progress.hpp"
-#include "core/launch_activity.hpp"
+#include "core/launch_state.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;

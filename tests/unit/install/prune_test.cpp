@@ -18,7 +18,7 @@ using corvesta::test::write_text;
 
 namespace {
 
-FileEntry entry(std::string path, std::string os = "") {
+FileEntry prune_entry(std::string path, std::string os = "") {
     FileEntry e;
     e.path = std::move(path);
     e.sha256_hex = std::string(64, 'a');
@@ -67,7 +67,7 @@ TEST(Prune, ManagedFoldersAndKeptPrefixes) {
           "config/JourneyMap/y", "config/xaero-settings.txt", "config/old.toml", "config/stray.toml",
           "defaultconfigs/never-listed.toml", "saves/world/level.dat", "resourcepacks/own.zip"})
         write_text(g / f, "x");
-    std::vector<FileEntry> entries{entry("mods\\build.jar"), entry("mods/win.jar", "win-x64")};
+    std::vector<FileEntry> entries{prune_entry("mods\\build.jar"), prune_entry("mods/win.jar", "win-x64")};
     AppliedFiles previous{{"config/old.toml", "h"}, {"mods/player.jar", "h"}};
     auto out = prune_game_dir(g, entries, "linux-x64", previous);
     EXPECT_TRUE(fs::exists(g / "mods/build.jar"));  // a '\' manifest path protects the '/' file
@@ -127,7 +127,7 @@ TEST(Prune, PreviousVersionPacks) {
                           {"resourcepacks/edited.zip", digest::sha256_hex("original")},
                           {"shaderpacks/still.zip", digest::sha256_hex("kept by build")},
                           {"resourcepacks/gone.zip", digest::sha256_hex("x")}};
-    auto out = prune_game_dir(g, {entry("shaderpacks/still.zip")}, "linux-x64", previous);
+    auto out = prune_game_dir(g, {prune_entry("shaderpacks/still.zip")}, "linux-x64", previous);
     EXPECT_FALSE(fs::exists(g / "resourcepacks/old.zip"));
     EXPECT_TRUE(fs::exists(g / "resourcepacks/edited.zip"));
     EXPECT_TRUE(fs::exists(g / "shaderpacks/still.zip"));
@@ -165,12 +165,12 @@ TEST(Prune, PlayerResourcePacksLine) {
         std::vector<json> seen;
         void emit(std::string_view, const json& p) override { seen.push_back(p); }
     } sink;
-    log_player_resource_packs(sink, {entry("resourcepacks/build.zip")}, g);
+    log_player_resource_packs(sink, {prune_entry("resourcepacks/build.zip")}, g);
     EXPECT_TRUE(sink.seen.empty());
     write_text(g / "resourcepacks/build.zip", "b");
     write_text(g / "resourcepacks/mine.zip", "m");
     write_text(g / "resourcepacks/folder/pack.mcmeta", "m");
-    log_player_resource_packs(sink, {entry("resourcepacks/build.zip")}, g);
+    log_player_resource_packs(sink, {prune_entry("resourcepacks/build.zip")}, g);
     ASSERT_EQ(sink.seen.size(), 1u);
     EXPECT_EQ(sink.seen[0]["msg"], "Свои ресурс-паки: 2");
     EXPECT_EQ(sink.seen[0]["level"], "info");

@@ -20,7 +20,7 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void write_bytes(const fs::path& p, std::string_view bytes) {
+void put_bytes(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
@@ -118,7 +118,7 @@ class DownloadTest : public ::testing::Test {
     fs::path part() const { return dir / "rt" / "a.tar.gz.part"; }
     void seed_part(size_t n) {
         fs::create_directories(dir / "rt");
-        write_bytes(part(), body.substr(0, n));
+        put_bytes(part(), body.substr(0, n));
     }
 
     std::string body;
@@ -173,7 +173,7 @@ TEST_F(DownloadTest, CompleteOrOverlongPartSendsNoRequest) {
     EXPECT_EQ(*r, 0u);
     EXPECT_EQ(cdn.requests(), 0);
 
-    write_bytes(part(), body + "x");
+    put_bytes(part(), body + "x");
     r = run(request(true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DownloadErrorKind::SizeMismatch);
@@ -221,7 +221,7 @@ TEST_F(DownloadTest, ErrorKinds) {
 
 TEST_F(DownloadTest, LinkAtThePartPathIsRemovedNotFollowed) {
     fs::create_directories(dir / "rt");
-    write_bytes(dir / "victim", "keep me");
+    put_bytes(dir / "victim", "keep me");
     fs::create_symlink(dir / "victim", part());
     auto r = run(request(true));
     ASSERT_TRUE(r) << r.error().text;
@@ -236,7 +236,7 @@ TEST_F(DownloadTest, UpperCaseDigestMatches) {
 }
 
 TEST_F(DownloadTest, FolderFailureIsIo) {
-    write_bytes(dir / "file", "x");
+    put_bytes(dir / "file", "x");
     auto req = request(false);
     req.dest = dir / "file" / "sub" / "a.tar.gz";
     auto r = run(req);

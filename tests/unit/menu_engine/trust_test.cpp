@@ -14,13 +14,13 @@
 namespace corvesta::menu_engine {
 namespace {
 
-struct Sandbox {
+struct TrustSandbox {
     fs::path root;
-    Sandbox() {
+    TrustSandbox() {
         char tmpl[] = "/tmp/uihost-trust-XXXXXX";
         root = ::mkdtemp(tmpl);
     }
-    ~Sandbox() {
+    ~TrustSandbox() {
         std::error_code ec;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root, ec);
@@ -39,7 +39,7 @@ PackageFile pf(std::string path, std::string_view data, uint32_t mode = 0644) {
 
 // A runtime root laid out as the manifest says.
 struct Runtime {
-    Sandbox box;
+    TrustSandbox box;
     fs::path folder = box.root / "rt";
     fs::path root = folder / "top";
     PackageManifest m;
@@ -139,7 +139,7 @@ TEST(RuntimeTree, UnlistableRootReportsEveryEntry) {
 
 // A context as the strict reader leaves it: files written, links pending.
 struct Unpacked {
-    Sandbox box;
+    TrustSandbox box;
     UnpackContext ctx;
     Unpacked(std::vector<std::string> files, std::vector<std::pair<std::string, std::string>> links) {
         PackageManifest m;
