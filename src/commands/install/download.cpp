@@ -29,7 +29,6 @@
 
 namespace corvesta::install {
 
-
 std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
     std::vector<FileEntry> out;
     std::unordered_set<std::string> seen;
@@ -95,10 +94,13 @@ std::vector<std::string> mirror_bases(const std::vector<std::string>& blob_mirro
         while (!s.empty() && s.back() == '/') s.pop_back();
         return s;
     };
-    std::string first = cdn_first_origin();
-    std::vector<std::string> candidates{cdn_second_origin()};
+    // Edge 0 already serves an immutable address from the origin tried first; the bases go on
+    // with the other origin, so no edge repeats it.
+    std::vector<std::string> origins = cdn_origins_in_order();
+    const std::string& edge0 = origins.front();
+    std::vector<std::string> candidates(origins.begin() + 1, origins.end());
     for (const auto& m : blob_mirrors)
-        if (strip(m) != first) candidates.push_back(m);
+        if (strip(m) != edge0) candidates.push_back(m);
     candidates.push_back(cdn_provider_origin());
     std::vector<std::string> kept;
     std::set<std::string> seen;
@@ -290,7 +292,7 @@ size_t lane_count() {
 }  // namespace
 
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
-                                                  const BuildRuntime& runtime, const Manifest& manifest) {
+                                          const BuildRuntime& runtime, const Manifest& manifest) {
     AppState& st = ctx.state;
     // 1. Progress: a run of our own unless one is active.
     ProgressRun own_progress;
