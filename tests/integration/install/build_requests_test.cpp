@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -380,10 +381,15 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
 
 namespace {
 
-// A backend that renews T0 to T1 and serves the build record; a fixed refusal status can be set.
+// A backend that renews T0 to T1 and serves the build record; it notes the bearer of every build
+// request as it arrives. `hold` (set before the first request) may answer a request itself.
 struct RenewingBackend {
     LoopbackServer srv;
     std::atomic<int> refuse{0};
+    std::function<bool(const httplib::Request&, httplib::Response&)> hold;
+    std::mutex m;
+    std::vector<std::string> bearers;
+
     RenewingBackend() {
         srv.server().Post(
             "/api/v1/yggdrasil/authserver/refresh", [](const httplib::Request&, httplib::Response& res) {
@@ -392,7 +398,12 @@ struct RenewingBackend {
                     "application/json");
             });
         srv.server().Get(R"(/api/v2/launcher/build/(.*))",
-                         [this](const httplib::Request&, httplib::Response& res) {
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             {
+                                 std::lock_guard lk(m);
+                                 bearers.push_back(req.get_header_value("Authorization"));
+                             }
+                             if (hold && hold(req, res)) return;
                              if (int s = refuse.load()) {
                                  res.status = s;
                                  res.set_content(R"({"detail":"просрочен"})", "application/json");
@@ -403,10 +414,8 @@ struct RenewingBackend {
         srv.start();
     }
     std::vector<std::string> build_bearers() {
-        std::vector<std::string> out;
-        for (const auto& r : srv.requests())
-            if (r.method == "GET") out.push_back(r.headers.find("Authorization")->second);
-        return out;
+        std::lock_guard lk(m);
+        return bearers;
     }
 };
 
@@ -436,24 +445,21 @@ TEST(BuildRequests, RefusedTokenThatWasReplacedIsRetriedOnceWithTheReplacement) 
     std::mutex m;
     std::condition_variable cv;
     bool first_seen = false, renewed = false;
-    b.srv.server().Get("/api/v2/launcher/build/held",
-                       [&](const httplib::Request& req, httplib::Response& res) {
-                           if (req.get_header_value("Authorization") == "Bearer T0") {
-                               std::unique_lock lk(m);
-                               first_seen = true;
-                               cv.notify_all();
-                               cv.wait_for(lk, 20s, [&] { return renewed; });
-                               res.status = 401;
-                               res.set_content(R"({"detail":"просрочен"})", "application/json");
-                               return;
-                           }
-                           res.set_content(kRecord.dump(), "application/json");
-                       });
+    b.hold = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer T0") return false;
+        std::unique_lock lk(m);
+        first_seen = true;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return renewed; });
+        res.status = 401;
+        res.set_content(R"({"detail":"просрочен"})", "application/json");
+        return true;
+    };
     TempHome home;
     ShellProcess shell(env_for(home, b.srv.url()));
     int id = shell.next_id();
     shell.send(
-        {{"id", id}, {"cmd", "fetch_build_runtime_v2"}, {"args", {{"slug", "held"}, {"bearer", "T0"}}}});
+        {{"id", id}, {"cmd", "fetch_build_runtime_v2"}, {"args", {{"slug", "alpha"}, {"bearer", "T0"}}}});
     {
         std::unique_lock lk(m);
         ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return first_seen; }));
