@@ -129,7 +129,7 @@ std::vector<std::string> cdn_mirror_candidates(std::string_view address) {
     if (!is_immutable_cdn_url(address)) return {std::string(address)};
     auto u = url::parse(address);
     std::vector<std::string> out;
-    for (const auto& origin : {primary_origin(), secondary_origin()}) {
+    for (const auto& origin : mirror_origins()) {
         url::Url copy = *u;
         copy.host = host_of_origin(origin);
         copy.idn = false;
@@ -137,6 +137,23 @@ std::vector<std::string> cdn_mirror_candidates(std::string_view address) {
         out.push_back(copy.serialize());
     }
     return out;
+}
+
+std::vector<std::string> mirror_origins() {
+    return {secondary_origin(), primary_origin()};
+}
+
+std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base) {
+    auto a = url::parse(address);
+    auto b = url::parse(base);
+    auto web = [](const url::Url& p) { return p.scheme == "http" || p.scheme == "https"; };
+    if (!a || !b || !web(*a) || !web(*b)) return std::nullopt;
+    // The base's own path is a prefix: its trailing '/' must not leave an empty segment.
+    while (!b->path.empty() && b->path.back().empty()) b->path.pop_back();
+    b->path.insert(b->path.end(), a->path.begin(), a->path.end());
+    b->query = a->query;
+    b->fragment.reset();
+    return b->serialize();
 }
 
 }  // namespace corvesta::cdn

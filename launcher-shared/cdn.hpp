@@ -1,6 +1,7 @@
 // CDN settings and mirror rules for immutable content; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,10 +9,12 @@
 namespace corvesta::cdn {
 
 // Built-in settings (CMake cache values).
-// The origin tried first for immutable content, also the one net_probe probes.
+// The first CDN origin, the one net_probe probes.
 std::string primary_origin();
-// The origin tried second.
+// The second CDN origin.
 std::string secondary_origin();
+// The two origins in the order cdn_mirror_candidates tries them: the second, then the first.
+std::vector<std::string> mirror_origins();
 // The storage zone's host at the CDN provider.
 std::string provider_host();
 // The path prefix under which the provider's host serves the content ("/" + 28 characters).
@@ -21,9 +24,13 @@ std::string storage_prefix();
 // port 443 of one of the three CDN hosts, with no credentials and a query of only "version"/"v".
 bool is_immutable_cdn_url(std::string_view address);
 
-// The addresses to try, in order: for an immutable CDN address the same address on the primary
-// and then the secondary origin (the address asked about is not added itself); for any other
+// The addresses to try, in order: for an immutable CDN address the same address on the second
+// and then the first origin (the address asked about is not added itself); for any other
 // address that address alone, byte for byte. Never empty.
 std::vector<std::string> cdn_mirror_candidates(std::string_view address);
+
+// The address's path and query on a mirror base (the base's own path kept as a prefix, no
+// fragment); none when either does not parse as http(s).
+std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base);
 
 }  // namespace corvesta::cdn

@@ -63,7 +63,10 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
                                        {{"url", cdn::primary_origin() + path}, {"sha256", fakenet::sha256_hex(zip)}}}}}}));
     env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     auto ca = fakenet::pki().write_ca(home.root() / "ca.pem");
-    ShellProcess old(env, fakenet::shell_args(ca, {{fakenet::primary_cdn_host(), &cdn}}), old_exe.string());
+    // Both origins lead to the fake: the mirror rules try the second one first.
+    auto hosts =
+        fakenet::shell_args(ca, {{fakenet::primary_cdn_host(), &cdn}, {fakenet::secondary_cdn_host(), &cdn}});
+    ShellProcess old(env, hosts, old_exe.string());
     old.send({{"id", 1}, {"cmd", "install_launcher_update"}, {"args", json::object()}});
     int code = old.wait_exit(60s);
 

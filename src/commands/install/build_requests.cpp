@@ -15,7 +15,6 @@
 
 namespace corvesta::install {
 
-
 std::string url_escape_component(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -104,8 +103,9 @@ std::vector<std::string> transport_chain(const http::Error& e) {
     return {kind_phrase(e.kind), e.text};
 }
 
-std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
-    const http::Client& client, http::Request req, const CancelScope& cancel) {
+std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(const http::Client& client,
+                                                                                 http::Request req,
+                                                                                 const CancelScope& cancel) {
     // An address the transport cannot even form is a request-building fault: never retried.
     if (auto parsed = url::parse(req.url); !parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
         return std::unexpected(TransportFailure{{"неверный адрес запроса", req.url}, false});
@@ -144,25 +144,19 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
     return BodyAnswer{resp->status, lossy_utf8(body)};
 }
 
-// `await_cancel_or_token_change`: the cancel watch first, then the token chain every 100 ms for at
-// most 50 s while a refresh of the used token is in flight.
+// `await_cancel_or_token_change`: the cancel is looked at before every look at the token chain,
+// so a cancel in force wins over a token that was replaced in the same instant.
 TokenWait await_cancel_or_token_change(CommandContext& ctx, const CancelScope& cancel,
                                        std::string_view bearer, const std::string& used) {
-    auto deadline = runtime::Clock::now() + std::chrono::seconds(50);
-    for (;;) {
-        if (cancel.cancelled()) return TokenWait::Cancelled;
-        session::TokenLook look = session::look_up_token(ctx.state, bearer);
-        if (look.newest != used) return TokenWait::Newer;
-        if (!look.refresh_in_flight || runtime::Clock::now() >= deadline) return TokenWait::None;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto newer =
+        session::await_token_replacement(ctx.state, bearer, used, [&cancel] { return cancel.cancelled(); });
+    if (cancel.cancelled()) return TokenWait::Cancelled;
+    return newer ? TokenWait::Newer : TokenWait::None;
 }
 
-
 LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
-                                                 const std::string& url, std::string_view bearer,
-                                                 std::string_view stage, int attempts,
-                                                 const CancelScope& cancel) {
+                                           const std::string& url, std::string_view bearer,
+                                           std::string_view stage, int attempts, const CancelScope& cancel) {
     log_both(fmt::format("[launch] {}: GET {}", stage, url));
     http::ClientOptions opts = client.options();
     opts.timeouts.total = std::chrono::seconds(300);
@@ -173,7 +167,7 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
         bool restart = false;
         for (int attempt = 1; attempt <= attempts && !restart; ++attempt) {
             if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
-            std::string token = session::look_up_token(ctx.state, bearer).newest;
+            std::string token = session::resolve_current_token(ctx.state, bearer);
             http::Request req;
             req.url = url;
             if (send_token) req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -190,8 +184,7 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
                     continue;
                 }
                 log_both(fmt::format("[launch] {}: связь не далась: {}: {}", stage, url, chain));
-                return launch_fail(
-                    LaunchError::network(fmt::format("{} ({}): {}", stage, url, chain)));
+                return launch_fail(LaunchError::network(fmt::format("{} ({}): {}", stage, url, chain)));
             }
             if (answer->status == 401) {
                 switch (await_cancel_or_token_change(ctx, cancel, bearer, token)) {

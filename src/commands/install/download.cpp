@@ -29,7 +29,6 @@
 
 namespace corvesta::install {
 
-
 std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
     std::vector<FileEntry> out;
     std::unordered_set<std::string> seen;
@@ -95,10 +94,13 @@ std::vector<std::string> mirror_bases(const std::vector<std::string>& blob_mirro
         while (!s.empty() && s.back() == '/') s.pop_back();
         return s;
     };
-    std::string first = cdn_first_origin();
-    std::vector<std::string> candidates{cdn_second_origin()};
+    // Edge 0 already serves an immutable address from the origin tried first; the bases go on
+    // with the other origin, so no edge repeats it.
+    std::vector<std::string> origins = cdn_origins_in_order();
+    const std::string& edge0 = origins.front();
+    std::vector<std::string> candidates(origins.begin() + 1, origins.end());
     for (const auto& m : blob_mirrors)
-        if (strip(m) != first) candidates.push_back(m);
+        if (strip(m) != edge0) candidates.push_back(m);
     candidates.push_back(cdn_provider_origin());
     std::vector<std::string> kept;
     std::set<std::string> seen;
@@ -287,105 +289,110 @@ size_t lane_count() {
     return std::clamp<size_t>(hw / 2, 1, 4);
 }
 
-}  // namespace
+enum class JreState { Absent, Unpacked, Needed };
 
-LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
-                                                  const BuildRuntime& runtime, const Manifest& manifest) {
-    AppState& st = ctx.state;
-    // 1. Progress: a run of our own unless one is active.
-    ProgressRun own_progress;
-    if (!progress_run_active(st)) {
-        own_progress = progress_begin(st, ctx.events);
-        progress_stage(st, "mods", 8, 62);
+// What the stage fetches: the two pools' lists and the Java runtime archive when it is needed.
+struct DownloadPlan {
+    std::vector<FileEntry> big, small;
+    std::optional<JreEntry> jre;
+    JreState jre_state = JreState::Absent;
+    std::unordered_set<std::string> needed;  // lower-cased hashes this platform needs
+
+    int64_t total_bytes() const {
+        int64_t total = 0;
+        for (const auto* list : {&big, &small})
+            for (const auto& e : *list) total += std::max<int64_t>(e.size_bytes, 0);
+        if (jre) total += std::max<int64_t>(jre->size_bytes, 0);
+        return std::max<int64_t>(total, 0);
     }
-    // 2. Sweep (its outcome is ignored).
-    if (auto cache = blob_cache_dir(st)) {
-        auto now = std::chrono::system_clock::now();
-        auto swept = runtime::spawn_blocking([dir = *cache, now] { sweep_blob_cache(dir, now); });
-        try {
-            swept.get();
-        } catch (...) {
-        }
+    int64_t total_files() const { return static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0); }
+    // A reserved component no platform entry needs may fail without failing the stage.
+    bool optional_entry(const FileEntry& e) const {
+        return is_reserved_component(e) && !needed.count(ascii_lower(e.sha256_hex));
     }
-    // 3-4. Platform.
-    auto key_r = check_platform_support(platform_key(), runtime.java_major);
-    if (!key_r) return launch_fail(key_r.error());
-    const std::string key = *key_r;
-    eprintln(
-        fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
-    // 5. Needed hashes.
+};
+
+// The sweep's outcome is ignored: a cache it cannot tidy is still usable.
+void sweep_cache_quietly(AppState& st) {
+    auto cache = blob_cache_dir(st);
+    if (!cache) return;
+    auto now = std::chrono::system_clock::now();
+    auto swept = runtime::spawn_blocking([dir = *cache, now] { sweep_blob_cache(dir, now); });
+    try {
+        swept.get();
+    } catch (...) {
+    }
+}
+
+std::unordered_set<std::string> needed_hashes(const std::vector<FileEntry>& files, std::string_view key) {
     std::unordered_set<std::string> needed;
-    needed.reserve(manifest.files.size());
-    for (const auto& e : manifest.files)
+    needed.reserve(files.size());
+    for (const auto& e : files)
         if (!entry_skipped_for_platform(e, key) && !is_reserved_component(e))
             needed.insert(ascii_lower(e.sha256_hex));
-    // 6-7. Candidates and plan.
+    return needed;
+}
+
+// The archive is needed unless its unpacked folder is already in the Java runtime cache.
+void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key, DownloadPlan& plan) {
+    auto it = runtime.jre_bundle.per_os.find(key);
+    if (it == runtime.jre_bundle.per_os.end()) return;
+    auto jre_dir = jre_cache_dir(st);
+    bool hex_name = !it->second.sha256_hex.empty() &&
+                    std::all_of(it->second.sha256_hex.begin(), it->second.sha256_hex.end(),
+                                [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (jre_dir && hex_name && path_exists(*jre_dir / it->second.sha256_hex)) {
+        plan.jre_state = JreState::Unpacked;
+    } else {
+        plan.jre_state = JreState::Needed;
+        plan.jre = it->second;
+    }
+}
+
+// The entries still missing from the cache, split into the pools' lists, and the archive.
+LaunchExpected<DownloadPlan> plan_stage(AppState& st, const BuildRuntime& runtime, const Manifest& manifest,
+                                        const std::string& key) {
+    DownloadPlan plan;
+    plan.needed = needed_hashes(manifest.files, key);
     std::vector<FileEntry> candidates = unique_platform_entries(manifest.files, key);
-    std::vector<FileEntry> plan;
+    std::vector<FileEntry> missing;
     try {
-        plan = runtime::spawn_blocking([&st, &candidates] { return plan_downloads(st, candidates); }).get();
+        missing =
+            runtime::spawn_blocking([&st, &candidates] { return plan_downloads(st, candidates); }).get();
     } catch (const std::exception& e) {
         return launch_fail(LaunchError::spawn(fmt::format("cas-partition join: {}", e.what())));
     }
-    // 8. Edges.
-    auto edges = std::make_shared<EdgeState>();
-    edges->mirror_bases = mirror_bases(manifest.blob_mirrors);
-    // 9. Pools' lists.
-    std::vector<FileEntry> big, small;
-    for (auto& e : plan) (e.size_bytes > kSmallFileMax ? big : small).push_back(std::move(e));
-    sort_entries_by_size(big);
-    // 10. The Java runtime archive.
-    std::optional<JreEntry> jre;
-    enum class JreState { Absent, Unpacked, Needed } jre_state = JreState::Absent;
-    if (auto it = runtime.jre_bundle.per_os.find(key); it != runtime.jre_bundle.per_os.end()) {
-        auto jre_dir = jre_cache_dir(st);
-        bool hex_name = !it->second.sha256_hex.empty() &&
-                        std::all_of(it->second.sha256_hex.begin(), it->second.sha256_hex.end(),
-                                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-        if (jre_dir && hex_name && path_exists(*jre_dir / it->second.sha256_hex)) {
-            jre_state = JreState::Unpacked;
-        } else {
-            jre_state = JreState::Needed;
-            jre = it->second;
-        }
-    }
-    // 11. Totals.
-    int64_t total_bytes = 0;
-    for (const auto* list : {&big, &small})
-        for (const auto& e : *list) total_bytes += std::max<int64_t>(e.size_bytes, 0);
-    if (jre) total_bytes += std::max<int64_t>(jre->size_bytes, 0);
-    total_bytes = std::max<int64_t>(total_bytes, 0);
-    int64_t total_files = static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0);
-    eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", big.size(),
-                         small.size()));
-    // 12. Counters.
-    progress_start_downloads(st, total_bytes, total_files);
-    auto counters = progress_counters(st);
-    SharedCounter bytes_done = counters ? counters->bytes_done : std::make_shared<std::atomic<uint64_t>>(0);
-    SharedCounter files_done = counters ? counters->files_done : std::make_shared<std::atomic<uint64_t>>(0);
-    if (jre)
-        eprintln(
-            fmt::format("[launch_v2] download: JRE для {}: {} (sha {})", key, jre->url, jre->sha256_hex));
-    else if (jre_state == JreState::Absent)
+    for (auto& e : missing) (e.size_bytes > kSmallFileMax ? plan.big : plan.small).push_back(std::move(e));
+    sort_entries_by_size(plan.big);
+    plan_jre(st, runtime, key, plan);
+    return plan;
+}
+
+void log_jre_plan(const DownloadPlan& plan, const std::string& key) {
+    if (plan.jre)
+        eprintln(fmt::format("[launch_v2] download: JRE для {}: {} (sha {})", key, plan.jre->url,
+                             plan.jre->sha256_hex));
+    else if (plan.jre_state == JreState::Absent)
         eprintln(fmt::format("[launch_v2] download: JRE bundle для платформы {} в runtime отсутствует", key));
     else
         eprintln("[launch_v2] download: JRE уже распакована — архив не качаем");
-    // Everything is cached: no network threads to start.
-    if (total_files == 0) {
-        progress_finish_downloads(st);
-        return false;
-    }
-    // 13. Network threads, pools, tuner.
+}
+
+// Starts one task per file on the network threads (the archive first, then big files, then
+// small ones; the pools decide how many run) and waits until every task has ended.
+LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cancel, const DownloadPlan& plan,
+                                   EdgeState& edges, SharedCounter bytes_done, SharedCounter files_done) {
+    AppState& st = ctx.state;
     http::MultiLoop loop(client_options(ClientKind::Launch), lane_count());
     auto stage = std::make_shared<StageRun>();
     stage->run = std::make_shared<DownloadRun>();
     stage->run->st = &st;
     stage->run->loop = &loop;
-    stage->run->edges = edges.get();
-    stage->run->bytes_done = bytes_done;
+    stage->run->edges = &edges;
+    stage->run->bytes_done = std::move(bytes_done);
     stage->run->cancel = cancel;
     stage->run->backend_origin = backend_base_url();
-    stage->files_done = files_done;
+    stage->files_done = std::move(files_done);
     stage->tuner_last = st.get<DownloadCounters>().download_failure_counter.load();
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
@@ -402,27 +409,58 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
             BlobTask{hash, address, size, optional, pool, next_lane++ % loop.lanes(), destination_of(hash)});
         tasks.push_back(std::move(t));
     };
-    // 14. The archive first in the big pool.
-    if (jre) add_task(jre->sha256_hex, jre->url, jre->size_bytes, false, &stage->big);
-    // 15. Big files, then small ones; the pools decide how many run.
-    auto optional_entry = [&](const FileEntry& e) {
-        return is_reserved_component(e) && !needed.count(ascii_lower(e.sha256_hex));
-    };
-    for (const auto& e : big) add_task(e.sha256_hex, e.url, e.size_bytes, optional_entry(e), &stage->big);
-    for (const auto& e : small) add_task(e.sha256_hex, e.url, e.size_bytes, optional_entry(e), &stage->small);
+    if (plan.jre) add_task(plan.jre->sha256_hex, plan.jre->url, plan.jre->size_bytes, false, &stage->big);
+    for (const auto& e : plan.big)
+        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), &stage->big);
+    for (const auto& e : plan.small)
+        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), &stage->small);
     stage->c.outstanding = tasks.size();
     for (auto& t : tasks) start_task(stage, t);
-    // 16. Collect until every task has ended.
     {
         std::unique_lock lk(stage->c.m);
         stage->c.cv.wait(lk, [&] { return stage->c.outstanding == 0; });
     }
-    // 18. The tuner stops; the network threads end with `loop`.
+    // The tuner stops; the network threads end with `loop`.
     stage->tuner_stop.store(true);
     if (stage->c.first_failure) return launch_fail(*stage->c.first_failure);
-    // 17.
     progress_finish_downloads(st);
     return stage->c.degraded;
+}
+
+}  // namespace
+
+LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
+                                          const BuildRuntime& runtime, const Manifest& manifest) {
+    AppState& st = ctx.state;
+    // A run of our own unless one is active.
+    ProgressRun own_progress;
+    if (!progress_run_active(st)) {
+        own_progress = progress_begin(st, ctx.events);
+        progress_stage(st, "mods", 8, 62);
+    }
+    sweep_cache_quietly(st);
+    auto key_r = check_platform_support(platform_key(), runtime.java_major);
+    if (!key_r) return launch_fail(key_r.error());
+    const std::string key = *key_r;
+    eprintln(
+        fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
+    auto plan = plan_stage(st, runtime, manifest, key);
+    if (!plan) return std::unexpected(plan.error());
+    EdgeState edges;
+    edges.mirror_bases = mirror_bases(manifest.blob_mirrors);
+    eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", plan->big.size(),
+                         plan->small.size()));
+    progress_start_downloads(st, plan->total_bytes(), plan->total_files());
+    auto counters = progress_counters(st);
+    SharedCounter bytes_done = counters ? counters->bytes_done : std::make_shared<std::atomic<uint64_t>>(0);
+    SharedCounter files_done = counters ? counters->files_done : std::make_shared<std::atomic<uint64_t>>(0);
+    log_jre_plan(*plan, key);
+    // Everything is cached: no network threads to start.
+    if (plan->total_files() == 0) {
+        progress_finish_downloads(st);
+        return false;
+    }
+    return fetch_planned(ctx, cancel, *plan, edges, std::move(bytes_done), std::move(files_done));
 }
 
 namespace {

@@ -23,7 +23,6 @@
 
 namespace corvesta::install {
 
-
 uint64_t next_temp_name(AppState& st) {
     return st.get<TempNameCounter>().value.fetch_add(1);
 }
@@ -102,24 +101,10 @@ std::string storage_failure_text(long status, std::string_view body, std::string
     return text;
 }
 
-std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base) {
-    auto a = url::parse(address);
-    auto b = url::parse(base);
-    auto web = [](const url::Url& p) { return p.scheme == "http" || p.scheme == "https"; };
-    if (!a || !b || !web(*a) || !web(*b)) return std::nullopt;
-    // The base's own path is a prefix: its trailing '/' must not leave an empty segment.
-    while (!b->path.empty() && b->path.back().empty()) b->path.pop_back();
-    b->path.insert(b->path.end(), a->path.begin(), a->path.end());
-    b->query = a->query;
-    b->fragment.reset();
-    return b->serialize();
-}
-
 LaunchExpected<std::string> hash_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return launch_fail(
-            LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
+        return launch_fail(LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
     digest::Sha256Stream h;
     std::vector<char> buf(65536);
     for (;;) {
@@ -128,8 +113,7 @@ LaunchExpected<std::string> hash_file(const fs::path& p) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return launch_fail(
-                LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
+            return launch_fail(LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
         }
         if (n == 0) break;
         h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -276,7 +260,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         } else if (!cdn_is_immutable(d_.address)) {
             attempt_address_ = d_.address;
         } else {
-            attempt_address_ = mirror_attempt_url(d_.address, bases[chosen_ - 1]).value_or(d_.address);
+            attempt_address_ = cdn::mirror_attempt_url(d_.address, bases[chosen_ - 1]).value_or(d_.address);
         }
         request_address_ =
             attempt_address_.starts_with("http") ? attempt_address_ : run_->backend_origin + attempt_address_;

@@ -57,10 +57,6 @@ bool is_retryable_failure(const LaunchError& e);
 // writes the "хранилище отказало" log line.
 std::string storage_failure_text(long status, std::string_view body, std::string_view address);
 
-// Edge k of an immutable CDN address: the address's path and query on mirror base k-1; none when
-// either does not parse as http(s).
-std::optional<std::string> mirror_attempt_url(std::string_view address, std::string_view base);
-
 // The SHA-256 of a file in lower-case hex: Io "open {}: {}" or "read {}: {}".
 LaunchExpected<std::string> hash_file(const fs::path& p);
 // The file's digest equals `expected` (same length, ASCII case ignored).

@@ -41,7 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string newest_token(CommandContext& ctx, std::string_view token) {
-    return session::look_up_token(ctx.state, token).newest;
+    return session::resolve_current_token(ctx.state, token);
 }
 
 // A cancel token that fires once the launch counts as cancelled, for calls that take one.

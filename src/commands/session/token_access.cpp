@@ -1,10 +1,16 @@
 #include "commands/session/token_access.hpp"
 
+#include "commands/session/token_registry.hpp"
+
 namespace corvesta::session {
 
-// The registry of replaced tokens is not part of this build yet: every token is its own newest.
-TokenLook look_up_token(AppState&, std::string_view bearer) {
-    return {std::string(bearer), false};
+std::string resolve_current_token(AppState& st, std::string_view token) {
+    return st.get<TokenRegistry>().resolve_current_token(token);
+}
+
+std::optional<std::string> await_token_replacement(AppState& st, std::string_view bearer,
+                                                   std::string_view used, const std::function<bool()>& stop) {
+    return st.get<TokenRegistry>().await_replacement_of(bearer, used, stop);
 }
 
 }  // namespace corvesta::session

@@ -65,18 +65,22 @@ std::pair<std::string, bool> TokenRegistry::resolve_token_in_flight(std::string_
 std::optional<std::string> TokenRegistry::await_token_replacement(std::string_view token,
                                                                   const runtime::CancelToken* cancel,
                                                                   std::chrono::milliseconds limit) {
+    auto stop = [cancel] { return cancel && cancel->cancelled(); };
+    return await_replacement_of(token, token, stop, limit);
+}
+
+std::optional<std::string> TokenRegistry::await_replacement_of(std::string_view bearer, std::string_view used,
+                                                               const std::function<bool()>& stop,
+                                                               std::chrono::milliseconds limit) {
     auto deadline = runtime::Clock::now() + limit;
     for (;;) {
-        auto [c, flying] = resolve_token_in_flight(token);
-        if (c != token) return c;
+        if (stop && stop()) return std::nullopt;
+        auto [c, flying] = resolve_token_in_flight(bearer);
+        if (c != used) return c;
         if (!flying || runtime::Clock::now() >= deadline) return std::nullopt;
         auto pause = std::min<runtime::Clock::duration>(std::chrono::milliseconds(100),
                                                         deadline - runtime::Clock::now());
-        if (cancel) {
-            if (cancel->sleep_for(pause)) return std::nullopt;
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
+        std::this_thread::sleep_for(pause);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ class TokenRegistry {
     // passes, or when `cancel` fires.
     std::optional<std::string> await_token_replacement(
         std::string_view token, const runtime::CancelToken* cancel = nullptr,
+        std::chrono::milliseconds limit = std::chrono::seconds(50));
+    // The same wait for a request that was refused with `used`, made for `bearer`: answers the
+    // newest token of `bearer`'s chain once it differs from `used`, waiting while a refresh of
+    // `used` is in flight; nothing as soon as `stop` answers true.
+    std::optional<std::string> await_replacement_of(
+        std::string_view bearer, std::string_view used, const std::function<bool()>& stop,
         std::chrono::milliseconds limit = std::chrono::seconds(50));
 
     // For tests and diagnostics.

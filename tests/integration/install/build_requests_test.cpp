@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "commands/install/build_runtime.hpp"
@@ -321,8 +324,7 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
         std::this_thread::sleep_for(300ms);
         request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
-                                        std::nullopt, "t");
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha", std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "CANCELLED");
@@ -369,11 +371,119 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
         api.wait_for_requests(1);
         request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
-                                        std::nullopt, "t");
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha", std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "CANCELLED");
     EXPECT_EQ(api.count("/api/v2/launcher/build/alpha"), 1u);
     unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+}
+
+namespace {
+
+// A backend that renews T0 to T1 and serves the build record; it notes the bearer of every build
+// request as it arrives. `hold` (set before the first request) may answer a request itself.
+struct RenewingBackend {
+    LoopbackServer srv;
+    std::atomic<int> refuse{0};
+    std::function<bool(const httplib::Request&, httplib::Response&)> hold;
+    std::mutex m;
+    std::vector<std::string> bearers;
+
+    RenewingBackend() {
+        srv.server().Post(
+            "/api/v1/yggdrasil/authserver/refresh", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(
+                    R"({"accessToken":"T1","clientToken":"C","selectedProfile":{"id":"u1","name":"Steve"}})",
+                    "application/json");
+            });
+        srv.server().Get(R"(/api/v2/launcher/build/(.*))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             {
+                                 std::lock_guard lk(m);
+                                 bearers.push_back(req.get_header_value("Authorization"));
+                             }
+                             if (hold && hold(req, res)) return;
+                             if (int s = refuse.load()) {
+                                 res.status = s;
+                                 res.set_content(R"({"detail":"просрочен"})", "application/json");
+                                 return;
+                             }
+                             res.set_content(kRecord.dump(), "application/json");
+                         });
+        srv.start();
+    }
+    std::vector<std::string> build_bearers() {
+        std::lock_guard lk(m);
+        return bearers;
+    }
+};
+
+json refresh(ShellProcess& shell) {
+    return shell.call("refresh_session", {{"accessToken", "T0"}, {"clientToken", "C"}});
+}
+
+}  // namespace
+
+TEST(BuildRequests, RequestsCarryTheNewestTokenAfterARefresh) {
+    RenewingBackend b;
+    TempHome home;
+    ShellProcess shell(env_for(home, b.srv.url()));
+    EXPECT_EQ(refresh(shell)["ok"]["data"]["accessToken"], "T1");
+    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "T0"}});
+    EXPECT_EQ(a["ok"], written_record()) << a.dump();
+    // A token nobody replaced goes out as it is.
+    EXPECT_TRUE(
+        shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "other"}}).contains("ok"));
+    EXPECT_EQ(b.build_bearers(), (std::vector<std::string>{"Bearer T1", "Bearer other"}));
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+TEST(BuildRequests, RefusedTokenThatWasReplacedIsRetriedOnceWithTheReplacement) {
+    RenewingBackend b;
+    // The first request is held until the refresh has happened, then refused.
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_seen = false, renewed = false;
+    b.hold = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer T0") return false;
+        std::unique_lock lk(m);
+        first_seen = true;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return renewed; });
+        res.status = 401;
+        res.set_content(R"({"detail":"просрочен"})", "application/json");
+        return true;
+    };
+    TempHome home;
+    ShellProcess shell(env_for(home, b.srv.url()));
+    int id = shell.next_id();
+    shell.send(
+        {{"id", id}, {"cmd", "fetch_build_runtime_v2"}, {"args", {{"slug", "alpha"}, {"bearer", "T0"}}}});
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return first_seen; }));
+    }
+    EXPECT_EQ(refresh(shell)["ok"]["data"]["accessToken"], "T1");
+    {
+        std::lock_guard lk(m);
+        renewed = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(shell.wait_answer(id)["ok"], written_record());
+    EXPECT_EQ(b.build_bearers(), (std::vector<std::string>{"Bearer T0", "Bearer T1"}));
+
+    // A refusal of the replacement itself stands: no newer token, no further request.
+    b.refuse = 401;
+    json r = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "T0"}});
+    EXPECT_EQ(r["err"], "AUTH_EXPIRED: Стадия получение профиля сборки: просрочен (HTTP 401)");
+    EXPECT_EQ(b.build_bearers().size(), 3u);
+    EXPECT_EQ(b.build_bearers().back(), "Bearer T1");
+    EXPECT_EQ(shell.finish(), 0);
+    std::string err = shell.stderr_text();
+    const std::string changed =
+        "[launch] получение профиля сборки: токен сменился посреди запроса — повтор с действующим";
+    auto at = err.find(changed);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(changed, at + 1), std::string::npos);
 }

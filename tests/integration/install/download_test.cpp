@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "fakenet/fakenet.hpp"
+#include "launcher-shared/cdn.hpp"
 #include "platform/sha256_stream.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
@@ -533,4 +535,70 @@ TEST_F(Download, FullDiskLeavesNoPartFile) {
     EXPECT_NE(err.find("(os error 28)"), std::string::npos) << err;
     EXPECT_TRUE(part_files(mnt / "Corvesta" / "cache" / "blobs").empty());
     EXPECT_EQ(shell.finish(), 0);
+}
+
+namespace {
+
+// The three CDN hosts on loopback TLS fakes, each serving the same blobs.
+struct CdnHosts {
+    fakenet::Cdn first{fakenet::Tls}, second{fakenet::Tls}, provider{fakenet::Tls};
+    fakenet::Server backend;
+    TempHome home;
+
+    std::string add(const std::string& bytes) {
+        std::string sha;
+        for (auto* c : {&first, &second, &provider}) sha = c->add_blob(bytes);
+        return sha;
+    }
+    json download(const json& files) {
+        auto env = home.env();
+        env["CORVESTA_LAUNCHER_BACKEND_URL"] = backend.origin();
+        auto ca = fakenet::pki().write_ca(home.root() / "ca.pem");
+        ShellProcess shell(env, fakenet::shell_args(ca, {{fakenet::primary_cdn_host(), &first},
+                                                         {fakenet::secondary_cdn_host(), &second},
+                                                         {fakenet::provider_cdn_host(), &provider}}));
+        json a = shell.call("download_build_v2",
+                            {{"runtime", runtime_record()}, {"manifest", {{"buildId", 1}, {"files", files}}}},
+                            120s);
+        EXPECT_EQ(shell.finish(), 0);
+        return a;
+    }
+};
+
+json blob_entry(const std::string& path, const std::string& sha, size_t size, const std::string& url) {
+    return {{"path", path}, {"sha256Hex", sha}, {"sizeBytes", size}, {"url", url}, {"scope", "client"}};
+}
+
+}  // namespace
+
+TEST(DownloadMirrors, ImmutableAddressTriesTheSecondOriginThenTheFirst) {
+    CdnHosts h;
+    std::string a = h.add("first file"), b = h.add("second file");
+    // Both entries name the first origin; the second origin answers 503 once for b.
+    h.second.inject(fakenet::Cdn::blob_path(b), fakenet::Reply::status_only(503), 1);
+    json files = {blob_entry("mods/a.jar", a, 10, cdn::primary_origin() + fakenet::Cdn::blob_path(a)),
+                  blob_entry("mods/b.jar", b, 11, cdn::primary_origin() + fakenet::Cdn::blob_path(b))};
+    json r = h.download(files);
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(cached(h.home, a), "first file");
+    EXPECT_EQ(cached(h.home, b), "second file");
+    EXPECT_EQ(h.second.count(fakenet::Cdn::blob_path(a)), 1u);
+    EXPECT_EQ(h.first.count(fakenet::Cdn::blob_path(a)), 0u);
+    EXPECT_EQ(h.second.count(fakenet::Cdn::blob_path(b)), 1u);
+    EXPECT_EQ(h.first.count(fakenet::Cdn::blob_path(b)), 1u);
+    EXPECT_TRUE(h.provider.requests().empty());
+}
+
+TEST(DownloadMirrors, StorageProviderAddressIsFetchedFromACdnOrigin) {
+    CdnHosts h;
+    std::string sha = h.add("stored bytes");
+    const std::string path = cdn::storage_prefix() + fakenet::Cdn::blob_path(sha);
+    json r = h.download({blob_entry("mods/s.jar", sha, 12, "https://" + cdn::provider_host() + path)});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(cached(h.home, sha), "stored bytes");
+    // The prefix stays in the path on the origin; the provider's host is never asked.
+    ASSERT_EQ(h.second.requests().size(), 1u);
+    EXPECT_EQ(h.second.requests()[0].target, path);
+    EXPECT_TRUE(h.provider.requests().empty());
+    EXPECT_TRUE(h.first.requests().empty());
 }

@@ -170,7 +170,8 @@ TEST(UpdateStage, LayoutFromTheSecondMirrorThenReused) {
     std::string upper = fakenet::sha256_hex(zip);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     net.publish("0.5.18", zip, upper);
-    net.primary.inject(net.path, Reply::status_only(404), 1);
+    // The second origin is tried first.
+    net.secondary.inject(net.path, Reply::status_only(404), 1);
     l.start(net);
     EXPECT_TRUE(l.call("staged_launcher_update")["ok"].is_null());
     json r = l.call("stage_launcher_update");
@@ -218,12 +219,12 @@ TEST(UpdateStage, MirrorFailuresAreRetriedAndReported) {
     net.secondary.clear_faults();
     net.primary.clear_requests();
     net.secondary.clear_requests();
-    net.primary.inject(net.path, Reply::status_only(400), -1);
+    net.secondary.inject(net.path, Reply::status_only(400), -1);
     EXPECT_EQ(l.call("stage_launcher_update")["err"], "Сервер отдал HTTP 400 на файл обновления");
-    EXPECT_EQ(net.secondary.count(net.path), 0u);
+    EXPECT_EQ(net.primary.count(net.path), 0u);
 
     // Bytes that do not match the digest are refused on every mirror.
-    net.primary.clear_faults();
+    net.secondary.clear_faults();
     net.publish("0.5.18", zip, std::string(64, 'a'));
     EXPECT_EQ(l.call("stage_launcher_update")["err"],
               "Скачанный файл повреждён: контрольная сумма не сошлась");

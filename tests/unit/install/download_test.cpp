@@ -92,12 +92,12 @@ TEST(DownloadWorker, FailureClasses) {
 }
 
 TEST(DownloadWorker, MirrorAddresses) {
-    EXPECT_EQ(mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob?v=2#frag", "https://m.example/base///"),
+    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob?v=2#frag", "https://m.example/base///"),
               "https://m.example/base/blobs/ab/cd.blob?v=2");
-    EXPECT_EQ(mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob", "http://m.example:8080"),
+    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob", "http://m.example:8080"),
               "http://m.example:8080/blobs/ab/cd.blob");
-    EXPECT_FALSE(mirror_attempt_url("https://cdn.a/x", "ftp://m.example"));
-    EXPECT_FALSE(mirror_attempt_url("not a url", "https://m.example"));
+    EXPECT_FALSE(cdn::mirror_attempt_url("https://cdn.a/x", "ftp://m.example"));
+    EXPECT_FALSE(cdn::mirror_attempt_url("not a url", "https://m.example"));
 }
 
 TEST(DownloadWorker, HashingFiles) {
@@ -173,15 +173,19 @@ TEST(DownloadStage, PlanChecksByHashOrSize) {
 }
 
 TEST(DownloadStage, MirrorBases) {
-    std::string first = cdn_first_origin(), second = cdn_second_origin(), provider = cdn_provider_origin();
+    std::string first = cdn::primary_origin(), second = cdn::secondary_origin(),
+                provider = cdn_provider_origin();
     if (first.empty()) GTEST_SKIP() << "this build has no CDN settings";
-    std::vector<std::string> mirrors = {first + "/",
+    // Edge 0 serves immutable content from the second origin, so the bases start with the first
+    // and a manifest mirror naming the second is left out.
+    std::vector<std::string> mirrors = {second + "/",
                                         "  https://m1.example///  ",
                                         "ftp://m2.example",
                                         "HTTPS://m3.example",
                                         "https://M1.example",
+                                        first,
                                         provider,
                                         "http://x"};
     auto bases = mirror_bases(mirrors);
-    EXPECT_EQ(bases, (std::vector<std::string>{second, "https://m1.example", provider, "http://x"}));
+    EXPECT_EQ(bases, (std::vector<std::string>{first, "https://m1.example", provider, "http://x"}));
 }

@@ -108,25 +108,25 @@ TEST(Cdn, ImmutableAddresses) {
     for (const auto& c : cases) EXPECT_EQ(cdn::is_immutable_cdn_url(c.url), c.immutable) << c.url;
 }
 
-TEST(Cdn, CandidatesTryPrimaryThenSecondary) {
+TEST(Cdn, CandidatesTrySecondOriginThenFirst) {
     const std::string b = blob();
     const std::string p = cdn::storage_prefix();
     struct Case {
         std::string url;
         std::vector<std::string> want;
     } cases[] = {
-        {"https://" + first() + b + "?version=3",
-         {"https://" + first() + b + "?version=3", "https://" + second() + b + "?version=3"}},
-        {"https://" + second() + b, {"https://" + first() + b, "https://" + second() + b}},
+        {"https://" + second() + b + "?version=3",
+         {"https://" + second() + b + "?version=3", "https://" + first() + b + "?version=3"}},
+        {"https://" + first() + b, {"https://" + second() + b, "https://" + first() + b}},
         {"https://" + cdn::provider_host() + p + site("servers", "c.png"),
-         {"https://" + first() + p + site("servers", "c.png"),
-          "https://" + second() + p + site("servers", "c.png")}},
-        {"https://" + first() + ":443" + b + "#f",
-         {"https://" + first() + b + "#f", "https://" + second() + b + "#f"}},
-        {"HTTPS://" + first() + "/x/.." + b, {"https://" + first() + b, "https://" + second() + b}},
-        {"https://" + first() + site("servers", "my cover.png"),
-         {"https://" + first() + site("servers", "my%20cover.png"),
-          "https://" + second() + site("servers", "my%20cover.png")}},
+         {"https://" + second() + p + site("servers", "c.png"),
+          "https://" + first() + p + site("servers", "c.png")}},
+        {"https://" + second() + ":443" + b + "#f",
+         {"https://" + second() + b + "#f", "https://" + first() + b + "#f"}},
+        {"HTTPS://" + second() + "/x/.." + b, {"https://" + second() + b, "https://" + first() + b}},
+        {"https://" + second() + site("servers", "my cover.png"),
+         {"https://" + second() + site("servers", "my%20cover.png"),
+          "https://" + first() + site("servers", "my%20cover.png")}},
     };
     for (const auto& c : cases) EXPECT_EQ(cdn::cdn_mirror_candidates(c.url), c.want) << c.url;
 

@@ -94,3 +94,24 @@ TEST(TokenRegistry, AwaitReplacement) {
     cancel.cancel();
     EXPECT_EQ(r.await_token_replacement("D", &cancel), std::nullopt);
 }
+
+TEST(TokenRegistry, AwaitReplacementOfTheTokenARequestUsed) {
+    TokenRegistry r;
+    r.record_token_alias("T0", "T1");
+    // The request for T0 already went out with T1: nothing newer, nothing in flight.
+    EXPECT_EQ(r.await_replacement_of("T0", "T1", {}), std::nullopt);
+    // It went out with T0 before the refresh: the successor at once.
+    EXPECT_EQ(r.await_replacement_of("T0", "T0", {}), "T1");
+    // A refresh of T1 in flight that ends with T2: T2, found through T0's chain.
+    auto flight = std::make_unique<RefreshInFlight>(r, "T1");
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(150ms);
+        r.record_token_alias("T1", "T2");
+        flight.reset();
+    });
+    EXPECT_EQ(r.await_replacement_of("T0", "T1", {}), "T2");
+    finisher.join();
+    // A stop in force ends the wait even while a refresh hangs.
+    RefreshInFlight hang(r, "T2");
+    EXPECT_EQ(r.await_replacement_of("T0", "T2", [] { return true; }), std::nullopt);
+}

@@ -9,8 +9,8 @@ const SITE = (kind: string, name: string) => `site/${kind}/${hex(64)}/${name}`;
 describe('mirrorCandidates', () => {
   it('a blob on the provider host with the bucket segment goes to both origins, keeping the segment', () => {
     expect(mirrorCandidates(`https://${HP}/${B}/${BLOB}?v=3#frag`)).toEqual([
-      `https://${H1}/${B}/${BLOB}?v=3`,
-      `https://${H2}/${B}/${BLOB}?v=3`
+      `https://${H2}/${B}/${BLOB}?v=3`,
+      `https://${H1}/${B}/${BLOB}?v=3`
     ]);
   });
 
@@ -43,19 +43,19 @@ describe('mirrorCandidates', () => {
     expect(mirrorCandidates(address)).toEqual([address]);
   });
 
-  it('the preferred address is the first origin', () => {
-    expect(preferredAddress(`https://${H2}/${BLOB}`)).toBe(`https://${H1}/${BLOB}`);
+  it('the preferred address is the second origin, also for an address on the first', () => {
+    expect(preferredAddress(`https://${H1}/${BLOB}`)).toBe(`https://${H2}/${BLOB}`);
     expect(preferredAddress('https://example.org/a.png')).toBe('https://example.org/a.png');
   });
 });
 
 describe('imageFallback', () => {
-  it('moves a first-origin image to the second origin once, then gives up', () => {
-    const img = { src: `https://${H1}/${BLOB}` } as HTMLImageElement;
+  it('moves a second-origin image to the first origin once, then gives up', () => {
+    const img = { src: `https://${H2}/${BLOB}` } as HTMLImageElement;
     expect(imageFallback(img)).toBe(true);
-    expect(img.src).toBe(`https://${H2}/${BLOB}`);
+    expect(img.src).toBe(`https://${H1}/${BLOB}`);
     expect(imageFallback(img)).toBe(false);
-    expect(img.src).toBe(`https://${H2}/${BLOB}`);
+    expect(img.src).toBe(`https://${H1}/${BLOB}`);
   });
 
   it('an image off the CDN is not retried', () => {

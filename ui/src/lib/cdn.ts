@@ -1,5 +1,6 @@
 // Immutable CDN addresses can be fetched from either CDN origin: images shown
-// by the interface try the first origin, then the second, then give up.
+// by the interface try the second origin, then the first, then give up, in the
+// same order as the launcher's own downloads.
 
 import {
   CDN_BUCKET_SEGMENT,
@@ -53,7 +54,7 @@ export function mirrorCandidates(address: string): string[] {
   if (!CDN_HOSTS.has(url.hostname)) return [address];
   for (const name of url.searchParams.keys()) if (name !== 'v' && name !== 'version') return [address];
   if (!immutablePath(url.pathname)) return [address];
-  return [CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST].map((host) => {
+  return [CDN_SECOND_ORIGIN_HOST, CDN_FIRST_ORIGIN_HOST].map((host) => {
     const copy = new URL(url.href);
     copy.hostname = host;
     copy.hash = '';
@@ -65,7 +66,7 @@ export function preferredAddress(address: string): string {
   return mirrorCandidates(address)[0] ?? address;
 }
 
-/** Error handler of CDN images: moves a failed first-origin image to the second origin once. */
+/** Error handler of CDN images: moves a failed image from the preferred origin to the other once. */
 export function imageFallback(img: HTMLImageElement): boolean {
   const candidates = mirrorCandidates(img.src);
   if (candidates.length === 2 && img.src === candidates[0]) {

@@ -60,8 +60,8 @@ describe('menu art', () => {
     const cover = `https://${CDN_FIRST_ORIGIN_HOST}/site/servers/${'a'.repeat(64)}/c.png`;
     expect(artCandidates(blob, cover)).toEqual([
       { src: blob, source: 'instance' },
-      { src: cover, source: 'cover' },
-      { src: cover.replace(CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST), source: 'cover' }
+      { src: cover.replace(CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST), source: 'cover' },
+      { src: cover, source: 'cover' }
     ]);
     expect(artCandidates(null, 'ftp://x/c.png')).toEqual([]);
     expect(artCandidates('https://x/c.png', 'https://x/c.png')).toEqual([{ src: 'https://x/c.png', source: 'instance' }]);
