@@ -12,6 +12,7 @@
 #include "core/launch_state.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
+#include "support/quiet_desktop.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -311,7 +312,7 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
     struct NullSink : EventSink {
         void emit(std::string_view, const json&) override {}
     } sink;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};
     auto& cs = st.get<LaunchCancelState>();
     cs.current_generation = take_generation(cs);
@@ -321,8 +322,7 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
         std::this_thread::sleep_for(300ms);
         request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
-                                        std::nullopt, "t");
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha", std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "CANCELLED");
@@ -360,7 +360,7 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
     struct NullSink : EventSink {
         void emit(std::string_view, const json&) override {}
     } sink;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};
     auto& cs = st.get<LaunchCancelState>();
     cs.current_generation = take_generation(cs);
@@ -369,8 +369,7 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
         api.wait_for_requests(1);
         request_cancel(cs);
     });
-    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha",
-                                        std::nullopt, "t");
+    auto r = install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha", std::nullopt, "t");
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "CANCELLED");
