@@ -240,7 +240,9 @@ TEST(SessionBroker, RoutesAndSecret) {
         {"line over 512 bytes",
          "GET /token HTTP/1.1\r\nx-broker-secret" + std::string(500, ' ') + ": " + s + "\r\n\r\n",
          unauthorized},
-        {"tokens prefix", "GET /tokens HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n",
+        {"path with a tail", "GET /tokenXYZ HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
+        {"tokens", "GET /tokens HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
+        {"token with a query", "GET /token?x=1 HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n",
          answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})")},
         {"ready with a tail", "POST /game/readyX HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
         {"unknown route, no secret", "GET / HTTP/1.1\r\n\r\n", not_found},
@@ -257,11 +259,24 @@ TEST(SessionBroker, RoutesAndSecret) {
               answer_bytes(200, "OK", "{}"));
     EXPECT_EQ(g_ready_tag.load(), br.b.port);
 
-    // Only the first read counts: a secret line that arrives later is too late.
-    EXPECT_EQ(
-        exchange(br.b.port, {"GET /token HTTP/1.1\r\nx-broker-se", "cret: " + s + "\r\n\r\n"}, 0ms, true),
-        unauthorized);
+    // A header block split over several writes is read to its end.
+    EXPECT_EQ(exchange(br.b.port, {"GET /token HTTP/1.1\r\nx-broker-se", "cret: " + s + "\r\n", "\r\n"}, 50ms,
+                       false, false),
+              answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})"));
     EXPECT_EQ(br.fake.refresh_count(), 0u);
+
+    // The ready body is read before the answer, so a client that writes it apart gets the
+    // answer instead of a reset.
+    g_ready_tag = -1;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(
+            exchange(br.b.port,
+                     {"POST /game/ready HTTP/1.1\r\nx-broker-secret: " + s + "\r\nContent-Length: 12\r\n\r\n",
+                      R"({"ready":1})"
+                      "\n"},
+                     30ms, false, false),
+            answer_bytes(200, "OK", "{}"));
+    EXPECT_EQ(g_ready_tag.load(), br.b.port);
 }
 
 TEST(SessionBroker, RenewalSharedByConcurrentRequests) {
