@@ -258,6 +258,10 @@ json LauncherWindow::window() {
     return request({{"op", "window"}}, 10s).value("ok", json());
 }
 
+void LauncherWindow::provoke_gtk_critical() {
+    request({{"op", "gtk_critical"}}, 10s);
+}
+
 bool LauncherWindow::snapshot(const fs::path& png) {
     return request({{"op", "snapshot"}, {"path", png.string()}}, 30s).value("ok", json()) == true;
 }
