@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -104,7 +105,7 @@ http::Client launch_client() {
 // is read until it closes.
 std::string exchange(uint16_t port, const std::vector<std::string>& pieces,
                      std::chrono::milliseconds pause = 0ms, bool wait_answer_before_rest = false,
-                     bool close_write = true) {
+                     bool close_write = true, bool* reset = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -121,6 +122,7 @@ std::string exchange(uint16_t port, const std::vector<std::string>& pieces,
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        if (n < 0 && reset) *reset = true;  // the peer reset the connection
     };
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0 && wait_answer_before_rest) {
@@ -268,14 +270,14 @@ TEST(SessionBroker, RoutesAndSecret) {
     // The ready body is read before the answer, so a client that writes it apart gets the
     // answer instead of a reset.
     g_ready_tag = -1;
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(
-            exchange(br.b.port,
-                     {"POST /game/ready HTTP/1.1\r\nx-broker-secret: " + s + "\r\nContent-Length: 12\r\n\r\n",
-                      R"({"ready":1})"
-                      "\n"},
-                     30ms, false, false),
-            answer_bytes(200, "OK", "{}"));
+    bool reset = false;
+    EXPECT_EQ(
+        exchange(br.b.port,
+                 {"POST /game/ready HTTP/1.1\r\nx-broker-secret: " + s + "\r\nContent-Length: 12\r\n\r\n",
+                  "{\"ready\":1}\n"},
+                 30ms, false, false, &reset),
+        answer_bytes(200, "OK", "{}"));
+    EXPECT_FALSE(reset);
     EXPECT_EQ(g_ready_tag.load(), br.b.port);
 }
 
