@@ -146,6 +146,10 @@ void handle(const json& req) {
         // As a window manager would place the window (for full screen, say).
         gtk_window_move(h.window, req.value("x", 0), req.value("y", 0));
         send_line({{"id", id}, {"ok", nullptr}});
+    } else if (op == "gtk_critical") {
+        // A real assertion failure inside GTK, as a faulty caller would cause.
+        gtk_widget_show(nullptr);
+        send_line({{"id", id}, {"ok", nullptr}});
     } else if (op == "close") {
         // As the user's close button would: the launcher's close rule decides.
         send_line({{"id", id}, {"ok", nullptr}});

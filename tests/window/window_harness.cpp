@@ -273,6 +273,10 @@ json LauncherWindow::navigations() {
     return request({{"op", "navigations"}}, 10s).value("ok", json::array());
 }
 
+void LauncherWindow::provoke_gtk_critical() {
+    request({{"op", "gtk_critical"}}, 10s);
+}
+
 bool LauncherWindow::snapshot(const fs::path& png) {
     return request({{"op", "snapshot"}, {"path", png.string()}}, 30s).value("ok", json()) == true;
 }

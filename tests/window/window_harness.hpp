@@ -67,6 +67,8 @@ class LauncherWindow {
     void resize(int width, int height);
     void move(int x, int y);
     void close_window();
+    // Makes GTK report a critical assertion failure inside the launcher.
+    void provoke_gtk_critical();
     // Records the native events the page receives from now on; events() lists them.
     void record_events();
     json events();

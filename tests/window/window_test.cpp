@@ -210,3 +210,17 @@ TEST(Window, LinksOpenWithTheDesktopOpener) {
               json({{"err", "Схема адреса не разрешена: file:///etc/passwd"}}));
     EXPECT_FALSE(fs::exists(record));
 }
+
+TEST(Window, ToolkitErrorsReachTheLauncherLog) {
+    Desk d;
+    LauncherWindow w(d.env);
+    expect_ready(w);
+    w.provoke_gtk_critical();
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+    const std::string line = "[log] Gtk: gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed";
+    std::ifstream in(d.home.data_dir() / "logs" / "launcher.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << log;
+    EXPECT_NE(w.stderr_text().find(line + "\n"), std::string::npos) << w.stderr_text();
+}

@@ -70,9 +70,6 @@ class LineDesktop : public Desktop {
         print_line({{"desktop", "open_path"}, {"path", path}});
         return {};
     }
-    void request(std::string_view what, std::string_view detail) override {
-        print_line({{"desktop", what}, {"detail", detail}});
-    }
     Status open_url(const std::string& url) override {
         print_line({{"desktop", "open_url"}, {"url", url}});
         return {};
@@ -81,6 +78,7 @@ class LineDesktop : public Desktop {
     // A stand-in main window that does what it is told, so the window rules can be followed
     // through the printed requests.
     bool has_tray() const override { return tray; }
+    bool has_main_window() override { return true; }
     Status window_show() override {
         return op("window_show", [this] { visible = true; });
     }

@@ -9,6 +9,7 @@
 
 #include "commands/game/actions.hpp"
 #include "commands/game/cover.hpp"
+#include "commands/session/broker.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/os_error.hpp"
@@ -97,6 +98,8 @@ void exit_watcher(ExitWatch w) {
     const auto exit_at = Clock::now();
 
     if (auto m = game_monitor(w.app.state); m && m->pid == pid) m->stop.store(true);
+    // An ended game's broker secret must stop working at once.
+    if (w.monitor && w.monitor->launch_tag) session::stop_session_broker(w.app.state, *w.monitor->launch_tag);
     if (cover_active(w.app.state))
         if (auto st = release_cover(w.app); !st)
             log_both(fmt::format("[l31] окно после выхода игры не вернулось к обычному: {}", st.error()));

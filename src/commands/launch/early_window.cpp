@@ -388,7 +388,6 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
     std::lock_guard lk(early_window_lock(ctx.state));
     State s = read_early_window_state(path);
     s.mode = mode;
-    s.trial_slug.reset();
     if (mode == EarlyWindowMode::Off || mode == EarlyWindowMode::Failed) {
         std::map<std::string, std::optional<std::string>> kept;
         for (auto& [slug, saved] : s.patched) {

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_pem.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
+#include "platform/constant_time.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -163,7 +163,7 @@ std::vector<std::string_view> text_lines(std::string_view t) {
 }
 
 bool same_secret(std::string_view given, std::string_view secret) {
-    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+    return constant_time::equal(given, secret);
 }
 
 bool authorised(std::string_view text, std::string_view secret) {
@@ -435,24 +435,77 @@ Status write_broker_response(int fd, int status, std::string_view body, Deadline
     return {};
 }
 
+// Where the header block ends (just after its blank line), when it has arrived.
+std::optional<size_t> header_end(std::string_view bytes) {
+    size_t crlf = bytes.find("\r\n\r\n");
+    size_t lf = bytes.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
+    return lf + 2;
+}
+
+// Reads until the header block has ended, the first 8192 bytes are in, the peer has stopped
+// sending or the read wait is over; a header block split over several writes still counts.
+// Fails only when nothing at all arrived in time, or on a read error.
+Result<std::string> read_request_head(int fd) {
+    Deadline d = runtime::Clock::now() + kReadWait;
+    std::string got;
+    char buf[2048];
+    while (got.size() < kFirstRead && !header_end(got)) {
+        size_t want = std::min(sizeof buf, kFirstRead - got.size());
+        ReadResult r = read_some(fd, buf, want, d);
+        if (r.outcome == ReadOutcome::Timeout) {
+            if (got.empty()) return fail("read: запрос не пришёл за отведённое время");
+            break;
+        }
+        if (r.outcome == ReadOutcome::Error) return fail(fmt::format("read: {}", os_error_text(r.err)));
+        if (r.outcome == ReadOutcome::Eof) break;
+        got.append(buf, r.n);
+    }
+    return got;
+}
+
+// Reads the body that the headers declare (at most the action limit), so the answer and the
+// close never cut off a client that is still writing.
+void read_declared_body(int fd, std::string& collected, Deadline conn_deadline) {
+    auto end = header_end(collected);
+    if (!end) return;
+    auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, *end)));
+    if (!len) return;
+    size_t want = *end + static_cast<size_t>(std::min<uint64_t>(*len, kMaxActionBody));
+    Deadline d = std::min(runtime::Clock::now() + kReadWait, conn_deadline);
+    char buf[2048];
+    while (collected.size() < want) {
+        ReadResult r = read_some(fd, buf, std::min(sizeof buf, want - collected.size()), d);
+        if (r.outcome != ReadOutcome::Data) return;
+        collected.append(buf, r.n);
+    }
+}
+
+// "GET /token" with nothing after the path but a query or the protocol.
+bool is_token_line(std::string_view line) {
+    constexpr std::string_view kLine = "GET /token";
+    if (!line.starts_with(kLine)) return false;
+    std::string_view rest = line.substr(kLine.size());
+    return rest.empty() || rest.front() == ' ' || rest.front() == '?';
+}
+
 std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
     Deadline conn_deadline = runtime::Clock::now() + kConnectionDeadline;
-    std::string first(kFirstRead, '\0');
-    ReadResult r = read_some(fd, first.data(), first.size(), runtime::Clock::now() + kReadWait);
-    if (r.outcome == ReadOutcome::Timeout) return "read: запрос не пришёл за отведённое время";
-    if (r.outcome == ReadOutcome::Error) return fmt::format("read: {}", os_error_text(r.err));
-    first.resize(r.n);
-    std::string text = lossy_utf8(first);
-    std::string_view line = text;
+    auto head = read_request_head(fd);
+    if (!head) return head.error();
+    std::string first = std::move(*head);
+    std::string_view line = first;
     if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string request_line = lossy_utf8(line);
 
     enum class Route { Token, Ready, Action, None } route = Route::None;
-    if (line.size() >= 10 && line.substr(0, 10) == "GET /token")
+    if (is_token_line(request_line))
         route = Route::Token;
-    else if (line == "POST /game/ready" || line.starts_with("POST /game/ready "))
+    else if (request_line == "POST /game/ready" || request_line.starts_with("POST /game/ready "))
         route = Route::Ready;
-    else if (line == "POST /game/action" || line.starts_with("POST /game/action "))
+    else if (request_line == "POST /game/action" || request_line.starts_with("POST /game/action "))
         route = Route::Action;
 
     auto answer = [&](int status, std::string_view body) -> std::optional<std::string> {
@@ -460,7 +513,8 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
         return std::nullopt;
     };
     if (route == Route::None || core.stopped.load()) return answer(404, "{}");
-    if (!authorised(text, core.secret)) return answer(401, "{}");
+    if (route == Route::Ready) read_declared_body(fd, first, conn_deadline);
+    if (!authorised(lossy_utf8(first), core.secret)) return answer(401, "{}");
     switch (route) {
         case Route::Token: {
             std::string body = token_answer(core);

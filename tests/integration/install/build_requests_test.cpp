@@ -15,6 +15,7 @@
 #include "core/launch_state.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
+#include "support/quiet_desktop.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -314,7 +315,7 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
     struct NullSink : EventSink {
         void emit(std::string_view, const json&) override {}
     } sink;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};
     auto& cs = st.get<LaunchCancelState>();
     cs.current_generation = take_generation(cs);
@@ -362,7 +363,7 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
     struct NullSink : EventSink {
         void emit(std::string_view, const json&) override {}
     } sink;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};
     auto& cs = st.get<LaunchCancelState>();
     cs.current_generation = take_generation(cs);

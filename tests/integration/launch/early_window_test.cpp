@@ -46,12 +46,15 @@ TEST(EarlyWindowCommands, KeptAndTrialLeaveTheFilesAlone) {
                R"({"mode":"trial","patched":{"srv":"earlyWindowControl = true"},"trial_slug":"srv"})");
     ShellProcess shell(h.home.env());
     EXPECT_EQ(shell.call("early_window_set_mode", {{"mode", "kept"}})["ok"], nullptr);
+    // A mode change never clears the trial build.
     EXPECT_EQ(read_text(h.state()),
-              R"({"mode":"kept","patched":{"srv":"earlyWindowControl = true"},"trial_slug":null})");
+              R"({"mode":"kept","patched":{"srv":"earlyWindowControl = true"},"trial_slug":"srv"})");
     EXPECT_EQ(shell.call("early_window_set_mode", {{"mode", {{"trial", nullptr}}}})["ok"], nullptr);
     EXPECT_EQ(read_text(h.state()),
-              R"({"mode":"trial","patched":{"srv":"earlyWindowControl = true"},"trial_slug":null})");
+              R"({"mode":"trial","patched":{"srv":"earlyWindowControl = true"},"trial_slug":"srv"})");
     EXPECT_EQ(read_text(h.toml("srv")), toml);
+    EXPECT_EQ(shell.call("early_window_set_mode", {{"mode", "off"}})["ok"], nullptr);
+    EXPECT_EQ(shell.call("early_window_status")["ok"], json::parse(R"({"mode":"off","trialSlug":"srv"})"));
     EXPECT_EQ(shell.finish(), 0);
     std::string log = h.log();
     EXPECT_NE(log.find("[early-window] режим → Kept"), std::string::npos) << log;

@@ -15,6 +15,7 @@
 #include "core/shared_state.hpp"
 #include "fakenet/fakenet.hpp"
 #include "platform/sha256_stream.hpp"
+#include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 
@@ -88,7 +89,7 @@ struct Launcher {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     AppState state;
     RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
     fs::path inst = home.data_dir() / "instances" / "alpha";
     fs::path game = inst / ".minecraft";

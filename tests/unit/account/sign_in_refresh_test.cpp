@@ -8,6 +8,7 @@
 #include "commands/account/sign_in.hpp"
 #include "commands/session/token_registry.hpp"
 #include "support/loopback_server.hpp"
+#include "support/quiet_desktop.hpp"
 
 using namespace corvesta;
 using namespace corvesta::account;
@@ -24,7 +25,7 @@ struct Harness {
     LoopbackServer srv;
     AppState state;
     NoEvents events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
     std::mutex m;
     std::condition_variable cv;

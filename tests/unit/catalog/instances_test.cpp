@@ -11,6 +11,7 @@
 #include "core/command_table.hpp"
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
+#include "support/quiet_desktop.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -180,7 +181,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     {
         AppState st;
         NoEvents ev;
-        Desktop desk;
+        test::QuietDesktop desk;
         CommandContext ctx{st, ev, desk};
         st.get<RunningGame>().pid = 4242;
         auto r = entry->fn(Args(args, "delete_instance"), ctx);
@@ -190,7 +191,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     {
         AppState st;
         NoEvents ev;
-        Desktop desk;
+        test::QuietDesktop desk;
         CommandContext ctx{st, ev, desk};
         st.get<LaunchActivity>().progress_active = true;
         auto r = entry->fn(Args(args, "delete_instance"), ctx);
@@ -200,7 +201,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     {
         AppState st;
         NoEvents ev;
-        Desktop desk;
+        test::QuietDesktop desk;
         CommandContext ctx{st, ev, desk};
         // A launch holds the busy lock on another thread.
         std::mutex m;
@@ -233,7 +234,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     // Once nothing is busy the folder goes, and the lock is free again afterwards.
     AppState st;
     NoEvents ev;
-    Desktop desk;
+    test::QuietDesktop desk;
     CommandContext ctx{st, ev, desk};
     auto r = entry->fn(Args(args, "delete_instance"), ctx);
     ASSERT_TRUE(r) << r.error();

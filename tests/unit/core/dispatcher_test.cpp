@@ -6,6 +6,7 @@
 #include "core/acl.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
+#include "support/quiet_desktop.hpp"
 
 using namespace corvesta;
 
@@ -24,7 +25,7 @@ TEST(Dispatcher, EveryCallIsAnsweredOnceAlsoWhenTheHandlerThrows) {
           [](const Args& a, CommandContext&) -> Result<json> { return CV_TRY(a.text("v")); });
     AppState st;
     NullEvents ev;
-    Desktop desk;
+    test::QuietDesktop desk;
     CommandContext ctx{st, ev, desk};
 
     auto call = [&](std::string name, json args) {

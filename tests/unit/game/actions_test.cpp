@@ -1,4 +1,5 @@
 #include "commands/game/actions.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ struct Ctx {
     test::TempHome home;
     AppState state;
     test::RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
 };
 

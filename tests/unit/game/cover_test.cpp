@@ -1,4 +1,5 @@
 #include "commands/game/cover.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A headless main window: keeps its geometry, records every operation in order, fails the
 // operations it is told to, and runs a hook inside one of them.
-class FakeWindow : public Desktop {
+class FakeWindow : public test::QuietDesktop {
   public:
     std::vector<std::string> ops;
     std::map<std::string, std::string> failing;  // operation -> error text

@@ -1,4 +1,5 @@
 #include "commands/game/crash_log_analysis.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Desk : Desktop {
+struct Desk : test::QuietDesktop {
     std::vector<std::string> opened;
     std::optional<std::string> open_error;
     Status open_path(const std::string& path) override {

@@ -1,4 +1,5 @@
 #include "commands/game/crash_watch.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ struct Watch {
     Game g;
     AppState state;
     test::RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
     CrashWatch w{ctx,
                  99,

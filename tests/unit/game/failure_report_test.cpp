@@ -1,4 +1,5 @@
 #include "commands/game/failure_report.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(ReportFailure, AcceptedRefusedAndToken) {
     Backend b;
     AppState st;
     test::RecordingSink ev;
-    Desktop d;
+    test::QuietDesktop d;
     CommandContext ctx{st, ev, d};
     json args = {{"report", {{"stage", "GAME"}, {"code", "X"}}}, {"accessToken", "  tok  "}};
     EXPECT_EQ(*report_failure(Args(args, "report_failure"), ctx), nullptr);

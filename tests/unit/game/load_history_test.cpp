@@ -1,4 +1,5 @@
 #include "commands/game/load_history.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST(ExpectedLoad, FromRecentRuns) {
 TEST(GameLoadHistoryCommand, EmptyBeforeAnyGame) {
     AppState st;
     test::RecordingSink ev;
-    Desktop d;
+    test::QuietDesktop d;
     CommandContext ctx{st, ev, d};
     json none = json::object();
     EXPECT_EQ(*game_load_history(Args(none, "game_load_history"), ctx), json::array());

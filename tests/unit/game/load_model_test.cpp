@@ -1,4 +1,5 @@
 #include "commands/game/load_model.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ struct MonitorFixture {
     test::TempHome home;
     AppState state;
     test::RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
 
     MonitorFixture() { home.apply_to_process(); }

@@ -1,4 +1,5 @@
 #include "commands/game/output.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 struct Fixture {
     AppState state;
     test::RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, events, desktop};
     std::shared_ptr<GameMonitor> m = std::make_shared<GameMonitor>(ctx, 77, Clock::now() - 10s);
 };

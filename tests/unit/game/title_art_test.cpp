@@ -1,4 +1,5 @@
 #include "commands/game/title_art.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct World {
     test::TempHome home;
     AppState state;
     test::RecordingSink events;
-    Desktop desk;
+    test::QuietDesktop desk;
     CommandContext ctx{state, events, desk};
     World() { home.apply_to_process(); }
 

@@ -1,4 +1,5 @@
 #include "commands/launch/spawn.hpp"
+#include "support/quiet_desktop.hpp"
 
 #include <signal.h>
 
@@ -67,7 +68,7 @@ TEST(NativesOwnerMark, PidAndStartTime) {
 struct Kept {
     AppState state;
     test::RecordingSink events;
-    Desktop desktop;
+    test::QuietDesktop desktop;
 };
 Kept& kept() {
     static std::vector<std::unique_ptr<Kept>> all;
@@ -240,8 +241,8 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
     backend.start();
     ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", backend.url().c_str(), 1);
     GameRun r;
-    auto broker = session::start_session_broker(r.state, "player-tok", "alpha",
-                                                                 make_client(ClientKind::Default));
+    auto broker =
+        session::start_session_broker(r.state, "player-tok", "alpha", make_client(ClientKind::Default));
     ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
     ASSERT_TRUE(broker);
     auto res = r.start("token|action:restart:0000000000aa|sleep:300|exit:0",
@@ -251,6 +252,8 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
                                 "player-tok");
     json done = r.second_done();
     EXPECT_EQ(done["exitCode"], "0");
+    // The ended game's broker no longer serves its secret.
+    EXPECT_FALSE(session::session_broker_running(r.state, broker->port));
     auto lines = r.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[testgame] token ok"), lines.end());
     EXPECT_NE(

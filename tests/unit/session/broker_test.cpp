@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -104,7 +105,7 @@ http::Client launch_client() {
 // is read until it closes.
 std::string exchange(uint16_t port, const std::vector<std::string>& pieces,
                      std::chrono::milliseconds pause = 0ms, bool wait_answer_before_rest = false,
-                     bool close_write = true) {
+                     bool close_write = true, bool* reset = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -121,6 +122,7 @@ std::string exchange(uint16_t port, const std::vector<std::string>& pieces,
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        if (n < 0 && reset) *reset = true;  // the peer reset the connection
     };
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0 && wait_answer_before_rest) {
@@ -240,7 +242,9 @@ TEST(SessionBroker, RoutesAndSecret) {
         {"line over 512 bytes",
          "GET /token HTTP/1.1\r\nx-broker-secret" + std::string(500, ' ') + ": " + s + "\r\n\r\n",
          unauthorized},
-        {"tokens prefix", "GET /tokens HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n",
+        {"path with a tail", "GET /tokenXYZ HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
+        {"tokens", "GET /tokens HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
+        {"token with a query", "GET /token?x=1 HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n",
          answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})")},
         {"ready with a tail", "POST /game/readyX HTTP/1.1\r\nx-broker-secret: " + s + "\r\n\r\n", not_found},
         {"unknown route, no secret", "GET / HTTP/1.1\r\n\r\n", not_found},
@@ -257,11 +261,24 @@ TEST(SessionBroker, RoutesAndSecret) {
               answer_bytes(200, "OK", "{}"));
     EXPECT_EQ(g_ready_tag.load(), br.b.port);
 
-    // Only the first read counts: a secret line that arrives later is too late.
-    EXPECT_EQ(
-        exchange(br.b.port, {"GET /token HTTP/1.1\r\nx-broker-se", "cret: " + s + "\r\n\r\n"}, 0ms, true),
-        unauthorized);
+    // A header block split over several writes is read to its end.
+    EXPECT_EQ(exchange(br.b.port, {"GET /token HTTP/1.1\r\nx-broker-se", "cret: " + s + "\r\n", "\r\n"}, 50ms,
+                       false, false),
+              answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})"));
     EXPECT_EQ(br.fake.refresh_count(), 0u);
+
+    // The ready body is read before the answer, so a client that writes it apart gets the
+    // answer instead of a reset.
+    g_ready_tag = -1;
+    bool reset = false;
+    EXPECT_EQ(
+        exchange(br.b.port,
+                 {"POST /game/ready HTTP/1.1\r\nx-broker-secret: " + s + "\r\nContent-Length: 12\r\n\r\n",
+                  "{\"ready\":1}\n"},
+                 30ms, false, false, &reset),
+        answer_bytes(200, "OK", "{}"));
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(g_ready_tag.load(), br.b.port);
 }
 
 TEST(SessionBroker, RenewalSharedByConcurrentRequests) {

@@ -20,6 +20,7 @@
 #include "core/dispatcher.hpp"
 #include "core/shared_state.hpp"
 #include "platform/http.hpp"
+#include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_writer.hpp"
@@ -152,8 +153,8 @@ TEST(InstallKinds, ImageNames) {
 }
 
 TEST(InstallKinds, VersionMustBeOnePlainComponent) {
-    for (const std::string& ok : {std::string("0.5.18"), std::string("1.0.0-rc.1+b7"), std::string("A_b"),
-                                  std::string(64, '9')})
+    for (const std::string& ok :
+         {std::string("0.5.18"), std::string("1.0.0-rc.1+b7"), std::string("A_b"), std::string(64, '9')})
         EXPECT_TRUE(check_version_component(ok)) << ok;
     for (std::string bad :
          {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
@@ -487,7 +488,7 @@ TEST(Housekeeping, ImageFolderKeepsOnlyTheNewestStagedImage) {
 TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
     AppState state;
     RecordingSink sink;
-    Desktop desktop;
+    test::QuietDesktop desktop;
     CommandContext ctx{state, sink, desktop};
     const CommandEntry* entry = command_table().find("set_update_required");
     ASSERT_NE(entry, nullptr);
