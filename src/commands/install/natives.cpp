@@ -14,7 +14,6 @@
 
 #include "commands/install/download_worker.hpp"
 #include "commands/install/game_paths.hpp"
-#include "commands/launch/spawn.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -244,6 +243,32 @@ std::optional<uint64_t> process_start_seconds(uint32_t pid) {
     return boot + ticks / static_cast<unsigned long long>(hz);
 }
 
+bool write_natives_owner_mark(const fs::path& folder, uint32_t pid) {
+    std::string mark = fmt::format("{} {}", pid, process_start_seconds(pid).value_or(0));
+    fs::path file = folder / ".cv-owner";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        size_t off = 0;
+        while (off < mark.size()) {
+            ssize_t n = ::write(fd, mark.data() + off, mark.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            off += size_t(n);
+        }
+        if (::close(fd) != 0 && err == 0) err = errno;
+    }
+    if (err == 0) return true;
+    log_both(
+        fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), os_error_text(err)));
+    return false;
+}
+
 NativesCopyGuard& NativesCopyGuard::operator=(NativesCopyGuard&& o) noexcept {
     if (this != &o) {
         NativesCopyGuard drop(std::move(*this));
@@ -352,7 +377,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
     if (::mkdir(copy.c_str(), 0777) != 0)
         return io_fail(
             fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));
-    launch::write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
+    write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
         if (auto w = files::write_new_file(copy / name, bytes); !w) {
             remove_tree(copy);

@@ -77,4 +77,8 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
 // The start time of a process in whole seconds since the epoch, none when it is not running.
 std::optional<uint64_t> process_start_seconds(uint32_t pid);
 
+// Writes <folder>/.cv-owner = "{pid} {start time in seconds}" (0 when the process is not found);
+// logs "[natives] метка владельца в {} не записана: {}" and answers false on failure.
+bool write_natives_owner_mark(const std::filesystem::path& folder, uint32_t pid);
+
 }  // namespace corvesta::install

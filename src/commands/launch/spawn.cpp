@@ -18,6 +18,7 @@
 #include "commands/game/load_history.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/game/output.hpp"
+#include "commands/install/natives.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -114,33 +115,6 @@ std::expected<Started, int> start_process(const std::string& program, std::vecto
     return Started{pid, out[0], err[0]};
 }
 
-// Start time of a process in whole seconds since the epoch, 0 when it is not found.
-uint64_t process_start_seconds(uint32_t pid) {
-    auto stat = files::read_file(fmt::format("/proc/{}/stat", pid));
-    auto uptime = files::read_file("/proc/stat");
-    if (!stat || !uptime) return 0;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return 0;
-    // Field 22 (starttime) counted from the state field (3) after the command name.
-    std::string_view rest = std::string_view(*stat).substr(close + 2);
-    unsigned long long ticks = 0;
-    int field = 3;
-    size_t pos = 0;
-    while (field < 22 && pos != std::string_view::npos) {
-        pos = rest.find(' ', pos);
-        if (pos != std::string_view::npos) ++pos;
-        ++field;
-    }
-    if (pos == std::string_view::npos) return 0;
-    ticks = std::strtoull(std::string(rest.substr(pos, rest.find(' ', pos) - pos)).c_str(), nullptr, 10);
-    auto bt = uptime->find("\nbtime ");
-    if (bt == std::string::npos) return 0;
-    unsigned long long boot = std::strtoull(uptime->c_str() + bt + 7, nullptr, 10);
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz <= 0) return 0;
-    return boot + ticks / static_cast<unsigned long long>(hz);
-}
-
 }  // namespace
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
@@ -208,35 +182,9 @@ void open_mod_files(const fs::path& folder, std::vector<HeldFile>& held) {
     }
 }
 
-bool write_natives_owner_mark(const fs::path& folder, uint32_t pid) {
-    std::string mark = fmt::format("{} {}", pid, process_start_seconds(pid));
-    fs::path file = folder / ".cv-owner";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        size_t off = 0;
-        while (off < mark.size()) {
-            ssize_t n = ::write(fd, mark.data() + off, mark.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            off += size_t(n);
-        }
-        if (::close(fd) != 0 && err == 0) err = errno;
-    }
-    if (err == 0) return true;
-    log_both(
-        fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), os_error_text(err)));
-    return false;
-}
-
 void mark_natives_owner(const CommandContext&, const std::optional<fs::path>& copy, uint32_t pid) {
     if (!copy) return;
-    if (!write_natives_owner_mark(*copy, pid)) {
+    if (!install::write_natives_owner_mark(*copy, pid)) {
         std::error_code ec;
         fs::remove(*copy / ".cv-owner", ec);
     }

@@ -88,8 +88,4 @@ void open_mod_files(const std::filesystem::path& folder, std::vector<HeldFile>& 
 void mark_natives_owner(const CommandContext& app, const std::optional<std::filesystem::path>& copy,
                         uint32_t pid);
 
-// Writes <folder>/.cv-owner = "{pid} {start time in seconds}" (0 when the process is not found);
-// logs "[natives] метка владельца в {} не записана: {}" and answers false on failure.
-bool write_natives_owner_mark(const std::filesystem::path& folder, uint32_t pid);
-
 }  // namespace corvesta::launch

@@ -12,6 +12,7 @@
 #include "commands/game/actions.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/game/run_state.hpp"
+#include "commands/install/natives.hpp"
 #include "commands/session/broker.hpp"
 #include "core/backend.hpp"
 #include "core/shared_state.hpp"
@@ -55,13 +56,13 @@ TEST(OpenModFiles, JarsAndScriptsWithoutFollowingLinks) {
 
 TEST(NativesOwnerMark, PidAndStartTime) {
     test::TempHome home;
-    ASSERT_TRUE(write_natives_owner_mark(home.root(), uint32_t(::getpid())));
+    ASSERT_TRUE(install::write_natives_owner_mark(home.root(), uint32_t(::getpid())));
     std::string mark = test::read_text(home.root() / ".cv-owner");
     auto sp = mark.find(' ');
     ASSERT_NE(sp, std::string::npos);
     EXPECT_EQ(mark.substr(0, sp), std::to_string(::getpid()));
     EXPECT_GT(std::stoull(mark.substr(sp + 1)), 1600000000ull);
-    EXPECT_FALSE(write_natives_owner_mark(home.root() / "missing", 1));
+    EXPECT_FALSE(install::write_natives_owner_mark(home.root() / "missing", 1));
 }
 
 // What a run's threads reach; kept for the whole test program, as the launcher keeps its own.
