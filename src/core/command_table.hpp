@@ -12,9 +12,8 @@
 namespace corvesta {
 
 enum class CommandMode {
-    Sync,    // runs on the calling thread
-    Inline,  // a body that lives in the dispatcher; runs at once like Sync
-    Task,    // a detached task on the task runtime
+    Sync,  // runs on the calling thread
+    Task,  // a detached task on the task runtime
 };
 
 using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;

@@ -385,6 +385,6 @@ CV_COMMAND_FAMILY(uninstall) {
     t.add("uninstall_scan", CommandMode::Task, uninstall_scan);
     t.add("uninstall_run", CommandMode::Task, uninstall_run);
     t.add("uninstall_cancel", CommandMode::Sync, uninstall_cancel);
-    t.add("uninstall_find_blockers", CommandMode::Inline, uninstall_find_blockers);
+    t.add("uninstall_find_blockers", CommandMode::Sync, uninstall_find_blockers);
     t.add("uninstall_kill_blockers", CommandMode::Sync, uninstall_kill_blockers);
 }
