@@ -11,6 +11,14 @@ std::string to_lower_unicode(std::string_view utf8);
 
 std::string_view trim(std::string_view s);
 
+// Lower case for ASCII letters only; every other byte stays (hex digests, header names, schemes).
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 // Equal when ASCII letters are compared without case (hex digests, header names, file names).
 inline bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -17,6 +17,7 @@
 #include "commands/account/device_identity_key_store.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::account {
@@ -74,13 +75,6 @@ bool hyphenated_uuid(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Reads a file without following a final symbolic link.
 Result<std::string> read_no_follow(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -111,7 +105,7 @@ std::optional<std::string> identifier_of(const Result<std::string>& text) {
     std::string out;
     for (char c : t)
         if (c != '-') out.push_back(c);
-    return ascii_lower(out);
+    return text::ascii_lower(out);
 }
 
 // Writes the new identifier to an exclusive 0600 temporary file beside the target.
@@ -318,7 +312,7 @@ std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWei
                                                   std::string_view raw) {
     std::string_view t = trim_white_space(raw);
     if (t.empty()) return std::nullopt;
-    std::string norm = ascii_lower(t);
+    std::string norm = text::ascii_lower(t);
     static constexpr std::string_view kPlaceholders[] = {
         "n/a",
         "none",
@@ -380,7 +374,7 @@ std::vector<HwidComponent> collect_hwid_components() {
         if (!fs::exists(it->path() / "device", dec)) continue;
         auto addr = files::read_file(it->path() / "address");
         if (!addr || !valid_utf8(*addr)) continue;
-        std::string a = ascii_lower(trim_white_space(*addr));
+        std::string a = text::ascii_lower(trim_white_space(*addr));
         if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
         int first = std::stoi(a.substr(0, 2), nullptr, 16);
         if (first & 0x02) continue;  // locally administered

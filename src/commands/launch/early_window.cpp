@@ -14,6 +14,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::launch {
 
@@ -284,17 +285,10 @@ std::optional<uint32_t> version_part(std::string_view s) {
     return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 bool early_window_concerns(std::string_view loader, std::string_view mc_version, bool has_line) {
-    std::string l = ascii_lower(loader);
+    std::string l = text::ascii_lower(loader);
     if (l != "forge" && l != "neoforge") return false;
     if (has_line) return true;
     size_t dot = mc_version.find('.');
