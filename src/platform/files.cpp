@@ -32,8 +32,6 @@ Result<std::string> read_file(const fs::path& p) {
     return out;
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -45,6 +43,8 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
 
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_file(const fs::path& p);
 
+// Writes every byte to an open descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+
 struct WriteOptions {
     bool fsync = false;    // flush data and the folder entry before answering
     unsigned mode = 0644;  // 0600 for secrets
