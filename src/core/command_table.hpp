@@ -44,7 +44,6 @@ const CommandTable& command_table();
 #define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
 
 namespace commands {
-void register_inline(CommandTable& t);  // bodies that live in the dispatcher
 #define CV_FAMILY(name) void register_##name(CommandTable& t);
 #include "command_families.inc"
 #undef CV_FAMILY
