@@ -11,6 +11,13 @@ std::string to_lower_unicode(std::string_view utf8);
 
 std::string_view trim(std::string_view s);
 
+// The Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
 // Lower case for ASCII letters only; every other byte stays (hex digests, header names, schemes).
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -56,12 +56,6 @@ size_t cp_at(std::string_view s, size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -155,7 +149,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (b < s.size()) {
         char32_t cp;
         size_t n = cp_at(s, b, cp);
-        if (!is_white(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         b += n;
     }
     size_t e = s.size();
@@ -165,7 +159,7 @@ std::string_view trim_white_space(std::string_view s) {
         while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         char32_t cp;
         cp_at(s, start, cp);
-        if (!is_white(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         e = start;
     }
     return s.substr(b, e - b);

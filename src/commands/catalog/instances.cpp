@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::catalog {
 
@@ -25,12 +26,6 @@ namespace {
 
 constexpr std::string_view kBusyText = "Сейчас идёт установка или запуск сборки — дождитесь окончания";
 constexpr std::string_view kGameRunsText = "Сначала закройте игру — её файлы сейчас заняты";
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
@@ -55,7 +50,7 @@ size_t white_space_before(std::string_view s, size_t end) {
     }
     char32_t cp = 0;
     size_t len = decode_at(s, start, cp);
-    return start + len == end && is_white_space(cp) ? len : 0;
+    return start + len == end && text::is_unicode_white_space(cp) ? len : 0;
 }
 
 bool ascii_upper_equal(std::string_view a, std::string_view b) {
@@ -162,7 +157,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (!s.empty()) {
         char32_t cp = 0;
         size_t len = decode_at(s, 0, cp);
-        if (!is_white_space(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
