@@ -9,6 +9,9 @@ namespace corvesta::text {
 // Lower case by Unicode rules (simple case mapping); invalid UTF-8 must be cleaned first.
 std::string to_lower_unicode(std::string_view utf8);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 std::string_view trim(std::string_view s);
 
 // The Unicode White_Space property.
