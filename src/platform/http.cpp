@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/base64.hpp"
+#include "platform/curl_error.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 
@@ -167,6 +168,8 @@ std::vector<tls::Digest> pin_digests(const std::vector<std::string>& pins) {
     return out;
 }
 
+}  // namespace
+
 ErrorKind classify(CURLcode c) {
     switch (c) {
         case CURLE_COULDNT_CONNECT:
@@ -189,8 +192,6 @@ ErrorKind classify(CURLcode c) {
             return ErrorKind::Other;
     }
 }
-
-}  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string n = text::ascii_lower(name);
