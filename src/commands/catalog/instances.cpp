@@ -135,17 +135,6 @@ int remove_contents_fd(int fd) {
     return err;
 }
 
-template <class T>
-Result<T> await_blocking(std::future<T> f, std::string_view failure_template) {
-    try {
-        return f.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format(fmt::runtime(failure_template), e.what()));
-    } catch (...) {
-        return fail(fmt::format(fmt::runtime(failure_template), "неизвестная ошибка"));
-    }
-}
-
 bool is_directory_followed(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -225,7 +214,7 @@ Result<json> instance_info(const Args& a, CommandContext& ctx) {
         return std::pair{exists, exists ? dir_size_and_count(dir) : DirTotals{}};
     });
     auto [exists, totals] =
-        CV_TRY(await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
+        CV_TRY(runtime::await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
     return json{{"slug", std::string(trim_white_space(slug))},
                 {"path", path_text(dir)},
                 {"exists", exists},
@@ -247,7 +236,8 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
             return fail(fmt::format("не удалось удалить {}: {}", path_text(dir), st.error()));
         return total;
     });
-    Result<uint64_t> freed = CV_TRY(await_blocking(std::move(removed), "удаление не завершилось: {}"));
+    Result<uint64_t> freed =
+        CV_TRY(runtime::await_blocking(std::move(removed), "удаление не завершилось: {}"));
     if (!freed) return fail(freed.error());
     return *freed;
 }
