@@ -73,22 +73,10 @@ bool hyphenated_uuid(std::string_view s) {
 Result<std::string> read_no_follow(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > 4096) break;  // an identifier file is 36 bytes; more is not one
-    }
+    auto out = files::read_all(fd, 4096);  // an identifier file is 36 bytes; more is not one
     ::close(fd);
-    return out;
+    if (!out) return fail(os_error_text(out.error()));
+    return std::move(*out);
 }
 
 // The identifier the file holds, when it holds an accepted one.

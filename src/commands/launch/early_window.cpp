@@ -12,6 +12,7 @@
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -28,19 +29,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::expected<std::string, int> read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto out = files::read_all(fd);
     ::close(fd);
     return out;
 }
