@@ -18,7 +18,6 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 const CommandTable& command_table() {
     static const CommandTable table = [] {
         CommandTable t;
-        commands::register_inline(t);
 #define CV_FAMILY(name) commands::register_##name(t);
 #include "command_families.inc"
 #undef CV_FAMILY

@@ -12,9 +12,8 @@
 namespace corvesta {
 
 enum class CommandMode {
-    Sync,    // runs on the calling thread
-    Inline,  // a body that lives in the dispatcher; runs at once like Sync
-    Task,    // a detached task on the task runtime
+    Sync,  // runs on the calling thread
+    Task,  // a detached task on the task runtime
 };
 
 using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;
@@ -45,7 +44,6 @@ const CommandTable& command_table();
 #define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
 
 namespace commands {
-void register_inline(CommandTable& t);  // bodies that live in the dispatcher
 #define CV_FAMILY(name) void register_##name(CommandTable& t);
 #include "command_families.inc"
 #undef CV_FAMILY

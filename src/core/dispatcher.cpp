@@ -42,12 +42,3 @@ bool dispatch_command(const CommandTable& table, std::string_view name, json arg
 }
 
 }  // namespace corvesta
-
-namespace corvesta::commands {
-
-void register_inline(CommandTable& t) {
-    // No body lives here at present; the uninstall family registers its own commands.
-    (void)t;
-}
-
-}  // namespace corvesta::commands

@@ -12,27 +12,30 @@
 
 namespace corvesta::files {
 
-Result<std::string> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
+std::expected<std::string, int> read_all(int fd, size_t max) {
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
+            return std::unexpected(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > max) break;
     }
-    ::close(fd);
     return out;
 }
 
-namespace {
+Result<std::string> read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto out = read_all(fd);
+    ::close(fd);
+    if (!out) return fail(os_error_text(out.error()));
+    return std::move(*out);
+}
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -45,6 +48,8 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
 
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

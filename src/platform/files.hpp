@@ -1,6 +1,8 @@
 // File helpers: atomic replacement, ".bad" aside, advisory locks; any thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,13 @@ namespace corvesta::files {
 namespace fs = std::filesystem;
 
 Result<std::string> read_file(const fs::path& p);
+
+// Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
+// bytes are in. The error is the errno of the failed read.
+std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
+
+// Writes every byte to an open descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
 
 struct WriteOptions {
     bool fsync = false;    // flush data and the folder entry before answering

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/base64.hpp"
+#include "platform/curl_error.hpp"
+#include "platform/text.hpp"
 #include "platform/tls.hpp"
 
 #include <curl/curl.h>
@@ -49,11 +51,6 @@ struct Transfer {
 
 bool finish_headers(Transfer* t, CURL* h);
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
@@ -76,7 +73,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        std::string name = lower(std::string(line.substr(0, colon)));
+        std::string name = text::ascii_lower(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
@@ -171,6 +168,8 @@ std::vector<tls::Digest> pin_digests(const std::vector<std::string>& pins) {
     return out;
 }
 
+}  // namespace
+
 ErrorKind classify(CURLcode c) {
     switch (c) {
         case CURLE_COULDNT_CONNECT:
@@ -194,10 +193,8 @@ ErrorKind classify(CURLcode c) {
     }
 }
 
-}  // namespace
-
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string n = lower(std::string(name));
+    std::string n = text::ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == n) return v;
     return std::nullopt;

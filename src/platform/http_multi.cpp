@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 
 #include "core/launcher_log.hpp"
+#include "platform/curl_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::http {
 
@@ -20,33 +22,6 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-ErrorKind classify(CURLcode c) {
-    switch (c) {
-        case CURLE_COULDNT_CONNECT:
-            return ErrorKind::Connect;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return ErrorKind::Dns;
-        case CURLE_OPERATION_TIMEDOUT:
-            return ErrorKind::Timeout;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            return ErrorKind::Tls;
-        default:
-            return ErrorKind::Other;
-    }
 }
 
 // One transfer in flight on a lane.
@@ -89,7 +64,7 @@ struct Running {
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
                 value.remove_suffix(1);
-            r->pending.emplace_back(lower(std::string(line.substr(0, colon))), std::string(value));
+            r->pending.emplace_back(text::ascii_lower(line.substr(0, colon)), std::string(value));
         }
         return size * n;
     }

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "platform/result.hpp"
+
 namespace corvesta::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -23,6 +27,11 @@ template <class F>
 auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>>;
 
 void spawn_blocking_raw(std::function<void()> task);
+
+// Waits for blocking work; an exception it threw becomes an error: `failure` with the
+// exception's text in place of "{}".
+template <class T>
+Result<T> await_blocking(std::future<T> f, std::string_view failure);
 
 // Calls fn(i) for every i below n, on the calling thread and up to threads - 1 helpers from the
 // blocking pool, and returns when every call has returned. For many small independent pieces of
@@ -77,6 +86,17 @@ auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
     auto fut = task->get_future();
     spawn_blocking_raw([task] { (*task)(); });
     return fut;
+}
+
+template <class T>
+Result<T> await_blocking(std::future<T> f, std::string_view failure) {
+    try {
+        return f.get();
+    } catch (const std::exception& e) {
+        return fail(fmt::format(fmt::runtime(failure), e.what()));
+    } catch (...) {
+        return fail(fmt::format(fmt::runtime(failure), "неизвестная ошибка"));
+    }
 }
 
 }  // namespace corvesta::runtime

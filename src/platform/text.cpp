@@ -16,7 +16,14 @@ size_t seq_len(unsigned char c) {
     return 1;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
+locale_t utf8_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -34,13 +41,6 @@ void put_utf8(std::string& out, char32_t cp) {
     }
 }
 
-locale_t utf8_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return loc;
-}
-
-}  // namespace
-
 std::string to_lower_unicode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -56,7 +56,7 @@ std::string to_lower_unicode(std::string_view s) {
         char32_t cp = c & (0xFF >> (len + 1));
         for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         char32_t low = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-        put_utf8(out, low);
+        append_utf8(out, low);
         i += len;
     }
     return out;

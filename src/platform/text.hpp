@@ -9,7 +9,25 @@ namespace corvesta::text {
 // Lower case by Unicode rules (simple case mapping); invalid UTF-8 must be cleaned first.
 std::string to_lower_unicode(std::string_view utf8);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 std::string_view trim(std::string_view s);
+
+// The Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Lower case for ASCII letters only; every other byte stays (hex digests, header names, schemes).
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 // Equal when ASCII letters are compared without case (hex digests, header names, file names).
 inline bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::url {
 
@@ -72,24 +73,6 @@ char32_t next_cp(std::string_view s, size_t& i) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool ignored_in_domain(char32_t cp) {
     return cp == 0x00AD || cp == 0x034F || (cp >= 0x180B && cp <= 0x180D) || cp == 0x200B || cp == 0x2060 ||
            (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF;
@@ -108,7 +91,7 @@ std::string map_domain(std::string_view utf8, bool& non_ascii) {
             cp = cp - 0xFF01 + 0x21;
         if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
         if (cp >= 0x80) non_ascii = true;
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
     }
     return out;
 }

@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
 
     bool use_acl = false;
     bool tray = false;  // stands in for a tray icon in the window rules
+    int64_t boot_wait_ms = 0;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
             menu_engine::set_test_release_key(argv[++i]);
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
-            update::set_test_boot_wait(std::chrono::milliseconds(std::atoll(argv[++i])));
+            boot_wait_ms = std::atoll(argv[++i]);
         } else {
             return usage();
         }
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
     LineDesktop desktop;
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
+    state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
     set_game_ready_callback([&state](uint16_t tag) { game::on_game_ready_signal(state, tag); });
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);

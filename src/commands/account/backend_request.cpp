@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.hpp"
+
 namespace corvesta::account {
 
 std::optional<std::string> BackendReply::header(std::string_view name) const {
-    std::string n(name);
-    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string n = text::ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == n) return v;
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include "commands/account/device_identity_key_store.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::account {
@@ -55,12 +56,6 @@ size_t cp_at(std::string_view s, size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -74,33 +69,14 @@ bool hyphenated_uuid(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Reads a file without following a final symbolic link.
 Result<std::string> read_no_follow(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > 4096) break;  // an identifier file is 36 bytes; more is not one
-    }
+    auto out = files::read_all(fd, 4096);  // an identifier file is 36 bytes; more is not one
     ::close(fd);
-    return out;
+    if (!out) return fail(os_error_text(out.error()));
+    return std::move(*out);
 }
 
 // The identifier the file holds, when it holds an accepted one.
@@ -111,7 +87,7 @@ std::optional<std::string> identifier_of(const Result<std::string>& text) {
     std::string out;
     for (char c : t)
         if (c != '-') out.push_back(c);
-    return ascii_lower(out);
+    return text::ascii_lower(out);
 }
 
 // Writes the new identifier to an exclusive 0600 temporary file beside the target.
@@ -161,7 +137,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (b < s.size()) {
         char32_t cp;
         size_t n = cp_at(s, b, cp);
-        if (!is_white(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         b += n;
     }
     size_t e = s.size();
@@ -171,7 +147,7 @@ std::string_view trim_white_space(std::string_view s) {
         while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         char32_t cp;
         cp_at(s, start, cp);
-        if (!is_white(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         e = start;
     }
     return s.substr(b, e - b);
@@ -318,7 +294,7 @@ std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWei
                                                   std::string_view raw) {
     std::string_view t = trim_white_space(raw);
     if (t.empty()) return std::nullopt;
-    std::string norm = ascii_lower(t);
+    std::string norm = text::ascii_lower(t);
     static constexpr std::string_view kPlaceholders[] = {
         "n/a",
         "none",
@@ -380,7 +356,7 @@ std::vector<HwidComponent> collect_hwid_components() {
         if (!fs::exists(it->path() / "device", dec)) continue;
         auto addr = files::read_file(it->path() / "address");
         if (!addr || !valid_utf8(*addr)) continue;
-        std::string a = ascii_lower(trim_white_space(*addr));
+        std::string a = text::ascii_lower(trim_white_space(*addr));
         if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
         int first = std::stoi(a.substr(0, 2), nullptr, 16);
         if (first & 0x02) continue;  // locally administered

@@ -10,6 +10,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
 
@@ -52,18 +53,6 @@ Status ensure_folder(const fs::path& dir) {
     return check_folder(dir);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // An exclusive 0600 temporary file beside the target holding the bytes, flushed to disk.
 Result<fs::path> write_private_temp(const fs::path& target, std::string_view bytes) {
     std::array<uint8_t, 8> r{};
@@ -72,7 +61,7 @@ Result<fs::path> write_private_temp(const fs::path& target, std::string_view byt
                    fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), to_hex(r));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
-    Status st = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : fail(os_error_text(errno));
+    Status st = ::fchmod(fd, 0600) == 0 ? files::write_all(fd, bytes) : fail(os_error_text(errno));
     if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
     if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
     if (!st) {

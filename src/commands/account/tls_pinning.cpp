@@ -7,18 +7,12 @@
 #include "core/launcher_log.hpp"
 #include "platform/base64.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/tls.hpp"
 
 namespace corvesta::account {
 
 namespace {
-
-// Unicode White_Space.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // One code point of valid UTF-8 at i; i moves past it.
 char32_t next_cp(std::string_view s, size_t& i) {
@@ -44,7 +38,7 @@ std::vector<std::string> parse_spki_pins(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         size_t start = i;
         char32_t cp = next_cp(text, i);
-        if (cp == ',' || white_space(cp))
+        if (cp == ',' || text::is_unicode_white_space(cp))
             flush();
         else
             piece.append(text.substr(start, i - start));

@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::catalog {
 
@@ -25,12 +26,6 @@ namespace {
 
 constexpr std::string_view kBusyText = "Сейчас идёт установка или запуск сборки — дождитесь окончания";
 constexpr std::string_view kGameRunsText = "Сначала закройте игру — её файлы сейчас заняты";
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
@@ -55,7 +50,7 @@ size_t white_space_before(std::string_view s, size_t end) {
     }
     char32_t cp = 0;
     size_t len = decode_at(s, start, cp);
-    return start + len == end && is_white_space(cp) ? len : 0;
+    return start + len == end && text::is_unicode_white_space(cp) ? len : 0;
 }
 
 bool ascii_upper_equal(std::string_view a, std::string_view b) {
@@ -140,17 +135,6 @@ int remove_contents_fd(int fd) {
     return err;
 }
 
-template <class T>
-Result<T> await_blocking(std::future<T> f, std::string_view failure_template) {
-    try {
-        return f.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format(fmt::runtime(failure_template), e.what()));
-    } catch (...) {
-        return fail(fmt::format(fmt::runtime(failure_template), "неизвестная ошибка"));
-    }
-}
-
 bool is_directory_followed(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -162,7 +146,7 @@ std::string_view trim_white_space(std::string_view s) {
     while (!s.empty()) {
         char32_t cp = 0;
         size_t len = decode_at(s, 0, cp);
-        if (!is_white_space(cp)) break;
+        if (!text::is_unicode_white_space(cp)) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
@@ -230,7 +214,7 @@ Result<json> instance_info(const Args& a, CommandContext& ctx) {
         return std::pair{exists, exists ? dir_size_and_count(dir) : DirTotals{}};
     });
     auto [exists, totals] =
-        CV_TRY(await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
+        CV_TRY(runtime::await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
     return json{{"slug", std::string(trim_white_space(slug))},
                 {"path", path_text(dir)},
                 {"exists", exists},
@@ -252,7 +236,8 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
             return fail(fmt::format("не удалось удалить {}: {}", path_text(dir), st.error()));
         return total;
     });
-    Result<uint64_t> freed = CV_TRY(await_blocking(std::move(removed), "удаление не завершилось: {}"));
+    Result<uint64_t> freed =
+        CV_TRY(runtime::await_blocking(std::move(removed), "удаление не завершилось: {}"));
     if (!freed) return fail(freed.error());
     return *freed;
 }

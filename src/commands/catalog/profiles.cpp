@@ -203,9 +203,7 @@ bool address_parses(std::string_view url) {
         if (c <= 0x20 || c == 0x7F) return false;
     auto sep = url.find("://");
     if (sep == url.npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, sep))
-        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string scheme = text::ascii_lower(url.substr(0, sep));
     if (scheme != "http" && scheme != "https") return false;
     std::string_view authority = url.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));

@@ -52,12 +52,7 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     }
     if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
     auto moved = runtime::spawn_blocking([&] { return move_data_to(old_dir, new_dir); });
-    Status st;
-    try {
-        st = moved.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format("перенос не выполнился: {}", e.what()));
-    }
+    Status st = CV_TRY(runtime::await_blocking(std::move(moved), "перенос не выполнился: {}"));
     if (!st) return fail(st.error());
     if (to_default) {
         if (fs::remove(file, ec); ec && ec != std::errc::no_such_file_or_directory)

@@ -118,11 +118,7 @@ Result<json> open_external_url(const Args& a, CommandContext& ctx) {
     if (const char* appdir = std::getenv("APPDIR")) {
         std::string dir = appdir;
         auto done = runtime::spawn_blocking([url, dir] { return open_url_worker(url, dir); });
-        try {
-            CV_TRY_VOID(done.get());
-        } catch (const std::exception& e) {
-            return fail(fmt::format("Не удалось открыть ссылку: {}", e.what()));
-        }
+        CV_TRY_VOID(CV_TRY(runtime::await_blocking(std::move(done), "Не удалось открыть ссылку: {}")));
         return nullptr;
     }
     if (auto st = ctx.desktop.open_url(url); !st)

@@ -18,6 +18,7 @@
 #include "core/shared_state.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::game {
 
@@ -62,13 +63,6 @@ bool valid_reason(const std::string& s) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
             return false;
     return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 void remember(GameActionState& st, const std::string& req_id, const GameActionReply& r) {
@@ -248,12 +242,12 @@ std::optional<TakenAction> take_queued_game_action(AppState& state, uint32_t pid
     RegisteredGame g = *std::exchange(st.registered_game, std::nullopt);
     auto queued = std::exchange(st.queued_action, std::nullopt);
     if (!queued || !within(queued->queued_at, now, kQueuedLife)) return std::nullopt;
-    if (queued->action == GameAction::Verify) st.file_verify_requests[ascii_lower(g.slug)] = now;
+    if (queued->action == GameAction::Verify) st.file_verify_requests[text::ascii_lower(g.slug)] = now;
     return TakenAction{g.slug, queued->action, queued->reason};
 }
 
 bool file_verify_requested(GameActionState& st, std::string_view slug, Clock::time_point now) {
-    auto it = st.file_verify_requests.find(ascii_lower(slug));
+    auto it = st.file_verify_requests.find(text::ascii_lower(slug));
     if (it == st.file_verify_requests.end()) return false;
     if (within(it->second, now, kVerifyLife)) return true;
     st.file_verify_requests.erase(it);
@@ -261,7 +255,7 @@ bool file_verify_requested(GameActionState& st, std::string_view slug, Clock::ti
 }
 
 void clear_file_verify_request(GameActionState& st, std::string_view slug) {
-    st.file_verify_requests.erase(ascii_lower(slug));
+    st.file_verify_requests.erase(text::ascii_lower(slug));
 }
 
 Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
@@ -269,7 +263,7 @@ Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
     CV_TRY_VOID(game::check_build_name(slug));
     auto& st = ctx.state.get<GameActionState>();
     std::lock_guard lk(st.m);
-    st.file_verify_requests[ascii_lower(slug)] = Clock::now();
+    st.file_verify_requests[text::ascii_lower(slug)] = Clock::now();
     return json(nullptr);
 }
 
@@ -308,7 +302,7 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
         std::string path = f.path;
         for (auto& c : path)
             if (c == '\\') c = '/';
-        std::string lower = ascii_lower(path);
+        std::string lower = text::ascii_lower(path);
         if (!(lower.starts_with("mods/") || lower.starts_with("coremods/") ||
               lower.starts_with("libraries/")))
             continue;
@@ -352,7 +346,7 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
         for (const auto& part : parts) full /= part;
         std::error_code ec;
         if (!fs::is_regular_file(full, ec)) continue;
-        checks.push_back({std::move(full), ascii_lower(f.sha256_hex), {}});
+        checks.push_back({std::move(full), text::ascii_lower(f.sha256_hex), {}});
     }
 
     // Hashing is the whole cost: spread it over the processors, then decide in manifest order.
@@ -373,7 +367,7 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
             continue;
         }
         ++sum.hashed;
-        if (ascii_lower(*c.digest) == c.want) continue;
+        if (text::ascii_lower(*c.digest) == c.want) continue;
         std::error_code ec;
         if (fs::remove(c.path, ec) && !ec)
             ++sum.removed;

@@ -13,6 +13,7 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::game {
 
@@ -24,15 +25,6 @@ namespace {
 uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
     if (to <= from) return 0;
     return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
 }
 
 ExitStatus wait_for_exit(uint32_t pid) {
@@ -58,7 +50,7 @@ std::optional<fs::path> newest_unknown_report(const fs::path& game_dir, const Cr
     for (fs::directory_iterator it(game_dir / "crash-reports", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         auto dot = name.rfind('.');
-        if (dot == std::string::npos || !ascii_ieq(name.substr(dot + 1), "txt")) continue;
+        if (dot == std::string::npos || !text::ascii_iequal(name.substr(dot + 1), "txt")) continue;
         if (known.contains(name)) continue;
         std::error_code mec;
         auto t = fs::last_write_time(it->path(), mec);
@@ -92,11 +84,11 @@ void emit_done(const CommandContext& app, const DonePayload& p) {
     app.events.emit("launcher://done", done_payload_json(p));
 }
 
-void exit_watcher(ExitWatch w) {
-    const uint32_t pid = w.pid;
-    ExitStatus status = wait_for_exit(pid);
-    const auto exit_at = Clock::now();
+namespace {
 
+// The child is gone: stop its monitor and cover, clear the running pid and reap the child.
+void reap_game(ExitWatch& w, const ExitStatus& status, Clock::time_point exit_at) {
+    const uint32_t pid = w.pid;
     if (auto m = game_monitor(w.app.state); m && m->pid == pid) m->stop.store(true);
     // An ended game's broker secret must stop working at once.
     if (w.monitor && w.monitor->launch_tag) session::stop_session_broker(w.app.state, *w.monitor->launch_tag);
@@ -120,95 +112,117 @@ void exit_watcher(ExitWatch w) {
         std::lock_guard lk(w.out->m);
         w.out->exited_at = exit_at;
     }
+}
 
-    if (!w.joinable.empty()) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        std::thread joiner([threads = std::move(w.joinable), done]() mutable {
-            for (auto& t : threads)
-                if (t.joinable()) t.join();
-            done->set_value();
-        });
-        if (finished.wait_for(3s) == std::future_status::ready)
-            joiner.join();
-        else
-            joiner.detach();
-    }
+// Gives the output readers a few seconds to finish; one that hangs is left behind.
+void join_readers(std::vector<std::thread> threads) {
+    if (threads.empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread joiner([threads = std::move(threads), done]() mutable {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        done->set_value();
+    });
+    if (finished.wait_for(3s) == std::future_status::ready)
+        joiner.join();
+    else
+        joiner.detach();
+}
 
-    uint64_t uptime = whole_seconds(w.uptime_base, Clock::now());
-
+// What the readers left in the output state by the time the game ended.
+struct OutputAtExit {
     std::string tail;
     std::optional<std::string> saved_report;
     std::optional<Clock::time_point> stopping_at;
     std::vector<SeenCrash> seen;
-    {
-        std::lock_guard lk(w.out->m);
-        for (size_t i = 0; i < w.out->output_tail.size(); ++i) {
-            if (i) tail += '\n';
-            tail += w.out->output_tail[i];
-        }
-        saved_report = w.out->saved_report_path;
-        stopping_at = w.out->stopping_at;
-        seen = w.out->seen_crashes;
+};
+
+OutputAtExit output_at_exit(GameOutputState& out) {
+    OutputAtExit o;
+    std::lock_guard lk(out.m);
+    for (size_t i = 0; i < out.output_tail.size(); ++i) {
+        if (i) o.tail += '\n';
+        o.tail += out.output_tail[i];
     }
-    std::optional<uint64_t> shutdown;
-    if (stopping_at) shutdown = whole_seconds(*stopping_at, exit_at);
+    o.saved_report = out.saved_report_path;
+    o.stopping_at = out.stopping_at;
+    o.seen = out.seen_crashes;
+    return o;
+}
 
-    CrashFileSnapshot known = w.snapshot;
-    for (const auto& s : seen)
-        if (s.report_path) known.insert(fs::path(*s.report_path).filename().string());
-
+struct CrashEvidence {
     std::optional<fs::path> crash_file;
     std::optional<std::string> failure_text;
+};
+
+// The crash report of this run (the reported one, else the newest unknown one), else the JVM's
+// hs_err file, else the output tail.
+CrashEvidence find_crash_evidence(const ExitWatch& w, const OutputAtExit& o) {
+    CrashEvidence ev;
+    CrashFileSnapshot known = w.snapshot;
+    for (const auto& s : o.seen)
+        if (s.report_path) known.insert(fs::path(*s.report_path).filename().string());
+
     auto read_candidate = [&](const fs::path& p) {
         if (auto text = wait_file_complete(p)) {
-            failure_text = mask_tokens(cut_mod_list(*text));
-            crash_file = p;
+            ev.failure_text = mask_tokens(cut_mod_list(*text));
+            ev.crash_file = p;
             return true;
         }
         return false;
     };
     std::optional<fs::path> candidate;
-    if (saved_report)
-        if (auto ok = check_reported_crash_file(w.game_dir, *saved_report);
+    if (o.saved_report)
+        if (auto ok = check_reported_crash_file(w.game_dir, *o.saved_report);
             ok && !known.contains(ok->filename().string()))
             candidate = ok;
     if (!candidate) candidate = newest_unknown_report(w.game_dir, known);
     bool found = candidate && read_candidate(*candidate);
     if (!found) {
-        fs::path hs = w.game_dir / fmt::format("hs_err_pid{}.log", pid);
+        fs::path hs = w.game_dir / fmt::format("hs_err_pid{}.log", w.pid);
         std::error_code ec;
         if (fs::is_regular_file(hs, ec) && !w.snapshot.contains(hs.filename().string()))
             found = read_candidate(hs);
     }
-    if (!found && !tail.empty()) failure_text = mask_tokens(tail);
+    if (!found && !o.tail.empty()) ev.failure_text = mask_tokens(o.tail);
+    return ev;
+}
 
-    if (!crash_file && status.wait_ok && status.exited && (status.code == 254 || status.code == 255)) {
-        std::optional<SeenCrash> latest;
-        std::optional<Clock::time_point> stop_again;
-        {
-            std::lock_guard lk(w.out->m);
-            for (const auto& s : w.out->seen_crashes)
-                if (!latest || s.at >= latest->at) latest = s;
-            stop_again = w.out->stopping_at;
-        }
-        auto now = Clock::now();
-        if (latest && latest->repeated && (now < latest->at || now - latest->at <= 10s) &&
-            (!stop_again || *stop_again < latest->at) && latest->report_path) {
-            if (auto ok = check_reported_crash_file(w.game_dir, *latest->report_path);
-                ok && !w.snapshot.contains(ok->filename().string())) {
-                if (auto text = wait_file_complete(*ok)) {
-                    failure_text = mask_tokens(cut_mod_list(*text));
-                    crash_file = *ok;
-                }
+// Exit codes 254/255 right after a repeated crash report, with no stop asked since: that
+// report is the cause even when it was already known.
+void take_repeated_crash(const ExitWatch& w, const ExitStatus& status, CrashEvidence& ev) {
+    if (ev.crash_file || !status.wait_ok || !status.exited || (status.code != 254 && status.code != 255))
+        return;
+    std::optional<SeenCrash> latest;
+    std::optional<Clock::time_point> stop_again;
+    {
+        std::lock_guard lk(w.out->m);
+        for (const auto& s : w.out->seen_crashes)
+            if (!latest || s.at >= latest->at) latest = s;
+        stop_again = w.out->stopping_at;
+    }
+    auto now = Clock::now();
+    if (latest && latest->repeated && (now < latest->at || now - latest->at <= 10s) &&
+        (!stop_again || *stop_again < latest->at) && latest->report_path) {
+        if (auto ok = check_reported_crash_file(w.game_dir, *latest->report_path);
+            ok && !w.snapshot.contains(ok->filename().string())) {
+            if (auto text = wait_file_complete(*ok)) {
+                ev.failure_text = mask_tokens(cut_mod_list(*text));
+                ev.crash_file = *ok;
             }
         }
     }
+}
 
+DonePayload done_payload(const ExitWatch& w, const ExitStatus& status, uint64_t uptime,
+                         std::optional<uint64_t> shutdown, CrashEvidence ev) {
+    const uint32_t pid = w.pid;
+    auto& running = w.app.state.get<RunningGame>();
     DonePayload p;
     p.uptime_sec = uptime;
     p.pid = pid;
-    p.stderr_tail = failure_text;
+    p.stderr_tail = std::move(ev.failure_text);
     int32_t killed = int32_t(pid);
     bool failed = true;
     if (pid != 0 && running.killed_pid.compare_exchange_strong(killed, 0)) {
@@ -231,18 +245,42 @@ void exit_watcher(ExitWatch w) {
         p.exit_code = code;
     }
     if (failed) {
-        if (crash_file) p.crash_file = path_text(*crash_file);
+        if (ev.crash_file) p.crash_file = path_text(*ev.crash_file);
         p.shutdown_sec = shutdown;
         if (!w.launch_env.empty()) p.launch_env = w.launch_env;
     }
-    emit_done(w.app, p);
+    return p;
+}
 
+// A game action queued while the game ran takes effect now.
+void run_queued_action(const ExitWatch& w) {
+    const uint32_t pid = w.pid;
     if (auto taken = take_queued_game_action(w.app.state, pid)) {
         log_both(fmt::format("[game-action] игра вышла — {} для {}", game_action_name(taken->action),
                              taken->slug));
         notify_game_action(w.app.state, GameActionEvent{std::string(game_action_name(taken->action)),
                                                         taken->slug, pid, "after-exit", taken->reason});
     }
+}
+
+}  // namespace
+
+void exit_watcher(ExitWatch w) {
+    ExitStatus status = wait_for_exit(w.pid);
+    const auto exit_at = Clock::now();
+    reap_game(w, status, exit_at);
+    join_readers(std::move(w.joinable));
+
+    uint64_t uptime = whole_seconds(w.uptime_base, Clock::now());
+    OutputAtExit o = output_at_exit(*w.out);
+    std::optional<uint64_t> shutdown;
+    if (o.stopping_at) shutdown = whole_seconds(*o.stopping_at, exit_at);
+
+    CrashEvidence ev = find_crash_evidence(w, o);
+    take_repeated_crash(w, status, ev);
+    emit_done(w.app, done_payload(w, status, uptime, shutdown, std::move(ev)));
+
+    run_queued_action(w);
     if (w.monitor) w.monitor->wound_down.store(true);
     w.held.clear();
 }

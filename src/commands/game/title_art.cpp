@@ -228,13 +228,7 @@ Result<json> l31_menu_art(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     fs::path game = CV_TRY(catalog::instance_dir_for_slug(ctx.state, slug)) / ".minecraft";
     auto found = runtime::spawn_blocking([game] { return find_menu_art(game); });
-    try {
-        return json::binary(found.get());
-    } catch (const std::exception& e) {
-        return fail(fmt::format("арт меню не прочитан: {}", e.what()));
-    } catch (...) {
-        return fail("арт меню не прочитан: неизвестная ошибка");
-    }
+    return json::binary(CV_TRY(runtime::await_blocking(std::move(found), "арт меню не прочитан: {}")));
 }
 
 }  // namespace corvesta::game

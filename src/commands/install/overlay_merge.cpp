@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/sha256_stream.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -43,19 +44,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // Length of the white space at the start of valid UTF-8 text.
 size_t leading_space(std::string_view s) {
     size_t i = 0;
     char32_t cp;
     while (i < s.size()) {
         size_t n = decode_utf8(s, i, cp);
-        if (n == 0 || !unicode_space(cp)) break;
+        if (n == 0 || !text::is_unicode_white_space(cp)) break;
         i += n;
     }
     return i;
@@ -71,7 +66,7 @@ std::string_view utrim(std::string_view s) {
         size_t n = decode_utf8(s, i, cp);
         if (n == 0) return s;
         i += n;
-        if (!unicode_space(cp)) end = i;
+        if (!text::is_unicode_white_space(cp)) end = i;
     }
     return s.substr(0, end);
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace corvesta::install {
 
 namespace {
@@ -129,24 +131,6 @@ class Parser {
         return n;
     }
 
-    static void put_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     RR<uint32_t> hex4() {
         uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -231,7 +215,7 @@ class Parser {
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         return read_fail("lone trailing surrogate in hex escape", here());
                     }
-                    put_utf8(out, cp);
+                    text::append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:

@@ -7,12 +7,6 @@ namespace corvesta::install {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // Decodes the code point at s[i]; `len` gets its byte length (1 for a stray byte).
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -38,7 +32,7 @@ size_t trailing_ws_len(std::string_view s) {
     size_t len = 0;
     char32_t c = decode_at(s, start, len);
     if (start + len != s.size()) return 0;
-    return is_white_space(c) ? len : 0;
+    return text::is_unicode_white_space(c) ? len : 0;
 }
 
 }  // namespace
@@ -46,7 +40,7 @@ size_t trailing_ws_len(std::string_view s) {
 std::string_view trim_ws(std::string_view s) {
     while (!s.empty()) {
         size_t len = 0;
-        if (!is_white_space(decode_at(s, 0, len))) break;
+        if (!text::is_unicode_white_space(decode_at(s, 0, len))) break;
         s.remove_prefix(len);
     }
     while (size_t n = trailing_ws_len(s)) s.remove_suffix(n);
@@ -61,7 +55,7 @@ std::string collapse_ws(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         size_t len = 0;
         char32_t c = decode_at(s, i, len);
-        if (is_white_space(c)) {
+        if (text::is_unicode_white_space(c)) {
             if (!in_ws) out += ' ';
             in_ws = true;
         } else {
@@ -82,13 +76,6 @@ std::string first_chars(std::string_view s, size_t n) {
         ++k;
     }
     return std::string(s.substr(0, i));
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_lower_hex(std::string_view s) {

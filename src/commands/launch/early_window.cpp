@@ -12,8 +12,10 @@
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::launch {
 
@@ -27,19 +29,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::expected<std::string, int> read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto out = files::read_all(fd);
     ::close(fd);
     return out;
 }
@@ -284,17 +274,10 @@ std::optional<uint32_t> version_part(std::string_view s) {
     return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 bool early_window_concerns(std::string_view loader, std::string_view mc_version, bool has_line) {
-    std::string l = ascii_lower(loader);
+    std::string l = text::ascii_lower(loader);
     if (l != "forge" && l != "neoforge") return false;
     if (has_line) return true;
     size_t dot = mc_version.find('.');

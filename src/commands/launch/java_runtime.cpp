@@ -34,13 +34,6 @@ std::optional<uint16_t> plain_number(std::string_view s) {
     return static_cast<uint16_t>(v);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_hex(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -80,7 +73,7 @@ std::optional<uint16_t> strict_java_major(std::string_view version) {
 }
 
 std::optional<std::string> java_arch_of(std::string_view os_arch) {
-    std::string a = ascii_lower(text::trim(os_arch));
+    std::string a = text::ascii_lower(text::trim(os_arch));
     if (a == "x86" || a == "i386" || a == "i486" || a == "i586" || a == "i686") return "x86";
     if (a == "amd64" || a == "x86_64") return "x64";
     if (a == "arm64" || a == "aarch64") return "arm64";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/launch/command_line.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::menu_engine {
 
@@ -33,12 +34,6 @@ bool build_label_ok(std::string_view s) {
               c == '-' || c == '.' || c == '_'))
             return false;
     return true;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
         }
         if (host && !host->empty() && host->size() <= 64) r.host = host;
         r.pack_build = build.version_label;
-        r.line = fmt::format("{}-{}", build.mc_version, ascii_lower(build.loader));
+        r.line = fmt::format("{}-{}", build.mc_version, text::ascii_lower(build.loader));
         auto dash = jre_platform_key.rfind('-');
         r.platform_arch = std::string(dash == std::string_view::npos ? jre_platform_key
                                                             : jre_platform_key.substr(dash + 1));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/menu_engine/trust.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -83,16 +84,6 @@ struct Attempt {
     uint64_t received = 0;
 };
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // One request; `take` decides from the status whether and how the body goes to the part file.
 Attempt run_request(const http::Client& client, const ArchiveDownload& req, const fs::path& part,
                     std::optional<uint64_t> range_from, int preopened_fd,
@@ -143,7 +134,7 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
     };
     r.on_body = [&](std::string_view chunk) {
         guard.touch();
-        if (auto w = write_all(fd, chunk); !w) {
+        if (auto w = files::write_all(fd, chunk); !w) {
             a.local = DownloadError{DownloadErrorKind::Io, fmt::format("{}: {}", path_text(part), w.error())};
             return false;
         }

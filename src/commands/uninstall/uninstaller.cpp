@@ -119,11 +119,9 @@ uint64_t seconds_since(Clock::time_point start) {
                          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys, const UninstallTargets& t,
-                      const std::optional<std::string>& install_root, Clock::time_point start) {
-    auto& state = ctx.state.get<UninstallState>();
-    emit_progress(ctx, "останавливаем процессы", 0, 0, 1.0f);
-
+// The chosen groups that exist, the launcher's own files last; kept groups are logged.
+std::vector<Entry> chosen_entries(CommandContext& ctx, const std::vector<std::string>& keys,
+                                  const UninstallTargets& t, const std::optional<std::string>& install_root) {
     std::vector<Entry> entries;
     auto group = [&](std::string_view key, const std::vector<fs::path>& paths, std::string_view label,
                      std::optional<std::string_view> keep_note) {
@@ -139,21 +137,23 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
     group("instances", t.instance_paths, "сборки и сохранения", "[KEEP] локальные сохранения оставлены");
     group("logs", t.log_paths, "логи", std::nullopt);
     if (install_root) entries.push_back({"файлы лаунчера", fs::path(*install_root), {}});
+    return entries;
+}
 
-    std::vector<FileEntry> files;
-    for (size_t i = 0; i < entries.size(); ++i)
-        delete_tree_counted(entries[i].path, files, entries[i].folders, i);
+std::optional<fs::path> own_executable() {
+    std::error_code ec;
+    auto exe = fs::canonical("/proc/self/exe", ec);
+    if (!ec && exe.has_filename()) return exe;
+    return std::nullopt;
+}
 
-    std::optional<fs::path> self;
-    {
-        std::error_code ec;
-        auto exe = fs::canonical("/proc/self/exe", ec);
-        if (!ec && exe.has_filename()) self = exe;
-    }
-
-    Outcome out;
+// Deletes the files one by one (the running executable stays), with progress. Answers false
+// when a cancel or a locked file ended the run; its done event is sent then.
+bool delete_files(CommandContext& ctx, const std::vector<Entry>& entries, const std::vector<FileEntry>& files,
+                  Clock::time_point start, Outcome& out, uint64_t& handled) {
+    auto& state = ctx.state.get<UninstallState>();
+    const std::optional<fs::path> self = own_executable();
     const uint64_t total = files.size();
-    uint64_t handled = 0;
     auto last_progress = Clock::now();
     for (size_t i = 0; i < files.size(); ++i) {
         const FileEntry& f = files[i];
@@ -164,7 +164,7 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
             out.message = "Удаление прервано";
             out.elapsed = seconds_since(start);
             emit_done(ctx, out);
-            return;
+            return false;
         }
         if (self && f.path.filename() == self->filename()) {
             std::error_code ec;
@@ -183,7 +183,7 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
             out.locked = path_text(f.path);
             out.elapsed = seconds_since(start);
             emit_done(ctx, out);
-            return;
+            return false;
         } else {
             write_uninstall_log("WARN",
                                 fmt::format("не удалён {}: {}", path_text(f.path), os_error_text(err)));
@@ -196,7 +196,11 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
             last_progress = now;
         }
     }
+    return true;
+}
 
+// The emptied folders go; what cannot go now is deleted once the window closes.
+void remove_entry_folders(CommandContext& ctx, const std::vector<Entry>& entries) {
     for (auto& e : entries) {
         // Children come before their parents in the list, so deepest go first.
         for (const auto& d : e.folders) (void)::rmdir(d.c_str());
@@ -211,8 +215,10 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
             emit_log(ctx, "warn", fmt::format("{} будет удалена после закрытия окна", e.label));
         }
     }
-    emit_progress(ctx, "чистим следы установки", handled, total, 92.0f);
+}
 
+void remove_sign_in(CommandContext& ctx, const std::vector<std::string>& keys, const UninstallTargets& t,
+                    Outcome& out) {
     if (contains(keys, "auth")) {
         for (const auto& p : existing_paths(t.auth_files))
             if (remove_path(p) == 0) emit_log(ctx, "ok", fmt::format("удалён {}", path_text(p)));
@@ -225,7 +231,10 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
         emit_log(ctx, "warn",
                  "[KEEP] авторизация Corvesta ID сохранена — при возвращении вход не понадобится");
     }
+}
 
+// The override file, the installer's log and the emptied folders around, deepest first.
+void tidy_traces(const UninstallTargets& t) {
     if (t.app_data_dir) (void)::unlink((*t.app_data_dir / "data_dir_override.txt").c_str());
     (void)::unlink((temp_dir() / "corvesta-install.log").c_str());
 
@@ -234,7 +243,24 @@ void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys,
     std::stable_sort(tidy.begin(), tidy.end(),
                      [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     for (const auto& d : tidy) (void)::rmdir(d.c_str());
+}
 
+void uninstall_worker(CommandContext& ctx, const std::vector<std::string>& keys, const UninstallTargets& t,
+                      const std::optional<std::string>& install_root, Clock::time_point start) {
+    emit_progress(ctx, "останавливаем процессы", 0, 0, 1.0f);
+    std::vector<Entry> entries = chosen_entries(ctx, keys, t, install_root);
+    std::vector<FileEntry> files;
+    for (size_t i = 0; i < entries.size(); ++i)
+        delete_tree_counted(entries[i].path, files, entries[i].folders, i);
+
+    Outcome out;
+    uint64_t handled = 0;
+    if (!delete_files(ctx, entries, files, start, out, handled)) return;
+    const uint64_t total = files.size();
+    remove_entry_folders(ctx, entries);
+    emit_progress(ctx, "чистим следы установки", handled, total, 92.0f);
+    remove_sign_in(ctx, keys, t, out);
+    tidy_traces(t);
     emit_progress(ctx, "готово", handled, total, 100.0f);
     out.elapsed = seconds_since(start);
     emit_done(ctx, out);
@@ -385,6 +411,6 @@ CV_COMMAND_FAMILY(uninstall) {
     t.add("uninstall_scan", CommandMode::Task, uninstall_scan);
     t.add("uninstall_run", CommandMode::Task, uninstall_run);
     t.add("uninstall_cancel", CommandMode::Sync, uninstall_cancel);
-    t.add("uninstall_find_blockers", CommandMode::Inline, uninstall_find_blockers);
+    t.add("uninstall_find_blockers", CommandMode::Sync, uninstall_find_blockers);
     t.add("uninstall_kill_blockers", CommandMode::Sync, uninstall_kill_blockers);
 }

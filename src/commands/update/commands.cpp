@@ -61,7 +61,7 @@ CV_COMMAND_FAMILY(updates) {
     t.add("check_launcher_update", CommandMode::Task, update::check_launcher_update);
     t.add("set_update_required", CommandMode::Sync, update::set_update_required);
     t.add("stage_launcher_update", CommandMode::Task, update::stage_launcher_update);
-    t.add("staged_launcher_update", CommandMode::Inline, update::staged_launcher_update);
+    t.add("staged_launcher_update", CommandMode::Sync, update::staged_launcher_update);
     t.add("install_launcher_update", CommandMode::Task,
           [](const Args&, CommandContext& ctx) { return install_launcher_update(ctx); });
 }

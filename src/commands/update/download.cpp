@@ -9,6 +9,7 @@
 
 #include "commands/update/layout.hpp"
 #include "core/backend.hpp"
+#include "core/launcher_log.hpp"
 #include "launcher-shared/cdn.hpp"
 #include "platform/http.hpp"
 #include "platform/sha256_stream.hpp"
@@ -128,6 +129,8 @@ void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<
         json payload = {{"downloaded", downloaded}, {"total", total ? json(*total) : json(nullptr)}};
         events.emit("launcher://update-progress", payload);
     } catch (...) {
+        // Progress is advisory: a sink that fails must not stop the download.
+        log_error("update", exception_message(std::current_exception()));
     }
 }
 

@@ -30,8 +30,6 @@ namespace corvesta::update {
 
 namespace {
 
-std::atomic<int64_t> g_test_boot_wait_ms{0};
-
 void remove_file_quietly(const fs::path& p) {
     ::unlink(p.c_str());
 }
@@ -71,7 +69,7 @@ Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path&
         reclaim_single_instance(ctx);
         return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
     }
-    auto waited = wait_boot_ok(*child, marker, boot_wait());
+    auto waited = wait_boot_ok(*child, marker, boot_wait(ctx.state));
     if (waited) exit_process(0);
     kill_child(*child);
     roll_back();
@@ -111,12 +109,8 @@ Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
 
 }  // namespace
 
-void set_test_boot_wait(std::chrono::milliseconds wait) {
-    g_test_boot_wait_ms.store(wait.count());
-}
-
-std::chrono::milliseconds boot_wait() {
-    int64_t t = g_test_boot_wait_ms.load();
+std::chrono::milliseconds boot_wait(AppState& state) {
+    int64_t t = state.get<UpdateBootWait>().ms.load();
     return t > 0 ? std::chrono::milliseconds(t) : kBootWait;
 }
 

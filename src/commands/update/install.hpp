@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,12 @@ namespace fs = std::filesystem;
 
 inline constexpr std::chrono::milliseconds kBootWait{25000};
 
-// Test seam of the command shell: a shorter wait for the boot marker. The launcher never sets it.
-void set_test_boot_wait(std::chrono::milliseconds wait);
-std::chrono::milliseconds boot_wait();
+// How long a hand-over waits for the boot marker. Only the command shell shortens it, for tests;
+// the launcher keeps the default (0 stands for it).
+struct UpdateBootWait {
+    std::atomic<int64_t> ms{0};
+};
+std::chrono::milliseconds boot_wait(AppState& state);
 
 Status remove_link_or_dir(const fs::path& p);
 Status switch_current_link(const fs::path& link, const fs::path& target);

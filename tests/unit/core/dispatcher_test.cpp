@@ -57,6 +57,8 @@ TEST(Acl, TableOfAllCommands) {
     EXPECT_FALSE(acl::check("get_data_dir", {"other", true}));
     EXPECT_EQ(acl::check("plugin:window|set_title", {"main", true}).error(),
               "Command plugin:window|set_title not allowed by ACL");
-    // Every command the table holds is one of the 78.
-    for (const auto& entry : command_table().all()) EXPECT_TRUE(names.count(entry.name)) << entry.name;
+    // The command table and the access table name the same commands.
+    std::set<std::string_view> registered;
+    for (const auto& entry : command_table().all()) registered.insert(entry.name);
+    EXPECT_EQ(registered, names);
 }

@@ -502,7 +502,7 @@ TEST(UpdateCommands, SetUpdateRequiredStoresTheFlag) {
     json off = {{"required", false}};
     ASSERT_TRUE(entry->fn(Args(off, entry->name), ctx));
     EXPECT_FALSE(state.get<UpdateRequired>().required.load());
-    EXPECT_EQ(command_table().find("staged_launcher_update")->mode, CommandMode::Inline);
+    EXPECT_EQ(command_table().find("staged_launcher_update")->mode, CommandMode::Sync);
     // The unit-test binary is no installed copy: nothing staged, never a rejection.
     auto staged = command_table()
                       .find("staged_launcher_update")

@@ -1,5 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { installNative, ScriptedNative } from '../test/native';
+import {readFileSync} from 'node:fs';
+import {resolve} from 'node:path';
+import {beforeEach, describe, expect, it, vi} from 'vitest';
+
+import {installNative, ScriptedNative} from '../test/native';
 
 let native: ScriptedNative;
 let cmd: typeof import('./commands');
@@ -140,5 +143,28 @@ describe('command list', () => {
   it('names 78 commands, three of them never granted to the window', () => {
     expect(new Set(cmd.ALL_COMMANDS).size).toBe(78);
     for (const name of cmd.UNGRANTED_COMMANDS) expect(cmd.ALL_COMMANDS).toContain(name);
+  });
+
+  // The native access table is where the names are written; this list must say the same.
+  const ACCESS_TABLE = resolve(__dirname, '../../../src/core/acl.cpp');
+  const namesOf = (source: string, list: string): string[] => {
+      const start = source.indexOf(`${list} = {`);
+      expect(start, list).toBeGreaterThanOrEqual(0);
+      const body = source.slice(start, source.indexOf('};', start));
+      return [...body.matchAll(/"([a-z0-9_]+)"/g)].map((m) => m[1] ?? '').sort();
+  };
+
+  it('names the same commands as the native access table', () => {
+      const source = readFileSync(ACCESS_TABLE, 'utf8');
+      expect([...cmd.ALL_COMMANDS].sort()).toEqual(namesOf(source, 'kOwnCommands'));
+      expect([...cmd.UNGRANTED_COMMANDS].sort()).toEqual(namesOf(source, 'kNotGranted'));
+  });
+
+  it('calls only commands of the list', () => {
+      const source = readFileSync(resolve(__dirname, 'commands.ts'), 'utf8');
+      const called = [...source.matchAll(/\bcall(?:Void)?(?:<[^(]*>)?\(\s*'([^']+)'/g)].map((m) => m[1] ?? '');
+      expect(called.length).toBeGreaterThan(0);
+      const known = new Set<string>(cmd.ALL_COMMANDS);
+      expect(called.filter((name) => !known.has(name))).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 // Addresses outside the launcher: the backend origin for building addresses on
 // it, and links that belong in the desktop's browser or mail program.
 
+import { copyText } from './clipboard';
 import { getBackendUrl, openExternalUrl } from './commands';
 
 /** Used until the backend origin is known (and for good when it cannot be learnt). */
@@ -31,11 +32,7 @@ export async function openExternal(url: string): Promise<void> {
     await openExternalUrl(url);
   } catch (e) {
     console.warn('[open-external] запрос на открытие не прошёл, адрес кладём в буфер обмена', url, e);
-    try {
-      await navigator.clipboard.writeText(url);
-    } catch {
-      // nothing more to try
-    }
+    await copyText(url);
   }
 }
 

@@ -4,6 +4,7 @@
 
 import { get } from 'svelte/store';
 import { errorText, invoke } from '../bridge';
+import { copyText } from '../clipboard';
 import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, requestFileVerify } from '../commands';
 import {
   crashHint,
@@ -56,34 +57,6 @@ function readModpack(slug: string): Record<string, unknown> {
     return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
   } catch {
     return {};
-  }
-}
-
-/** Copies with the clipboard, else with a hidden text area and the document's copy command. */
-export async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    try {
-      const area = document.createElement('textarea');
-      area.value = text;
-      area.setAttribute('readonly', '');
-      area.style.position = 'fixed';
-      area.style.top = '0';
-      area.style.left = '0';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      try {
-        area.select();
-        document.execCommand('copy');
-      } finally {
-        area.remove();
-      }
-      return true;
-    } catch {
-      return false;
-    }
   }
 }
 
