@@ -31,7 +31,12 @@ const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_D
 
 /** Signs in as the demo player the way the sign-in screen does, and stores the session. */
 async function signIn(shell: CommandShell): Promise<void> {
-  const r = await shell.call('auth_login', { login: 'demo', password: 'demo', totpCode: null, captchaToken: null });
+  // The demo network takes only a solved challenge of its own with the password.
+  const challenge = await shell.call('captcha_challenge', {});
+  if (!('ok' in challenge)) throw new Error(`captcha_challenge: ${challenge.err}`);
+  const token = await shell.call('captcha_solve', { challenge: challenge.ok });
+  if (!('ok' in token)) throw new Error(`captcha_solve: ${token.err}`);
+  const r = await shell.call('auth_login', { login: 'demo', password: 'demo', totpCode: null, captchaToken: token.ok });
   if (!('ok' in r)) throw new Error(`auth_login: ${r.err}`);
   const res = r.ok as { kind: string; data: Record<string, unknown> };
   if (res.kind !== 'Success') throw new Error(`auth_login: ${JSON.stringify(res)}`);
