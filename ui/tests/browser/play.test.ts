@@ -77,9 +77,9 @@ describe('Play', () => {
       // The game's jar comes a little late, so the file stage is seen on screen.
       n.slowFile('versions/demo/demo.jar', 1500)
     ]);
-    // The demo catalog has no TPS: the server counts as offline, in the muted colour.
-    expect(await page.locator('[data-status]').innerText()).toBe('ОФЛАЙН');
-    expect(await page.locator('[data-status]').getAttribute('class')).toMatch(/\boff\b/);
+    // The demo catalog reports a TPS like a live server: its players are online, not muted.
+    expect(await page.locator('[data-status]').innerText()).toBe('3 ОНЛАЙН');
+    expect(await page.locator('[data-status]').getAttribute('class')).not.toMatch(/\boff\b/);
     await shot(page, 'play-card');
     await page.locator('[data-play]').click();
     await page.waitForURL('**/download/alpha');
