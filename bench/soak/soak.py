@@ -189,9 +189,10 @@ def main():
         procs.append(bus)
         bus_address = bus.stdout.readline().strip()
 
+        # In a sanitizer build, a small quarantine: freed memory held back would read as growth.
         env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_RUNTIME_DIR": run_dir,
                "DISPLAY": os.environ["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": bus_address, "NO_AT_BRIDGE": "1",
-               "CORVESTA_LAUNCHER_BACKEND_URL": origin, "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+               "CORVESTA_LAUNCHER_BACKEND_URL": origin, "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0:quarantine_size_mb=1"}
         if "XAUTHORITY" in os.environ:
             env["XAUTHORITY"] = os.environ["XAUTHORITY"]
         sign_in(command_shell, env)
