@@ -80,3 +80,10 @@ summary() {
 echo
 summary corvesta-launcher "$work/launcher.jsonl" "$work/launcher.time"
 summary bare-webkitgtk "$work/bare.jsonl" "$work/bare.time"
+
+# The target: the launcher's first paint (its dark splash) within 1.1x of the bare window's.
+ratio() { awk '{ match($0, /"first_paint_ms": [0-9.]+/); s += substr($0, RSTART + 18, RLENGTH - 18); n++ } END { if (n) print s / n }' "$1"; }
+l=$(ratio "$work/launcher.jsonl"); b=$(ratio "$work/bare.jsonl")
+if [ -n "$l" ] && [ -n "$b" ]; then
+  awk -v l="$l" -v b="$b" 'BEGIN { r = l / b; printf "first paint ratio %.2fx (target <= 1.10x): %s\n", r, r <= 1.1 ? "met" : "missed" }'
+fi

@@ -15,6 +15,7 @@
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
 #include "gui/bridge.hpp"
+#include "gui/downloads.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/setup_app.hpp"
 #include "gui/shell.hpp"
@@ -117,6 +118,7 @@ Result<std::unique_ptr<App>> App::create(AppContext ctx) {
     }
 
     WebKitWebContext* context = create_web_context();
+    handle_downloads(context);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     install_bridge(shell, manager);
     WebKitWebView* view = create_webview(context, manager);

@@ -1,6 +1,7 @@
 #include "gui/main_window.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/app_config.hpp"
 #include "gui/main_loop.hpp"
@@ -26,6 +27,7 @@ MainWindow::MainWindow(WebKitWebView* view, GdkPixbuf* icon) : view_(view) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 }
 
 MainWindow::~MainWindow() {
@@ -59,6 +61,15 @@ gboolean MainWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     return FALSE;
 }
 
+gboolean MainWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    // Once the asked-for size has arrived, the window's own size is the truth again.
+    if (w->requested_size_ && event->configure.width == w->requested_size_->first &&
+        event->configure.height == w->requested_size_->second)
+        w->requested_size_.reset();
+    return FALSE;
+}
+
 void MainWindow::show() {
     if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
 }
@@ -84,6 +95,8 @@ void MainWindow::resize(int width, int height) {
     // The default size as well: a window made non-resizable afterwards keeps this size.
     gtk_window_set_default_size(window_, width, height);
     gtk_window_resize(window_, width, height);
+    // The window system applies the new size later; centring before then must use this one.
+    requested_size_ = {width, height};
 }
 void MainWindow::set_min_size(int width, int height) {
     if (!window_) return;
@@ -108,6 +121,7 @@ void MainWindow::centre() {
     gdk_monitor_get_workarea(mon, &area);
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
+    if (requested_size_) std::tie(w, h) = *requested_size_;
     gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
 
@@ -242,7 +256,8 @@ bool MainWindow::is_maximized() const {
 
 std::chrono::milliseconds MainWindow::iconify_settle_left() const {
     auto left = kIconifySettle - (std::chrono::steady_clock::now() - iconify_requested_);
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
 void MainWindow::when_iconify_settles(std::function<void(bool)> done) {

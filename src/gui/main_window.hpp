@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace corvesta::gui {
@@ -73,6 +74,7 @@ class MainWindow {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer self);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -81,6 +83,7 @@ class MainWindow {
     bool in_close_ = false;
     bool keep_above_ = false;
     bool settling_ = false;
+    std::optional<std::pair<int, int>> requested_size_;
 };
 
 }  // namespace corvesta::gui

@@ -70,6 +70,15 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+// A tooltip WebKit put up stays until the pointer moves, also over a screen it no longer belongs
+// to; a route change drops it (the next hover asks WebKit anew).
+void hide_tooltip_on_route_change(GObject* view, GParamSpec*, gpointer) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    if (!gtk_widget_get_has_tooltip(widget)) return;
+    gtk_widget_set_has_tooltip(widget, FALSE);
+    gtk_widget_set_has_tooltip(widget, TRUE);
+}
+
 }  // namespace
 
 WebKitWebContext* create_web_context() {
@@ -97,6 +106,11 @@ WebKitWebView* create_webview(WebKitWebContext* context, WebKitUserContentManage
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(hide_tooltip_on_route_change), nullptr);
+    // The theme's deepest background from the first frame, not white until the styles arrive.
+    const GdkRGBA background{kBackgroundRgb[0] / 255.0, kBackgroundRgb[1] / 255.0, kBackgroundRgb[2] / 255.0,
+                             1.0};
+    webkit_web_view_set_background_color(view, &background);
     return view;
 }
 

@@ -14,7 +14,10 @@
 //            "status": 403, "json": {"error": "ForbiddenOperationException"}},
 //           {"method": "GET", "path": "/slow", "body": "x", "delayMs": 3000},
 //           {"method": "POST", "prefix": "/api/v1/launcher/failures", "status": 204, "record": true},
-//           {"prefix": "/files/", "dir": "files"} ] },
+//           {"prefix": "/files/", "dir": "files"} ],
+//         // a working account service (captcha, password, browser sign-in; see account.hpp),
+//         // answered before the routes above
+//         "account": {"username": "demo", "password": "demo", "session": "authenticate.json"} },
 //       { "name": "cdn", "tls": true, "cdn": true, "blobDirs": ["blobs"],
 //         "hosts": ["cdn.corvesta.net"] } ] }
 //
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fakenet/account.hpp"
 #include "fakenet/fakenet.hpp"
 
 using namespace corvesta::fakenet;
@@ -65,8 +69,8 @@ void print_request(const Seen& seen) {
     static std::mutex m;
     std::lock_guard lk(m);
     std::printf("%s\n", json{{"request", {{"method", seen.method}, {"path", seen.path}, {"body", seen.body}}}}
-                              .dump(-1, ' ', false, json::error_handler_t::replace)
-                              .c_str());
+                            .dump(-1, ' ', false, json::error_handler_t::replace)
+                            .c_str());
     std::fflush(stdout);
 }
 
@@ -105,6 +109,14 @@ int run(const fs::path& config) {
                                reply_of(r, base));
                 }
             }
+        }
+        if (s.contains("account")) {
+            const json& a = s["account"];
+            Account account;
+            account.username = a.at("username").get<std::string>();
+            account.password = a.at("password").get<std::string>();
+            account.session = json::parse(read_all(base / a.at("session").get<std::string>()));
+            serve_account(*srv, std::move(account));
         }
         json rules = json::array();
         if (s.contains("hosts"))

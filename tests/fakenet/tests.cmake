@@ -1,5 +1,6 @@
 # The loopback fake network: a library the tests link, and a binary for manual runs.
 add_library(corvesta_fakenet STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/account.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fakenet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pki.cpp)
 target_include_directories(corvesta_fakenet PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

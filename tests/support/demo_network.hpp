@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakenet/account.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -36,11 +37,17 @@ struct DemoNetwork {
                 continue;
             }
             if (r.contains("prefix")) {
-                api.on_prefix(r["method"], r["prefix"], [rep = reply_of(r)](const fakenet::Seen&) { return rep; });
+                api.on_prefix(r["method"], r["prefix"],
+                              [rep = reply_of(r)](const fakenet::Seen&) { return rep; });
                 continue;
             }
             api.reply(r["method"], r["path"], reply_of(r));
         }
+        if (const json& a = cfg["servers"][0]["account"]; a.is_object())
+            fakenet::serve_account(
+                api, {.username = a["username"],
+                      .password = a["password"],
+                      .session = json::parse(file_text(dir / a["session"].get<std::string>()))});
     }
 
     // The route's reply as the fixture has it, for tests that change one detail.
@@ -63,8 +70,19 @@ struct DemoNetwork {
     }
 };
 
+// The sign-in arguments with a solved challenge of the demo network's own; `call` is a
+// command-shell's or a window's call.
+template <typename Call>
+json demo_login_args(Call&& call) {
+    json challenge = call("captcha_challenge", json::object());
+    json token = call("captcha_solve", json{{"challenge", challenge["ok"]}});
+    EXPECT_TRUE(token.contains("ok")) << challenge << token;
+    return {{"login", "demo"}, {"password", "demo"}, {"captchaToken", token["ok"]}};
+}
+
 inline json demo_sign_in(ShellProcess& sh) {
-    json r = sh.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
+    json args = demo_login_args([&](const std::string& cmd, const json& a) { return sh.call(cmd, a); });
+    json r = sh.call("auth_login", args);
     EXPECT_EQ(r["ok"]["kind"], "Success") << r;
     return r["ok"]["data"];
 }

@@ -16,9 +16,24 @@ import java.nio.file.Paths;
 // With $TESTGAME_SCRIPT it runs the steps instead, separated by "|":
 //   print:TEXT  eprint:TEXT  load:JSON  sleep:MS  token  ready  action:NAME:REQID
 //   crash:NAME (written and announced)  crashfile:NAME (written only)  crashtext  env:NAME
-//   exit:CODE  hang
+//   exit:CODE  hang  flood:PER_SECOND:SECONDS (numbered log lines at a steady rate)
 public final class TestGame {
     private TestGame() {}
+
+    // Lines at a steady rate, paced against the clock so slow writes do not stretch the run.
+    private static void flood(PrintStream out, String spec) throws InterruptedException {
+        String[] p = spec.split(":");
+        int perSecond = Math.max(1, Integer.parseInt(p[0]));
+        long seconds = Long.parseLong(p.length > 1 ? p[1] : "60");
+        long start = System.nanoTime();
+        long total = perSecond * seconds;
+        for (long i = 0; i < total; i++) {
+            long due = start + i * 1_000_000_000L / perSecond;
+            long wait = due - System.nanoTime();
+            if (wait > 0) Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
+            out.println("[12:00:00] [Render thread/INFO]: soak line " + i + " of " + total);
+        }
+    }
 
     public static void main(String[] args) throws Exception {
         PrintStream out = new PrintStream(System.out, true, StandardCharsets.UTF_8);
@@ -70,6 +85,7 @@ public final class TestGame {
                     out.println("[12:00:01] [Render thread/INFO] [net.minecraft.client.Minecraft/]: Stopping!");
                 }
                 case "exit" -> System.exit(Integer.parseInt(rest));
+                case "flood" -> flood(out, rest);
                 case "hang" -> {
                     while (true) Thread.sleep(60_000);
                 }

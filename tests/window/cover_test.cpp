@@ -34,7 +34,8 @@ TEST(Window, LoadingCoverRoundTripKeepsTheGeometry) {
     ASSERT_TRUE(w.connected()) << w.stderr_text();
     ASSERT_TRUE(w.wait_page_ready()) << w.stderr_text();
 
-    json login = w.call("auth_login", {{"login", "demo"}, {"password", "demo"}});
+    json login = w.call(
+        "auth_login", demo_login_args([&](const std::string& cmd, const json& a) { return w.call(cmd, a); }));
     ASSERT_EQ(login["ok"]["kind"], "Success") << login;
     json launched = w.call("launch_v2", demo_launch_args(login["ok"]["data"]), std::chrono::minutes(5));
     ASSERT_TRUE(launched.contains("ok")) << launched << w.stderr_text();

@@ -51,6 +51,18 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     ASSERT_TRUE(w.wait_page_ready()) << w.stderr_text();
     ASSERT_TRUE(page_has(w, ".un[data-step=\"1\"] .un-primary:not([disabled])")) << w.stderr_text();
     EXPECT_EQ(w.eval("return location.pathname;")["ok"], "/uninstall");
+    {
+        // Centred at its own size, not where the ordinary window's size would put it.
+        json info = w.window();
+        json area = w.eval(
+            "return [screen.availLeft, screen.availTop, screen.availWidth, screen.availHeight];")["ok"];
+        EXPECT_EQ(info["width"], 720);
+        EXPECT_EQ(info["height"], 768);
+        EXPECT_EQ(info["x"], area[0].get<int>() + (area[2].get<int>() - 720) / 2)
+            << info.dump() << area.dump();
+        EXPECT_EQ(info["y"], area[1].get<int>() + (area[3].get<int>() - 768) / 2)
+            << info.dump() << area.dump();
+    }
 
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"2\"]"));
@@ -60,8 +72,9 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"3\"]"));
     click(w, ".un-chip[data-code=\"disk_space\"]");
-    w.eval("const t = document.querySelector('.un-comment'); t.value = '  места мало \\n'; "
-           "t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    w.eval(
+        "const t = document.querySelector('.un-comment'); t.value = '  места мало \\n'; "
+        "t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"5\"]")) << w.eval("return document.body.innerText;").dump();
     EXPECT_TRUE(w.snapshot(test_output_dir() / "uninstall-farewell.png"));
@@ -80,8 +93,9 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
         feedback = api.requests_to("/api/v1/launcher/uninstall-feedback");
     }
     ASSERT_EQ(feedback.size(), 1u);
-    EXPECT_EQ(feedback[0].body,
-              R"({"comment":"места мало","platform":"linux-x86_64","reason":"disk_space","version":"0.5.17"})");
+    EXPECT_EQ(
+        feedback[0].body,
+        R"({"comment":"места мало","platform":"linux-x86_64","reason":"disk_space","version":"0.5.17"})");
 
     click(w, ".un-primary");  // "Готово" closes the window
     EXPECT_EQ(w.wait_exit(30s), 0);

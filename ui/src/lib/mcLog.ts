@@ -51,6 +51,8 @@ export function classifyLine(line: string, stream: string): Pick<LogEntry, 'leve
 
 export function receiveLine(line: string, stream: string): void {
   pending.push({ id: nextId++, ts: timestamp(new Date()), stream, ...classifyLine(line, stream) });
+  // A hidden window's timers run late: the batch never needs more than the store keeps.
+  if (pending.length > 2 * MC_LOG_LIMIT) pending = pending.slice(pending.length - MC_LOG_LIMIT);
 }
 
 export function flush(): void {

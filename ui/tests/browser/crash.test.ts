@@ -78,6 +78,15 @@ describe('crash screen', () => {
     expect(await text(page, '[data-details] p')).toBe('В отчёте — последние 4 строк вывода клиента. Скопируйте его или откройте лог целиком.');
     await page.locator('[data-send-list-toggle]').click();
     expect(await page.locator('[data-send-items] li').count()).toBe(4);
+    // With the details open in a short window, the column scrolls the send block clear of the foot bar.
+    await page.setViewportSize({ width: 1000, height: 560 });
+    const clearOfFoot = await page.evaluate(() => {
+      const body = document.querySelector('.err-body')!;
+      body.scrollTop = body.scrollHeight;
+      const send = document.querySelector('[data-report]')!.getBoundingClientRect();
+      return send.bottom <= document.querySelector('[data-foot]')!.getBoundingClientRect().top;
+    });
+    expect(clearOfFoot).toBe(true);
     await shot(page, 'crash-oom');
 
     // What the page hands to the core: one call, the token already masked.

@@ -31,7 +31,12 @@ const shot = (page: Page, name: string) => page.screenshot({ path: join(OUTPUT_D
 
 /** Signs in as the demo player the way the sign-in screen does, and stores the session. */
 async function signIn(shell: CommandShell): Promise<void> {
-  const r = await shell.call('auth_login', { login: 'demo', password: 'demo', totpCode: null, captchaToken: null });
+  // The demo network takes only a solved challenge of its own with the password.
+  const challenge = await shell.call('captcha_challenge', {});
+  if (!('ok' in challenge)) throw new Error(`captcha_challenge: ${challenge.err}`);
+  const token = await shell.call('captcha_solve', { challenge: challenge.ok });
+  if (!('ok' in token)) throw new Error(`captcha_solve: ${token.err}`);
+  const r = await shell.call('auth_login', { login: 'demo', password: 'demo', totpCode: null, captchaToken: token.ok });
   if (!('ok' in r)) throw new Error(`auth_login: ${r.err}`);
   const res = r.ok as { kind: string; data: Record<string, unknown> };
   if (res.kind !== 'Success') throw new Error(`auth_login: ${JSON.stringify(res)}`);
@@ -72,9 +77,9 @@ describe('Play', () => {
       // The game's jar comes a little late, so the file stage is seen on screen.
       n.slowFile('versions/demo/demo.jar', 1500)
     ]);
-    // The demo catalog has no TPS: the server counts as offline, in the muted colour.
-    expect(await page.locator('[data-status]').innerText()).toBe('ОФЛАЙН');
-    expect(await page.locator('[data-status]').getAttribute('class')).toMatch(/\boff\b/);
+    // The demo catalog reports a TPS like a live server: its players are online, not muted.
+    expect(await page.locator('[data-status]').innerText()).toBe('3 ОНЛАЙН');
+    expect(await page.locator('[data-status]').getAttribute('class')).not.toMatch(/\boff\b/);
     await shot(page, 'play-card');
     await page.locator('[data-play]').click();
     await page.waitForURL('**/download/alpha');

@@ -206,7 +206,10 @@ describe('one-time code', () => {
     expect(await page.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain('secret');
     await shot(page, 'two-factor');
     await page.locator('.cell').first().focus();
-    await page.keyboard.type('654321');
+    await page.keyboard.type('554321');
+    // A click into a filled cell selects its digit, so the typed one replaces it.
+    await page.locator('.cell').first().click();
+    await page.keyboard.type('6');
     await page.locator('[data-submit]').click();
     await page.waitForSelector('[data-error]');
     expect(await text(page, '[data-error]')).toBe('Неверный код. Попробуй ещё раз или используй recovery-код.');

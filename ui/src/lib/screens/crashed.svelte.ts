@@ -79,8 +79,15 @@ export class CrashScreen {
   folderError = $state('');
   sendState = $state<SendState>('idle');
   listOpen = $state(false);
+  /** Where the desktop shell saved the last report file, or why it could not. */
+  savedNote = $state('');
 
   private destroyed = false;
+  private readonly onDownload = (e: Event) => {
+    const d = (e as CustomEvent<{ ok?: boolean; path?: string; error?: string }>).detail;
+    if (!d) return;
+    this.savedNote = d.ok && d.path ? `Сохранено в ${d.path}` : (d.error ?? '');
+  };
   private offProfile: (() => void) | null = null;
   private copyTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly navigate: (path: string) => void;
@@ -98,6 +105,8 @@ export class CrashScreen {
 
   /** Asks the native side once; every answer is optional. */
   start(): void {
+    // The desktop shell reports each saved download with this event.
+    window.addEventListener('corvesta-download', this.onDownload);
     const slug = this.q.slug;
     if (slug) this.offProfile = profileStore(slug).subscribe((p) => (this.profile = p));
     ramBudget().then(
@@ -118,6 +127,7 @@ export class CrashScreen {
 
   destroy(): void {
     this.destroyed = true;
+    window.removeEventListener('corvesta-download', this.onDownload);
     this.offProfile?.();
     this.offProfile = null;
     if (this.copyTimer !== null) clearTimeout(this.copyTimer);

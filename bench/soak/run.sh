@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Soak: the real launcher window on the demo network with the test game printing 50 lines a
+# second, resident memory of the launcher and of its web process sampled at a fixed interval.
+# Target: less than 50 MB growth of each after the first 2 minutes. The reference beside it is
+# the same window with no game running (what the web process does at rest over the same time).
+#   bash bench/soak/run.sh [minutes=20] [sample-seconds=60]
+# Uses the test build (build/bin, build/tests, build/testgame); BUILD_DIR picks another one.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${CV_BENCH_UNDER_XVFB:-}" ]; then
+  exec env CV_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+build=${BUILD_DIR:-$root/build}
+if [ -z "${BUILD_DIR:-}" ]; then
+  cmake --build "$build" --target corvesta-launcher command-shell fakenet cv_window_harness_shim testgame >/dev/null
+fi
+exec python3 "$here/soak.py" --root "$root" --build "$build" --minutes "${1:-20}" --interval "${2:-60}"
