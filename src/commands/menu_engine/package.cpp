@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "commands/menu_engine/trust.hpp"
 #include "platform/archive.hpp"
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -224,15 +224,7 @@ bool verify_manifest_signature(std::string_view manifest, std::string_view signa
     std::string key_hex(release_public_key_hex());
     auto key = decode_hex(key_hex);
     if (!key || key->size() != 32) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(key->data()), key->size()),
-        EVP_PKEY_free);
-    if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                            reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
+    return crypto::ed25519_verify(*key, manifest, *sig);
 }
 
 uint64_t max_package_size() {
@@ -591,8 +583,7 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
     }
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    crypto::Sha256Stream sha;
     std::vector<char> buf(kDataChunk);
     uint64_t count = 0;
     const uint64_t limit = sat_add(file.size, kDataChunk);
@@ -606,7 +597,7 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
         if (*n == 0) break;
         count += *n;
         if (count > limit) break;  // runs on past its size: neither hashed nor written
-        EVP_DigestUpdate(sha.get(), buf.data(), *n);
+        sha.update({buf.data(), *n});
         size_t off = 0;
         while (off < *n) {
             ssize_t w = ::write(fd, buf.data() + off, *n - off);
@@ -623,11 +614,9 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
     if (::close(fd) != 0 && st) st = fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     if (!st) return st;
     if (count != file.size) return fail(fmt::format("{}: размер {}, в манифесте {}", rel, count, file.size));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(sha.get(), md, &len);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    auto digest = sha.finish();
+    if (!digest) return fail(fmt::format("{}: {}", rel, digest.error()));
+    std::string hex = crypto::to_hex(*digest);
     if (hex != file.sha256)
         return fail(fmt::format("{}: размер или sha256 не совпадают с манифестом ({}, {})", rel, count, hex));
     return {};

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_pem.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -163,7 +163,7 @@ std::vector<std::string_view> text_lines(std::string_view t) {
 }
 
 bool same_secret(std::string_view given, std::string_view secret) {
-    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+    return crypto::equal_constant_time(given, secret);
 }
 
 bool authorised(std::string_view text, std::string_view secret) {
