@@ -315,11 +315,10 @@ void check_paths_sorted_unique(const std::vector<std::string>& paths, std::strin
     }
 }
 
-std::vector<std::string> validate_package_manifest(const json& v) {
-    std::vector<std::string> e;
-    if (!v.is_object()) return {"manifest.json — объект"};
-    const uint64_t cap = max_package_size();
+namespace {
 
+// The package's own fields; answers its "os" (null when missing).
+const std::string* check_package_header(const json& v, std::vector<std::string>& e) {
     if (as_u64(field(v, "format")) != std::optional<uint64_t>(1)) e.push_back("format = 1");
     const std::string* os = text_field(v, "os");
     if (!os || std::find(std::begin(kPlatformKeys), std::end(kPlatformKeys), *os) == std::end(kPlatformKeys))
@@ -329,7 +328,18 @@ std::vector<std::string> validate_package_manifest(const json& v) {
     if (!cef || cef->empty()) e.push_back("cef — непустая строка");
     const std::string* top = text_field(v, "topDir");
     if (!top || !valid_top_dir(*top)) e.push_back("topDir — одно имя каталога без пробелов");
+    return os;
+}
 
+// What the "files" phase leaves for the later ones.
+struct PackageFiles {
+    const json* files = nullptr;
+    bool files_ok = false;
+    std::vector<std::string> file_paths;
+    std::unordered_set<std::string> file_set;
+};
+
+PackageFiles check_package_files(const json& v, uint64_t cap, std::vector<std::string>& e) {
     const json* files = field(v, "files");
     bool files_ok = files && files->is_array() && !files->empty();
     if (!files_ok) e.push_back("files — непустой массив");
@@ -363,7 +373,12 @@ std::vector<std::string> validate_package_manifest(const json& v) {
     }
     if (total > cap) e.push_back("files: суммарный размер больше потолка размера пакета");
     check_paths_sorted_unique(file_paths, "files", e);
+    return {files, files_ok, std::move(file_paths), std::move(file_set)};
+}
 
+void check_package_exe(const json& v, const PackageFiles& pf, std::vector<std::string>& e) {
+    const json* files = pf.files;
+    const bool files_ok = pf.files_ok;
     const std::string* exe = text_field(v, "exe");
     bool exe_ok = false;
     if (exe && valid_package_path(*exe) && files_ok) {
@@ -377,7 +392,11 @@ std::vector<std::string> validate_package_manifest(const json& v) {
         }
     }
     if (!exe_ok) e.push_back("exe — путь из files с mode 0755");
+}
 
+void check_package_links(const json& v, const PackageFiles& pf, std::vector<std::string>& e) {
+    const std::vector<std::string>& file_paths = pf.file_paths;
+    const std::unordered_set<std::string>& file_set = pf.file_set;
     if (const json* links = field(v, "links")) {
         if (!links->is_array()) {
             e.push_back("links — массив");
@@ -428,11 +447,13 @@ std::vector<std::string> validate_package_manifest(const json& v) {
             check_paths_sorted_unique(link_paths, "links", e);
         }
     }
+}
 
+void check_package_archive(const json& v, const std::string* os, std::vector<std::string>& e) {
     const json* archive = field(v, "archive");
     if (!archive || !archive->is_object()) {
         e.push_back("archive — объект");
-        return e;
+        return;
     }
     std::string_view suffix = os && *os == "win-x64" ? ".zip" : ".tar.gz";
     const std::string* name = text_field(*archive, "name");
@@ -445,6 +466,19 @@ std::vector<std::string> validate_package_manifest(const json& v) {
         e.push_back("archive.size — больше потолка размера пакета");
     const std::string* asha = text_field(*archive, "sha256");
     if (!asha || !is_lower_hex64(*asha)) e.push_back("archive.sha256 — 64 строчных hex");
+}
+
+}  // namespace
+
+std::vector<std::string> validate_package_manifest(const json& v) {
+    std::vector<std::string> e;
+    if (!v.is_object()) return {"manifest.json — объект"};
+    const uint64_t cap = max_package_size();
+    const std::string* os = check_package_header(v, e);
+    PackageFiles files = check_package_files(v, cap, e);
+    check_package_exe(v, files, e);
+    check_package_links(v, files, e);
+    check_package_archive(v, os, e);
     return e;
 }
 
