@@ -28,12 +28,10 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
-Result<Sha256Stream> Sha256Stream::fork() const {
-    Sha256Stream copy;
-    if (!p_->ok || !copy.p_->ctx || EVP_MD_CTX_copy_ex(copy.p_->ctx, p_->ctx) != 1)
-        return fail("SHA-256 недоступен");
-    copy.p_->ok = true;
-    return copy;
+Status Sha256Stream::assign_state(const Sha256Stream& from) {
+    p_->ok = from.p_->ok && p_->ctx && EVP_MD_CTX_copy_ex(p_->ctx, from.p_->ctx) == 1;
+    if (!p_->ok) return fail("SHA-256 недоступен");
+    return {};
 }
 
 void Sha256Stream::update(std::string_view bytes) {

@@ -23,8 +23,8 @@ class Sha256Stream {
     ~Sha256Stream();
     Sha256Stream(Sha256Stream&&) noexcept;
     Sha256Stream& operator=(Sha256Stream&&) noexcept;
-    // A second stream that continues from this one's state (a common prefix hashed once).
-    Result<Sha256Stream> fork() const;
+    // Takes over another stream's state (a common prefix hashed once), reusing this one's context.
+    Status assign_state(const Sha256Stream& from);
 
     void update(std::string_view bytes);
     // The digest; the stream starts over afterwards. Fails when the library failed on the way.

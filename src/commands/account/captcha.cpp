@@ -62,17 +62,17 @@ class Hasher {
   public:
     explicit Hasher(std::string_view salt) { base_.update(salt); }
     // Fails only when the library does.
-    Result<crypto::Digest> digest(uint64_t n) const {
+    Result<crypto::Digest> digest(uint64_t n) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
         (void)ec;
-        auto work = CV_TRY(base_.fork());
-        work.update({digits, static_cast<size_t>(end - digits)});
-        return work.finish();
+        CV_TRY_VOID(work_.assign_state(base_));
+        work_.update({digits, static_cast<size_t>(end - digits)});
+        return work_.finish();
     }
 
   private:
-    crypto::Sha256Stream base_;
+    crypto::Sha256Stream base_, work_;
 };
 
 // ---- control groups ----
