@@ -2,16 +2,17 @@
 
 #include <cctype>
 
-#include <openssl/sha.h>
-
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 
 namespace corvesta::assets {
 
 std::string sha256_source(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return "'sha256-" + base64::encode({reinterpret_cast<const char*>(digest), sizeof digest}) + "'";
+    crypto::Sha256Stream sha;
+    sha.update(bytes);
+    auto digest = sha.finish();
+    if (!digest) return {};  // no source: the script stays refused
+    return "'sha256-" + base64::encode({reinterpret_cast<const char*>(digest->data()), digest->size()}) + "'";
 }
 
 namespace {

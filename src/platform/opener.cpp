@@ -1,19 +1,16 @@
 #include "platform/opener.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -46,53 +43,21 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     }
 }
 
-std::string exit_status_text(int status) {
-    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* abbrev = sigabbrev_np(sig);
-        std::string text =
-            abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
-        if (WCOREDUMP(status)) text += " (core dumped)";
-        return text;
-    }
-    return fmt::format("unknown wait status: {}", status);
-}
-
 std::expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
                                             const std::optional<Environment>& env,
                                             const std::optional<std::string>& cwd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling whatever this process ignores.
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_lines;
-    std::vector<char*> envp;
+    process::SpawnSpec spec;
+    spec.program = program;
+    spec.argv = argv;
     if (env) {
-        for (const auto& [k, v] : *env) env_lines.push_back(fmt::format("{}={}", k, v));
-        for (auto& l : env_lines) envp.push_back(l.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> lines;
+        for (const auto& [k, v] : *env) lines.push_back(fmt::format("{}={}", k, v));
+        spec.env = std::move(lines);
     }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(OpenerError{Failure::Start, os_error_text(rc)});
+    if (cwd) spec.cwd = *cwd;
+    auto child = process::spawn(spec);
+    if (!child) return std::unexpected(OpenerError{Failure::Start, os_error_text(child.error())});
+    const pid_t pid = child->pid;
 
     auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -108,7 +73,7 @@ std::expected<void, OpenerError> run_opener(const std::string& program, const st
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-            return std::unexpected(OpenerError{Failure::Exited, exit_status_text(status)});
+            return std::unexpected(OpenerError{Failure::Exited, process::exit_status_text(status)});
         }
         if (r == -1 && errno != EINTR)
             return std::unexpected(OpenerError{Failure::Query, os_error_text(errno)});

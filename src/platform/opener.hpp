@@ -18,9 +18,6 @@ Environment current_environment();
 // The first executable file named `name` in the ':'-separated search path.
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path);
 
-// How a child ended, as text: "exit status: 4", "signal: 9 (SIGKILL)".
-std::string exit_status_text(int wait_status);
-
 enum class Failure { Start, Exited, Query };
 struct OpenerError {
     Failure kind;

@@ -13,7 +13,7 @@
 #include "commands/account/backend_request.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
-#include "platform/constant_time.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -417,7 +417,7 @@ void browser_login_callback_server(Fd listener, CallbackLogin login, LoginSender
         }
         auto code = query_param(*query, "code");
         auto state = query_param(*query, "state");
-        if (!state || !constant_time::equal(*state, login.state)) {
+        if (!state || !crypto::equal_constant_time(*state, login.state)) {
             log_both("[browser-login] callback с чужим state — игнорируем");
             answer(conn.get(), 400, notice_page(), *stop);
             continue;

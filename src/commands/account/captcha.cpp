@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "commands/account/backend_request.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::account {
@@ -39,16 +39,6 @@ bool is_sha256_name(std::string_view name) {
     return true;
 }
 
-std::string to_hex(const unsigned char* p, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[p[i] >> 4];
-        out[2 * i + 1] = kDigits[p[i] & 15];
-    }
-    return out;
-}
-
 // The 32 digest bytes a target stands for; none when no digest can ever be written as it (wrong
 // length, upper case or other characters), so the search can be skipped.
 std::optional<std::array<unsigned char, 32>> target_bytes(std::string_view target) {
@@ -67,32 +57,22 @@ std::optional<std::array<unsigned char, 32>> target_bytes(std::string_view targe
     return out;
 }
 
-struct MdCtx {
-    EVP_MD_CTX* p = EVP_MD_CTX_new();
-    ~MdCtx() { EVP_MD_CTX_free(p); }
-};
-
 // SHA-256 of the salt once, then one copy of that state per candidate.
 class Hasher {
   public:
-    explicit Hasher(std::string_view salt) {
-        if (!base_.p || !work_.p || EVP_DigestInit_ex(base_.p, EVP_sha256(), nullptr) != 1 ||
-            EVP_DigestUpdate(base_.p, salt.data(), salt.size()) != 1)
-            throw std::runtime_error("SHA-256 недоступен");
-    }
-    void digest(uint64_t n, unsigned char out[32]) {
+    explicit Hasher(std::string_view salt) { base_.update(salt); }
+    // Fails only when the library does.
+    Result<crypto::Digest> digest(uint64_t n) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
         (void)ec;
-        unsigned len = 0;
-        if (EVP_MD_CTX_copy_ex(work_.p, base_.p) != 1 ||
-            EVP_DigestUpdate(work_.p, digits, static_cast<size_t>(end - digits)) != 1 ||
-            EVP_DigestFinal_ex(work_.p, out, &len) != 1)
-            throw std::runtime_error("SHA-256 не посчитался");
+        CV_TRY_VOID(work_.assign_state(base_));
+        work_.update({digits, static_cast<size_t>(end - digits)});
+        return work_.finish();
     }
 
   private:
-    MdCtx base_, work_;
+    crypto::Sha256Stream base_, work_;
 };
 
 // ---- control groups ----
@@ -245,10 +225,9 @@ json challenge_json(const Challenge& c) {
                 {"signature", c.signature}, {"expires", c.expires ? json(*c.expires) : json(nullptr)}};
 }
 
-std::string candidate_digest(std::string_view salt, uint64_t n) {
-    unsigned char d[32];
-    Hasher(salt).digest(n, d);
-    return to_hex(d, sizeof d);
+Result<std::string> candidate_digest(std::string_view salt, uint64_t n) {
+    auto d = CV_TRY(Hasher(salt).digest(n));
+    return crypto::to_hex(d);
 }
 
 std::string captcha_token(const Challenge& c, uint64_t number) {
@@ -261,23 +240,23 @@ std::string captcha_token(const Challenge& c, uint64_t number) {
     return base64::encode(s.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
-std::optional<uint64_t> captcha_worker(const std::string& salt, const std::string& target, uint64_t first,
-                                       uint64_t maxnumber, uint64_t stride, const std::atomic<bool>& stop,
-                                       uint64_t* tried) {
+Result<std::optional<uint64_t>> captcha_worker(const std::string& salt, const std::string& target,
+                                               uint64_t first, uint64_t maxnumber, uint64_t stride,
+                                               const std::atomic<bool>& stop, uint64_t* tried) {
     uint64_t count = 0;
-    auto done = [&](std::optional<uint64_t> r) {
+    auto done = [&](Result<std::optional<uint64_t>> r) {
         if (tried) *tried = count;
         return r;
     };
     auto want = target_bytes(target);
     if (first > maxnumber || stride == 0 || !want) return done(std::nullopt);
     Hasher h(salt);
-    unsigned char d[32];
     for (uint64_t n = first;;) {
         if (stop.load(std::memory_order_relaxed)) return done(std::nullopt);
-        h.digest(n, d);
+        auto d = h.digest(n);
+        if (!d) return done(std::unexpected(d.error()));
         ++count;
-        if (std::equal(d, d + 32, want->begin())) return done(n);
+        if (std::equal(d->begin(), d->end(), want->begin())) return done(n);
         if (maxnumber - n < stride) return done(std::nullopt);
         n += stride;
     }
@@ -353,7 +332,11 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats) 
             std::optional<uint64_t> found;
             std::optional<std::string> panic;
             try {
-                found = captcha_worker(salt, target, i, max, workers, sh->stop, &tried);
+                auto got = captcha_worker(salt, target, i, max, workers, sh->stop, &tried);
+                if (got)
+                    found = *got;
+                else
+                    panic = fmt::format("worker {}: {}", i, got.error());
             } catch (...) {
                 panic = fmt::format("worker {}: {}", i, exception_message(std::current_exception()));
             }

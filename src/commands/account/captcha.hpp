@@ -27,16 +27,16 @@ Result<Challenge> read_challenge(const json& v);
 json challenge_json(const Challenge& c);
 
 // Lower-case hexadecimal SHA-256 of the salt followed by n in decimal.
-std::string candidate_digest(std::string_view salt, uint64_t n);
+Result<std::string> candidate_digest(std::string_view salt, uint64_t n);
 
 // base64 of the compact solution record {algorithm, challenge, number, salt, signature}.
 std::string captcha_token(const Challenge& c, uint64_t number);
 
 // Tries first, first + stride, ... up to maxnumber; gives up as soon as stop is set.
 // tried, when given, receives the count of digests computed.
-std::optional<uint64_t> captcha_worker(const std::string& salt, const std::string& target, uint64_t first,
-                                       uint64_t maxnumber, uint64_t stride, const std::atomic<bool>& stop,
-                                       uint64_t* tried = nullptr);
+Result<std::optional<uint64_t>> captcha_worker(const std::string& salt, const std::string& target,
+                                               uint64_t first, uint64_t maxnumber, uint64_t stride,
+                                               const std::atomic<bool>& stop, uint64_t* tried = nullptr);
 
 // The whole-processor quota of the process's control group (v2 cpu.max or v1 cfs quota), looked
 // up under root ("/" in the launcher); none when unlimited or unknown.

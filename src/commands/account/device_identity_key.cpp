@@ -1,81 +1,12 @@
 #include "commands/account/device_identity_key.hpp"
 
-#include <sys/random.h>
-#include <cerrno>
-#include <memory>
 #include <stdexcept>
 
-#include <fmt/format.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/obj_mac.h>
-
-#include "platform/os_error.hpp"
+#include "platform/crypto.hpp"
 
 namespace corvesta::account {
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-
-// The P-256 group, built once and only read afterwards.
-const EC_GROUP* p256() {
-    static const EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    if (!g) throw std::runtime_error("Error: группа P-256 недоступна");
-    return g;
-}
-
-const BIGNUM* order() {
-    return EC_GROUP_get0_order(p256());
-}
-
-Bn bn_from(std::span<const uint8_t> b) {
-    Bn n(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
-    if (!n) throw std::runtime_error("Error: BN_bin2bn");
-    return n;
-}
-
-Bn bn_new() {
-    Bn n(BN_new());
-    if (!n) throw std::runtime_error("Error: BN_new");
-    return n;
-}
-
-std::array<uint8_t, 32> bn32(const BIGNUM* n) {
-    std::array<uint8_t, 32> out{};
-    BN_bn2binpad(n, out.data(), 32);
-    return out;
-}
-
-// 1 <= v < n
-bool in_range(const BIGNUM* v) {
-    return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, order()) < 0;
-}
-
-// Q = d·G as 65 uncompressed bytes.
-std::array<uint8_t, 65> public_of(const BIGNUM* d) {
-    Ctx ctx(BN_CTX_new());
-    Point q(EC_POINT_new(p256()));
-    std::array<uint8_t, 65> out{};
-    if (!ctx || !q || !EC_POINT_mul(p256(), q.get(), d, nullptr, nullptr, ctx.get()) ||
-        EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
-                           ctx.get()) != out.size())
-        throw std::runtime_error("Error: P-256 умножение точки");
-    return out;
-}
 
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 constexpr uint8_t kOidPrime256v1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -171,13 +102,7 @@ Result<DeviceKey> decode_ec_private_key(std::span<const uint8_t> der) {
         std::span<const uint8_t> bits;
         if (!pr.read(0x03, bits) || !pr.done() || bits.empty() || bits[0] != 0x00)
             return fail("ECPrivateKey: открытый ключ не BIT STRING");
-        Ctx ctx(BN_CTX_new());
-        Point given(EC_POINT_new(p256())), expected(EC_POINT_new(p256()));
-        auto q = key.public_point();
-        if (!ctx || !given || !expected ||
-            !EC_POINT_oct2point(p256(), given.get(), bits.data() + 1, bits.size() - 1, ctx.get()) ||
-            !EC_POINT_oct2point(p256(), expected.get(), q.data(), q.size(), ctx.get()) ||
-            EC_POINT_cmp(p256(), given.get(), expected.get(), ctx.get()) != 0)
+        if (!crypto::p256_point_equals(bits.subspan(1), key.public_point()))
             return fail("ECPrivateKey: открытый ключ не соответствует скаляру");
     }
     return key;
@@ -186,56 +111,37 @@ Result<DeviceKey> decode_ec_private_key(std::span<const uint8_t> der) {
 }  // namespace
 
 void random_bytes(std::span<uint8_t> out) {
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(fmt::format("Error: {}", os_error_text(errno)));
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (auto ok = crypto::random_bytes(out); !ok) throw std::runtime_error("Error: " + ok.error());
 }
 
 Result<DeviceKey> DeviceKey::from_scalar(std::span<const uint8_t, 32> d) {
-    Bn n = bn_from(d);
-    BN_set_flags(n.get(), BN_FLG_CONSTTIME);
-    if (!in_range(n.get())) return fail("скаляр вне диапазона 1..n-1");
     DeviceKey k;
+    k.q_ = CV_TRY(crypto::p256_public_point(d));
     std::copy(d.begin(), d.end(), k.d_.begin());
-    k.q_ = public_of(n.get());
     return k;
 }
 
-DeviceKey DeviceKey::generate() {
+Result<DeviceKey> DeviceKey::generate() {
     std::array<uint8_t, 32> d{};
     for (;;) {
-        random_bytes(d);
-        Bn n = bn_from(d);
-        if (in_range(n.get())) {
-            auto k = from_scalar(d);
-            wipe(d.data(), d.size());
-            if (k) return std::move(*k);
-        }
+        CV_TRY_VOID(crypto::random_bytes(d));
+        if (!crypto::p256_scalar_in_range(d)) continue;
+        auto k = from_scalar(d);
+        wipe(d.data(), d.size());
+        return k;
     }
 }
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-    std::array<uint8_t, 32> out{};
-    unsigned len = 0;
-    if (!EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) || len != 32)
-        throw std::runtime_error("Error: SHA-256");
-    return out;
+    auto d = crypto::sha256(data);
+    if (!d) throw std::runtime_error("Error: " + d.error());
+    return *d;
 }
 
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    std::array<uint8_t, 32> out{};
-    unsigned len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-              &len) ||
-        len != 32)
-        throw std::runtime_error("Error: HMAC-SHA256");
-    return out;
+    auto d = crypto::hmac_sha256(key, data);
+    if (!d) throw std::runtime_error("Error: " + d.error());
+    return *d;
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
@@ -249,80 +155,64 @@ std::string to_hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::array<uint8_t, 32> rfc6979_nonce(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> digest,
-                                      unsigned skip) {
+Result<std::array<uint8_t, 32>> rfc6979_nonce(std::span<const uint8_t, 32> d,
+                                              std::span<const uint8_t, 32> digest, unsigned skip) {
     // bits2octets(h1): the digest as a number reduced once modulo n.
-    Bn h = bn_from(digest);
-    if (BN_cmp(h.get(), order()) >= 0) BN_sub(h.get(), h.get(), order());
-    std::array<uint8_t, 32> h1 = bn32(h.get());
+    std::array<uint8_t, 32> h1 = CV_TRY(crypto::p256_reduce(digest));
 
     std::array<uint8_t, 32> v, k;
     v.fill(0x01);
     k.fill(0x00);
     Bytes buf;
-    auto step = [&](int sep, bool with_data) {
+    auto wipe_all = [&] {
+        wipe(k.data(), k.size());
+        wipe(v.data(), v.size());
+        wipe(buf);
+    };
+    auto step = [&](int sep, bool with_data) -> Status {
         buf.assign(v.begin(), v.end());
         if (sep >= 0) buf.push_back(static_cast<uint8_t>(sep));
         if (with_data) {
             buf.insert(buf.end(), d.begin(), d.end());
             buf.insert(buf.end(), h1.begin(), h1.end());
         }
-        k = hmac_sha256(k, buf);
-        v = hmac_sha256(k, v);
+        k = CV_TRY(crypto::hmac_sha256(k, buf));
+        v = CV_TRY(crypto::hmac_sha256(k, v));
+        return {};
     };
-    step(0x00, true);
-    step(0x01, true);
+    Status st = step(0x00, true);
+    if (st) st = step(0x01, true);
     std::array<uint8_t, 32> out{};
-    for (;;) {
+    while (st) {
         // qlen = hlen = 256: one block of V is the candidate.
-        v = hmac_sha256(k, v);
-        Bn cand = bn_from(v);
-        if (in_range(cand.get())) {
+        auto next = crypto::hmac_sha256(k, v);
+        if (!next) {
+            st = std::unexpected(next.error());
+            break;
+        }
+        v = *next;
+        if (crypto::p256_scalar_in_range(v)) {
             if (skip == 0) {
                 out = v;
                 break;
             }
             --skip;
         }
-        step(0x00, false);
+        st = step(0x00, false);
     }
-    wipe(k.data(), k.size());
-    wipe(v.data(), v.size());
-    wipe(buf);
+    wipe_all();
+    if (!st) return std::unexpected(st.error());
     return out;
 }
 
 Result<std::array<uint8_t, 64>> sign_p256_sha256(const DeviceKey& key, std::span<const uint8_t> message) {
-    auto digest = sha256(message);
-    Ctx ctx(BN_CTX_new());
-    if (!ctx) return fail("BN_CTX_new");
-    Bn d = bn_from(key.scalar());
-    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    Bn e = bn_from(digest);
-    if (BN_cmp(e.get(), order()) >= 0) BN_sub(e.get(), e.get(), order());
+    auto digest = CV_TRY(crypto::sha256(message));
     for (unsigned attempt = 0;; ++attempt) {
-        auto kb = rfc6979_nonce(key.scalar(), digest, attempt);
-        Bn k = bn_from(kb);
-        wipe(kb.data(), kb.size());
-        BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-        Point rp(EC_POINT_new(p256()));
-        Bn x = bn_new(), r = bn_new(), kinv = bn_new(), s = bn_new(), rd = bn_new();
-        if (!rp || !EC_POINT_mul(p256(), rp.get(), k.get(), nullptr, nullptr, ctx.get()) ||
-            !EC_POINT_get_affine_coordinates(p256(), rp.get(), x.get(), nullptr, ctx.get()) ||
-            !BN_nnmod(r.get(), x.get(), order(), ctx.get()))
-            return fail("ECDSA: k·G");
-        if (BN_is_zero(r.get())) continue;
-        // s = k⁻¹ · (e + r·d) mod n
-        if (!BN_mod_inverse(kinv.get(), k.get(), order(), ctx.get()) ||
-            !BN_mod_mul(rd.get(), r.get(), d.get(), order(), ctx.get()) ||
-            !BN_mod_add(rd.get(), rd.get(), e.get(), order(), ctx.get()) ||
-            !BN_mod_mul(s.get(), kinv.get(), rd.get(), order(), ctx.get()))
-            return fail("ECDSA: s");
-        if (BN_is_zero(s.get())) continue;
-        std::array<uint8_t, 64> out{};
-        BN_bn2binpad(r.get(), out.data(), 32);
-        BN_bn2binpad(s.get(), out.data() + 32, 32);
-        return out;
+        auto k = CV_TRY(rfc6979_nonce(key.scalar(), digest, attempt));
+        auto sig = crypto::p256_sign_digest(key.scalar(), digest, k);
+        wipe(k.data(), k.size());
+        if (!sig) return std::unexpected(sig.error());
+        if (*sig) return **sig;  // else r or s came out 0: the next nonce
     }
 }
 

@@ -16,8 +16,8 @@ namespace corvesta::account {
 class DeviceKey {
   public:
     static Result<DeviceKey> from_scalar(std::span<const uint8_t, 32> d);
-    // A new scalar from the system's random source; a failing source throws (internal fault).
-    static DeviceKey generate();
+    // A new scalar from the system's random source.
+    static Result<DeviceKey> generate();
 
     DeviceKey(const DeviceKey&) = default;
     DeviceKey& operator=(const DeviceKey&) = default;
@@ -34,8 +34,8 @@ class DeviceKey {
 
 // The RFC 6979 nonce k (HMAC-SHA-256 generator) for scalar d and a 32-byte message digest.
 // `skip` asks for the candidate after that many accepted ones (used when r or s came out zero).
-std::array<uint8_t, 32> rfc6979_nonce(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> digest,
-                                      unsigned skip = 0);
+Result<std::array<uint8_t, 32>> rfc6979_nonce(std::span<const uint8_t, 32> d,
+                                              std::span<const uint8_t, 32> digest, unsigned skip = 0);
 
 // ECDSA over P-256 with SHA-256 and the deterministic nonce: r || s, 32 bytes each, s as
 // computed (not folded into the lower half).

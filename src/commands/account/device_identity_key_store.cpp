@@ -155,7 +155,7 @@ Result<DeviceKey> create_in(const fs::path& dir, int depth) {
     if (depth > 3) return fail("ключ устройства меняется другим процессом");
     CV_TRY_VOID(ensure_folder(dir));
     fs::path file = dir / kDeviceKeyFile;
-    DeviceKey key = DeviceKey::generate();
+    DeviceKey key = CV_TRY(DeviceKey::generate());
     std::string pem = private_key_pem(key);
     auto tmp = write_private_temp(file, pem);
     wipe(pem);

@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <openssl/crypto.h>
-
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 
 namespace corvesta::account {
 
@@ -104,7 +103,7 @@ Result<Bytes> pem_decode_strict(std::string_view text, std::string_view label) {
 }
 
 void wipe(void* p, size_t n) {
-    if (p && n) OPENSSL_cleanse(p, n);
+    crypto::cleanse(p, n);
 }
 
 }  // namespace corvesta::account

@@ -16,8 +16,8 @@
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -270,7 +270,7 @@ Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
 Result<std::string> sha256_file_hex(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    digest::Sha256Stream h;
+    crypto::Sha256Stream h;
     std::string buf(64 * 1024, '\0');
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());

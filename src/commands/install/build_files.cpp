@@ -9,8 +9,8 @@
 
 #include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -131,7 +131,7 @@ std::string normalize_slashes(const fs::path& p) {
 std::optional<std::string> sha256_file_hex(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    digest::Sha256Stream h;
+    crypto::Sha256Stream h;
     std::vector<char> buf(65536);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());

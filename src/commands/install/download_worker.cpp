@@ -15,9 +15,9 @@
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -104,8 +104,9 @@ std::string storage_failure_text(long status, std::string_view body, std::string
 LaunchExpected<std::string> hash_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return launch_fail(LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
-    digest::Sha256Stream h;
+        return launch_fail(
+            LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
+    crypto::Sha256Stream h;
     std::vector<char> buf(65536);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -298,7 +299,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         fail_.reset();
         cancelled_ = cap_hit_ = false;
         error_body_.clear();
-        sha_ = digest::Sha256Stream();
+        sha_ = crypto::Sha256Stream();
         uint64_t secs = 180 + std::min<uint64_t>(std::max<uint64_t>(d_.size / 16384, 420), 3420);
         http::MultiTransfer t;
         t.url = request_address_;
@@ -563,7 +564,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     fs::path part_;
     int fd_ = -1;
     long status_ = 0;
-    digest::Sha256Stream sha_;
+    crypto::Sha256Stream sha_;
     std::string error_body_;
     std::optional<LaunchError> fail_;
     bool cancelled_ = false, cap_hit_ = false;

@@ -1,7 +1,5 @@
 #include "commands/install/natives.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +15,9 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/zip.hpp"
 
 namespace corvesta::install {
-
 
 namespace {
 
@@ -130,82 +128,67 @@ std::optional<std::string> file_name_of(std::string_view name) {
     return std::string(last);
 }
 
-struct ArchiveCloser {
-    struct archive* a;
-    ~ArchiveCloser() { archive_read_free(a); }
-};
-
-std::string archive_error(struct archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "неизвестная ошибка архива";
+// The jar's bytes, never through a symbolic link.
+Result<std::string> read_jar(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 // Reads one jar's native files into the map.
-LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, std::string>& files,
-                                 uint64_t& total) {
+LaunchStatus collect_jar(const NativesJob& job, std::map<std::string, std::string>& files, uint64_t& total) {
     std::string jar = path_text(job.jar);
-    int fd = ::open(job.jar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    auto data = read_jar(job.jar);
+    if (!data) return launch_fail(LaunchError::io(fmt::format("natives: открыть {}: {}", jar, data.error())));
+    auto archive = zip::Archive::open(*data);
+    if (!archive)
         return launch_fail(
-            LaunchError::io(fmt::format("natives: открыть {}: {}", jar, os_error_text(errno))));
-    struct archive* a = archive_read_new();
-    ArchiveCloser closer{a};
-    archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_fd(a, fd, 65536) != ARCHIVE_OK) {
-        std::string err = archive_error(a);
-        ::close(fd);
-        return launch_fail(
-            LaunchError::io(fmt::format("natives: {} не читается как zip: {}", jar, err)));
-    }
-    LaunchStatus result;
-    for (size_t index = 0;; ++index) {
-        struct archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            result = launch_fail(
-                LaunchError::io(fmt::format("natives: запись {} в {}: {}", index, jar, archive_error(a))));
-            break;
-        }
-        const char* raw = archive_entry_pathname(entry);
-        std::string name = raw ? raw : "";
+            LaunchError::io(fmt::format("natives: {} не читается как zip: {}", jar, archive.error())));
+    const auto& entries = archive->entries();
+    for (size_t index = 0; index < entries.size(); ++index) {
+        if (auto ok = archive->check(index); !ok)
+            return launch_fail(
+                LaunchError::io(fmt::format("natives: запись {} в {}: {}", index, jar, ok.error())));
+        const std::string& name = entries[index].name;
         if (skipped_name(name, job.exclude)) continue;
         auto file = file_name_of(name);
         if (!file) continue;
         std::string bytes;
-        char buf[65536];
-        bool failed = false;
-        while (bytes.size() <= kNativeEntryMax) {
-            la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-            if (n < 0) {
-                result = launch_fail(
-                    LaunchError::io(fmt::format("natives: {} из {}: {}", *file, jar, archive_error(a))));
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            size_t keep = std::min<size_t>(static_cast<size_t>(n), kNativeEntryMax + 1 - bytes.size());
-            bytes.append(buf, keep);
-        }
-        if (failed) break;
-        if (bytes.size() > kNativeEntryMax) {
-            result = launch_fail(LaunchError::io(fmt::format(
-                "natives: {} из {} больше {} МБ — jar повреждён", *file, jar, kNativeEntryMax >> 20)));
-            break;
-        }
+        auto read = archive->read(index, [&](std::string_view piece) {
+            size_t keep = std::min<size_t>(piece.size(), kNativeEntryMax + 1 - bytes.size());
+            bytes.append(piece.substr(0, keep));
+            return bytes.size() <= kNativeEntryMax;
+        });
+        if (bytes.size() > kNativeEntryMax)
+            return launch_fail(LaunchError::io(fmt::format("natives: {} из {} больше {} МБ — jar повреждён",
+                                                           *file, jar, kNativeEntryMax >> 20)));
+        if (!read)
+            return launch_fail(
+                LaunchError::io(fmt::format("natives: {} из {}: {}", *file, jar, read.error())));
         auto old = files.find(*file);
         if (old != files.end()) total -= old->second.size();
         total += bytes.size();
-        if (total > kNativesTotalMax) {
-            result = launch_fail(LaunchError::io(
+        if (total > kNativesTotalMax)
+            return launch_fail(LaunchError::io(
                 fmt::format("natives: файлы библиотек вместе больше {} МБ (на {}) — сборка повреждена",
                             kNativesTotalMax >> 20, jar)));
-            break;
-        }
         files[*file] = std::move(bytes);
     }
-    ::close(fd);
-    return result;
+    return {};
 }
 
 bool same_content(const fs::path& p, std::string_view bytes) {

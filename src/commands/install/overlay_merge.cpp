@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -171,7 +171,7 @@ std::string merge_player_keys(std::string_view build, std::string_view player,
 
 std::optional<std::string> normalized_content_hash(std::string_view content) {
     if (has_multiline_string(content)) return std::nullopt;
-    digest::Sha256Stream h;
+    crypto::Sha256Stream h;
     for (std::string_view line : split_lines(content)) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string_view t = byte_trim(line);

@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/install/build_runtime.hpp"
-#include "commands/launch/java_process.hpp"
+#include "commands/launch/java_properties.hpp"
 #include "core/launch_state.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -126,7 +127,7 @@ std::optional<JavaRuntime> parse_java_runtime(std::string_view text, const fs::p
 
 std::optional<JavaRuntime> probe_java(const fs::path& path, std::string_view source,
                                       std::chrono::milliseconds limit) {
-    auto got = run_captured(path, {"-XshowSettings:properties", "-version"}, limit);
+    auto got = process::run_captured(path, {"-XshowSettings:properties", "-version"}, limit);
     if (!got) return std::nullopt;
     return parse_java_runtime(lossy_utf8(got->err) + lossy_utf8(got->out), path, source);
 }

@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "commands/install/blob_cache.hpp"
-#include "commands/launch/java_process.hpp"
+#include "commands/launch/java_properties.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/archive.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -95,8 +96,9 @@ std::optional<JavaProbe> parse_java_probe(std::string_view text) {
     return JavaProbe{arch, *major};
 }
 
-std::optional<JavaProbe> probe_java_properties(const fs::path& java, std::chrono::milliseconds limit) {
-    auto got = run_captured(java, {"-XshowSettings:properties", "-version"}, limit);
+std::optional<JavaProbe> probe_java_properties(const fs::path& java, const std::function<bool()>& stop,
+                                               std::chrono::milliseconds limit) {
+    auto got = process::run_captured(java, {"-XshowSettings:properties", "-version"}, limit, stop);
     if (!got) return std::nullopt;
     return parse_java_probe(lossy_utf8(got->err) + lossy_utf8(got->out));
 }
@@ -142,10 +144,12 @@ std::vector<fs::path> system_java_candidates() {
     return out;
 }
 
-std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key) {
+std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key,
+                                         const std::function<bool()>& stop) {
     for (const auto& candidate : system_java_candidates()) {
+        if (stop && stop()) return std::nullopt;
         if (!exists_following(candidate)) continue;
-        auto probe = probe_java_properties(candidate);
+        auto probe = probe_java_properties(candidate, stop);
         if (!probe) continue;
         if (java_meets_requirement(required, platform_key, *probe)) return candidate;
     }

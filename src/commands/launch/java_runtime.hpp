@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ std::optional<std::string> java_arch_of(std::string_view os_arch);
 // Reads the "-XshowSettings:properties" block (standard error first, then standard output).
 std::optional<JavaProbe> parse_java_probe(std::string_view text);
 
-// `probe_java_properties`: runs "java -XshowSettings:properties -version" within `limit`.
-std::optional<JavaProbe> probe_java_properties(const fs::path& java,
+// `probe_java_properties`: runs "java -XshowSettings:properties -version" within `limit`; once
+// `stop` answers true (a launch cancel) the java is killed and the answer is none.
+std::optional<JavaProbe> probe_java_properties(const fs::path& java, const std::function<bool()>& stop = {},
                                                std::chrono::milliseconds limit = kLaunchProbeLimit);
 
 // The build's javaMajor as the required major: 0 (any Java) below 1.
@@ -54,8 +56,9 @@ std::string java_requirement_text(uint16_t required);
 // launcher's working folder.
 std::vector<fs::path> system_java_candidates();
 // `find_system_java`: the first candidate that exists, answers the probe and meets the
-// requirement; none when none does.
-std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key);
+// requirement; none when none does, or once `stop` answers true.
+std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key,
+                                         const std::function<bool()>& stop = {});
 
 // `find_java_in_jre`: <folder>/Contents/Home/bin/java, else <folder>/bin/java, when it exists.
 std::optional<fs::path> find_java_in_jre(const fs::path& folder);

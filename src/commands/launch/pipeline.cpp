@@ -92,7 +92,8 @@ std::map<std::string, std::vector<std::string>> native_exclusions(const json& ve
 
 // One attempt of the sign-in metadata fetch: the prefetched property, or why not. A cancel shows
 // in `cancel` afterwards.
-std::expected<std::string, std::string> read_login_metadata(const http::Client& client, const std::string& url,
+std::expected<std::string, std::string> read_login_metadata(const http::Client& client,
+                                                            const std::string& url,
                                                             const CancelScope& cancel) {
     CancelWatch watch(cancel);
     std::string body;
@@ -112,15 +113,18 @@ std::expected<std::string, std::string> read_login_metadata(const http::Client& 
         return !too_big;
     };
     req.on_body = [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMetadataMaxBytes) too_big = true;
-        else body.append(chunk);
+        if (body.size() + chunk.size() > kMetadataMaxBytes)
+            too_big = true;
+        else
+            body.append(chunk);
         return !too_big;
     };
     auto resp = client.send(req);
     if (cancel.cancelled()) return std::unexpected(std::string("CANCELLED"));
     if (too_big) return std::unexpected(fmt::format("ответ больше {} байт", kMetadataMaxBytes));
     if (!resp) return std::unexpected(resp.error().text);
-    if (resp->status < 200 || resp->status > 299) return std::unexpected(fmt::format("HTTP {}", resp->status));
+    if (resp->status < 200 || resp->status > 299)
+        return std::unexpected(fmt::format("HTTP {}", resp->status));
     auto prop = authlib_prefetched_property(body);
     if (!prop) return std::unexpected(std::string("ответ не похож на метаданные Yggdrasil"));
     return *prop;
@@ -150,21 +154,28 @@ LaunchExpected<fs::path> choose_java(CommandContext& ctx, const LaunchRequest& r
                                      const install::BuildRuntime& rt, std::string_view key) {
     uint16_t required = required_java_major(rt.java_major);
     JreChoice choice = req.jre_choice.value_or(JreChoice{});
+    // A cancel kills a java that is still being probed instead of waiting for it.
+    auto cancel = CancelScope::launch(ctx.state.get<LaunchCancelState>());
+    auto stop = [&cancel] { return cancel.cancelled(); };
     if (choice.kind == JreChoiceKind::SystemAuto) {
-        if (auto found = find_system_java(required, key)) return *found;
+        auto found = find_system_java(required, key, stop);
+        if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
+        if (found) return *found;
         eprintln("[launch_v2] SystemAuto: подходящая локальная JRE не найдена — fallback Bundled");
     } else if (choice.kind == JreChoiceKind::SystemPath) {
         std::error_code ec;
         fs::path path = choice.path;
         if (path.empty() || (static_cast<void>(fs::status(path, ec)), ec)) {
             eprintln(fmt::format("[launch_v2] SystemPath {} не существует — fallback Bundled", choice.path));
-        } else if (auto probe = probe_java_properties(path); !probe || probe->major == 0) {
+        } else if (auto probe = probe_java_properties(path, stop); cancel.cancelled()) {
+            return launch_fail(LaunchError::cancelled());
+        } else if (!probe || probe->major == 0) {
             eprintln("[launch_v2] SystemPath major не распознан — fallback Bundled");
         } else if (!java_meets_requirement(required, key, *probe)) {
-            eprintln(fmt::format("[launch_v2] SystemPath Java {} ({}) не подходит сборке: нужна {} под {} — "
-                                 "fallback Bundled",
-                                 probe->major, probe->arch.value_or("arch?"), java_requirement_text(required),
-                                 key));
+            eprintln(fmt::format(
+                "[launch_v2] SystemPath Java {} ({}) не подходит сборке: нужна {} под {} — "
+                "fallback Bundled",
+                probe->major, probe->arch.value_or("arch?"), java_requirement_text(required), key));
         } else {
             return path;
         }
@@ -186,8 +197,7 @@ LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, cons
     fs::path natives = inst.game_dir / "natives";
     fs::path parent = inst.game_dir.has_parent_path() ? inst.game_dir.parent_path() : inst.game_dir;
     fs::path runs = parent / "natives-runs";
-    auto outcome = on_blocking_pool(
-        [&] { return install::extract_natives(ctx.state, runs, jobs, natives); });
+    auto outcome = on_blocking_pool([&] { return install::extract_natives(ctx.state, runs, jobs, natives); });
     if (!outcome) return launch_fail(LaunchError::spawn(outcome.error()));
     if (!*outcome) return std::unexpected(outcome->error());
     install::NativesOutcome& n = **outcome;
@@ -195,9 +205,10 @@ LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, cons
     if (n.locked) {
         out.natives_copy = install::NativesCopyGuard(n.dir);
         const auto& [busy, code] = *n.locked;
-        launch_log(ctx.events, "warn",
-                   fmt::format("Библиотека {} занята другим процессом — запуск идёт из отдельной копии natives",
-                               busy));
+        launch_log(
+            ctx.events, "warn",
+            fmt::format("Библиотека {} занята другим процессом — запуск идёт из отдельной копии natives",
+                        busy));
         game::FailureReport r;
         r.stage = "INSTALL";
         r.code = "NATIVES_LOCKED";
@@ -284,7 +295,7 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
 
 // The sign-in metadata fetched ahead for the agent; a failure only costs the agent a request.
 LaunchExpected<std::optional<std::string>> prefetch_login_metadata(CommandContext& ctx,
-                                                                 const CancelScope& cancel) {
+                                                                   const CancelScope& cancel) {
     http::ClientOptions opts;
     opts.timeouts.connect = 20s;
     opts.timeouts.read = 30s;
@@ -292,14 +303,16 @@ LaunchExpected<std::optional<std::string>> prefetch_login_metadata(CommandContex
     std::string root = yggdrasil_api_root();
     std::string reason;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (attempt == 2 && CancelWatch(cancel).token()->sleep_for(1s)) return launch_fail(LaunchError::cancelled());
+        if (attempt == 2 && CancelWatch(cancel).token()->sleep_for(1s))
+            return launch_fail(LaunchError::cancelled());
         auto got = read_login_metadata(client, root, cancel);
         if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
         if (got) return std::optional<std::string>(std::move(*got));
         reason = std::move(got.error());
     }
-    launch_log(ctx.events, "warn",
-               fmt::format("метаданные входа заранее не получены ({}) — authlib-injector запросит их сам", reason));
+    launch_log(
+        ctx.events, "warn",
+        fmt::format("метаданные входа заранее не получены ({}) — authlib-injector запросит их сам", reason));
     return std::optional<std::string>{};
 }
 
@@ -351,7 +364,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
         }
     } else {
         outcome = menu_engine::await_uihost_runtime(ctx.state, engine_token, *cache, launch_uihost_deps(ctx),
-                                               uihost_build_of(rt, req.slug), cl.heap_mb);
+                                                    uihost_build_of(rt, req.slug), cl.heap_mb);
         if (outcome.message) b1_log(ctx.events, "warn", *outcome.message);
     }
     outcome = adjust_uihost_outcome(std::move(outcome), inst.menu_engine_undelivered);
@@ -359,7 +372,8 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
 
     std::vector<std::string> paths;
     for (const auto& f : inst.manifest.files) paths.push_back(f.path);
-    cl.b1 = menu_engine::decide_b1(rt, paths, inst.jre_platform_key, outcome.cef, menu_engine::epoch_millis_now());
+    cl.b1 = menu_engine::decide_b1(rt, paths, inst.jre_platform_key, outcome.cef,
+                                   menu_engine::epoch_millis_now());
     if (cl.b1.message) b1_log(ctx.events, "info", *cl.b1.message);
     apply_b1_and_menu_engine(cl.jvm, cl.b1, outcome, rt);
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
@@ -389,10 +403,11 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     if (!cl) return std::unexpected(cl.error());
 
     const install::BuildRuntime& rt = inst->runtime;
-    auto early = launch::apply_early_window_control(ctx.state, req.slug, inst->game_dir, rt.loader,
-                                                          rt.mc_version);
+    auto early =
+        launch::apply_early_window_control(ctx.state, req.slug, inst->game_dir, rt.loader, rt.mc_version);
     if (!early)
-        launch_log(ctx.events, "warn", fmt::format("Заставку загрузки Forge выключить не вышло: {}", early.error()));
+        launch_log(ctx.events, "warn",
+                   fmt::format("Заставку загрузки Forge выключить не вышло: {}", early.error()));
     else if (*early)
         launch_log(ctx.events, "info", **early);
 
@@ -446,7 +461,8 @@ struct PreparationHold {
 };
 
 LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug,
-                                    const std::optional<std::string>& version_label, const std::string& bearer) {
+                                    const std::optional<std::string>& version_label,
+                                    const std::string& bearer) {
     if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     // A generation of its own: a cancel meant for an earlier launch must not stop it.
@@ -460,7 +476,8 @@ LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug
     if (!rt) return std::unexpected(rt.error());
     auto manifest = install::get_manifest(ctx, cancel, rt->manifest_url, bearer);
     if (!manifest) return std::unexpected(manifest.error());
-    if (auto d = install::download_build_files(ctx, cancel, *rt, *manifest); !d) return std::unexpected(d.error());
+    if (auto d = install::download_build_files(ctx, cancel, *rt, *manifest); !d)
+        return std::unexpected(d.error());
     auto key = check_platform_support(platform_key(), rt->java_major);
     if (!key) return std::unexpected(key.error());
     auto sync = install::sync_build_into_instance(ctx.state, slug, manifest->files, *key);
@@ -468,7 +485,8 @@ LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug
     fs::path natives = sync->game_dir / "natives";
     std::error_code ec;
     fs::create_directories(natives, ec);
-    if (ec) return launch_fail(LaunchError::io(fmt::format("mkdir {}: {}", path_text(natives), ec.message())));
+    if (ec)
+        return launch_fail(LaunchError::io(fmt::format("mkdir {}: {}", path_text(natives), ec.message())));
     auto jre = rt->jre_bundle.per_os.find(*key);
     if (jre == rt->jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(*key));
     return json{{"instance_root", path_text(sync->game_dir)},

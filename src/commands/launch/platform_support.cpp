@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "commands/install/text_rules.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::launch {
@@ -41,7 +41,7 @@ LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name) {
 Status check_bundled_jar_sha256(const fs::path& path, std::string_view expected_hex) {
     auto bytes = files::read_file(path);
     if (!bytes) return fail(fmt::format("read {}: {}", path_text(path), bytes.error()));
-    std::string actual = digest::sha256_hex(*bytes);
+    std::string actual = crypto::sha256_hex(*bytes);
     if (!text::ascii_iequal(actual, expected_hex))
         return fail(fmt::format("Bundled jar tampered: {} (expected {}, actual {})", path_text(path),
                                 expected_hex, actual));

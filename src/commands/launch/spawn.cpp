@@ -1,7 +1,6 @@
 #include "commands/launch/spawn.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;
@@ -61,58 +61,26 @@ std::vector<std::string> child_environment(const std::optional<BrokerEnv>& broke
     return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 struct Started {
     pid_t pid = 0;
     int out_fd = -1;
     int err_fd = -1;
 };
 
+// The java path is used as given: a bare name is not looked up in PATH.
 std::expected<Started, int> start_process(const std::string& program, std::vector<std::string> argv,
                                           std::vector<std::string> env, const fs::path& cwd) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        return std::unexpected(e);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    auto cargv = c_strings(argv);
-    auto cenv = c_strings(env);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return std::unexpected(rc);
-    }
-    return Started{pid, out[0], err[0]};
+    process::SpawnSpec spec;
+    spec.program = program;
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    spec.cwd = cwd;
+    spec.in = process::Stdio::Inherit;
+    spec.out = process::Stdio::Pipe;
+    spec.err = process::Stdio::Pipe;
+    auto child = process::spawn(spec);
+    if (!child) return std::unexpected(child.error());
+    return Started{child->pid, child->out_fd, child->err_fd};
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "commands/menu_engine/trust.hpp"
 #include "platform/archive.hpp"
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -224,15 +224,7 @@ bool verify_manifest_signature(std::string_view manifest, std::string_view signa
     std::string key_hex(release_public_key_hex());
     auto key = decode_hex(key_hex);
     if (!key || key->size() != 32) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(key->data()), key->size()),
-        EVP_PKEY_free);
-    if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                            reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
+    return crypto::ed25519_verify(*key, manifest, *sig);
 }
 
 uint64_t max_package_size() {
@@ -323,11 +315,10 @@ void check_paths_sorted_unique(const std::vector<std::string>& paths, std::strin
     }
 }
 
-std::vector<std::string> validate_package_manifest(const json& v) {
-    std::vector<std::string> e;
-    if (!v.is_object()) return {"manifest.json — объект"};
-    const uint64_t cap = max_package_size();
+namespace {
 
+// The package's own fields; answers its "os" (null when missing).
+const std::string* check_package_header(const json& v, std::vector<std::string>& e) {
     if (as_u64(field(v, "format")) != std::optional<uint64_t>(1)) e.push_back("format = 1");
     const std::string* os = text_field(v, "os");
     if (!os || std::find(std::begin(kPlatformKeys), std::end(kPlatformKeys), *os) == std::end(kPlatformKeys))
@@ -337,7 +328,18 @@ std::vector<std::string> validate_package_manifest(const json& v) {
     if (!cef || cef->empty()) e.push_back("cef — непустая строка");
     const std::string* top = text_field(v, "topDir");
     if (!top || !valid_top_dir(*top)) e.push_back("topDir — одно имя каталога без пробелов");
+    return os;
+}
 
+// What the "files" phase leaves for the later ones.
+struct PackageFiles {
+    const json* files = nullptr;
+    bool files_ok = false;
+    std::vector<std::string> file_paths;
+    std::unordered_set<std::string> file_set;
+};
+
+PackageFiles check_package_files(const json& v, uint64_t cap, std::vector<std::string>& e) {
     const json* files = field(v, "files");
     bool files_ok = files && files->is_array() && !files->empty();
     if (!files_ok) e.push_back("files — непустой массив");
@@ -371,7 +373,12 @@ std::vector<std::string> validate_package_manifest(const json& v) {
     }
     if (total > cap) e.push_back("files: суммарный размер больше потолка размера пакета");
     check_paths_sorted_unique(file_paths, "files", e);
+    return {files, files_ok, std::move(file_paths), std::move(file_set)};
+}
 
+void check_package_exe(const json& v, const PackageFiles& pf, std::vector<std::string>& e) {
+    const json* files = pf.files;
+    const bool files_ok = pf.files_ok;
     const std::string* exe = text_field(v, "exe");
     bool exe_ok = false;
     if (exe && valid_package_path(*exe) && files_ok) {
@@ -385,7 +392,11 @@ std::vector<std::string> validate_package_manifest(const json& v) {
         }
     }
     if (!exe_ok) e.push_back("exe — путь из files с mode 0755");
+}
 
+void check_package_links(const json& v, const PackageFiles& pf, std::vector<std::string>& e) {
+    const std::vector<std::string>& file_paths = pf.file_paths;
+    const std::unordered_set<std::string>& file_set = pf.file_set;
     if (const json* links = field(v, "links")) {
         if (!links->is_array()) {
             e.push_back("links — массив");
@@ -436,11 +447,13 @@ std::vector<std::string> validate_package_manifest(const json& v) {
             check_paths_sorted_unique(link_paths, "links", e);
         }
     }
+}
 
+void check_package_archive(const json& v, const std::string* os, std::vector<std::string>& e) {
     const json* archive = field(v, "archive");
     if (!archive || !archive->is_object()) {
         e.push_back("archive — объект");
-        return e;
+        return;
     }
     std::string_view suffix = os && *os == "win-x64" ? ".zip" : ".tar.gz";
     const std::string* name = text_field(*archive, "name");
@@ -453,6 +466,19 @@ std::vector<std::string> validate_package_manifest(const json& v) {
         e.push_back("archive.size — больше потолка размера пакета");
     const std::string* asha = text_field(*archive, "sha256");
     if (!asha || !is_lower_hex64(*asha)) e.push_back("archive.sha256 — 64 строчных hex");
+}
+
+}  // namespace
+
+std::vector<std::string> validate_package_manifest(const json& v) {
+    std::vector<std::string> e;
+    if (!v.is_object()) return {"manifest.json — объект"};
+    const uint64_t cap = max_package_size();
+    const std::string* os = check_package_header(v, e);
+    PackageFiles files = check_package_files(v, cap, e);
+    check_package_exe(v, files, e);
+    check_package_links(v, files, e);
+    check_package_archive(v, os, e);
     return e;
 }
 
@@ -591,8 +617,7 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
     }
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    crypto::Sha256Stream sha;
     std::vector<char> buf(kDataChunk);
     uint64_t count = 0;
     const uint64_t limit = sat_add(file.size, kDataChunk);
@@ -606,7 +631,7 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
         if (*n == 0) break;
         count += *n;
         if (count > limit) break;  // runs on past its size: neither hashed nor written
-        EVP_DigestUpdate(sha.get(), buf.data(), *n);
+        sha.update({buf.data(), *n});
         size_t off = 0;
         while (off < *n) {
             ssize_t w = ::write(fd, buf.data() + off, *n - off);
@@ -623,11 +648,9 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
     if (::close(fd) != 0 && st) st = fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     if (!st) return st;
     if (count != file.size) return fail(fmt::format("{}: размер {}, в манифесте {}", rel, count, file.size));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(sha.get(), md, &len);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    auto digest = sha.finish();
+    if (!digest) return fail(fmt::format("{}: {}", rel, digest.error()));
+    std::string hex = crypto::to_hex(*digest);
     if (hex != file.sha256)
         return fail(fmt::format("{}: размер или sha256 не совпадают с манифестом ({}, {})", rel, count, hex));
     return {};

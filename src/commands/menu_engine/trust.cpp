@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -25,36 +25,18 @@ constexpr size_t kHashChunk = 1'048'576;
 constexpr uint64_t kTrustWindowMs = 86'400'000;
 constexpr size_t kMaxLinkSegments = 16;
 
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    }
-    void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-        return out;
-    }
-
-  private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // Hashes an open descriptor to its end.
 Result<std::string> hash_fd(int fd, std::vector<char>& buf) {
-    Sha256 sha;
+    crypto::Sha256Stream sha;
     while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) break;
-        sha.update(buf.data(), static_cast<size_t>(n));
+        sha.update({buf.data(), static_cast<size_t>(n)});
     }
-    return sha.hex();
+    auto digest = CV_TRY(sha.finish());
+    return crypto::to_hex(digest);
 }
 
 // Seconds and nanoseconds since 1970, or none for a time before it.

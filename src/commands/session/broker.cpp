@@ -19,7 +19,7 @@
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
-#include "platform/constant_time.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -163,7 +163,7 @@ std::vector<std::string_view> text_lines(std::string_view t) {
 }
 
 bool same_secret(std::string_view given, std::string_view secret) {
-    return constant_time::equal(given, secret);
+    return crypto::equal_constant_time(given, secret);
 }
 
 bool authorised(std::string_view text, std::string_view secret) {

@@ -11,8 +11,8 @@
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "launcher-shared/cdn.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -114,7 +114,7 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
             out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(e, address));
         return out;
     }
-    if (expected && !text::ascii_iequal(digest::sha256_hex(buffer), *expected)) {
+    if (expected && !text::ascii_iequal(crypto::sha256_hex(buffer), *expected)) {
         out.error = "Скачанный файл повреждён: контрольная сумма не сошлась";
         return out;
     }

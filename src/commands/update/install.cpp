@@ -1,7 +1,6 @@
 #include "commands/update/install.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,8 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
-#include "platform/opener.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -205,29 +204,21 @@ Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std:
                                  const fs::path& marker) {
     std::vector<std::string> argv_s{program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_s;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "CORVESTA_BOOT_OK=", 17) != 0) env_s.emplace_back(*e);
     env_s.push_back("CORVESTA_BOOT_OK=" + marker.string());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The new launcher starts with default signal handling and nothing blocked.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(os_error_text(rc));
+    // The new launcher keeps this one's standard streams.
+    process::SpawnSpec spec{.program = program.string(),
+                            .argv = std::move(argv_s),
+                            .env = std::move(env_s),
+                            .cwd = std::nullopt,
+                            .in = process::Stdio::Inherit,
+                            .out = process::Stdio::Inherit,
+                            .err = process::Stdio::Inherit};
+    auto child = process::spawn(spec);
+    if (!child) return fail(os_error_text(child.error()));
+    pid_t pid = child->pid;
     return pid;
 }
 
@@ -242,7 +233,7 @@ Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::millisecon
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child)
             return fail(fmt::format("Обновлённый лаунчер сразу завершился ({}) — оставили прежнюю версию",
-                                    opener::exit_status_text(status)));
+                                    process::exit_status_text(status)));
         if (std::chrono::steady_clock::now() >= deadline)
             return fail("Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

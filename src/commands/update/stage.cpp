@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "commands/update/layout.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256_stream.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/zip.hpp"
@@ -208,7 +208,7 @@ Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
     fs::path target = root / ("app-" + platform_version(m));
     if (verify_staged_dir(target, entry->sha256)) return target;
     std::string file = CV_TRY(download_update_file(events, entry->url, entry->sha256, opts.download));
-    if (!text::ascii_iequal(digest::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
+    if (!text::ascii_iequal(crypto::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec)))
         if (auto r = remove_everything(target); !r)
@@ -254,11 +254,11 @@ Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& 
     std::error_code ec;
     if (fs::is_regular_file(fs::status(staged, ec))) {
         auto have = files::read_file(staged);
-        if (have && text::ascii_iequal(digest::sha256_hex(*have), *entry->sha256)) return staged;
+        if (have && text::ascii_iequal(crypto::sha256_hex(*have), *entry->sha256)) return staged;
         ::unlink(staged.c_str());
     }
     std::string file = CV_TRY(download_update_file(events, entry->url, entry->sha256, opts.download));
-    if (!text::ascii_iequal(digest::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
+    if (!text::ascii_iequal(crypto::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
     fs::path partial = partial_image_path(staged);
     if (auto r = write_file_synced(partial, file); !r)
         return fail(fmt::format("Не удалось сохранить образ: {}", r.error()));

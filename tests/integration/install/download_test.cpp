@@ -9,7 +9,7 @@
 
 #include "fakenet/fakenet.hpp"
 #include "launcher-shared/cdn.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -198,7 +198,7 @@ struct Build {
     // A file served by the CDN under its blob address.
     std::string add(FakeCdn& cdn, const std::string& path, const std::string& bytes,
                     json extra = json::object()) {
-        std::string sha = digest::sha256_hex(bytes);
+        std::string sha = crypto::sha256_hex(bytes);
         json e = {{"path", path},
                   {"sha256Hex", sha},
                   {"sizeBytes", bytes.size()},
@@ -286,7 +286,7 @@ TEST_F(Download, FillsTheCacheOnceAndThenNothing) {
                         .c_str()),
         0);
     std::string jre_bytes = read_text(home.root() / "jre.tar.gz");
-    std::string jre_sha = digest::sha256_hex(jre_bytes);
+    std::string jre_sha = crypto::sha256_hex(jre_bytes);
     json jre = {{"sha256Hex", jre_sha},
                 {"url", cdn.add(blob_route(jre_sha), jre_bytes)},
                 {"topDir", "jre"},
@@ -296,8 +296,8 @@ TEST_F(Download, FillsTheCacheOnceAndThenNothing) {
     json a = download(shell, runtime_record(jre), b.manifest());
     EXPECT_TRUE(a.contains("ok") && a["ok"].is_null()) << a.dump();
     for (const auto& [sha, bytes] : b.content) {
-        if (sha == digest::sha256_hex("server only") || sha == digest::sha256_hex("no platform") ||
-            sha == digest::sha256_hex("windows only")) {
+        if (sha == crypto::sha256_hex("server only") || sha == crypto::sha256_hex("no platform") ||
+            sha == crypto::sha256_hex("windows only")) {
             EXPECT_FALSE(fs::exists(cache_dir(home) / sha.substr(0, 2) / sha.substr(2)));
             EXPECT_EQ(cdn.hits(blob_route(sha)), 0);
             continue;

@@ -14,7 +14,7 @@
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "fakenet/fakenet.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
@@ -217,7 +217,7 @@ TEST(LaunchInstall, HostileManifestAndRecordStayInside) {
     // A record written by someone else names a file outside the game folder.
     write_text(l.inst / ".corvesta-applied.json",
                R"({"version":1,"files":{"resourcepacks/../../../../victim.zip":")" +
-                   digest::sha256_hex("old pack") + R"("}})");
+                   crypto::sha256_hex("old pack") + R"("}})");
     auto r = l.install();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, LaunchError::Kind::Io);

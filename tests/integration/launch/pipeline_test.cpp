@@ -2,7 +2,11 @@
 // environment the game gets, the busy lock, a cancel before the spawn, prepare_launch_v2.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <thread>
 
@@ -21,12 +25,18 @@ fs::path recording_java(const fs::path& dir) {
     fs::create_directories(dir / "bin");
     fs::path java = dir / "bin" / "java";
     std::string real = fs::canonical("/usr/bin/java").string();
-    write_text(java, "#!/bin/sh\n"
-                     "if [ \"$1\" != -XshowSettings:properties ]; then\n"
-                     "  printf '%s\\n' \"$@\" > '" + dir.string() + "/argv'\n"
-                     "  env > '" + dir.string() + "/env'\n"
-                     "fi\n"
-                     "exec '" + real + "' \"$@\"\n");
+    write_text(java,
+               "#!/bin/sh\n"
+               "if [ \"$1\" != -XshowSettings:properties ]; then\n"
+               "  printf '%s\\n' \"$@\" > '" +
+                   dir.string() +
+                   "/argv'\n"
+                   "  env > '" +
+                   dir.string() +
+                   "/env'\n"
+                   "fi\n"
+                   "exec '" +
+                   real + "' \"$@\"\n");
     ::chmod(java.c_str(), 0755);
     return java;
 }
@@ -87,12 +97,13 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
     auto main = std::find(argv.begin(), argv.end(), "corvesta.testgame.TestGame");
     ASSERT_NE(main, argv.end());
     std::vector<std::string> game_args(main + 1, argv.end());
-    EXPECT_EQ(game_args, (std::vector<std::string>{"--username", session["username"], "--gameDir", game.string(),
-                                                   "--hold", "--fullscreen", "--quickPlayMultiplayer",
-                                                   "play.example.net:25565"}));
+    EXPECT_EQ(game_args, (std::vector<std::string>{"--username", session["username"], "--gameDir",
+                                                   game.string(), "--hold", "--fullscreen",
+                                                   "--quickPlayMultiplayer", "play.example.net:25565"}));
     auto env = lines_of(rec / "env");
-    EXPECT_TRUE(std::any_of(env.begin(), env.end(),
-                            [](const std::string& e) { return e.starts_with("CORVESTA_SESSION_BROKER_PORT="); }));
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.starts_with("CORVESTA_SESSION_BROKER_PORT=");
+    }));
     EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
         return e.starts_with("CORVESTA_SESSION_BROKER_SECRET=") && e.size() == 31 + 32;
     }));
@@ -117,7 +128,8 @@ TEST(LaunchV2, JavaChoicesAndTheirFallbacks) {
         std::string stderr_line;
     } cases[] = {
         {{{"kind", "system_auto"}}, home_java.string(), ""},
-        {{{"kind", "system_path"}, {"path", "/nonexistent/java"}}, "",
+        {{{"kind", "system_path"}, {"path", "/nonexistent/java"}},
+         "",
          "[launch_v2] SystemPath /nonexistent/java не существует — fallback Bundled"},
         {nullptr, "", ""},
         {{{"kind", "bundled"}}, "", ""},
@@ -161,9 +173,11 @@ TEST(LaunchV2, SecondLaunchWaitsForTheLockThenCancelEndsBoth) {
     EXPECT_TRUE(sh.wait_answer(second, 120s).contains("ok")) << sh.stderr_text();
     std::vector<std::string> starts;
     for (const auto& l : sh.other_lines())
-        if (l.value("event", "") == "launcher://log" && l["payload"]["msg"].get<std::string>().starts_with("Старт"))
+        if (l.value("event", "") == "launcher://log" &&
+            l["payload"]["msg"].get<std::string>().starts_with("Старт"))
             starts.push_back(l["payload"]["msg"]);
-    EXPECT_EQ(starts, (std::vector<std::string>{"Старт: alpha (версия demo-1)", "Старт: beta (версия demo-1)"}));
+    EXPECT_EQ(starts,
+              (std::vector<std::string>{"Старт: alpha (версия demo-1)", "Старт: beta (версия demo-1)"}));
 
     // A cancel while a launch waits for the metadata ends it before the spawn.
     while (sh.wait_payload("launcher://log", 10ms)) {
@@ -185,6 +199,48 @@ TEST(LaunchV2, SecondLaunchWaitsForTheLockThenCancelEndsBoth) {
     EXPECT_EQ(sh.finish(), 0);
 }
 
+// A java that says who it is and then never answers its probe.
+fs::path hanging_java(const fs::path& dir, const fs::path& pid_file) {
+    fs::create_directories(dir / "bin");
+    fs::path java = dir / "bin" / "java";
+    write_text(java, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+                         ".tmp' '" + pid_file.string() + "'\nexec sleep 1000\n");
+    ::chmod(java.c_str(), 0755);
+    return java;
+}
+
+TEST(LaunchV2, CancelKillsAHangingJavaProbe) {
+    DemoNetwork net;
+    fs::path pid_file = net.home.root() / "probe.pid";
+    fs::path jdk = net.home.root() / "jdk";
+    fs::path java = hanging_java(jdk, pid_file);
+    ShellProcess sh = net.shell("exit:0", {{"JAVA_HOME", jdk.string()}});
+    json session = demo_sign_in(sh);
+    for (const json& choice :
+         {json{{"kind", "system_auto"}}, json{{"kind", "system_path"}, {"path", java.string()}}}) {
+        SCOPED_TRACE(choice.dump());
+        fs::remove(pid_file);
+        json args = demo_launch_args(session);
+        args["jreChoice"] = choice;
+        int id = sh.next_id();
+        sh.send({{"id", id}, {"cmd", "launch_v2"}, {"args", args}});
+        pid_t probe = 0;
+        for (int i = 0; i < 3000 && probe == 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> probe)) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_GT(probe, 0) << sh.stderr_text();
+        EXPECT_EQ(sh.call("cancel_launch")["ok"], nullptr);
+        EXPECT_EQ(sh.wait_answer(id, 60s)["err"], "CANCELLED");
+        // The probe was cut short: killed and reaped, and no fallback ran after it.
+        errno = 0;
+        EXPECT_EQ(::kill(probe, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(sh.stderr_text().find("fallback Bundled"), std::string::npos) << sh.stderr_text();
+    }
+    EXPECT_EQ(sh.finish(), 0);
+}
+
 bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& a) { return a.starts_with(prefix); });
 }
@@ -203,7 +259,8 @@ TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
         rec["launcherFeatures"] = {{"game_action", true}, {"b1_flag", true}, {"uihost_channel", true}};
         rec["uihostBundle"] = {
             {"perOs",
-             {{"linux-x64", {{"url", net.api.origin() + path}, {"sig", sig}, {"manifestB64", base64(manifest)}}}}}};
+             {{"linux-x64",
+               {{"url", net.api.origin() + path}, {"sig", sig}, {"manifestB64", base64(manifest)}}}}}};
         net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
     };
     publish(key.sign_b64(manifest));
@@ -252,8 +309,9 @@ TEST(PrepareLaunchV2, InstallsAndAnswersTheTemplates) {
     DemoNetwork net;
     ShellProcess sh = net.shell("exit:0");
     json session = demo_sign_in(sh);
-    json r = sh.call("prepare_launch_v2",
-                     {{"slug", "alpha"}, {"versionLabel", "demo-1"}, {"bearer", session["accessToken"]}}, 120s);
+    json r =
+        sh.call("prepare_launch_v2",
+                {{"slug", "alpha"}, {"versionLabel", "demo-1"}, {"bearer", session["accessToken"]}}, 120s);
     ASSERT_TRUE(r.contains("ok")) << r;
     fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
     EXPECT_EQ(r["ok"]["instance_root"], game.string());

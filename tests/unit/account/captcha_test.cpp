@@ -45,7 +45,7 @@ Challenge challenge_for(const std::string& salt, uint64_t solution, uint64_t max
 
 TEST(Captcha, DigestMatchesIndependentSha256) {
     for (uint64_t n : {0ull, 7ull, 1234567890ull, 18446744073709551615ull})
-        EXPECT_EQ(candidate_digest("соль", n), independent_sha256("соль" + std::to_string(n))) << n;
+        EXPECT_EQ(candidate_digest("соль", n).value(), independent_sha256("соль" + std::to_string(n))) << n;
 }
 
 TEST(Captcha, TokenIsBase64OfTheCompactSolution) {
@@ -106,15 +106,16 @@ TEST(Captcha, WorkerShares) {
         {target, UINT64_MAX - 1, UINT64_MAX, 8, std::nullopt, 1},       // no wrap past the top
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(captcha_worker("s", c.target, c.first, c.max, c.stride, stop, &tried), c.found) << c.first;
+        EXPECT_EQ(captcha_worker("s", c.target, c.first, c.max, c.stride, stop, &tried).value(), c.found)
+            << c.first;
         EXPECT_EQ(tried, c.tried) << c.first;
     }
     // Upper-case spelling of a real digest: still no match.
     std::string upper = target;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(captcha_worker("s", upper, 0, 10, 1, stop, nullptr), std::nullopt);
+    EXPECT_EQ(captcha_worker("s", upper, 0, 10, 1, stop, nullptr).value(), std::nullopt);
     stop = true;
-    EXPECT_EQ(captcha_worker("s", target, 0, 10, 1, stop, &tried), std::nullopt);
+    EXPECT_EQ(captcha_worker("s", target, 0, 10, 1, stop, &tried).value(), std::nullopt);
     EXPECT_EQ(tried, 0u);
 }
 

@@ -100,7 +100,7 @@ TEST(DeviceKey, Rfc6979VectorsForP256Sha256) {
     };
     for (const auto& c : cases) {
         auto digest = sha256(bytes_of(c.msg));
-        EXPECT_EQ(to_hex(rfc6979_nonce(key.scalar(), digest)), c.k) << c.msg;
+        EXPECT_EQ(to_hex(rfc6979_nonce(key.scalar(), digest).value()), c.k) << c.msg;
         auto sig = sign_p256_sha256(key, bytes_of(c.msg));
         ASSERT_TRUE(sig);
         EXPECT_EQ(to_hex(std::span(*sig).first(32)), c.r) << c.msg;
@@ -110,7 +110,7 @@ TEST(DeviceKey, Rfc6979VectorsForP256Sha256) {
 }
 
 TEST(DeviceKey, PemFormsAreExactAndOpenSslReadsThem) {
-    DeviceKey key = DeviceKey::generate();
+    DeviceKey key = DeviceKey::generate().value();
     std::string priv = private_key_pem(key), pub = device_public_key_pem(key);
     EXPECT_EQ(encode_pkcs8(key).size(), 138u);
     EXPECT_EQ(encode_spki(key).size(), 91u);
@@ -152,7 +152,7 @@ TEST(DeviceKey, OpenSslPkcs8KeyIsAccepted) {
 }
 
 TEST(DeviceKey, StrictPemAndKeyReading) {
-    DeviceKey key = DeviceKey::generate();
+    DeviceKey key = DeviceKey::generate().value();
     std::string good = private_key_pem(key);
     auto crlf = [](std::string s, const std::string& eol) {
         std::string out;
@@ -263,7 +263,7 @@ TEST(DeviceKeyStore, ExistingWideFileIsNarrowed) {
     fs::path dir = home.root() / "keys";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    DeviceKey key = DeviceKey::generate();
+    DeviceKey key = DeviceKey::generate().value();
     write_text(dir / "corvesta_device_key.pem", "Пояснение\n" + private_key_pem(key));
     ::chmod((dir / "corvesta_device_key.pem").c_str(), 0644);
     auto k = load_or_create_device_key({dir});
@@ -285,7 +285,7 @@ TEST(DeviceKeyStore, UnsafePlacesAreRefused) {
     fs::path linked_file_dir = home.root() / "lf";
     fs::create_directories(linked_file_dir);
     ::chmod(linked_file_dir.c_str(), 0700);
-    write_text(home.root() / "elsewhere.pem", private_key_pem(DeviceKey::generate()));
+    write_text(home.root() / "elsewhere.pem", private_key_pem(DeviceKey::generate().value()));
     fs::create_symlink(home.root() / "elsewhere.pem", linked_file_dir / "corvesta_device_key.pem");
     write_text(home.root() / "plain-file", "x");
     struct Case {
@@ -318,7 +318,7 @@ TEST(DeviceKeyStore, LookupOrderAndHandOver) {
 
     // A key still in the legacy place is found there, not made anew.
     fs::create_directories(legacy);
-    DeviceKey key = DeviceKey::generate();
+    DeviceKey key = DeviceKey::generate().value();
     write_text(legacy / "corvesta_device_key.pem", private_key_pem(key));
     auto found = load_or_create_device_key(device_key_dirs());
     ASSERT_TRUE(found);

@@ -5,6 +5,7 @@
 
 #include "commands/desktop/links.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 
 using namespace corvesta;
 using namespace corvesta::desktop;
@@ -70,12 +71,12 @@ TEST(OpenUrl, ExitStatusTexts) {
     pid_t p = fork();
     if (p == 0) _exit(4);
     waitpid(p, &status, 0);
-    EXPECT_EQ(opener::exit_status_text(status), "exit status: 4");
+    EXPECT_EQ(process::exit_status_text(status), "exit status: 4");
     p = fork();
     if (p == 0) {
         raise(SIGKILL);
         _exit(0);
     }
     waitpid(p, &status, 0);
-    EXPECT_EQ(opener::exit_status_text(status), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(process::exit_status_text(status), "signal: 9 (SIGKILL)");
 }

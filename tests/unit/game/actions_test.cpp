@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 
@@ -172,7 +172,7 @@ TEST(RequestFileVerify, NameCheck) {
 install::FileEntry entry(std::string path, std::string_view content) {
     install::FileEntry e;
     e.path = std::move(path);
-    e.sha256_hex = digest::sha256_hex(content);
+    e.sha256_hex = crypto::sha256_hex(content);
     return e;
 }
 

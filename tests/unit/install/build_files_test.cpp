@@ -3,7 +3,7 @@
 #include "commands/install/build_files.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "core/app_state.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -168,7 +168,7 @@ TEST(PlatformSupport, BundledJarDigest) {
     TempHome home;
     fs::path jar = home.root() / "agent.jar";
     write_text(jar, "agent bytes");
-    std::string digest = digest::sha256_hex("agent bytes");
+    std::string digest = crypto::sha256_hex("agent bytes");
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(launch::check_bundled_jar_sha256(jar, upper));

@@ -6,7 +6,7 @@
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/download.hpp"
 #include "commands/install/download_worker.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -139,7 +139,7 @@ TEST(DownloadStage, PlanChecksByHashOrSize) {
     DownloadHome ph;
     AppState st;
     auto put = [&](const std::string& content) {
-        std::string sha = digest::sha256_hex(content);
+        std::string sha = crypto::sha256_hex(content);
         fs::path p = *blob_path(st, sha);
         write_text(p, content);
         // Aged, so the plan's refresh shows.

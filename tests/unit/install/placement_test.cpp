@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/placement.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -24,7 +24,7 @@ struct Game {
     fs::path blobs = home.root() / "blobs";
 
     std::string blob(const std::string& bytes) {
-        std::string sha = digest::sha256_hex(bytes);
+        std::string sha = crypto::sha256_hex(bytes);
         write_text(blobs / sha.substr(0, 2) / sha.substr(2), bytes);
         return sha;
     }

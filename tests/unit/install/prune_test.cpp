@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "commands/install/prune.hpp"
-#include "platform/sha256_stream.hpp"
+#include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -105,7 +105,7 @@ TEST(Prune, LinksAreNeverFollowed) {
     fs::create_directory_symlink(outside, g / "kubejs");  // a managed folder that leads elsewhere
     // An old pack whose folder is a link: never hashed or removed.
     fs::create_directory_symlink(outside, g / "resourcepacks");
-    std::string h = digest::sha256_hex("p");
+    std::string h = crypto::sha256_hex("p");
     AppliedFiles previous{{"resourcepacks/precious.jar", h}, {"resourcepacks/../outside/precious.jar", h}};
     auto out = prune_game_dir(g, {}, "linux-x64", previous);
     EXPECT_FALSE(fs::is_symlink(g / "mods/linkdir"));
@@ -123,10 +123,10 @@ TEST(Prune, PreviousVersionPacks) {
     write_text(g / "resourcepacks/edited.zip", "player edit");
     write_text(g / "shaderpacks/still.zip", "kept by build");
     write_text(g / "resourcepacks/unlisted.zip", "own");
-    AppliedFiles previous{{"resourcepacks/old.zip", digest::sha256_hex("old pack")},
-                          {"resourcepacks/edited.zip", digest::sha256_hex("original")},
-                          {"shaderpacks/still.zip", digest::sha256_hex("kept by build")},
-                          {"resourcepacks/gone.zip", digest::sha256_hex("x")}};
+    AppliedFiles previous{{"resourcepacks/old.zip", crypto::sha256_hex("old pack")},
+                          {"resourcepacks/edited.zip", crypto::sha256_hex("original")},
+                          {"shaderpacks/still.zip", crypto::sha256_hex("kept by build")},
+                          {"resourcepacks/gone.zip", crypto::sha256_hex("x")}};
     auto out = prune_game_dir(g, {prune_entry("shaderpacks/still.zip")}, "linux-x64", previous);
     EXPECT_FALSE(fs::exists(g / "resourcepacks/old.zip"));
     EXPECT_TRUE(fs::exists(g / "resourcepacks/edited.zip"));
@@ -146,7 +146,7 @@ TEST(Prune, UnreadableAndUnremovableAreKept) {
     ::chmod((g / "mods/locked").c_str(), 0);
     ::chmod((g / "mods/pinned").c_str(), 0555);         // its file cannot be removed
     ::chmod((g / "resourcepacks/old.zip").c_str(), 0);  // cannot be read for its hash
-    AppliedFiles previous{{"resourcepacks/old.zip", digest::sha256_hex("old")}};
+    AppliedFiles previous{{"resourcepacks/old.zip", crypto::sha256_hex("old")}};
     std::string got = run_unprivileged([&] {
         auto out = prune_game_dir(g, {}, "linux-x64", previous);
         std::sort(out.kept_stale_paths.begin(), out.kept_stale_paths.end());

@@ -5,7 +5,7 @@
 
 #include "commands/install/blob_cache.hpp"
 #include "commands/launch/java_detect.hpp"
-#include "commands/launch/java_process.hpp"
+#include "commands/launch/java_properties.hpp"
 #include "commands/launch/java_runtime.hpp"
 #include "core/app_state.hpp"
 #include "platform/os_error.hpp"
@@ -21,9 +21,9 @@ namespace {
 
 // The platform release line, by the JVM's own name for it.
 const std::string kRelease = std::string(kJavaReleaseProperty) + " = ";
-const std::string kProps17 =
-    "Property settings:\n    " + kRelease + "17\n    java.vendor = Acme\n"
-    "    java.version = 17.0.2\n    os.arch = amd64\n";
+const std::string kProps17 = "Property settings:\n    " + kRelease +
+                             "17\n    java.vendor = Acme\n"
+                             "    java.version = 17.0.2\n    os.arch = amd64\n";
 
 // A java stand-in that prints a properties block on standard error.
 fs::path fake_java(const fs::path& dir, std::string_view version, std::string_view arch) {
@@ -108,7 +108,7 @@ TEST(JavaProbe, HangingJavaIsKilled) {
     fs::path p = home.root() / "java";
     write_text(p, "#!/bin/sh\necho 'java.version = 17' >&2\nexec sleep 1000\n");
     ::chmod(p.c_str(), 0755);
-    EXPECT_FALSE(probe_java_properties(p, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(probe_java_properties(p, {}, std::chrono::milliseconds(300)));
     EXPECT_FALSE(probe_java(home.root(), "указана вручную"));  // a folder cannot be started
 }
 

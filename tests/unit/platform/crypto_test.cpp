@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "platform/constant_time.hpp"
+#include "platform/crypto.hpp"
 
 using namespace corvesta;
 
 // Equal only for the same bytes: a prefix, a longer text or one changed byte anywhere is not.
-TEST(ConstantTime, EqualOnlyForTheSameBytes) {
+TEST(Crypto, ConstantTimeEqualOnlyForTheSameBytes) {
     const std::string secret = "0123456789abcdef0123456789abcdef";
     struct Case {
         std::string given;
@@ -24,7 +24,7 @@ TEST(ConstantTime, EqualOnlyForTheSameBytes) {
                      32),
          false},
     };
-    for (const auto& c : cases) EXPECT_EQ(constant_time::equal(c.given, secret), c.equal) << c.given;
-    EXPECT_TRUE(constant_time::equal("", ""));
-    EXPECT_FALSE(constant_time::equal("x", ""));
+    for (const auto& c : cases) EXPECT_EQ(crypto::equal_constant_time(c.given, secret), c.equal) << c.given;
+    EXPECT_TRUE(crypto::equal_constant_time("", ""));
+    EXPECT_FALSE(crypto::equal_constant_time("x", ""));
 }

@@ -1,0 +1,77 @@
+// The program's cryptography (OpenSSL 3 EVP and BN underneath): SHA-256 whole or streamed,
+// HMAC-SHA256, Ed25519 verification, the P-256 steps of the device key, random bytes. Failures are
+// `Result` errors, never exceptions. Any thread; one stream object per thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace corvesta::crypto {
+
+using Digest = std::array<uint8_t, 32>;
+
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(Sha256Stream&&) noexcept;
+    Sha256Stream& operator=(Sha256Stream&&) noexcept;
+    // Takes over another stream's state (a common prefix hashed once), reusing this one's context.
+    Status assign_state(const Sha256Stream& from);
+
+    void update(std::string_view bytes);
+    // The digest; the stream starts over afterwards. Fails when the library failed on the way.
+    Result<Digest> finish();
+    // The digest as 64 lower-case hexadecimal digits, empty when the library failed.
+    std::string hex();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+// Lower-case hexadecimal of any bytes.
+std::string to_hex(std::span<const uint8_t> bytes);
+
+// The digest of a whole text, as hexadecimal or as bytes.
+std::string sha256_hex(std::string_view bytes);
+Result<Digest> sha256(std::span<const uint8_t> bytes);
+Result<Digest> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+// True only for a valid Ed25519 signature (64 bytes) of `message` by the 32-byte public key.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// Bytes from the system's random source.
+Status random_bytes(std::span<uint8_t> out);
+
+// Equal length and content, in time that depends only on the length.
+bool equal_constant_time(std::string_view a, std::string_view b);
+// Overwrites memory in a way the compiler does not drop.
+void cleanse(void* p, size_t n);
+
+// P-256 (prime256v1), big-endian 32-byte scalars.
+using P256Scalar = std::array<uint8_t, 32>;
+using P256Point = std::array<uint8_t, 65>;      // uncompressed: 0x04 || x || y
+using P256Signature = std::array<uint8_t, 64>;  // r || s
+
+// 1 <= d < n.
+bool p256_scalar_in_range(std::span<const uint8_t, 32> d);
+// Q = d·G; fails for a scalar out of range.
+Result<P256Point> p256_public_point(std::span<const uint8_t, 32> d);
+// Whether an encoded point (any encoding the curve accepts) is the point q.
+bool p256_point_equals(std::span<const uint8_t> encoded, const P256Point& q);
+// The digest as a number reduced once modulo n, as 32 bytes.
+Result<P256Scalar> p256_reduce(std::span<const uint8_t, 32> digest);
+// ECDSA with the given nonce k over a SHA-256 digest; none when r or s comes out 0 (take the next k).
+Result<std::optional<P256Signature>> p256_sign_digest(std::span<const uint8_t, 32> d,
+                                                      std::span<const uint8_t, 32> digest,
+                                                      std::span<const uint8_t, 32> k);
+
+}  // namespace corvesta::crypto
