@@ -18,6 +18,7 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/download_worker.hpp"
+#include "commands/install/entry_checks.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/text_rules.hpp"
 #include "commands/launch/platform_support.hpp"
@@ -28,7 +29,6 @@
 #include "platform/text.hpp"
 
 namespace corvesta::install {
-
 
 std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
     std::vector<FileEntry> out;
@@ -290,7 +290,7 @@ size_t lane_count() {
 }  // namespace
 
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
-                                                  const BuildRuntime& runtime, const Manifest& manifest) {
+                                          const BuildRuntime& runtime, const Manifest& manifest) {
     AppState& st = ctx.state;
     // 1. Progress: a run of our own unless one is active.
     ProgressRun own_progress;
@@ -311,6 +311,8 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
     auto key_r = launch::check_platform_support(launch::platform_key(), runtime.java_major);
     if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
+    // A manifest that cannot be installed whole is refused before anything is fetched.
+    if (auto ok = check_build_entries(manifest.files, key); !ok) return std::unexpected(ok.error());
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
     // 5. Needed hashes.
@@ -350,11 +352,16 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         }
     }
     // 11. Totals.
-    int64_t total_bytes = 0;
+    std::optional<int64_t> total = 0;
     for (const auto* list : {&big, &small})
-        for (const auto& e : *list) total_bytes += std::max<int64_t>(e.size_bytes, 0);
-    if (jre) total_bytes += std::max<int64_t>(jre->size_bytes, 0);
-    total_bytes = std::max<int64_t>(total_bytes, 0);
+        for (const auto& e : *list)
+            if (total) total = add_size(*total, e.size_bytes);
+    if (jre && total)
+        total = jre->size_bytes <= kMaxEntryBytes ? add_size(*total, jre->size_bytes) : std::nullopt;
+    if (!total)
+        return launch_fail(LaunchError::message(fmt::format(
+            "Манифест сборки повреждён: общий размер файлов больше допустимых {} Б", kMaxBuildBytes)));
+    int64_t total_bytes = *total;
     int64_t total_files = static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0);
     eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", big.size(),
                          small.size()));

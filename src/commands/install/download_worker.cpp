@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/text_rules.hpp"
@@ -22,7 +23,6 @@
 #include "platform/url.hpp"
 
 namespace corvesta::install {
-
 
 uint64_t next_temp_name(AppState& st) {
     return st.get<TempNameCounter>().value.fetch_add(1);
@@ -118,8 +118,7 @@ std::optional<std::string> mirror_attempt_url(std::string_view address, std::str
 LaunchExpected<std::string> hash_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return launch_fail(
-            LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
+        return launch_fail(LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
     digest::Sha256Stream h;
     std::vector<char> buf(65536);
     for (;;) {
@@ -128,8 +127,7 @@ LaunchExpected<std::string> hash_file(const fs::path& p) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return launch_fail(
-                LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
+            return launch_fail(LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
         }
         if (n == 0) break;
         h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -234,11 +232,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
         struct stat st {};
         if (::stat(d_.destination.c_str(), &st) == 0 && st.st_size == 0) return {};
         if (auto mk = make_parent(); !mk) return mk;
-        int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kBlobMode);
         if (fd < 0)
             return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
         ::close(fd);
+        note_verified_blob(*run_->st, d_.destination);
         return {};
     }
 
@@ -301,7 +300,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
     void after_in_place_check(LaunchExpected<bool> has) {
         if (!has) return attempt_failed(has.error());
-        if (*has) return finish({});
+        if (*has) {
+            note_verified_blob(*run_->st, d_.destination);
+            return finish({});
+        }
         if (stopped()) return finish(launch_fail(LaunchError::cancelled()));
         send();
     }
@@ -426,6 +428,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
         }
+        // Sealed before it becomes the blob: placed files share its content.
+        ::fchmod(fd_, kBlobMode);
         int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) {
@@ -441,7 +445,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
                                  request_address_, d_.expected_hash, actual));
             return attempt_failed(LaunchError::hash_mismatch(d_.expected_hash, actual));
         }
-        if (::rename(part_.c_str(), d_.destination.c_str()) == 0) return finish({});
+        if (::rename(part_.c_str(), d_.destination.c_str()) == 0) {
+            note_verified_blob(*run_->st, d_.destination);
+            return finish({});
+        }
         int e = errno;
         ::unlink(part_.c_str());
         if (!metadata_readable(d_.destination))
@@ -455,7 +462,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
             auto has = file_has_sha256(self->d_.destination, self->d_.expected_hash);
             self->run_->loop->post(self->d_.lane, [self, has, rename_text] {
                 if (!has) return self->attempt_failed(has.error());
-                if (*has) return self->finish({});
+                if (*has) {
+                    note_verified_blob(*self->run_->st, self->d_.destination);
+                    return self->finish({});
+                }
                 self->attempt_failed(LaunchError::io(rename_text));
             });
         });
