@@ -134,16 +134,16 @@ class Syncer {
     // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
     // asked; a copy belongs to the folder and gets 0755.
     void mode_rule(const FileEntry& e, const fs::path& target, const fs::path& blob) {
-        struct stat sb {
-        }, bb{};
+        if (!e.executable) return;
+        struct stat sb {};
         if (::lstat(target.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode)) return;
-        bool linked = ::stat(blob.c_str(), &bb) == 0 && bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino;
-        if (linked) {
-            if (e.executable && blob_still_verified(st_, blob)) {
-                ::chmod(target.c_str(), kExecutableBlobMode);
-                note_verified_blob(st_, blob);
-            }
-        } else if (e.executable) {
+        struct stat bb {};
+        if (::stat(blob.c_str(), &bb) == 0 && bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino) {
+            // The mode change changes the shared change time: a record that held still holds.
+            bool verified = blob_still_verified(st_, blob);
+            ::chmod(target.c_str(), kExecutableBlobMode);
+            if (verified) note_verified_blob(st_, blob);
+        } else {
             ::chmod(target.c_str(), 0755);
         }
     }
