@@ -20,6 +20,13 @@ FileEntry entry(std::string path, int64_t size) {
     return e;
 }
 
+// A path of `n` bytes made of names the system accepts.
+std::string long_path(size_t n) {
+    std::string p;
+    while (p.size() + 100 < n) p += std::string(99, 'p') + "/";
+    return p + std::string(n - p.size(), 'q');
+}
+
 }  // namespace
 
 // Sizes are summed with a check: a list whose total cannot be held, or passes the limit, is
@@ -62,8 +69,8 @@ TEST(EntryChecks, PathsHashesAndFolders) {
         bool ok;
     } cases[] = {
         {entry("mods/a.jar", 1), true},
-        {entry(std::string(2048, 'p'), 1), true},
-        {entry(std::string(2049, 'p'), 1), false},
+        {entry(long_path(2048), 1), true},
+        {entry(long_path(2049), 1), false},
         {entry("mods/" + std::string(255, 'n'), 1), true},
         {entry("mods/" + std::string(256, 'n'), 1), false},
         {entry("mods/", 1), false},
