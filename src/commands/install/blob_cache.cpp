@@ -5,15 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
+#include "commands/install/build_files.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
-
 
 Result<fs::path> blob_cache_dir(AppState& st) {
     fs::path data = CV_TRY(current_data_dir(st));
@@ -82,6 +89,26 @@ bool is_part_name(const char* name) {
     return n.find(".part") != std::string_view::npos && lossy_utf8(n) == n;
 }
 
+// A part file named "<blob>.part.<pid>.<n>" whose process has ended will never be finished.
+bool part_of_ended_process(std::string_view name) {
+    size_t at = name.rfind(".part.");
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = name.substr(at + 6);
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    std::string_view pid_text = rest.substr(0, dot);
+    if (pid_text.size() > 9) return false;
+    long pid = 0;
+    for (char c : pid_text) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed). With `subfolders`
@@ -120,8 +147,9 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
         SysClock::time_point modified = mtime_of(st);
         if (modified > now) continue;
         auto age = now - modified;
-        auto limit = is_part_name(e->d_name) ? kPartFileMaxAge : kBlobMaxAge;
-        if (age > limit) unlinkat(dirfd(d), e->d_name, 0);
+        bool part = is_part_name(e->d_name);
+        auto limit = part ? kPartFileMaxAge : kBlobMaxAge;
+        if (age > limit || (part && part_of_ended_process(name))) unlinkat(dirfd(d), e->d_name, 0);
     }
     closedir(d);
 }
@@ -141,6 +169,70 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
         if (sub >= 0) sweep_fd(sub, now, 1);
     });
     close(base);
+}
+
+namespace {
+
+struct BlobStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec ctime {};
+};
+
+bool same_stamp(const BlobStamp& a, const struct stat& s) {
+    return a.dev == s.st_dev && a.ino == s.st_ino && a.size == s.st_size &&
+           a.ctime.tv_sec == s.st_ctim.tv_sec && a.ctime.tv_nsec == s.st_ctim.tv_nsec;
+}
+
+// The blobs this process has hashed, as they were right after.
+struct VerifiedBlobs {
+    std::mutex m;
+    std::unordered_map<std::string, BlobStamp> by_path;
+};
+
+}  // namespace
+
+void note_verified_blob(AppState& st, const fs::path& blob) {
+    struct stat s {};
+    if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+    if ((s.st_mode & 0222) != 0) {
+        ::chmod(blob.c_str(), s.st_mode & 0555);
+        if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+    }
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    v.by_path[blob.native()] = BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
+}
+
+bool blob_still_verified(AppState& st, const fs::path& blob) {
+    struct stat s {};
+    if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return false;
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    auto it = v.by_path.find(blob.native());
+    return it != v.by_path.end() && same_stamp(it->second, s);
+}
+
+LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex) {
+    struct stat s {};
+    if (::lstat(blob.c_str(), &s) != 0) return {};
+    if (blob_still_verified(st, blob)) return {};
+    // Sealed before hashing, so no write of ours or a tool's can slip in between.
+    std::optional<std::string> digest;
+    if (S_ISREG(s.st_mode)) {
+        if ((s.st_mode & 0222) != 0) ::chmod(blob.c_str(), s.st_mode & 0555);
+        digest = sha256_file_hex(blob);
+    }
+    if (digest && text::ascii_iequal(*digest, sha_hex)) {
+        note_verified_blob(st, blob);
+        return {};
+    }
+    ::unlink(blob.c_str());
+    return launch_fail(LaunchError::io(fmt::format(
+        "файл кэша {} повреждён (ожидали sha256 {}, получили {}) — он удалён и будет скачан заново при "
+        "следующем запуске",
+        path_text(blob), sha_hex, digest.value_or("не читается"))));
 }
 
 bool path_exists(const fs::path& p) {

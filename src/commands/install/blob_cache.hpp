@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 
@@ -36,6 +38,24 @@ inline constexpr std::chrono::seconds kBlobMaxAge{2592000};
 // Removes part files older than an hour and other files older than 30 days below the folder.
 // Never follows a symbolic link, never removes a folder, reports nothing.
 void sweep_blob_cache(const fs::path& folder, std::chrono::system_clock::time_point now);
+
+// Blobs are shared by every game folder through hard links, so they carry no write bits: a
+// tool that writes a placed file in place then fails instead of changing the cache.
+inline constexpr mode_t kBlobMode = 0444;
+inline constexpr mode_t kExecutableBlobMode = 0555;
+
+// Records that the blob's content was checked against its hash just now (taking away write
+// bits it may still have), with the identity,
+// size and change time it has now. Any later write, truncation or mode change of the file
+// changes its change time and so voids the record.
+void note_verified_blob(AppState& st, const fs::path& blob);
+// Whether the blob still is the file recorded by `note_verified_blob`.
+bool blob_still_verified(AppState& st, const fs::path& blob);
+// Makes sure the blob about to be placed holds its hash: trusted as recorded, else its write
+// bits are taken away and it is hashed now. A blob with other content is removed from the cache
+// (the next download stage fetches it again) and the placement fails with Io. A missing blob
+// passes: the placement itself reports it.
+LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex);
 
 // The path's metadata can be read, links followed.
 bool path_exists(const fs::path& p);

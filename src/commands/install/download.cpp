@@ -19,6 +19,7 @@
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/download_worker.hpp"
 #include "commands/install/platform_key.hpp"
+#include "commands/install/entry_checks.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
@@ -298,12 +299,14 @@ struct DownloadPlan {
     JreState jre_state = JreState::Absent;
     std::unordered_set<std::string> needed;  // lower-cased hashes this platform needs
 
-    int64_t total_bytes() const {
-        int64_t total = 0;
+    // The checked sum of what is fetched; none when it passes the build's limit.
+    std::optional<int64_t> total_bytes() const {
+        std::optional<int64_t> total = 0;
         for (const auto* list : {&big, &small})
-            for (const auto& e : *list) total += std::max<int64_t>(e.size_bytes, 0);
-        if (jre) total += std::max<int64_t>(jre->size_bytes, 0);
-        return std::max<int64_t>(total, 0);
+            for (const auto& e : *list)
+                if (total) total = add_size(*total, e.size_bytes);
+        if (jre && total) total = jre->size_bytes <= kMaxEntryBytes ? add_size(*total, jre->size_bytes) : std::nullopt;
+        return total;
     }
     int64_t total_files() const { return static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0); }
     // A reserved component no platform entry needs may fail without failing the stage.
@@ -442,15 +445,21 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
     auto key_r = check_platform_support(platform_key(), runtime.java_major);
     if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
+    // A manifest that cannot be installed whole is refused before anything is fetched.
+    if (auto ok = check_build_entries(manifest.files, key); !ok) return std::unexpected(ok.error());
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
     auto plan = plan_stage(st, runtime, manifest, key);
     if (!plan) return std::unexpected(plan.error());
+    std::optional<int64_t> total_bytes = plan->total_bytes();
+    if (!total_bytes)
+        return launch_fail(LaunchError::message(fmt::format(
+            "Манифест сборки повреждён: общий размер файлов больше допустимых {} Б", kMaxBuildBytes)));
     EdgeState edges;
     edges.mirror_bases = mirror_bases(manifest.blob_mirrors);
     eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", plan->big.size(),
                          plan->small.size()));
-    progress_start_downloads(st, plan->total_bytes(), plan->total_files());
+    progress_start_downloads(st, *total_bytes, plan->total_files());
     auto counters = progress_counters(st);
     SharedCounter bytes_done = counters ? counters->bytes_done : std::make_shared<std::atomic<uint64_t>>(0);
     SharedCounter files_done = counters ? counters->files_done : std::make_shared<std::atomic<uint64_t>>(0);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/text_rules.hpp"
@@ -219,11 +220,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
         struct stat st {};
         if (::stat(d_.destination.c_str(), &st) == 0 && st.st_size == 0) return {};
         if (auto mk = make_parent(); !mk) return mk;
-        int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kBlobMode);
         if (fd < 0)
             return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
         ::close(fd);
+        note_verified_blob(*run_->st, d_.destination);
         return {};
     }
 
@@ -286,7 +288,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
     void after_in_place_check(LaunchExpected<bool> has) {
         if (!has) return attempt_failed(has.error());
-        if (*has) return finish({});
+        if (*has) {
+            note_verified_blob(*run_->st, d_.destination);
+            return finish({});
+        }
         if (stopped()) return finish(launch_fail(LaunchError::cancelled()));
         send();
     }
@@ -411,6 +416,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
         }
+        // Sealed before it becomes the blob: placed files share its content.
+        ::fchmod(fd_, kBlobMode);
         int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) {
@@ -426,7 +433,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
                                  request_address_, d_.expected_hash, actual));
             return attempt_failed(LaunchError::hash_mismatch(d_.expected_hash, actual));
         }
-        if (::rename(part_.c_str(), d_.destination.c_str()) == 0) return finish({});
+        if (::rename(part_.c_str(), d_.destination.c_str()) == 0) {
+            note_verified_blob(*run_->st, d_.destination);
+            return finish({});
+        }
         int e = errno;
         ::unlink(part_.c_str());
         if (!metadata_readable(d_.destination))
@@ -440,7 +450,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
             auto has = file_has_sha256(self->d_.destination, self->d_.expected_hash);
             self->run_->loop->post(self->d_.lane, [self, has, rename_text] {
                 if (!has) return self->attempt_failed(has.error());
-                if (*has) return self->finish({});
+                if (*has) {
+                    note_verified_blob(*self->run_->st, self->d_.destination);
+                    return self->finish({});
+                }
                 self->attempt_failed(LaunchError::io(rename_text));
             });
         });

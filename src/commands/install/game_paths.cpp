@@ -9,7 +9,6 @@
 
 namespace corvesta::install {
 
-
 Status check_relative_path(std::string_view rel) {
     auto refuse = [&](std::string_view why) {
         return fail(fmt::format("путь {} недопустим: {}", lossy_utf8(rel), why));
@@ -17,19 +16,22 @@ Status check_relative_path(std::string_view rel) {
     if (rel.empty()) return refuse("пустой путь");
     if (rel.find('\0') != std::string_view::npos) return refuse("нулевой байт");
     if (rel.front() == '/') return refuse("абсолютный путь");
+    // Checked before any folder is made: a path too long for the system would otherwise leave
+    // the folders made before the failure behind.
+    if (rel.size() > kMaxRelativePath) return refuse("слишком длинный путь");
     size_t start = 0;
     for (;;) {
         size_t slash = rel.find('/', start);
         std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
         if (part.empty()) return refuse("пустая часть пути");
+        if (part.size() > kMaxNameBytes) return refuse("слишком длинное имя");
         if (part == "." || part == "..") return refuse("переход по каталогам");
         if (slash == std::string_view::npos) return {};
         start = slash + 1;
     }
 }
 
-LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
-                                         std::set<std::string>* known) {
+LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known) {
     size_t slash = rel.rfind('/');
     if (slash == std::string_view::npos) return {};
     std::string_view dirs = rel.substr(0, slash);

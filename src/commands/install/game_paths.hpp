@@ -14,15 +14,17 @@ namespace corvesta::install {
 
 namespace fs = std::filesystem;
 
+inline constexpr size_t kMaxRelativePath = 2048;
+inline constexpr size_t kMaxNameBytes = 255;
+
 // A relative path of plain names separated by '/': refuses empty text, a leading '/', empty
-// parts, "." and ".." parts and NUL bytes.
+// parts, "." and ".." parts, NUL bytes, and paths or names longer than the limits above.
 Status check_relative_path(std::string_view rel);
 
 // Creates the folders of `rel` below `root` (all but its last part). Every existing part must be
 // a real folder: a symbolic link on the way is refused, so nothing lands outside `root`.
 // `known` remembers folders already checked in this run.
-LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel,
-                                         std::set<std::string>* known);
+LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known);
 
 // Whether every folder of `rel` below `root` exists and is a real folder (no link on the way).
 bool parents_plain_inside(const fs::path& root, std::string_view rel);

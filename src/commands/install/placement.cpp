@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
+#include "commands/install/entry_checks.hpp"
 #include "commands/install/game_paths.hpp"
 #include "commands/install/overlay_merge.hpp"
 #include "commands/install/progress.hpp"
@@ -20,7 +23,6 @@
 #include "platform/text.hpp"
 
 namespace corvesta::install {
-
 
 namespace {
 
@@ -98,15 +100,17 @@ class Syncer {
 
     LaunchExpected<std::string> entry(const FileEntry& e) {
         if (auto ok = check_relative_path(e.path); !ok)
-            return launch_fail(
-                LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
+            return launch_fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
         auto blob = blob_path_in(blobs_, e.sha256_hex);
         if (!blob) return std::unexpected(blob.error());
         fs::path target = game_ / e.path;
         if (auto mk = make_parents_inside(game_, e.path, &known_dirs_); !mk)
             return std::unexpected(mk.error());
+        // The touch changes the blob's change time: a record that held before still holds.
+        bool verified = blob_still_verified(st_, *blob);
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::utimensat(AT_FDCWD, blob->c_str(), times, 0);
+        if (verified) note_verified_blob(st_, *blob);
 
         auto rec_it = prev_.files.find(e.path);
         const std::string* recorded = rec_it == prev_.files.end() ? nullptr : &rec_it->second;
@@ -118,20 +122,36 @@ class Syncer {
     bool reconcile() const { return reconcile_; }
 
   private:
-    LaunchStatus place(const fs::path& blob, const fs::path& target, bool allow_link) {
-        return place_file(st_, blob, target, allow_link);
+    // Only a blob whose content is known to match its hash is placed.
+    LaunchStatus place(const FileEntry& e, const fs::path& blob, const fs::path& target, bool allow_link) {
+        if (auto ok = ensure_blob_verified(st_, blob, e.sha256_hex); !ok) return ok;
+        auto r = place_file(st_, blob, target, allow_link);
+        // A new link changes the blob's change time; the content is the one just checked.
+        if (r && allow_link) note_verified_blob(st_, blob);
+        return r;
     }
 
-    void mode_rule(const FileEntry& e, const fs::path& target) {
+    // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
+    // asked; a copy belongs to the folder and gets 0755.
+    void mode_rule(const FileEntry& e, const fs::path& target, const fs::path& blob) {
+        if (!e.executable) return;
         struct stat sb {};
-        if (e.executable && ::lstat(target.c_str(), &sb) == 0 && !S_ISLNK(sb.st_mode))
+        if (::lstat(target.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode)) return;
+        struct stat bb {};
+        if (::stat(blob.c_str(), &bb) == 0 && bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino) {
+            // The mode change changes the shared change time: a record that held still holds.
+            bool verified = blob_still_verified(st_, blob);
+            ::chmod(target.c_str(), kExecutableBlobMode);
+            if (verified) note_verified_blob(st_, blob);
+        } else {
             ::chmod(target.c_str(), 0755);
+        }
     }
 
     LaunchExpected<std::string> placed(const FileEntry& e, const fs::path& blob, const fs::path& target,
                                        bool allow_link) {
-        if (auto p = place(blob, target, allow_link); !p) return std::unexpected(p.error());
-        mode_rule(e, target);
+        if (auto p = place(e, blob, target, allow_link); !p) return std::unexpected(p.error());
+        mode_rule(e, target, blob);
         return e.sha256_hex;
     }
 
@@ -139,6 +159,7 @@ class Syncer {
                                              const fs::path& target) {
         struct stat sb {};
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, blob, target, false);
+        if (auto ok = ensure_blob_verified(st_, blob, e.sha256_hex); !ok) return std::unexpected(ok.error());
         auto player = files::read_file(target);
         auto build = files::read_file(blob);
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
@@ -150,8 +171,7 @@ class Syncer {
         fs::path tmp = temp_name_beside(st_, target, "cvmerge");
         if (auto w = files::write_new_file(tmp, merged); !w) {
             ::unlink(tmp.c_str());
-            return launch_fail(
-                LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));
+            return launch_fail(LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));
         }
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             int err = errno;
@@ -159,7 +179,7 @@ class Syncer {
             return launch_fail(LaunchError::io(
                 fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), os_error_text(err))));
         }
-        mode_rule(e, target);
+        mode_rule(e, target, blob);
         return e.sha256_hex;
     }
 
@@ -205,8 +225,10 @@ class Syncer {
         // A file this folder has no record of is usually missing: linking straight away saves a
         // lookup per file on a first placement, and an existing target (EEXIST) takes the checks
         // below.
-        if (allow_link && !recorded && ::link(blob.c_str(), target.c_str()) == 0) {
-            mode_rule(e, target);
+        if (allow_link && !recorded && blob_still_verified(st_, blob) &&
+            ::link(blob.c_str(), target.c_str()) == 0) {
+            note_verified_blob(st_, blob);
+            mode_rule(e, target, blob);
             return e.sha256_hex;
         }
         struct stat sb {};
@@ -225,7 +247,7 @@ class Syncer {
             }
         }
         ::unlink(target.c_str());
-        if (auto p = place(blob, target, allow_link); !p) {
+        if (auto p = place(e, blob, target, allow_link); !p) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
                     fmt::format("[launch_v2] не удалось обновить {}: {} — оставляем файл игрока как есть",
@@ -234,7 +256,7 @@ class Syncer {
             }
             return std::unexpected(p.error());
         }
-        mode_rule(e, target);
+        mode_rule(e, target, blob);
         return e.sha256_hex;
     }
 
@@ -276,6 +298,17 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
                                                const std::vector<FileEntry>& entries,
                                                std::string_view platform_key, std::string_view label) {
     std::string key(platform_key);
+    // The whole list is judged before the folder is touched: a refused manifest changes nothing.
+    if (auto ok = check_build_entries(entries, key); !ok) return std::unexpected(ok.error());
+    for (const auto& e : entries)
+        if (!entry_skipped_for_platform(e, key) && path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
+            return launch_fail(LaunchError::io(
+                fmt::format("файл сборки вне папки игры: путь {} слишком длинный для папки {}",
+                            lossy_utf8(e.path), path_text(game_dir))));
+    // The same path listed twice: only the later entry is placed, so disk and record agree.
+    std::unordered_map<std::string_view, size_t> last_of;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entry_skipped_for_platform(entries[i], key)) last_of[entries[i].path] = i;
     std::error_code ec;
     fs::create_directories(game_dir, ec);
     if (ec)
@@ -294,7 +327,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     for (size_t i = 0; i < entries.size(); ++i) {
         progress_set_fraction(st, static_cast<float>(i) / total);
         const FileEntry& e = entries[i];
-        if (entry_skipped_for_platform(e, key)) continue;
+        if (entry_skipped_for_platform(e, key) || last_of.at(e.path) != i) continue;
         auto v = syncer.entry(e);
         if (!v) {
             if (v.error().is_cancelled()) return std::unexpected(v.error());

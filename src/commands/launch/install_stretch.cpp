@@ -10,6 +10,7 @@
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
 #include "commands/install/download.hpp"
+#include "commands/install/entry_checks.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/prune.hpp"
 #include "commands/launch/platform_support.hpp"
@@ -115,9 +116,9 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx) {
         b1_log(events, level, message);
     };
     deps.report = [](const menu_engine::UihostFailureReport& r) {
-        game::spawn_failure_report(
-            game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt, r.server_slug, std::nullopt},
-            r.token);
+        game::spawn_failure_report(game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt,
+                                                       r.server_slug, std::nullopt},
+                                   r.token);
     };
     deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
     return deps;
@@ -159,7 +160,7 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
         game::clear_file_verify_request(actions, req.slug);
     }
     launch_log(ctx.events, "info",
-            fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
+               fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
 }
 
 std::string slash_lower(std::string_view k) {
@@ -217,8 +218,12 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     out.manifest = std::move(*manifest);
     launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
     if (cancelled()) return launch_fail(LaunchError::cancelled());
+    // A manifest that cannot be installed whole is refused before any file is fetched or touched.
+    if (auto ok = install::check_build_entries(out.manifest.files, out.jre_platform_key); !ok)
+        return std::unexpected(ok.error());
 
-    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug), launch_uihost_deps(ctx));
+    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug),
+                                      launch_uihost_deps(ctx));
 
     run_requested_file_check(ctx, req, out.manifest);
 

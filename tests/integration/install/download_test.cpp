@@ -1,8 +1,10 @@
 // download_build_v2 through command-shell against a loopback CDN with per-file fault scripts.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <random>
 #include <thread>
@@ -601,4 +603,25 @@ TEST(DownloadMirrors, StorageProviderAddressIsFetchedFromACdnOrigin) {
     EXPECT_EQ(h.second.requests()[0].target, path);
     EXPECT_TRUE(h.provider.requests().empty());
     EXPECT_TRUE(h.first.requests().empty());
+}
+
+// Sizes whose sum cannot be held are refused with a clear text before any blob is asked for,
+// and downloaded blobs carry no write bits (placed files share them).
+TEST_F(Download, ImpossibleSizesAreRefusedBeforeAnyRequest) {
+    Build b;
+    b.add(cdn, "mods/a.jar", "aaaa", {{"sizeBytes", INT64_MAX}});
+    b.add(cdn, "mods/b.jar", "bbbb", {{"sizeBytes", INT64_MAX}});
+    ShellProcess shell(env());
+    json a = download(shell, runtime_record(), b.manifest());
+    std::string err = a.value("err", "");
+    EXPECT_NE(err.find("Манифест сборки повреждён: размер файла mods/a.jar"), std::string::npos) << a.dump();
+    EXPECT_EQ(cdn.total_hits(), 0);
+
+    Build ok;
+    std::string sha = ok.add(cdn, "mods/c.jar", "cccc");
+    EXPECT_TRUE(download(shell, runtime_record(), ok.manifest())["ok"].is_null());
+    struct stat sb {};
+    ASSERT_EQ(::stat((cache_dir(home) / sha.substr(0, 2) / sha.substr(2)).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0444u);
+    EXPECT_EQ(shell.finish(), 0);
 }

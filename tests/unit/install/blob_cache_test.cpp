@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -108,6 +110,31 @@ TEST(BlobCache, SweepAges) {
     EXPECT_TRUE(fs::is_directory(cache / "deep" / "er"));
     // A folder that does not exist is swept without a word.
     sweep_blob_cache(home.root() / "missing", now);
+}
+
+// A part file whose download process has ended is never finished: the next sweep removes it
+// however young it is; one of a running process stays until it is old.
+TEST(BlobCache, SweepRemovesPartFilesOfEndedProcesses) {
+    TempHome home;
+    fs::path cache = home.root() / "blobs";
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: its id no longer runs
+    std::string dead = std::to_string(child), self = std::to_string(::getpid());
+    std::string parent = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"ab/blob.part." + dead + ".7", false},  {"ab/blob.part." + self + ".8", true},
+        {"ab/blob.part." + parent + ".9", true}, {"ab/blob.part.x.9", true},
+        {"ab/blob.part." + dead, true},          {"ab/blob.partial." + dead + ".1", true},
+    };
+    for (const auto& c : cases) write_text(cache / c.name, "x");
+    sweep_blob_cache(cache, SysClock::now());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.kept) << c.name;
 }
 
 TEST(BlobCache, PathExistsAndJavaMajor) {

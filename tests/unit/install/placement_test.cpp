@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -64,6 +71,38 @@ struct stat stat_of(const fs::path& p) {
     return sb;
 }
 
+// Runs fn in a child under the "nobody" ids when this test runs as root (root ignores mode
+// bits), else right here. Answers what fn answered, or "no-drop" when the ids cannot be dropped.
+std::string run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    int p[2];
+    if (::pipe(p) != 0) return "no-drop";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "no-drop";
+        (void)!::write(p[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Every file below the folder with its bytes, for comparing a folder before and after.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? read_text(e.path()) : "<dir>";
+    return out;
+}
+
 }  // namespace
 
 TEST(Placement, FirstPlacementThenPlayerChangesSurvive) {
@@ -101,7 +140,8 @@ TEST(Placement, FirstPlacementThenPlayerChangesSurvive) {
     EXPECT_EQ(stat_of(g.game / "mods/a.jar").st_ino, stat_of(jar_blob).st_ino);
     EXPECT_EQ(stat_of(g.game / "config/c.toml").st_nlink, 1u);
     EXPECT_EQ(stat_of(g.game / "options.txt").st_nlink, 1u);
-    EXPECT_EQ(stat_of(g.game / "bin/run.sh").st_mode & 0777, 0755u);
+    // An executable linked file is the shared blob: executable, never writable.
+    EXPECT_EQ(stat_of(g.game / "bin/run.sh").st_mode & 0777, 0555u);
     EXPECT_FALSE(fs::exists(g.game / "mods/server-only.jar"));
     EXPECT_FALSE(fs::exists(g.game / "natives/win.dll"));
     auto rec = g.applied();
@@ -313,4 +353,105 @@ TEST(Placement, StaleFilesMessage) {
               "Не удалось удалить устаревшие файлы сборки: mods\\a.jar, config/. Закройте программы, "
               "удерживающие их, и "
               "повторите запуск.");
+}
+
+// Placed files are hard links to the shared blob: the blob carries no write bits, so a tool that
+// writes a placed file in place fails instead of changing every server's copy.
+TEST(Placement, SharedBlobsAreSealedAndCheckedBeforePlacing) {
+    Game g;
+    auto jar = g.entry("mods/a.jar", "jar-bytes");
+    auto tool = g.entry("bin/tool", "#!/bin/sh\n");
+    tool.executable = true;
+    ASSERT_TRUE(g.sync({jar, tool}));
+    fs::path blob = g.blobs / jar.sha256_hex.substr(0, 2) / jar.sha256_hex.substr(2);
+    EXPECT_EQ(stat_of(g.game / "mods/a.jar").st_ino, stat_of(blob).st_ino);
+    EXPECT_EQ(stat_of(blob).st_mode & 0777, 0444u);
+    EXPECT_EQ(stat_of(g.game / "bin/tool").st_mode & 0777, 0555u);
+
+    for (fs::path p = g.game / "mods"; p != g.home.root().parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    fs::path placed = g.game / "mods/a.jar";
+    // The player owns the files in real life; root's bits would refuse the write anyway.
+    ASSERT_EQ(::chown(placed.c_str(), 65534, 65534), 0);
+    std::string wrote = run_unprivileged([&] {
+        int fd = ::open(placed.c_str(), O_WRONLY);
+        if (fd < 0) return std::string(errno == EACCES ? "refused" : "other error");
+        ::close(fd);
+        return std::string("opened");
+    });
+    if (wrote == "no-drop") GTEST_SKIP() << "cannot drop root rights here to test mode bits";
+    EXPECT_EQ(wrote, "refused");
+
+    // Root ignores the bits: a same-size write through the placed file changes the blob. Another
+    // folder must not get those bytes as the build's file.
+    write_text(placed, "JAR-BYTES");
+    Game other;
+    other.blobs = g.blobs;
+    auto refused = other.sync({jar});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("повреждён"), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(fs::exists(other.game / "mods/a.jar"));
+    EXPECT_FALSE(fs::exists(blob));  // the next download fetches it again
+    EXPECT_FALSE(fs::exists(other.record));
+
+    // A blob this process never checked is hashed before it is placed, whatever its size says.
+    Game fresh;
+    auto e = fresh.entry("mods/b.jar", "good");
+    write_text(fresh.blobs / e.sha256_hex.substr(0, 2) / e.sha256_hex.substr(2), "evil");
+    ASSERT_FALSE(fresh.sync({e}));
+    EXPECT_FALSE(fs::exists(fresh.game / "mods/b.jar"));
+}
+
+// The whole entry list is judged before the folder changes: a refused list leaves the game
+// folder and its record byte for byte as they were, and creates no folder on the way.
+TEST(Placement, RefusedListChangesNothing) {
+    Game g;
+    auto jar = g.entry("mods/a.jar", "v1");
+    ASSERT_TRUE(g.sync({jar}));
+    auto before = snapshot(g.inst);
+
+    std::string deep;
+    for (int i = 0; i < 40000; ++i) deep += "a/";
+    struct Case {
+        std::string what;
+        FileEntry bad;
+    } cases[] = {
+        {"long path", g.entry(deep + "f.jar", "x")},
+        {"parent step", g.entry("mods/../../x.jar", "x")},
+        {"long name", g.entry("mods/" + std::string(256, 'n') + ".jar", "x")},
+        {"bad hash",
+         [&] {
+             auto e = g.entry("mods/h.jar", "x");
+             e.sha256_hex = "abc";
+             return e;
+         }()},
+        {"huge size",
+         [&] {
+             auto e = g.entry("mods/s.jar", "x");
+             e.size_bytes = INT64_MAX;
+             return e;
+         }()},
+        {"file and folder", g.entry("mods/a.jar/inner.jar", "x")},
+    };
+    for (const auto& c : cases) {
+        // A changed file and a new one come first: neither may reach the folder.
+        auto r = g.sync({g.entry("mods/a.jar", "v2"), g.entry("mods/new.jar", "n"), c.bad});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(snapshot(g.inst), before) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(g.game / "a"));
+}
+
+// Two entries for one path: the later one is what the folder holds and what the record says,
+// also when the two have the same size.
+TEST(Placement, RepeatedPathEndsWithTheLaterEntryOnDiskAndInRecord) {
+    Game g;
+    auto first = g.entry("mods/twice.jar", "aaaa");
+    auto second = g.entry("mods/twice.jar", "bbbb");
+    ASSERT_TRUE(g.sync({first, second}));
+    EXPECT_EQ(g.text("mods/twice.jar"), "bbbb");
+    EXPECT_EQ(g.applied().files.at("mods/twice.jar"), second.sha256_hex);
+    ASSERT_TRUE(g.sync({second, first}));
+    EXPECT_EQ(g.text("mods/twice.jar"), "aaaa");
+    EXPECT_EQ(g.applied().files.at("mods/twice.jar"), first.sha256_hex);
 }
