@@ -13,6 +13,7 @@
 #include "core/shared_state.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace corvesta;
 using namespace corvesta::catalog;
@@ -25,30 +26,6 @@ class NoEvents : public EventSink {
   public:
     void emit(std::string_view, const json&) override {}
 };
-
-// Runs fn without root's right to read every folder: in a child process under the "nobody" ids
-// when this test runs as root, else right here. Answers what fn answered.
-std::string run_unprivileged(const std::function<std::string()>& fn) {
-    if (::geteuid() != 0) return fn();
-    int p[2];
-    if (::pipe(p) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        std::string out = fn();
-        (void)!::write(p[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
 
 // A folder every user can enter, with one subfolder only its owner can read.
 struct LockedTree {

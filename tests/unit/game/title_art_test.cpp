@@ -24,13 +24,13 @@ std::string layout(const std::string& image_path, const std::string& meta_extra 
            image_path + "\n}\n";
 }
 
-struct World {
+struct ArtWorld {
     test::TempHome home;
     AppState state;
     test::RecordingSink events;
     test::QuietDesktop desk;
     CommandContext ctx{state, events, desk};
-    World() { home.apply_to_process(); }
+    ArtWorld() { home.apply_to_process(); }
 
     fs::path game() { return home.data_dir() / "instances" / "alpha" / ".minecraft"; }
     fs::path layouts() { return game() / "config" / "fancymenu" / "customization"; }
@@ -108,7 +108,7 @@ TEST(MenuArtLayout, PicturePathRules) {
 }
 
 TEST(MenuArt, FirstQualifyingLayoutByPathAndRefusedPicturesLogged) {
-    World w;
+    ArtWorld w;
     w.put("config/fancymenu/assets/anim.gif", kGif);
     w.put("config/fancymenu/assets/bg.png", kPng);
     w.put("bg.jpg", kJpeg);
@@ -128,7 +128,7 @@ TEST(MenuArt, FirstQualifyingLayoutByPathAndRefusedPicturesLogged) {
 }
 
 TEST(MenuArt, PicturesOutsideTheGameFolderAreNeverRead) {
-    World w;
+    ArtWorld w;
     test::write_text(w.home.root() / "secret.png", kPng);
     fs::create_directories(w.game() / "config");
     fs::create_symlink(w.home.root() / "secret.png", w.game() / "config" / "link.png");
@@ -155,7 +155,7 @@ TEST(MenuArt, PicturesOutsideTheGameFolderAreNeverRead) {
 }
 
 TEST(MenuArt, SizeLimitsOddFilesAndLayoutFiles) {
-    World w;
+    ArtWorld w;
     std::string exact = kPng + std::string(kMaxPictureBytes - kPng.size(), 'p');
     w.put("big/exact.png", exact);
     w.put("big/over.png", exact + "x");
@@ -165,7 +165,7 @@ TEST(MenuArt, SizeLimitsOddFilesAndLayoutFiles) {
     EXPECT_EQ(w.art(&log).size(), kMaxPictureBytes);
     EXPECT_NE(log.find("big/over.png больше 16 МБ (16777217 байт)"), std::string::npos) << log;
 
-    World v;
+    ArtWorld v;
     fs::create_directories(v.game() / "odd");
     ASSERT_EQ(::mkfifo((v.game() / "odd" / "pipe.png").c_str(), 0600), 0);
     v.put_layout("1.txt", layout("[source:local]odd/pipe.png"));
@@ -177,7 +177,7 @@ TEST(MenuArt, SizeLimitsOddFilesAndLayoutFiles) {
     EXPECT_NE(log.find("3.txt не взят: odd/missing.png: "), std::string::npos) << log;
 
     // Not layout files: a link, a bare ".txt", another extension, a layout over 1 MiB.
-    World u;
+    ArtWorld u;
     u.put("bg.png", kPng);
     test::write_text(u.home.root() / "elsewhere.txt", layout("[source:local]bg.png"));
     fs::create_directories(u.layouts());
@@ -190,7 +190,7 @@ TEST(MenuArt, SizeLimitsOddFilesAndLayoutFiles) {
 }
 
 TEST(MenuArt, NothingToFindAndBadSlugs) {
-    World w;
+    ArtWorld w;
     std::string log;
     EXPECT_EQ(w.art(&log), "");
     EXPECT_EQ(log, "");

@@ -9,10 +9,12 @@
 #include "commands/install/prune.hpp"
 #include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
 using corvesta::test::read_text;
+using corvesta::test::run_unprivileged;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 
@@ -31,30 +33,6 @@ std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += x + ";";
     return s;
-}
-
-// Runs fn in a child under the "nobody" ids when this test runs as root (root reads and removes
-// everything), else right here. Answers what fn answered.
-std::string run_unprivileged(const std::function<std::string()>& fn) {
-    if (::geteuid() != 0) return fn();
-    int p[2];
-    if (::pipe(p) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        std::string out = fn();
-        (void)!::write(p[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 }  // namespace
