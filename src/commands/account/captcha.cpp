@@ -426,7 +426,7 @@ Result<json> captcha_solve(const Args& a, CommandContext& ctx) {
         if (searches.current) searches.current->store(true);
         searches.current = stop;
     }
-    auto n = solve(c, worker_count(), nullptr, {.stop = stop});
+    auto n = solve(c, worker_count(), nullptr, {.stop = stop, .max_numbers = kMaxSearchNumbers});
     {
         std::lock_guard lk(searches.m);
         if (searches.current == stop) searches.current.reset();

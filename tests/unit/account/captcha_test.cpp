@@ -156,7 +156,7 @@ TEST(Captcha, HugeRangeWithoutSolutionIsBoundedAndStoppable) {
     // The solution lies beyond the bound: the search gives up after exactly the bounded work.
     Challenge huge = challenge_for("h", 50'000, UINT64_MAX);
     SolveStats stats;
-    auto r = solve(huge, 8, &stats, {.max_numbers = 40'000});
+    auto r = solve(huge, 8, &stats, {.stop = nullptr, .max_numbers = 40'000});
     EXPECT_EQ(r.error(), "Не удалось решить капчу");
     uint64_t total = 0;
     for (uint64_t t : stats.tried) total += t;
@@ -166,7 +166,8 @@ TEST(Captcha, HugeRangeWithoutSolutionIsBoundedAndStoppable) {
     // A stop from outside ends a search that would otherwise run for the whole default bound.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::optional<Result<uint64_t>> stopped;
-    std::thread t([&] { stopped = solve(huge, 8, &stats, {.stop = stop}); });
+    std::thread t(
+        [&] { stopped = solve(huge, 8, &stats, {.stop = stop, .max_numbers = kMaxSearchNumbers}); });
     stop->store(true);  // before or after the workers start: either way the search ends now
     t.join();
     ASSERT_TRUE(stopped);
