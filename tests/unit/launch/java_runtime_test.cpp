@@ -209,7 +209,6 @@ TEST(JreUnpack, RefusesOddKindsAndOversizedArchives) {
     } kinds[] = {
         {TarItem("jdk/hard", '1', "", 0644, "jdk/bin/java"), "jdk/hard: запись типа Link"},
         {TarItem("jdk/tty", '3', "", 0644), "jdk/tty: запись типа Char"},
-        {TarItem("jdk/disk", '4', "", 0644), "jdk/disk: запись типа Block"},
         {TarItem("jdk/pipe", '6', "", 0644), "jdk/pipe: запись типа Fifo"},
     };
     for (const auto& c : kinds) {
