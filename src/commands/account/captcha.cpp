@@ -314,9 +314,9 @@ unsigned worker_count() {
     return n ? std::min(*n, kMaxWorkers) : kWorkersWhenUnknown;
 }
 
-Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats) {
+Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats, SolveOptions options) {
     struct Shared {
-        std::atomic<bool> stop{false};
+        std::shared_ptr<std::atomic<bool>> stop;
         std::mutex m;
         std::condition_variable cv;
         std::optional<uint64_t> found;
@@ -325,14 +325,17 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats) 
         std::vector<uint64_t> tried;
     };
     auto sh = std::make_shared<Shared>();
+    sh->stop = options.stop ? options.stop : std::make_shared<std::atomic<bool>>(false);
     sh->tried.assign(workers, 0);
+    const uint64_t max = options.max_numbers == 0 ? 0 : std::min(c.maxnumber, options.max_numbers - 1);
+    if (options.max_numbers == 0) workers = 0;
     for (unsigned i = 0; i < workers; ++i) {
-        runtime::spawn_blocking_raw([sh, i, workers, salt = c.salt, target = c.challenge, max = c.maxnumber] {
+        runtime::spawn_blocking_raw([sh, i, workers, salt = c.salt, target = c.challenge, max] {
             uint64_t tried = 0;
             std::optional<uint64_t> found;
             std::optional<std::string> panic;
             try {
-                auto got = captcha_worker(salt, target, i, max, workers, sh->stop, &tried);
+                auto got = captcha_worker(salt, target, i, max, workers, *sh->stop, &tried);
                 if (got)
                     found = *got;
                 else
@@ -349,21 +352,35 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats) 
                 else if (panic)
                     sh->panic = std::move(panic);
             }
-            if (found || sh->panic) sh->stop.store(true, std::memory_order_relaxed);
+            if (found || sh->panic) sh->stop->store(true, std::memory_order_relaxed);
             ++sh->ended;
             sh->cv.notify_all();
         });
     }
     std::unique_lock lk(sh->m);
     sh->cv.wait(lk, [&] { return sh->found || sh->panic || sh->ended == workers; });
+    // Set by nobody here yet: a stop from outside ended the search.
+    const bool stopped = !sh->found && !sh->panic && sh->stop->load();
     // Whatever ended the wait, every worker stops now and none outlives the answer.
-    sh->stop.store(true, std::memory_order_relaxed);
+    sh->stop->store(true, std::memory_order_relaxed);
     sh->cv.wait(lk, [&] { return sh->ended == workers; });
     if (stats) stats->tried = sh->tried;
     if (sh->found) return *sh->found;
     if (sh->panic) return fail(fmt::format("Worker panic: {}", *sh->panic));
+    if (stopped) return fail("Решение капчи остановлено");
     return fail("Не удалось решить капчу");
 }
+
+namespace {
+
+// The search of the latest captcha_solve: a newer one stops it, so abandoned searches do not keep
+// every processor busy.
+struct CaptchaSearches {
+    std::mutex m;
+    std::shared_ptr<std::atomic<bool>> current;
+};
+
+}  // namespace
 
 Result<json> captcha_challenge(const Args&, CommandContext&) {
     http::Request req;
@@ -382,11 +399,23 @@ Result<json> captcha_challenge(const Args&, CommandContext&) {
     return challenge_json(*c);
 }
 
-Result<json> captcha_solve(const Args& a, CommandContext&) {
+Result<json> captcha_solve(const Args& a, CommandContext& ctx) {
     Challenge c = CV_TRY(a.record("challenge", read_challenge));
     if (!is_sha256_name(c.algorithm)) return fail(fmt::format("Неподдерживаемый алгоритм: {}", c.algorithm));
-    uint64_t n = CV_TRY(solve(c, worker_count()));
-    return captcha_token(c, n);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto& searches = ctx.state.get<CaptchaSearches>();
+    {
+        std::lock_guard lk(searches.m);
+        if (searches.current) searches.current->store(true);
+        searches.current = stop;
+    }
+    auto n = solve(c, worker_count(), nullptr, {.stop = stop, .max_numbers = kMaxSearchNumbers});
+    {
+        std::lock_guard lk(searches.m);
+        if (searches.current == stop) searches.current.reset();
+    }
+    if (!n) return fail(n.error());
+    return captcha_token(c, *n);
 }
 
 }  // namespace corvesta::account

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,20 @@ struct SolveStats {
     std::vector<uint64_t> tried;  // digests computed by each worker
 };
 
+// The most numbers one search tries: far above any real challenge (a few hundred thousand), so a
+// huge maxnumber without a solution ends with "Не удалось решить капчу" instead of never.
+inline constexpr uint64_t kMaxSearchNumbers = 200'000'000;
+
+struct SolveOptions {
+    // Set from outside to stop the search; the search answers "Решение капчи остановлено".
+    std::shared_ptr<std::atomic<bool>> stop;
+    uint64_t max_numbers = kMaxSearchNumbers;  // numbers 0 .. max_numbers - 1 at most
+};
+
 // Runs `workers` searchers on the blocking pool; answers the first number found. Every worker has
 // ended when this returns.
-Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats = nullptr);
+Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats = nullptr,
+                       SolveOptions options = {});
 
 Result<json> captcha_challenge(const Args& a, CommandContext& ctx);
 Result<json> captcha_solve(const Args& a, CommandContext& ctx);

@@ -166,6 +166,10 @@ Status check_instance_slug(std::string_view slug) {
     return {};
 }
 
+Status check_build_slug(std::string_view slug) {
+    return check_instance_slug(trim_white_space(slug));
+}
+
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug) {
     std::string_view trimmed = trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));

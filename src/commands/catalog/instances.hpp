@@ -21,6 +21,11 @@ std::string_view trim_white_space(std::string_view s);
 // first '.', any letter case). Answers the refusal text otherwise.
 Status check_instance_slug(std::string_view trimmed);
 
+// The same rule for a slug as a command received it (trimmed first). Every command that puts a
+// slug into a request runs it before the request: a "." or ".." segment would be folded away by
+// the client and the request would reach another address.
+Status check_build_slug(std::string_view slug);
+
 // <data_dir>/instances/<trimmed slug>, after the checks above. Every command that turns a slug into
 // a path goes through here (or through instance_dir_for_slug), so no slug can leave "instances".
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug);

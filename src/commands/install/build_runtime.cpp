@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/catalog/instances.hpp"
 #include "commands/install/build_requests.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
@@ -334,9 +335,11 @@ std::string build_runtime_url(std::string_view slug, const std::optional<std::st
 }
 
 LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const CancelScope& cancel,
-                                                     std::string_view slug,
-                                                     const std::optional<std::string>& version_label,
-                                                     std::string_view bearer) {
+                                               std::string_view slug,
+                                               const std::optional<std::string>& version_label,
+                                               std::string_view bearer) {
+    if (auto checked = catalog::check_build_slug(slug); !checked)
+        return launch_fail(LaunchError::message(checked.error()));
     http::Client client = make_client(ClientKind::Launch);
     return authed_get_with_retry<BuildRuntime>(ctx, client, build_runtime_url(slug, version_label), bearer,
                                                "получение профиля сборки", 4, cancel, read_build_runtime);

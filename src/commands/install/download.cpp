@@ -22,6 +22,7 @@
 #include "commands/install/entry_checks.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/text_rules.hpp"
+#include "commands/launch/java_runtime.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -344,7 +345,9 @@ void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key,
     bool hex_name = !it->second.sha256_hex.empty() &&
                     std::all_of(it->second.sha256_hex.begin(), it->second.sha256_hex.end(),
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    if (jre_dir && hex_name && path_exists(*jre_dir / it->second.sha256_hex)) {
+    // A damaged runtime (its java gone) needs the archive again to be unpacked anew.
+    if (jre_dir && hex_name && path_exists(*jre_dir / it->second.sha256_hex) &&
+        launch::bundled_runtime_ready(*jre_dir / it->second.sha256_hex, it->second.top_dir)) {
         plan.jre_state = JreState::Unpacked;
     } else {
         plan.jre_state = JreState::Needed;

@@ -175,6 +175,11 @@ std::optional<fs::path> find_runtime_java(const fs::path& runtime_dir, std::stri
     return std::nullopt;
 }
 
+bool bundled_runtime_ready(const fs::path& runtime_dir, std::string_view top_dir) {
+    auto java = find_runtime_java(runtime_dir, top_dir);
+    return java && is_usable_java(*java);
+}
+
 // ---- unpacking ----
 
 namespace {
@@ -278,7 +283,7 @@ void set_times(int dirfd, const std::string& name, const archive::TarEntry& e, i
 
 }  // namespace
 
-LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& dest) {
+LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& dest, JreUnpackLimits limits) {
     {
         int probe = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (probe < 0)
@@ -287,8 +292,12 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     }
     auto reader = archive::TarGzReader::open(archive_path);
     if (!reader) return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", reader.error())));
-    // A runtime is a few hundred MiB unpacked; far beyond that the archive is hostile.
-    reader->set_stream_limit(8ull << 30);
+    // A small archive can expand to gigabytes: the stream is capped too (headers and padding
+    // come on top of the file bytes).
+    const uint64_t max_bytes = limits.max_bytes, max_entries = limits.max_entries;
+    reader->set_stream_limit(max_bytes + max_entries * 2048ull);
+    uint64_t unpacked_bytes = 0;
+    uint64_t entries = 0;
 
     std::error_code ec;
     fs::create_directories(dest, ec);
@@ -309,12 +318,25 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
         if (!next) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", next.error())));
         if (!*next) break;
         const archive::TarEntry& e = **next;
+        if (++entries > max_entries)
+            return launch_fail(LaunchError::io(
+                fmt::format("tar extract: в архиве JRE больше {} записей — архив отвергнут", max_entries)));
+        const char type = e.type;
+        const bool is_file = type == '0' || type == '\0' || type == '7';
+        // Hard links, devices, fifos and the rest have no place in a runtime: refused, not skipped.
+        if (!(is_file || type == '5' || type == '2'))
+            return launch_fail(LaunchError::io(fmt::format(
+                "tar extract: {}: запись типа {} — в JRE допустимы только файлы, каталоги и симлинки",
+                lossy_utf8(e.path), archive::tar_type_name(type))));
+        if (is_file) {
+            if (e.size > max_bytes - unpacked_bytes)
+                return launch_fail(LaunchError::io(fmt::format(
+                    "tar extract: распакованная JRE больше {} МБ — архив отвергнут", max_bytes >> 20)));
+            unpacked_bytes += e.size;
+        }
         auto parts = inside_parts(e.path);
         if (!parts || parts->empty()) continue;
         const std::string& name = parts->back();
-        const char type = e.type;
-        const bool is_file = type == '0' || type == '\0' || type == '7';
-        if (!(is_file || type == '5' || type == '2' || type == '1')) continue;
 
         DirFd parent;
         int err = 0;
@@ -339,15 +361,6 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
             if (::symlinkat(e.link_target.c_str(), parent.fd, name.c_str()) != 0)
                 return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
             set_times(parent.fd, name, e, AT_SYMLINK_NOFOLLOW);
-            continue;
-        }
-        if (type == '1') {
-            auto target = inside_parts(e.link_target);
-            if (!target || target->empty()) continue;
-            DirFd tparent;
-            if (open_parent(root.fd, *target, false, tparent, err) != Walk::Ok) continue;
-            if (::linkat(tparent.fd, target->back().c_str(), parent.fd, name.c_str(), 0) != 0)
-                return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
             continue;
         }
         int fd =
@@ -399,8 +412,8 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     const fs::path runtime_dir = *cache / entry.sha256_hex;
 
     if (exists_following(runtime_dir)) {
-        if (auto java = find_runtime_java(runtime_dir, entry.top_dir); java && is_usable_java(*java))
-            return *java;
+        if (bundled_runtime_ready(runtime_dir, entry.top_dir))
+            return *find_runtime_java(runtime_dir, entry.top_dir);
         // A damaged runtime would fail every later launch: take it away and unpack it anew.
         log_both(fmt::format("[launch] JRE {} повреждена — распаковываем заново", path_text(runtime_dir)));
         auto removed = runtime::spawn_blocking([runtime_dir] {

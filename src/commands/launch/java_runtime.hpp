@@ -64,12 +64,22 @@ std::optional<fs::path> find_system_java(uint16_t required, std::string_view pla
 std::optional<fs::path> find_java_in_jre(const fs::path& folder);
 // The java of an unpacked runtime folder: under `top_dir`, else in one of its folders.
 std::optional<fs::path> find_runtime_java(const fs::path& runtime_dir, std::string_view top_dir);
+// Whether an unpacked runtime folder holds a runnable java (a regular, executable file). The
+// download stage and the launch judge the folder alike: a damaged one has its archive fetched
+// again and is unpacked anew.
+bool bundled_runtime_ready(const fs::path& runtime_dir, std::string_view top_dir);
 
 // `unpack_jre_archive`: the gzip-compressed tar into `dest` (blocking). Entries that would land
 // outside `dest` are not written: ".." parts, links that point outside it, anything below a
 // link. Files keep their permission bits and times. Failures: Io "open jre blob: {}",
 // Io "tar extract: {}".
-LaunchStatus unpack_jre_archive(const fs::path& archive, const fs::path& dest);
+// Hard links, devices, fifos and any other kind are refused, and so is an archive past `limits`
+// (file bytes or entries), before anything of the offending entry is written.
+struct JreUnpackLimits {
+    uint64_t max_bytes = 2ull << 30;  // a runtime is a few hundred MiB unpacked
+    uint64_t max_entries = 20'000;    // and a few thousand entries
+};
+LaunchStatus unpack_jre_archive(const fs::path& archive, const fs::path& dest, JreUnpackLimits limits = {});
 
 // `prepare_bundled_jre`: the java of the build's own runtime for the platform key, unpacked into
 // <jre cache>/<sha256Hex> from its archive in the blob cache when it is not there yet. A runtime

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/catalog/instances.hpp"
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
 #include "commands/game/load_model.hpp"
@@ -443,6 +444,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
 Result<json> launch_v2(const Args& a, CommandContext& ctx) {
     auto req = read_launch_request(a);
     if (!req) return fail(req.error());
+    CV_TRY_VOID(catalog::check_build_slug(req->slug));
     auto started = launch_build(ctx, *req);
     if (!started) return fail(launch_error_message(started.error()));
     return launch_result_json(*started);
@@ -503,6 +505,7 @@ Result<json> prepare_launch_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
+    CV_TRY_VOID(catalog::check_build_slug(slug));
     return to_command_result(prepare_launch(ctx, slug, version_label, bearer));
 }
 

@@ -354,89 +354,120 @@ std::pair<OutcomeChannel::Sender, OutcomeChannel::Receiver> OutcomeChannel::make
 
 // ---- Preparation ----
 
-UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
-    const UihostPrecheck& pc = in.precheck;
-    const PackageManifest& m = pc.manifest;
-    const fs::path& folder = pc.runtime_folder;
-    const fs::path root = folder / m.top_dir;
-    const fs::path lock_path = in.cache_folder / fmt::format("{}.lock", pc.archive_sha256);
-    const fs::path archive_file = folder / m.archive.name;
-    const std::optional<std::string> thumb = effective_thumbprint(pc.signed_thumbprint);
-    auto fallback = [&](std::string_view code, std::string_view text) {
+namespace {
+
+// What one preparation works on: its inputs and the paths derived from them.
+struct Preparation {
+    const PrepareInput& in;
+    const UihostDeps& deps;
+    const UihostPrecheck& pc;
+    const PackageManifest& m;
+    const fs::path& folder;
+    fs::path root;
+    fs::path lock_path;
+    fs::path archive_file;
+    std::optional<std::string> thumb;
+
+    Preparation(const PrepareInput& input, const UihostDeps& d)
+        : in(input),
+          deps(d),
+          pc(input.precheck),
+          m(pc.manifest),
+          folder(pc.runtime_folder),
+          root(folder / m.top_dir),
+          lock_path(in.cache_folder / fmt::format("{}.lock", pc.archive_sha256)),
+          archive_file(folder / m.archive.name),
+          thumb(effective_thumbprint(pc.signed_thumbprint)) {}
+
+    UihostOutcome fallback(std::string_view code, std::string_view text) const {
         return uihost_fallback(deps, in.token, in.slug, code, text);
-    };
-    auto ready = [&] {
+    }
+    UihostOutcome ready() const {
         return uihost_jvm_properties(m.cef, root, uihost_platform(), in.heap_mib, deps.machine);
-    };
+    }
+};
 
-    std::error_code ec;
-    fs::create_directories(in.cache_folder, ec);
+struct LockGuard {
+    int fd;
+    ~LockGuard() { ::close(fd); }
+};
 
-    // Across processes one preparation per runtime folder: the lock file, retried until the deadline.
-    const auto deadline = runtime::Clock::now() + deps.timings.lock;
+// Across processes one preparation per runtime folder: the lock file, retried until the deadline.
+// Answers the descriptor, or -1 when the deadline passed.
+int take_runtime_lock(const Preparation& p) {
+    const auto deadline = runtime::Clock::now() + p.deps.timings.lock;
     int lock = -1;
-    while ((lock = try_lock_file(lock_path)) < 0) {
-        if (runtime::Clock::now() >= deadline) {
-            log_info(deps, "Рантайм распаковывает другой запуск — играем в прежнем меню");
-            return not_ready("not_ready", "каталог рантайма занят", "каталог рантайма занят");
-        }
-        std::this_thread::sleep_for(deps.timings.lock_retry);
+    while ((lock = try_lock_file(p.lock_path)) < 0) {
+        if (runtime::Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(p.deps.timings.lock_retry);
     }
-    struct LockGuard {
-        int fd;
-        ~LockGuard() { ::close(fd); }
-    } lock_guard{lock};
+    return lock;
+}
 
-    if (is_dir_following(root) && runtime_is_trusted(folder, m, thumb)) return ready();
-
-    if (is_dir_following(root)) {
-        std::optional<std::string> reason;
-        auto verified = run_blocking<Result<FileStamps>>([root, m] { return verify_runtime_tree(root, m); });
-        if (!verified) {
-            reason = "внутренняя ошибка сверки";
-        } else if (!*verified) {
-            reason = verified->error();
-        } else if (auto t = check_thumbprint(root, m, thumb); !t) {
-            reason = t.error();
-        } else {
-            write_trust_state(folder, thumb, **verified);
-            keep_runtime(in.cache_folder, pc.archive_sha256);
-            return ready();
-        }
-        log_info(deps, fmt::format("Кэш рантайма не годен ({}) — переустанавливаем", *reason));
-        fs::remove_all(root, ec);
-        fs::remove(folder / kTrustFileName, ec);
-        fs::remove(archive_file, ec);
+// The runtime folder and the runtime root are ours and must be real folders: through a link
+// planted there the verification, the removal of a bad copy and the download would work in the
+// link's target. A link (or any other non-folder) in their place is removed as such, never walked.
+// Answers the text when it cannot be removed.
+std::optional<std::string> unlink_planted(const Preparation& p) {
+    for (const fs::path* at : {&p.folder, &p.root}) {
+        struct stat st;
+        if (::lstat(at->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (::unlink(at->c_str()) != 0 && errno != ENOENT)
+            return fmt::format("{} — не каталог и не удаляется: {}", path_text(*at), os_error_text(errno));
     }
+    return std::nullopt;
+}
 
-    fs::create_directories(folder, ec);
-    uint64_t needed = m.archive.size;
-    for (const auto& f : m.files) needed = sat_add(needed, f.size);
-    if (!enough_space(in.cache_folder, needed, deps.machine))
-        return fallback("no_space",
-                        fmt::format("на диске не хватит места под рантайм нового меню (нужно ~{} МБ)",
-                                    needed / 1'048'576));
+// Reuses a trusted runtime, or verifies the one that is there. Answers the ready outcome, or none
+// when a fresh copy is needed (a bad copy is removed first).
+std::optional<UihostOutcome> reuse_or_verify(const Preparation& p) {
+    if (!is_dir_following(p.root)) return std::nullopt;
+    if (runtime_is_trusted(p.folder, p.m, p.thumb)) return p.ready();
+    std::optional<std::string> reason;
+    auto verified =
+        run_blocking<Result<FileStamps>>([root = p.root, m = p.m] { return verify_runtime_tree(root, m); });
+    if (!verified) {
+        reason = "внутренняя ошибка сверки";
+    } else if (!*verified) {
+        reason = verified->error();
+    } else if (auto t = check_thumbprint(p.root, p.m, p.thumb); !t) {
+        reason = t.error();
+    } else {
+        write_trust_state(p.folder, p.thumb, **verified);
+        keep_runtime(p.in.cache_folder, p.pc.archive_sha256);
+        return p.ready();
+    }
+    log_info(p.deps, fmt::format("Кэш рантайма не годен ({}) — переустанавливаем", *reason));
+    std::error_code ec;
+    fs::remove_all(p.root, ec);  // a link at the root goes itself; nothing behind it is touched
+    fs::remove(p.folder / kTrustFileName, ec);
+    fs::remove(p.archive_file, ec);
+    return std::nullopt;
+}
 
-    http::Client client = deps.download_client ? deps.download_client() : make_client(ClientKind::Download);
-    log_info(deps,
-             fmt::format("Рантайм нового меню: качаем {} ({} КБ)", m.archive.name, m.archive.size / 1024));
-    if (deps.progress) deps.progress(UihostProgress{"download", std::nullopt, m.archive.size, {}, {}});
-    PercentProgress percent(deps.progress);
+// Fetches the archive from the mirror candidates in order. Answers the error of the attempt that
+// ended the search, or none when the archive is complete and verified.
+std::optional<DownloadError> download_archive(const Preparation& p) {
+    http::Client client =
+        p.deps.download_client ? p.deps.download_client() : make_client(ClientKind::Download);
+    log_info(p.deps, fmt::format("Рантайм нового меню: качаем {} ({} КБ)", p.m.archive.name,
+                                 p.m.archive.size / 1024));
+    if (p.deps.progress) p.deps.progress(UihostProgress{"download", std::nullopt, p.m.archive.size, {}, {}});
+    PercentProgress percent(p.deps.progress);
     DownloadProgress on_progress = [&percent](uint64_t done, uint64_t total) { percent(done, total); };
-    ArchiveDownload req{m.archive.size, deps.timings.stall, "",
-                        archive_file,   m.archive.sha256,   pc.range_resume};
+    ArchiveDownload req{p.m.archive.size, p.deps.timings.stall, "",
+                        p.archive_file,   p.m.archive.sha256,   p.pc.range_resume};
 
     std::vector<std::string> candidates =
-        deps.mirrors ? deps.mirrors(pc.archive_url) : std::vector<std::string>{};
-    if (candidates.empty()) candidates.push_back(pc.archive_url);
+        p.deps.mirrors ? p.deps.mirrors(p.pc.archive_url) : std::vector<std::string>{};
+    if (candidates.empty()) candidates.push_back(p.pc.archive_url);
     std::optional<DownloadError> last;
-    bool fetched = false;
     for (const auto& url : candidates) {
         req.url = url;
-        req.resume = pc.range_resume;
+        req.resume = p.pc.range_resume;
         bool partial = false;
-        if (pc.range_resume) {
-            fs::path part = part_file_path(archive_file);
+        if (p.pc.range_resume) {
+            fs::path part = part_file_path(p.archive_file);
             struct stat st;
             if (::lstat(part.c_str(), &st) == 0) {
                 if (S_ISLNK(st.st_mode))
@@ -446,47 +477,79 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
             }
         }
         auto got = download_resumable(client, req, on_progress);
-        if (got) {
-            fetched = true;
-            break;
-        }
+        if (got) return std::nullopt;
         last = got.error();
         if (last->kind == DownloadErrorKind::Io) break;
         if (partial && (last->kind == DownloadErrorKind::HashMismatch ||
                         last->kind == DownloadErrorKind::SizeMismatch)) {
             req.resume = false;
             got = download_resumable(client, req, on_progress);
-            if (got) {
-                fetched = true;
-                break;
-            }
+            if (got) return std::nullopt;
             last = got.error();
             if (last->kind == DownloadErrorKind::Io) break;
         }
     }
-    if (!fetched)
-        return fallback("download_failed",
-                        fmt::format("{}: {}", download_error_kind_name(last->kind), last->text));
+    return last;
+}
 
-    if (deps.progress) deps.progress(UihostProgress{"unpack", {}, {}, {}, {}});
-    auto unpacked = run_blocking<Result<fs::path>>(
-        [folder, m, archive_file] { return unpack_uihost_package(folder, m, archive_file); });
-    if (!unpacked) return fallback("bad_package", "распаковка: внутренняя ошибка");
-    if (!*unpacked) return fallback("bad_package", fmt::format("распаковка: {}", unpacked->error()));
+// Unpacks the downloaded archive, checks the tree and the thumbprint, and records the runtime.
+UihostOutcome unpack_and_record(const Preparation& p) {
+    if (p.deps.progress) p.deps.progress(UihostProgress{"unpack", {}, {}, {}, {}});
+    auto unpacked = run_blocking<Result<fs::path>>([folder = p.folder, m = p.m, archive = p.archive_file] {
+        return unpack_uihost_package(folder, m, archive);
+    });
+    if (!unpacked) return p.fallback("bad_package", "распаковка: внутренняя ошибка");
+    if (!*unpacked) return p.fallback("bad_package", fmt::format("распаковка: {}", unpacked->error()));
     const fs::path& unpacked_root = **unpacked;
 
-    auto stamps = verify_runtime_tree(unpacked_root, m);
-    if (!stamps) return fallback("bad_package", fmt::format("сверка файлов: {}", stamps.error()));
-    if (auto t = check_thumbprint(unpacked_root, m, thumb); !t) return fallback("bad_thumbprint", t.error());
+    auto stamps = verify_runtime_tree(unpacked_root, p.m);
+    if (!stamps) return p.fallback("bad_package", fmt::format("сверка файлов: {}", stamps.error()));
+    if (auto t = check_thumbprint(unpacked_root, p.m, p.thumb); !t)
+        return p.fallback("bad_thumbprint", t.error());
 
-    write_trust_state(folder, thumb, *stamps);
-    fs::remove(archive_file, ec);
-    keep_runtime(in.cache_folder, pc.archive_sha256);
-    run_blocking<bool>([cache = in.cache_folder] {
+    write_trust_state(p.folder, p.thumb, *stamps);
+    std::error_code ec;
+    fs::remove(p.archive_file, ec);
+    keep_runtime(p.in.cache_folder, p.pc.archive_sha256);
+    run_blocking<bool>([cache = p.in.cache_folder] {
         gc_uihost_cache(cache, std::nullopt, std::nullopt);
         return true;
     });
-    return ready();
+    return p.ready();
+}
+
+}  // namespace
+
+UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
+    const Preparation p(in, deps);
+    std::error_code ec;
+    fs::create_directories(in.cache_folder, ec);
+
+    int lock = take_runtime_lock(p);
+    if (lock < 0) {
+        log_info(deps, "Рантайм распаковывает другой запуск — играем в прежнем меню");
+        return not_ready("not_ready", "каталог рантайма занят", "каталог рантайма занят");
+    }
+    LockGuard lock_guard{lock};
+
+    if (auto problem = unlink_planted(p)) {
+        log_info(deps, *problem);
+        return not_ready("not_ready", *problem, *problem);
+    }
+    if (auto reused = reuse_or_verify(p)) return *reused;
+
+    fs::create_directories(p.folder, ec);
+    uint64_t needed = p.m.archive.size;
+    for (const auto& f : p.m.files) needed = sat_add(needed, f.size);
+    if (!enough_space(in.cache_folder, needed, deps.machine))
+        return p.fallback("no_space",
+                          fmt::format("на диске не хватит места под рантайм нового меню (нужно ~{} МБ)",
+                                      needed / 1'048'576));
+
+    if (auto failed = download_archive(p))
+        return p.fallback("download_failed",
+                          fmt::format("{}: {}", download_error_kind_name(failed->kind), failed->text));
+    return unpack_and_record(p);
 }
 
 void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,

@@ -145,3 +145,29 @@ TEST(CaptchaShell, SolveAnswersTheTokenOrRefuses) {
     for (const auto& c : cases) EXPECT_EQ(shell.call("captcha_solve", c.args)["err"], c.err) << c.args;
     EXPECT_EQ(shell.finish(), 0);
 }
+
+// A search over a huge range without a solution would keep every worker busy far beyond any
+// real challenge: the next captcha_solve stops it and is answered itself.
+TEST(CaptchaShell, NewSolveStopsTheRunningSearch) {
+    TempHome home;
+    ShellProcess shell(home.env());
+    auto challenge = [](std::string target, uint64_t maxnumber) {
+        return json{{"challenge",
+                     {{"algorithm", "SHA-256"},
+                      {"challenge", target},
+                      {"salt", "s"},
+                      {"maxnumber", maxnumber},
+                      {"signature", "sig"}}}};
+    };
+    int hopeless = shell.next_id();
+    shell.send(
+        {{"id", hopeless}, {"cmd", "captcha_solve"}, {"args", challenge(std::string(64, '0'), UINT64_MAX)}});
+    // The two tasks may start in either order: the first easy one may itself be stopped by the
+    // hopeless one; the second starts surely after it and stops it.
+    json first = shell.call("captcha_solve", challenge(sha256_hex("s12"), 1000), std::chrono::seconds(60));
+    EXPECT_TRUE(first.contains("ok") || first["err"] == "Решение капчи остановлено") << first;
+    json ok = shell.call("captcha_solve", challenge(sha256_hex("s12"), 1000), std::chrono::seconds(60));
+    EXPECT_TRUE(ok.contains("ok")) << ok;
+    EXPECT_EQ(shell.wait_answer(hopeless, std::chrono::seconds(60))["err"], "Решение капчи остановлено");
+    EXPECT_EQ(shell.finish(), 0);
+}

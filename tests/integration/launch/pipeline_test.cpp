@@ -332,3 +332,45 @@ TEST(PrepareLaunchV2, InstallsAndAnswersTheTemplates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime whose java went missing is fetched and unpacked again, not reused or reported missing.
+TEST(LaunchV2, DamagedBundledRuntimeIsUnpackedAgain) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("exit:0");
+    json session = demo_sign_in(sh);
+    json first = start(sh, demo_launch_args(session));
+    ASSERT_TRUE(first.is_object());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    fs::path java = first["java_exe"].get<std::string>();
+    ASSERT_TRUE(fs::remove(java));
+    json second = start(sh, demo_launch_args(session));
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["java_exe"], first["java_exe"]);
+    EXPECT_TRUE(fs::exists(java));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// A dot segment would be folded away by the client and send the bearer to another address: every
+// command that puts a slug into a request refuses it before anything goes out.
+TEST(LaunchV2, DotSlugsAreRefusedBeforeAnyRequest) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("exit:0");
+    json session = demo_sign_in(sh);
+    for (std::string slug : {".", "..", " .. ", "a/b"}) {
+        SCOPED_TRACE(slug);
+        net.api.clear_requests();
+        std::string expected = "Недопустимое имя сборки: " + std::string(slug == " .. " ? ".." : slug);
+        json launch = sh.call("launch_v2", demo_launch_args(session, slug), 60s);
+        EXPECT_EQ(launch["err"], expected) << launch;
+        json plain = {{"slug", slug}, {"bearer", session["accessToken"]}};
+        for (const char* cmd : {"prepare_launch_v2", "fetch_build_runtime_v2", "build_java_major"})
+            EXPECT_EQ(sh.call(cmd, plain, 60s)["err"], expected) << cmd;
+        EXPECT_TRUE(net.api.requests().empty()) << net.api.requests().front().target;
+    }
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+}  // namespace

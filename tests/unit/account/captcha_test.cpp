@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include "commands/account/captcha.hpp"
 #include "support/temp_home.hpp"
 
@@ -149,6 +151,28 @@ TEST(Captcha, NoSolutionAndSmallRanges) {
     SolveStats stats;
     EXPECT_EQ(solve(small, 8, &stats).value(), 2u);
     for (unsigned i = 3; i < 8; ++i) EXPECT_EQ(stats.tried[i], 0u);
+}
+
+TEST(Captcha, HugeRangeWithoutSolutionIsBoundedAndStoppable) {
+    // The solution lies beyond the bound: the search gives up after exactly the bounded work.
+    Challenge huge = challenge_for("h", 50'000, UINT64_MAX);
+    SolveStats stats;
+    auto r = solve(huge, 8, &stats, {.stop = nullptr, .max_numbers = 40'000});
+    EXPECT_EQ(r.error(), "Не удалось решить капчу");
+    uint64_t total = 0;
+    for (uint64_t t : stats.tried) total += t;
+    EXPECT_EQ(total, 40'000u);
+    EXPECT_GE(kMaxSearchNumbers, 100'000'000u);
+
+    // A stop from outside ends a search that would otherwise run for the whole default bound.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Result<uint64_t>> stopped;
+    std::thread t(
+        [&] { stopped = solve(huge, 8, &stats, {.stop = stop, .max_numbers = kMaxSearchNumbers}); });
+    stop->store(true);  // before or after the workers start: either way the search ends now
+    t.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->error(), "Решение капчи остановлено");
 }
 
 TEST(Captcha, WorkerCountIsCappedAtEight) {

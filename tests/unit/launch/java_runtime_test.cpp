@@ -169,8 +169,6 @@ TEST(JreUnpack, HostileEntriesStayInside) {
         TarItem("jdk/lib/abs", '2', "", 0777, "/etc"),
         TarItem("jdk/lib/ok", '2', "", 0777, "../bin/java"),
         TarItem("jdk/lib/abs/passwd", '0', "through a link"),
-        TarItem("jdk/hard", '1', "", 0644, "../outside-hard"),
-        TarItem("jdk/hard2", '1', "", 0644, "jdk/bin/java"),
         TarItem("jdk/lnk", '2', "", 0777, "bin"),
         TarItem("jdk/lnk/sneaky", '0', "through an inside link"),
     });
@@ -187,8 +185,6 @@ TEST(JreUnpack, HostileEntriesStayInside) {
     EXPECT_FALSE(fs::is_symlink(dest / "jdk/lib/out"));
     EXPECT_FALSE(fs::is_symlink(dest / "jdk/lib/abs"));
     EXPECT_TRUE(fs::is_symlink(dest / "jdk/lib/ok"));
-    EXPECT_FALSE(fs::exists(dest / "jdk/hard"));
-    EXPECT_TRUE(fs::exists(dest / "jdk/hard2"));
     EXPECT_FALSE(fs::exists(dest / "jdk/bin/sneaky"));
 
     write_bytes(archive, tgz.substr(0, tgz.size() / 2));
@@ -198,6 +194,47 @@ TEST(JreUnpack, HostileEntriesStayInside) {
     auto missing = unpack_jre_archive(home.root() / "nope.tar.gz", home.root() / "x");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().display().starts_with("io: open jre blob: "));
+}
+
+// Kinds a runtime never holds, and archives that expand past the caps, are refused before the
+// offending entry is written.
+TEST(JreUnpack, RefusesOddKindsAndOversizedArchives) {
+    TempHome home;
+    using test::TarItem;
+    fs::path archive = home.root() / "jre.tar.gz";
+    const TarItem java("jdk/bin/java", '0', "#!/bin/sh\n", 0755);
+    struct Case {
+        TarItem odd;
+        std::string text;
+    } kinds[] = {
+        {TarItem("jdk/hard", '1', "", 0644, "jdk/bin/java"), "jdk/hard: запись типа Link"},
+        {TarItem("jdk/tty", '3', "", 0644), "jdk/tty: запись типа Char"},
+        {TarItem("jdk/pipe", '6', "", 0644), "jdk/pipe: запись типа Fifo"},
+    };
+    for (const auto& c : kinds) {
+        SCOPED_TRACE(c.text);
+        write_bytes(archive, test::make_tar_gz({java, c.odd}));
+        fs::path dest = home.root() / "kinds";
+        auto r = unpack_jre_archive(archive, dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(),
+                  "io: tar extract: " + c.text + " — в JRE допустимы только файлы, каталоги и симлинки");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest / c.odd.path)));
+    }
+
+    // A big file is judged by its header: nothing of it is written.
+    write_bytes(archive, test::make_tar_gz({java, TarItem("jdk/lib/big", '0', std::string(1 << 20, 'z'))}));
+    auto big = unpack_jre_archive(archive, home.root() / "big", {.max_bytes = 1 << 20, .max_entries = 10});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "io: tar extract: распакованная JRE больше 1 МБ — архив отвергнут");
+    EXPECT_FALSE(fs::exists(home.root() / "big/jdk/lib/big"));
+    std::vector<TarItem> many{java};
+    for (int i = 0; i < 10; ++i) many.emplace_back("jdk/f" + std::to_string(i), '0', "x");
+    write_bytes(archive, test::make_tar_gz(many));
+    auto count = unpack_jre_archive(archive, home.root() / "many", {.max_bytes = 1 << 20, .max_entries = 10});
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().display(), "io: tar extract: в архиве JRE больше 10 записей — архив отвергнут");
+    EXPECT_TRUE(unpack_jre_archive(archive, home.root() / "fits", {.max_bytes = 1 << 20, .max_entries = 11}));
 }
 
 TEST(JreUnpack, PrepareReuseAndRepair) {

@@ -398,6 +398,33 @@ TEST_F(ChannelTest, BrokenRuntimeIsReinstalled) {
     EXPECT_TRUE(logged);
 }
 
+// Links planted where the runtime folder or its root belongs are removed as links: nothing in
+// their targets is verified against, downloaded into or deleted.
+TEST_F(ChannelTest, PlantedLinksAreRemovedNotWalked) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside / "uihost-rt" / "res");
+    std::ofstream(outside / "uihost-rt" / "res" / "a.dat") << "not ours";
+    std::ofstream(outside / ".cv-trust.json") << "{}";
+    fs::create_directories(cache);
+    fs::create_directory_symlink(outside, runtime_folder());
+    auto o = await(build(), deps());
+    EXPECT_TRUE(o.ready) << o.detail.value_or("");
+    EXPECT_FALSE(fs::is_symlink(runtime_folder()));
+    EXPECT_EQ(test::read_text(runtime_folder() / "uihost-rt" / "res" / "a.dat"), "data a");
+    EXPECT_EQ(test::read_text(outside / "uihost-rt" / "res" / "a.dat"), "not ours");
+    EXPECT_EQ(test::read_text(outside / ".cv-trust.json"), "{}");
+
+    // The folder is ours now, but its root is swapped for a link to the outside tree.
+    fs::remove_all(runtime_folder() / "uihost-rt");
+    fs::create_directory_symlink(outside / "uihost-rt", runtime_folder() / "uihost-rt");
+    auto again = await(build(), deps());
+    EXPECT_TRUE(again.ready) << again.detail.value_or("");
+    EXPECT_FALSE(fs::is_symlink(runtime_folder() / "uihost-rt"));
+    EXPECT_EQ(test::read_text(runtime_folder() / "uihost-rt" / "res" / "a.dat"), "data a");
+    EXPECT_EQ(test::read_text(outside / "uihost-rt" / "res" / "a.dat"), "not ours");
+    EXPECT_EQ(hits.load(), 2);
+}
+
 TEST_F(ChannelTest, BackgroundChannelLogsReadiness) {
     test::TempHome home;
     home.apply_to_process();
