@@ -17,6 +17,7 @@
 
 using namespace corvesta;
 using namespace corvesta::catalog;
+using corvesta::test::run_unprivileged;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 

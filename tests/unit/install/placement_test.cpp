@@ -18,6 +18,7 @@
 using namespace corvesta;
 using namespace corvesta::install;
 using corvesta::test::read_text;
+using corvesta::test::run_unprivileged;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 
