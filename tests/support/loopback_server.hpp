@@ -20,7 +20,8 @@ struct SeenRequest {
 class LoopbackServer {
   public:
     LoopbackServer() {
-        svr_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
+        // Noted before the answer is written, so a client that has its answer finds it here.
+        svr_.set_post_routing_handler([this](const httplib::Request& r, httplib::Response&) {
             std::lock_guard lk(m_);
             seen_.push_back({r.method, r.path, r.body, r.headers, r.params});
         });

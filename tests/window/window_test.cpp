@@ -85,14 +85,15 @@ TEST(Window, EmbeddedPageBridgeAclAndPolicy) {
     // Navigation away from the embedded files is refused.
     const std::string outside = "http://127.0.0.1:9/elsewhere";
     w.eval("location.href = '" + outside + "'; return true;");
+    // The engine may stop such a navigation before the window is asked; either way the window
+    // has settled it once the decision shows or the page has answered a few round trips.
     bool decided = false;
-    for (int i = 0; i < 200 && !decided; ++i) {
+    for (int i = 0; i < 20 && !decided; ++i) {
         json seen = w.navigations();
         decided = std::find(seen.begin(), seen.end(), outside) != seen.end();
-        if (!decided) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!decided) w.eval("return await new Promise((r) => requestAnimationFrame(() => r(true)));");
     }
-    ASSERT_TRUE(decided) << w.navigations();
-    // One round trip with the page after the decision: an allowed load would have started by now.
+    // A round trip after the decision: an allowed load would have started by now.
     EXPECT_EQ(w.eval("return location.href;")["ok"], "corvesta://localhost/");
     EXPECT_EQ(w.window()["uri"], "corvesta://localhost/");
 

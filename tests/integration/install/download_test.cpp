@@ -595,7 +595,8 @@ TEST(DownloadMirrors, StorageProviderAddressIsFetchedFromACdnOrigin) {
     CdnHosts h;
     std::string sha = h.add("stored bytes");
     const std::string path = cdn::storage_prefix() + fakenet::Cdn::blob_path(sha);
-    json r = h.download({blob_entry("mods/s.jar", sha, 12, "https://" + cdn::provider_host() + path)});
+    json r = h.download(
+        json::array({blob_entry("mods/s.jar", sha, 12, "https://" + cdn::provider_host() + path)}));
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     EXPECT_EQ(cached(h.home, sha), "stored bytes");
     // The prefix stays in the path on the origin; the provider's host is never asked.
