@@ -18,11 +18,11 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/download_worker.hpp"
-#include "commands/install/platform_key.hpp"
 #include "commands/install/entry_checks.hpp"
+#include "commands/install/platform_key.hpp"
 #include "commands/install/progress.hpp"
+#include "commands/install/runtime_folder.hpp"
 #include "commands/install/text_rules.hpp"
-#include "commands/launch/java_runtime.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -347,7 +347,7 @@ void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key,
                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     // A damaged runtime (its java gone) needs the archive again to be unpacked anew.
     if (jre_dir && hex_name && path_exists(*jre_dir / it->second.sha256_hex) &&
-        launch::bundled_runtime_ready(*jre_dir / it->second.sha256_hex, it->second.top_dir)) {
+        bundled_runtime_ready(*jre_dir / it->second.sha256_hex, it->second.top_dir)) {
         plan.jre_state = JreState::Unpacked;
     } else {
         plan.jre_state = JreState::Needed;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/install/build_runtime.hpp"
+#include "commands/install/runtime_folder.hpp"
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 
@@ -60,14 +61,11 @@ std::vector<fs::path> system_java_candidates();
 std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key,
                                          const std::function<bool()>& stop = {});
 
-// `find_java_in_jre`: <folder>/Contents/Home/bin/java, else <folder>/bin/java, when it exists.
-std::optional<fs::path> find_java_in_jre(const fs::path& folder);
-// The java of an unpacked runtime folder: under `top_dir`, else in one of its folders.
-std::optional<fs::path> find_runtime_java(const fs::path& runtime_dir, std::string_view top_dir);
-// Whether an unpacked runtime folder holds a runnable java (a regular, executable file). The
-// download stage and the launch judge the folder alike: a damaged one has its archive fetched
-// again and is unpacked anew.
-bool bundled_runtime_ready(const fs::path& runtime_dir, std::string_view top_dir);
+// The runtime folder's rules live with the install, which fetches the runtime.
+using install::bundled_runtime_ready;
+using install::find_java_in_jre;
+using install::find_runtime_java;
+using install::is_usable_java;
 
 // `unpack_jre_archive`: the gzip-compressed tar into `dest` (blocking). Entries that would land
 // outside `dest` are not written: ".." parts, links that point outside it, anything below a
