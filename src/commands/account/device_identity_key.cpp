@@ -144,17 +144,6 @@ std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<cons
     return *d;
 }
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
 Result<std::array<uint8_t, 32>> rfc6979_nonce(std::span<const uint8_t, 32> d,
                                               std::span<const uint8_t, 32> digest, unsigned skip) {
     // bits2octets(h1): the digest as a number reduced once modulo n.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/account/device_identity_pem.hpp"
+#include "platform/crypto.hpp"
 
 namespace corvesta::account {
 
@@ -63,7 +64,8 @@ std::string device_public_key_pem(const DeviceKey& key);
 // SHA-256 and HMAC-SHA-256.
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
-std::string to_hex(std::span<const uint8_t> bytes);
+// Lower-case hexadecimal, the crypto module's.
+using crypto::to_hex;
 
 // Bytes from the system's random source; a failing source throws (internal fault).
 void random_bytes(std::span<uint8_t> out);

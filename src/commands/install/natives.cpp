@@ -132,21 +132,10 @@ std::optional<std::string> file_name_of(std::string_view name) {
 Result<std::string> read_jar(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    auto bytes = files::read_all(fd);
     ::close(fd);
-    return bytes;
+    if (!bytes) return fail(os_error_text(bytes.error()));
+    return std::move(*bytes);
 }
 
 // Reads one jar's native files into the map.
