@@ -48,7 +48,8 @@ std::expected<std::optional<Pipe>, int> pipe_if(Stdio s) {
     return std::optional<Pipe>(Pipe{Fd(p[0]), Fd(p[1])});
 }
 
-void add_stream(posix_spawn_file_actions_t& fa, int target, Stdio s, const std::optional<Pipe>& pipe) {
+// `pipe_fd`: the write end of the stream's pipe, -1 when it has none.
+void add_stream(posix_spawn_file_actions_t& fa, int target, Stdio s, int pipe_fd) {
     switch (s) {
         case Stdio::Inherit:
             break;
@@ -56,7 +57,7 @@ void add_stream(posix_spawn_file_actions_t& fa, int target, Stdio s, const std::
             posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
         case Stdio::Pipe:
-            posix_spawn_file_actions_adddup2(&fa, pipe->write.fd, target);
+            if (pipe_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pipe_fd, target);
             break;
     }
 }
@@ -80,9 +81,9 @@ std::expected<Child, int> spawn(const SpawnSpec& spec) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    add_stream(fa, 0, spec.in, std::nullopt);
-    add_stream(fa, 1, spec.out, *out);
-    add_stream(fa, 2, spec.err, *err);
+    add_stream(fa, 0, spec.in, -1);
+    add_stream(fa, 1, spec.out, *out ? (*out)->write.fd : -1);
+    add_stream(fa, 2, spec.err, *err ? (*err)->write.fd : -1);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
     // Whatever this process opened without close-on-exec stays out of the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
