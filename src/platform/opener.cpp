@@ -46,16 +46,16 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
 std::expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
                                             const std::optional<Environment>& env,
                                             const std::optional<std::string>& cwd) {
-    process::SpawnSpec spec;
-    spec.program = program;
-    spec.argv = argv;
+    process::SpawnRequest request;
+    request.program = program;
+    request.argv = argv;
     if (env) {
         std::vector<std::string> lines;
         for (const auto& [k, v] : *env) lines.push_back(fmt::format("{}={}", k, v));
-        spec.env = std::move(lines);
+        request.env = std::move(lines);
     }
-    if (cwd) spec.cwd = *cwd;
-    auto child = process::spawn(spec);
+    if (cwd) request.cwd = *cwd;
+    auto child = process::spawn(request);
     if (!child) return std::unexpected(OpenerError{Failure::Start, os_error_text(child.error())});
     const pid_t pid = child->pid;
 

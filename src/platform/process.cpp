@@ -72,19 +72,19 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 }  // namespace
 
-std::expected<Child, int> spawn(const SpawnSpec& spec) {
-    if (spec.in == Stdio::Pipe) return std::unexpected(EINVAL);
-    auto out = pipe_if(spec.out);
+std::expected<Child, int> spawn(const SpawnRequest& request) {
+    if (request.in == Stdio::Pipe) return std::unexpected(EINVAL);
+    auto out = pipe_if(request.out);
     if (!out) return std::unexpected(out.error());
-    auto err = pipe_if(spec.err);
+    auto err = pipe_if(request.err);
     if (!err) return std::unexpected(err.error());
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    add_stream(fa, 0, spec.in, -1);
-    add_stream(fa, 1, spec.out, *out ? (*out)->write.fd : -1);
-    add_stream(fa, 2, spec.err, *err ? (*err)->write.fd : -1);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    add_stream(fa, 0, request.in, -1);
+    add_stream(fa, 1, request.out, *out ? (*out)->write.fd : -1);
+    add_stream(fa, 2, request.err, *err ? (*err)->write.fd : -1);
+    if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
     // Whatever this process opened without close-on-exec stays out of the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -97,15 +97,15 @@ std::expected<Child, int> spawn(const SpawnSpec& spec) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv = spec.argv;
-    if (argv.empty()) argv.push_back(spec.program);
+    std::vector<std::string> argv = request.argv;
+    if (argv.empty()) argv.push_back(request.program);
     auto cargv = c_strings(argv);
-    std::vector<std::string> env_lines = spec.env.value_or(std::vector<std::string>{});
+    std::vector<std::string> env_lines = request.env.value_or(std::vector<std::string>{});
     auto cenv = c_strings(env_lines);
 
     pid_t pid = -1;
     int rc =
-        ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, cargv.data(), spec.env ? cenv.data() : environ);
+        ::posix_spawn(&pid, request.program.c_str(), &fa, &attr, cargv.data(), request.env ? cenv.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
@@ -138,13 +138,13 @@ std::optional<CapturedOutput> run_captured(const std::filesystem::path& program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit,
                                            const std::function<bool()>& stop) {
-    SpawnSpec spec;
-    spec.program = program.string();
-    spec.argv.push_back(spec.program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Pipe;
-    auto child = spawn(spec);
+    SpawnRequest request;
+    request.program = program.string();
+    request.argv.push_back(request.program);
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.out = Stdio::Pipe;
+    request.err = Stdio::Pipe;
+    auto child = spawn(request);
     if (!child) return std::nullopt;
     const pid_t pid = child->pid;
     Fd out_r(child->out_fd), err_r(child->err_fd);

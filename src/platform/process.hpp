@@ -17,7 +17,7 @@ namespace corvesta::process {
 
 enum class Stdio { Inherit, Null, Pipe };
 
-struct SpawnSpec {
+struct SpawnRequest {
     std::string program;                          // a path, used as given
     std::vector<std::string> argv;                // argv[0] included
     std::optional<std::vector<std::string>> env;  // "NAME=value" lines; none: this process's
@@ -35,7 +35,7 @@ struct Child {
 };
 
 // Starts the child; the error is the system's error number.
-std::expected<Child, int> spawn(const SpawnSpec& spec);
+std::expected<Child, int> spawn(const SpawnRequest& request);
 
 // SIGKILL, then waits for the child so no defunct process stays behind.
 void kill_and_reap(pid_t pid);

@@ -21,8 +21,8 @@ public final class TestGame {
     private TestGame() {}
 
     // Lines at a steady rate, paced against the clock so slow writes do not stretch the run.
-    private static void flood(PrintStream out, String spec) throws InterruptedException {
-        String[] p = spec.split(":");
+    private static void flood(PrintStream out, String rate) throws InterruptedException {
+        String[] p = rate.split(":");
         int perSecond = Math.max(1, Integer.parseInt(p[0]));
         long seconds = Long.parseLong(p.length > 1 ? p[1] : "60");
         long start = System.nanoTime();

@@ -70,15 +70,15 @@ struct Started {
 // The java path is used as given: a bare name is not looked up in PATH.
 std::expected<Started, int> start_process(const std::string& program, std::vector<std::string> argv,
                                           std::vector<std::string> env, const fs::path& cwd) {
-    process::SpawnSpec spec;
-    spec.program = program;
-    spec.argv = std::move(argv);
-    spec.env = std::move(env);
-    spec.cwd = cwd;
-    spec.in = process::Stdio::Inherit;
-    spec.out = process::Stdio::Pipe;
-    spec.err = process::Stdio::Pipe;
-    auto child = process::spawn(spec);
+    process::SpawnRequest request;
+    request.program = program;
+    request.argv = std::move(argv);
+    request.env = std::move(env);
+    request.cwd = cwd;
+    request.in = process::Stdio::Inherit;
+    request.out = process::Stdio::Pipe;
+    request.err = process::Stdio::Pipe;
+    auto child = process::spawn(request);
     if (!child) return std::unexpected(child.error());
     return Started{child->pid, child->out_fd, child->err_fd};
 }

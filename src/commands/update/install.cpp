@@ -209,14 +209,14 @@ Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std:
         if (std::strncmp(*e, "CORVESTA_BOOT_OK=", 17) != 0) env_s.emplace_back(*e);
     env_s.push_back("CORVESTA_BOOT_OK=" + marker.string());
     // The new launcher keeps this one's standard streams.
-    process::SpawnSpec spec{.program = program.string(),
+    process::SpawnRequest request{.program = program.string(),
                             .argv = std::move(argv_s),
                             .env = std::move(env_s),
                             .cwd = std::nullopt,
                             .in = process::Stdio::Inherit,
                             .out = process::Stdio::Inherit,
                             .err = process::Stdio::Inherit};
-    auto child = process::spawn(spec);
+    auto child = process::spawn(request);
     if (!child) return fail(os_error_text(child.error()));
     pid_t pid = child->pid;
     return pid;

@@ -71,7 +71,7 @@ TEST(Process, StopKillsAHangingChildAndReapsIt) {
     EXPECT_EQ(::kill(child, 0), -1);
     EXPECT_EQ(errno, ESRCH);  // killed and reaped, not left defunct
 
-    process::SpawnSpec missing;
+    process::SpawnRequest missing;
     missing.program = (home.root() / "missing").string();
     EXPECT_FALSE(process::spawn(missing));
 }
