@@ -97,17 +97,10 @@ Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::str
     fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), to_hex(r));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(os_error_text(e));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (auto w = files::write_all(fd, content); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(w.error());
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;

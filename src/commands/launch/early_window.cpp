@@ -163,17 +163,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     // A link planted under the temporary name is refused rather than written through.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(errno)));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(e)));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (auto w = files::write_all(fd, bytes); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("write {}: {}", path_text(tmp), w.error()));
     }
     if (::close(fd) != 0) {
         int e = errno;

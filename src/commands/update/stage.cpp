@@ -108,14 +108,9 @@ Status unpack_file(const zip::Archive& a, size_t i, const fs::path& path, uint64
             write_error = fmt::format("распакованное обновление больше {} байт", max);
             return false;
         }
-        while (!piece.empty()) {
-            ssize_t n = ::write(fd, piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                write_error = os_error_text(errno);
-                return false;
-            }
-            piece.remove_prefix(static_cast<size_t>(n));
+        if (auto w = files::write_all(fd, piece); !w) {
+            write_error = w.error();
+            return false;
         }
         return true;
     });
@@ -159,15 +154,9 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m) {
 Status write_file_synced(const fs::path& p, std::string_view bytes) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+    if (auto w = files::write_all(fd, bytes); !w) {
+        ::close(fd);
+        return w;
     }
     auto s = fsync_retrying(fd);
     ::close(fd);
