@@ -108,6 +108,20 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     ASSERT_TRUE(api.wait_for_requests(1, 60s));
     ASSERT_TRUE(wait_true(w, "document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
     EXPECT_EQ(w.eval("return document.querySelector('.splash-mark').textContent;")["ok"], "CORVESTA");
+    // The start document names the splash's faces (preloaded beside the modules), and they are
+    // there while it shows.
+    json splash_fonts = w.eval(R"(
+        const preloaded = [...document.querySelectorAll('link[rel=preload][as=font]')]
+            .map((l) => l.getAttribute('href').split('/').pop().replace(/\.[^.]+\.woff2$/, '')).sort();
+        await document.fonts.ready;
+        return { preloaded, mark: document.fonts.check('800 18px Manrope', 'CORVESTA'),
+                 note: document.fonts.check('400 11px "JetBrains Mono"', 'Проверяем сессию') };)")["ok"];
+    EXPECT_EQ(splash_fonts, json({{"preloaded",
+                                   {"jetbrains-mono-cyrillic-400-normal", "jetbrains-mono-latin-400-normal",
+                                    "manrope-latin-800-normal"}},
+                                  {"mark", true},
+                                  {"note", true}}))
+        << splash_fonts;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "window-splash.png"));
 
     gate.release();
