@@ -6,9 +6,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 out=$build/demo
+fixture=$root/tests/fixtures/demo
 
-bash "$root/tests/fixtures/demo/prepare.sh" "$out" "$build/testgame/testgame.jar"
-"$build/bin/fakenet" --config "$out/fakenet.json" > "$out/fakenet.out" 2> "$out/fakenet.err" &
+mkdir -p "$out"
+bash "$fixture/serve.sh" "$out/net" "$build/testgame/testgame.jar" "$build/bin/fakenet" \
+    > "$out/fakenet.out" 2> "$out/fakenet.err" &
 fakenet_pid=$!
 trap 'kill "$fakenet_pid" 2>/dev/null || true' EXIT
 origin=""
@@ -20,7 +22,7 @@ done
 [ -n "$origin" ] || { echo "fakenet did not start: $(cat "$out/fakenet.err")" >&2; exit 1; }
 echo "demo network at $origin (sign in as demo / demo)"
 
-# The test game's own load road: loader markers, load lines, the broker's token and ready signal,
-# then it runs until it is stopped from the launcher.
-export TESTGAME_SCRIPT=${TESTGAME_SCRIPT:-'print:[12:00:00] [main/INFO]: ModLauncher running|sleep:700|print:[12:00:01] [main/INFO]: Launching target '"'"'forgeclient'"'"'|sleep:700|load:{"bars":[{"label":"Mod loading","current":1,"total":3}],"heapUsed":200000000,"heapMax":1000000000,"message":"Загружаем моды"}|sleep:700|load:{"bars":[{"label":"Mod loading","current":3,"total":3}]}|sleep:700|load:{"bars":[{"label":"Minecraft Progress","current":1,"total":2}]}|sleep:700|token|load:{"done":true,"bars":[]}|ready|print:[12:00:05] [Render thread/INFO]: Sound engine started|hang'}
+# The test game's own load road (testgame-road.txt): loader markers, load lines, the broker's
+# token and ready signal, then it runs until it is stopped from the launcher.
+export TESTGAME_SCRIPT=${TESTGAME_SCRIPT:-@$fixture/testgame-road.txt}
 CORVESTA_LAUNCHER_BACKEND_URL=$origin ASAN_OPTIONS=detect_leaks=0 "$build/bin/${DEMO_PROGRAM:-corvesta-launcher}" "$@"

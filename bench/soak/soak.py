@@ -165,9 +165,9 @@ def main():
     game_pids = set()
     try:
         net = os.path.join(work, "net")
-        subprocess.run(["bash", f"{a.root}/tests/fixtures/demo/prepare.sh", net, jar], check=True)
-        fakenet = subprocess.Popen([fakenet_bin, "--config", f"{net}/fakenet.json"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True)
+        # The network as `make demo` serves it; the shell hands over to fakenet, so its pid is fakenet's.
+        fakenet = subprocess.Popen(["bash", f"{a.root}/tests/fixtures/demo/serve.sh", net, jar, fakenet_bin],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         procs.append(fakenet)
         origin = ""
         while not origin:

@@ -55,6 +55,8 @@ bool uri_is_local(const char* uri) {
 
 // The window shows only the embedded interface: links to the outside open through the
 // interface's commands, never in the window itself (it has no frame to navigate back with).
+// A file the page made itself (a blob of its own origin, such as a saved crash report) is
+// downloaded, never shown in place of the interface.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -66,6 +68,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (uri_is_local(uri) || (uri && g_str_has_prefix(uri, "about:"))) return FALSE;
+    if (uri && g_str_has_prefix(uri, "blob:") && uri_is_local(uri + 5)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }

@@ -17,6 +17,8 @@ import java.nio.file.Paths;
 //   print:TEXT  eprint:TEXT  load:JSON  sleep:MS  token  ready  action:NAME:REQID
 //   crash:NAME (written and announced)  crashfile:NAME (written only)  crashtext  env:NAME
 //   exit:CODE  hang  flood:PER_SECOND:SECONDS (numbered log lines at a steady rate)
+// "@FILE" in place of the steps reads them from FILE when the game starts, so one launcher can
+// start runs with different scripts.
 public final class TestGame {
     private TestGame() {}
 
@@ -39,6 +41,8 @@ public final class TestGame {
         PrintStream out = new PrintStream(System.out, true, StandardCharsets.UTF_8);
         PrintStream err = new PrintStream(System.err, true, StandardCharsets.UTF_8);
         String script = System.getenv("TESTGAME_SCRIPT");
+        if (script != null && script.startsWith("@"))
+            script = Files.readString(Paths.get(script.substring(1)), StandardCharsets.UTF_8).strip();
         if (script == null || script.isEmpty()) {
             plain(args);
             return;

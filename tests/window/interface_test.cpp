@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "fakenet/fakenet.hpp"
 #include "support/shell_process.hpp"
@@ -44,16 +43,6 @@ std::string unbase64(const std::string& b64) {
     size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
-}
-
-// Polls a page expression until it is true.
-bool wait_true(LauncherWindow& w, const std::string& expr, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (w.eval("return Boolean(" + expr + ");")["ok"] == true) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 }  // namespace
@@ -106,7 +95,7 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
 
     // The splash stays while the renewal is held.
     ASSERT_TRUE(api.wait_for_requests(1, 60s));
-    ASSERT_TRUE(wait_true(w, "document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
+    ASSERT_TRUE(w.wait_true("document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
     EXPECT_EQ(w.eval("return document.querySelector('.splash-mark').textContent;")["ok"], "CORVESTA");
     // The start document names the splash's faces (preloaded beside the modules), and they are
     // there while it shows.
@@ -126,7 +115,7 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
 
     gate.release();
     ASSERT_TRUE(
-        wait_true(w, "!document.querySelector('.app[data-booting]') && document.querySelector('#lf-login')"))
+        w.wait_true("!document.querySelector('.app[data-booting]') && document.querySelector('#lf-login')"))
         << w.stderr_text();
     json page = w.eval(R"(
         const h = [...document.querySelectorAll('h1, h2')].map((e) => e.textContent.trim());
@@ -171,18 +160,10 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     EXPECT_TRUE(w.snapshot(test_output_dir() / "window-sign-in.png"));
 
     // A person signs in: typed login and password, the captcha solved by the core, the catalog.
-    w.eval(R"(
-        const put = (id, v) => {
-            const e = document.getElementById(id);
-            e.value = v;
-            e.dispatchEvent(new Event('input', { bubbles: true }));
-        };
-        put('lf-login', 'steve');
-        put('lf-pwd', 'secret');
-        await new Promise((r) => requestAnimationFrame(r));
-        document.querySelector('[data-submit]').click();
-        return true;)");
-    ASSERT_TRUE(wait_true(w, "location.pathname === '/catalog'")) << w.stderr_text();
+    ASSERT_TRUE(w.type("#lf-login", "steve"));
+    ASSERT_TRUE(w.type("#lf-pwd", "secret"));
+    ASSERT_TRUE(w.click("[data-submit]"));
+    ASSERT_TRUE(w.wait_true("location.pathname === '/catalog'")) << w.stderr_text();
     auto auth = api.requests_to("/api/v1/yggdrasil/authserver/authenticate");
     ASSERT_EQ(auth.size(), 1u);
     json token = json::parse(unbase64(auth[0].json_body()["launcher"]["captchaToken"]));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,35 @@ namespace corvesta::test {
 
 namespace {
 
-int spawn(const std::string& bin, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
+std::optional<int> wait_pid(int pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path make_temp_dir(const char* prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
+
+}  // namespace
+
+int spawn_process(const std::string& bin, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -45,19 +73,21 @@ int spawn(const std::string& bin, const std::vector<std::string>& args,
     return pid;
 }
 
-std::optional<int> wait_pid(int pid, std::chrono::milliseconds limit) {
+std::string read_next_line(int fd, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
     for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
+        if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+        line += c;
     }
 }
 
-void stop_pid(int pid) {
+void stop_process(int pid) {
     if (pid <= 0) return;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
     ::kill(pid, SIGTERM);
@@ -65,21 +95,6 @@ void stop_pid(int pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-fs::path make_temp_dir(const char* prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
-
-}  // namespace
 
 fs::path test_output_dir() {
     fs::path d = fs::path(CORVESTA_TEST_OUTPUT_DIR) / "window";
@@ -99,22 +114,19 @@ PrivateSessionBus::PrivateSessionBus() {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
-    pid_ = spawn(
+    pid_ = spawn_process(
         "/usr/bin/dbus-daemon",
         {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile", "--print-address=1"},
         env, out[1], -1);
     ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    std::string line = read_next_line(out[0], 10s);
     ::close(out[0]);
     if (line.empty()) throw std::runtime_error("dbus-daemon gave no address");
     address_ = line;
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
-    stop_pid(pid_);
+    stop_process(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -140,10 +152,10 @@ std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
     fs::path dir = make_temp_dir("cv-launch-");
     fs::path err = dir / "stderr.txt";
     int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int pid = spawn(std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher", args, env, fd, fd);
+    int pid = spawn_process(std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher", args, env, fd, fd);
     ::close(fd);
     auto code = wait_pid(pid, limit);
-    if (!code) stop_pid(pid);
+    if (!code) stop_process(pid);
     if (stderr_text) *stderr_text = read_all(err);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -164,7 +176,7 @@ LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vect
     env["CV_WINDOW_HARNESS"] = sock.string();
     err_path_ = dir_ / "stderr.txt";
     int fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn(std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher", args, env, fd, fd);
+    pid_ = spawn_process(std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher", args, env, fd, fd);
     ::close(fd);
     pollfd p{listen_fd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -185,7 +197,7 @@ LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vect
 LauncherWindow::~LauncherWindow() {
     if (fd_ >= 0) ::close(fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (!exit_code_) stop_pid(pid_);
+    if (!exit_code_) stop_process(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -254,6 +266,36 @@ json LauncherWindow::call(const std::string& cmd, const json& args, std::chrono:
     return {{"harness_error", r.value("err", "")}};
 }
 
+bool LauncherWindow::wait_true(const std::string& expr, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (eval("return Boolean(" + expr + ");")["ok"] == true) return true;
+        if (fd_ < 0) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool LauncherWindow::type(const std::string& selector, const std::string& text) {
+    // The next frame lets the page's bindings take the value before anything reads it.
+    return eval("const [sel, text] = " + json::array({selector, text}).dump() + R"(;
+        const e = document.querySelector(sel);
+        if (!e) return false;
+        e.focus();
+        e.value = text;
+        e.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => requestAnimationFrame(r));
+        return true;)")["ok"] == true;
+}
+
+bool LauncherWindow::click(const std::string& selector, const std::string& text) {
+    return eval("const [sel, text] = " + json::array({selector, text}).dump() + R"(;
+        const e = [...document.querySelectorAll(sel)].find((x) => !text || x.textContent.trim() === text);
+        if (!e || e.disabled) return false;
+        e.click();
+        return true;)")["ok"] == true;
+}
+
 json LauncherWindow::window() {
     return request({{"op", "window"}}, 10s).value("ok", json());
 }
@@ -310,11 +352,14 @@ json LauncherWindow::events() {
     return eval("return window.__cvRecorded || [];").value("ok", json::array());
 }
 
-bool LauncherWindow::wait_event(const std::string& name, std::chrono::milliseconds limit) {
+bool LauncherWindow::wait_event(const std::string& name, std::chrono::milliseconds limit, size_t count) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& e : events())
-            if (e.value("event", "") == name) return true;
+        json all = events();
+        if (static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const json& e) {
+                return e.value("event", "") == name;
+            })) >= count)
+            return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;

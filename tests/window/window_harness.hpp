@@ -36,6 +36,15 @@ class PrivateSessionBus {
 std::map<std::string, std::string> launcher_env(const std::map<std::string, std::string>& home_env,
                                                 const PrivateSessionBus& bus, const fs::path& runtime_dir);
 
+// Starts `bin` with `args` and exactly `env`: input from /dev/null, output and error to the given
+// descriptors (-1: inherited). Answers the pid.
+int spawn_process(const std::string& bin, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, int out_fd, int err_fd);
+// The next line (without its end) a child writes to `fd`; what came when `limit` passes.
+std::string read_next_line(int fd, std::chrono::milliseconds limit);
+// Ends a child by its pid (SIGTERM, SIGKILL after 5 s) and reaps it.
+void stop_process(int pid);
+
 // Starts build/bin/corvesta-launcher without the harness and waits for its exit code.
 std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
                                 const std::vector<std::string>& args, std::chrono::milliseconds limit,
@@ -58,6 +67,13 @@ class LauncherWindow {
     // {"ok": value} or {"err": text}.
     json call(const std::string& cmd, const json& args = json::object(),
               std::chrono::milliseconds limit = 30s);
+    // Polls a page expression until it is true.
+    bool wait_true(const std::string& expr, std::chrono::milliseconds limit = 30s);
+    // As a player does: types `text` into the field (an input event follows); clicks the first
+    // element that matches and, when `text` is given, reads that text. False when there is none
+    // or it is disabled.
+    bool type(const std::string& selector, const std::string& text);
+    bool click(const std::string& selector, const std::string& text = {});
     json window();
     // Asks for the window's state until `done` holds or `limit` passes; answers the last state.
     json wait_window(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = 10s);
@@ -72,7 +88,8 @@ class LauncherWindow {
     // Records the native events the page receives from now on; events() lists them.
     void record_events();
     json events();
-    bool wait_event(const std::string& name, std::chrono::milliseconds limit = 20s);
+    // Waits until `count` events of that name have been recorded.
+    bool wait_event(const std::string& name, std::chrono::milliseconds limit = 20s, size_t count = 1);
 
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     int pid() const { return pid_; }

@@ -97,6 +97,20 @@ TEST(Window, EmbeddedPageBridgeAclAndPolicy) {
     EXPECT_EQ(w.eval("return location.href;")["ok"], "corvesta://localhost/");
     EXPECT_EQ(w.window()["uri"], "corvesta://localhost/");
 
+    // A file the page made itself, opened in place, is saved (no download folder named: the
+    // home folder) and the interface stays.
+    w.eval(R"(
+        window.addEventListener('corvesta-download', (e) => { window.__saved = e.detail; });
+        location.href = URL.createObjectURL(new Blob(['made by the page'], { type: 'text/plain' }));
+        return true;)");
+    ASSERT_TRUE(w.wait_true("window.__saved")) << w.navigations();
+    json saved = w.eval("return window.__saved;")["ok"];
+    EXPECT_EQ(saved["ok"], true) << saved;
+    fs::path file = saved.value("path", "");
+    EXPECT_EQ(file.parent_path(), d.home.home()) << saved;
+    EXPECT_EQ(read_text(file), "made by the page");
+    EXPECT_EQ(w.window()["uri"], "corvesta://localhost/");
+
     EXPECT_TRUE(w.snapshot(test_output_dir() / "main-window.png"));
     w.close_window();
     EXPECT_EQ(w.wait_exit(30s), 0);
