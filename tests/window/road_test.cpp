@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/temp_home.hpp"
 #include "window/window_harness.hpp"
@@ -30,16 +31,23 @@ class ServedDemoNetwork {
                               CORVESTA_TESTGAME_JAR, std::string(CORVESTA_BIN_DIR) + "/fakenet"},
                              env, out[1], -1);
         ::close(out[1]);
-        // Kept open: fakenet goes on printing the requests it records.
         out_fd_ = out[0];
         // One line per server after the CA's line; the demo has one server.
         for (int i = 0; i < 2 && origin_.empty(); ++i) {
             json line = json::parse(read_next_line(out_fd_, 60s), nullptr, false);
             if (line.is_object()) origin_ = line.value("origin", "");
         }
+        // fakenet goes on printing every request it serves: read them away, so that a full pipe
+        // never stalls it.
+        drain_ = std::thread([fd = out_fd_] {
+            char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
     }
     ~ServedDemoNetwork() {
         stop_process(pid_);
+        if (drain_.joinable()) drain_.join();
         ::close(out_fd_);
     }
     const std::string& origin() const { return origin_; }
@@ -47,6 +55,7 @@ class ServedDemoNetwork {
   private:
     int pid_ = -1, out_fd_ = -1;
     std::string origin_;
+    std::thread drain_;
 };
 
 // The "launcher://done" payloads recorded so far.
