@@ -178,6 +178,45 @@ describe('password sign-in', () => {
   });
 });
 
+describe('leaving the screen', () => {
+  it('while the captcha is solved stops the search and drops its late answer', async () => {
+    let finish: (v: unknown) => void = () => {};
+    await load({ captcha_solve: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
+    const { s, stop } = screen();
+    void s.captcha.solve();
+    await settle();
+    expect(s.captcha.state).toBe('solving');
+    stop();
+    expect(native.count('captcha_cancel')).toBe(1);
+    finish('token-late');
+    await settle();
+    expect([s.captcha.state, s.captcha.token]).toEqual(['idle', null]);
+  });
+
+  it('while the challenge is fetched sends no solve and nothing to stop', async () => {
+    let finish: (v: unknown) => void = () => {};
+    await load({ captcha_challenge: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
+    const { s, stop } = screen();
+    void s.captcha.solve();
+    await settle();
+    stop();
+    finish({ salt: 's' });
+    await settle();
+    expect([native.count('captcha_solve'), native.count('captcha_cancel')]).toEqual([0, 0]);
+  });
+
+  it.each([
+    ['idle', false],
+    ['solved', true]
+  ])('with the captcha %s stops nothing', async (_, solve) => {
+    await load({ captcha_cancel: () => null });
+    const { s, stop } = screen();
+    if (solve) await s.captcha.solve();
+    stop();
+    expect(native.count('captcha_cancel')).toBe(0);
+  });
+});
+
 describe('browser sign-in', () => {
   it('opens the address, waits and signs in with the user name as login', async () => {
     await load({
