@@ -179,30 +179,21 @@ describe('password sign-in', () => {
 });
 
 describe('leaving the screen', () => {
-  it('while the captcha is solved stops the search and drops its late answer', async () => {
+  it.each([
+    ['the solve', 'captcha_solve', 'token-late', { solves: 1, cancels: 1 }],
+    ['the challenge', 'captcha_challenge', { salt: 's' }, { solves: 0, cancels: 0 }]
+  ])('while %s is pending stops the search that runs and drops the late answer', async (_, held, late, calls) => {
     let finish: (v: unknown) => void = () => {};
-    await load({ captcha_solve: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
+    await load({ [held]: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
     const { s, stop } = screen();
     void s.captcha.solve();
     await settle();
     expect(s.captcha.state).toBe('solving');
     stop();
-    expect(native.count('captcha_cancel')).toBe(1);
-    finish('token-late');
+    finish(late);
     await settle();
+    expect({ solves: native.count('captcha_solve'), cancels: native.count('captcha_cancel') }).toEqual(calls);
     expect([s.captcha.state, s.captcha.token]).toEqual(['idle', null]);
-  });
-
-  it('while the challenge is fetched sends no solve and nothing to stop', async () => {
-    let finish: (v: unknown) => void = () => {};
-    await load({ captcha_challenge: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
-    const { s, stop } = screen();
-    void s.captcha.solve();
-    await settle();
-    stop();
-    finish({ salt: 's' });
-    await settle();
-    expect([native.count('captcha_solve'), native.count('captcha_cancel')]).toEqual([0, 0]);
   });
 
   it.each([
