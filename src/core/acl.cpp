@@ -6,7 +6,7 @@
 
 namespace corvesta::acl {
 
-const std::array<std::string_view, 78> kOwnCommands = {
+const std::array<std::string_view, 79> kOwnCommands = {
     // Application shell
     "autostart_enabled",
     "current_os",
@@ -32,6 +32,7 @@ const std::array<std::string_view, 78> kOwnCommands = {
     "browser_login_cancel",
     "browser_login_start",
     "browser_login_wait",
+    "captcha_cancel",
     "captcha_challenge",
     "captcha_solve",
     "get_me",

@@ -8,8 +8,8 @@
 
 namespace corvesta::acl {
 
-// All 78 own commands of the application.
-extern const std::array<std::string_view, 78> kOwnCommands;
+// All 79 own commands of the application.
+extern const std::array<std::string_view, 79> kOwnCommands;
 
 struct CallOrigin {
     std::string_view window_label;  // the calling window

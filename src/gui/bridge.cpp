@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <string>
 
 #include "core/acl.hpp"
 #include "core/command_table.hpp"
@@ -14,6 +15,48 @@
 namespace corvesta::gui {
 
 namespace {
+
+// The handler lives in a script world of its own, so no script of the page can reach it. Only the
+// relay below runs there, and only in the top frame of the embedded pages.
+constexpr const char* kBridgeWorld = "corvesta-bridge";
+
+// The relay: takes the calls the top window posts to itself, hands their text to the handler and
+// posts the answer back the same way. A call posted by a sub-frame is refused: the bridge serves
+// the launcher's own window, not whatever a frame inside it runs.
+constexpr const char* kRelayScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.corvesta;
+  const origin = window.location.origin;
+  window.addEventListener('message', (event) => {
+    const m = event.data;
+    if (event.origin !== origin || !event.source || !m || typeof m !== 'object' || m.corvesta !== 'call') return;
+    const from = event.source;
+    const answer = (reply) => from.postMessage({ corvesta: 'answer', id: m.id, ...reply }, origin);
+    if (from !== window) {
+      answer({ failure: 'Вызов лаунчера из вложенного фрейма отклонён' });
+      return;
+    }
+    handler.postMessage(m.message).then(
+      (raw) => answer({ raw }),
+      (e) => answer({ failure: String((e && e.message) || e) }));
+  });
+})();)js";
+
+// Tells the page's own scripts that the relay listens (they cannot see its world).
+constexpr const char* kMarkerScript =
+    "Object.defineProperty(window, '__CORVESTA_NATIVE__', { value: true });";
+
+void add_top_frame_script(WebKitUserContentManager* manager, const char* source, const char* world) {
+    static const std::string pages = std::string(kStartUri) + "*";
+    const char* allow[] = {pages.c_str(), nullptr};
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow,
+                                                 nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
 
 // Holds the pending reply and the script context its value is made in, until answered.
 struct PendingReply {
@@ -76,9 +119,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }  // namespace
 
 void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "corvesta", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "corvesta", kBridgeWorld);
     g_signal_connect(manager, "script-message-with-reply-received::corvesta", G_CALLBACK(on_script_message),
                      &shell);
+    add_top_frame_script(manager, kRelayScript, kBridgeWorld);
+    add_top_frame_script(manager, kMarkerScript, nullptr);
 }
 
 void handle_call(Shell& shell, const std::string& key, json args, bool local_page, BridgeReply reply) {

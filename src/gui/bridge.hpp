@@ -16,7 +16,8 @@ struct Shell;
 // The page's answer: {"ok": value} or {"err": text}; callable once, from any thread.
 using BridgeReply = std::function<void(Result<json>)>;
 
-// Registers the "corvesta" message handler with replies on the webview's content manager.
+// Registers the "corvesta" message handler with replies in a script world of its own, and the
+// relay through which the top frame of the embedded pages, and only it, calls that handler.
 void install_bridge(Shell& shell, WebKitUserContentManager* manager);
 
 // One call by its command key (own command or "plugin:…" operation), already parsed.

@@ -146,6 +146,26 @@ void handle(const json& req) {
         // As a window manager would place the window (for full screen, say).
         gtk_window_move(h.window, req.value("x", 0), req.value("y", 0));
         send_line({{"id", id}, {"ok", nullptr}});
+    } else if (op == "sub_frame_helper") {
+        // Sub-frames can run no script of a test's own under the page's policy; this user script
+        // gives each one a helper that posts a bridge call to the top window from inside it.
+        static const char* helper = R"js(if (window !== window.top) {
+  window.__cvPostToTop = (message) => new Promise((ok) => {
+    const id = Math.random();
+    window.addEventListener('message', function on(e) {
+      if (!e.data || e.data.corvesta !== 'answer' || e.data.id !== id) return;
+      window.removeEventListener('message', on);
+      ok(e.data);
+    });
+    window.parent.postMessage({ corvesta: 'call', id, message }, '*');
+  });
+})js";
+        WebKitUserScript* script =
+            webkit_user_script_new(helper, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(h.view), script);
+        webkit_user_script_unref(script);
+        send_line({{"id", id}, {"ok", nullptr}});
     } else if (op == "gtk_critical") {
         // A real assertion failure inside GTK, as a faulty caller would cause.
         gtk_widget_show(nullptr);

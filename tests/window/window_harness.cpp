@@ -258,10 +258,25 @@ bool LauncherWindow::wait_page_ready(std::chrono::milliseconds limit) {
 }
 
 json LauncherWindow::call(const std::string& cmd, const json& args, std::chrono::milliseconds limit) {
-    std::string message = json{{"cmd", cmd}, {"args", args}}.dump();
-    auto r = eval("const raw = await window.webkit.messageHandlers.corvesta.postMessage(" +
-                      json(message).dump() + "); return JSON.parse(raw);",
-                  limit);
+    return post_call(json{{"cmd", cmd}, {"args", args}}.dump(), limit);
+}
+
+json LauncherWindow::post_call(const json& message, std::chrono::milliseconds limit) {
+    // As the page calls: posted to the top window itself for the launcher's relay, the answer
+    // taken by the call's id.
+    static const std::string relay_call = R"js(
+        const a = await new Promise((ok) => {
+            const id = 'harness-' + Math.random();
+            window.addEventListener('message', function on(e) {
+                if (e.source !== window || e.data?.corvesta !== 'answer' || e.data.id !== id) return;
+                window.removeEventListener('message', on);
+                ok(e.data);
+            });
+            window.postMessage({ corvesta: 'call', id, message }, location.origin);
+        });
+        if ('failure' in a) throw new Error(a.failure);
+        return JSON.parse(a.raw);)js";
+    auto r = eval("const message = " + message.dump() + ";" + relay_call, limit);
     if (r.contains("ok")) return r["ok"];
     return {{"harness_error", r.value("err", "")}};
 }
@@ -313,6 +328,10 @@ json LauncherWindow::wait_window(const std::function<bool(const json&)>& done,
 
 json LauncherWindow::navigations() {
     return request({{"op", "navigations"}}, 10s).value("ok", json::array());
+}
+
+void LauncherWindow::sub_frame_helper() {
+    request({{"op", "sub_frame_helper"}}, 10s);
 }
 
 void LauncherWindow::provoke_gtk_critical() {

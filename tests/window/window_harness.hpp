@@ -63,7 +63,7 @@ class LauncherWindow {
 
     // Runs the body of an async function in the page; {"ok": value} or {"err": text}.
     json eval(const std::string& body, std::chrono::milliseconds limit = 30s);
-    // A call through the page's script-message bridge, answered as the page sees it:
+    // A call through the launcher's relay in the top window, answered as the page sees it:
     // {"ok": value} or {"err": text}.
     json call(const std::string& cmd, const json& args = json::object(),
               std::chrono::milliseconds limit = 30s);
@@ -74,6 +74,8 @@ class LauncherWindow {
     // or it is disabled.
     bool type(const std::string& selector, const std::string& text);
     bool click(const std::string& selector, const std::string& text = {});
+    // Posts one message to the relay as the page does (normally the JSON text of {cmd, args}).
+    json post_call(const json& message, std::chrono::milliseconds limit = 30s);
     json window();
     // Asks for the window's state until `done` holds or `limit` passes; answers the last state.
     json wait_window(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = 10s);
@@ -83,6 +85,9 @@ class LauncherWindow {
     void resize(int width, int height);
     void move(int x, int y);
     void close_window();
+    // Gives every sub-frame the page creates from now on __cvPostToTop(message): a bridge call
+    // posted to the top window from inside that frame, resolving with the answer posted back.
+    void sub_frame_helper();
     // Makes GTK report a critical assertion failure inside the launcher.
     void provoke_gtk_critical();
     // Records the native events the page receives from now on; events() lists them.

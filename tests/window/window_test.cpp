@@ -49,10 +49,8 @@ TEST(Window, EmbeddedPageBridgeAclAndPolicy) {
          {"download_build_v2", "fetch_manifest_v2", "no_such_command", "plugin:window|hide"})
         EXPECT_EQ(w.call(name), json({{"err", "Command " + name + " not allowed by ACL"}})) << name;
     EXPECT_EQ(w.call("plugin:window|is_maximized"), json({{"ok", false}}));
-    auto bad =
-        w.eval("return await window.webkit.messageHandlers.corvesta.postMessage({cmd: 'current_os'});");
-    EXPECT_EQ(json::parse(bad["ok"].get<std::string>()).value("err", ""),
-              "Вызов лаунчера должен быть строкой JSON");
+    EXPECT_EQ(w.post_call({{"cmd", "current_os"}}),
+              json({{"err", "Вызов лаунчера должен быть строкой JSON"}}));
 
     // The start document carries the policy with hash sources; client routes get the same.
     json headers = w.eval(R"(
@@ -238,4 +236,50 @@ TEST(Window, ToolkitErrorsReachTheLauncherLog) {
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << log;
     EXPECT_NE(w.stderr_text().find(line + "\n"), std::string::npos) << w.stderr_text();
+}
+
+// The bridge's handler lives in a script world of its own: only the launcher's relay in the top
+// frame reaches it. The page's own scripts call through the relay; a call posted from a
+// sub-frame (which the policy still allows: an empty frame, one written from script, srcdoc)
+// is refused, and no frame sees the handler itself.
+TEST(Window, BridgeServesTheTopFrameOnly) {
+    Desk d;
+    LauncherWindow w(d.env);
+    expect_ready(w);
+    w.sub_frame_helper();
+    EXPECT_EQ(w.call("current_os"), json({{"ok", "linux"}}));
+    json seen = w.eval(R"(
+        const handlerOf = (win) => typeof win.webkit?.messageHandlers?.corvesta;
+        const empty = document.createElement('iframe');
+        document.body.append(empty);
+        const written = document.createElement('iframe');
+        document.body.append(written);
+        written.contentDocument.open();
+        written.contentDocument.write('<p>written</p>');
+        written.contentDocument.close();
+        const srcdoc = document.createElement('iframe');
+        srcdoc.srcdoc = '<p>srcdoc</p>';
+        await new Promise((loaded) => {
+            srcdoc.addEventListener('load', loaded, { once: true });
+            document.body.append(srcdoc);
+        });
+        const out = { top: [handlerOf(window), window.__CORVESTA_NATIVE__ === true] };
+        const call = JSON.stringify({ cmd: 'current_os' });
+        for (const [name, frame] of Object.entries({ empty, written, srcdoc })) {
+            const win = frame.contentWindow;
+            const answer = await win.__cvPostToTop(call);
+            out[name] = [handlerOf(win), win.__CORVESTA_NATIVE__ === undefined, answer.failure ?? answer.raw];
+            frame.remove();
+        }
+        return out;)");
+    const json refused = {"undefined", true, "Вызов лаунчера из вложенного фрейма отклонён"};
+    EXPECT_EQ(seen, json({{"ok",
+                           {{"top", {"undefined", true}},
+                            {"empty", refused},
+                            {"written", refused},
+                            {"srcdoc", refused}}}}));
+    // The page's own calls still go through.
+    EXPECT_EQ(w.call("get_launch_mode"), json({{"ok", "normal"}}));
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
 }

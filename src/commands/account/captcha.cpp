@@ -373,8 +373,8 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats, 
 
 namespace {
 
-// The search of the latest captcha_solve: a newer one stops it, so abandoned searches do not keep
-// every processor busy.
+// The search of the latest captcha_solve: a newer one or captcha_cancel stops it, so abandoned
+// searches do not keep every processor busy.
 struct CaptchaSearches {
     std::mutex m;
     std::shared_ptr<std::atomic<bool>> current;
@@ -418,10 +418,18 @@ Result<json> captcha_solve(const Args& a, CommandContext& ctx) {
     return captcha_token(c, *n);
 }
 
+Result<json> captcha_cancel(const Args&, CommandContext& ctx) {
+    auto& searches = ctx.state.get<CaptchaSearches>();
+    std::lock_guard lk(searches.m);
+    if (searches.current) searches.current->store(true);
+    return nullptr;
+}
+
 }  // namespace corvesta::account
 
 CV_COMMAND_FAMILY(captcha) {
     using namespace corvesta::account;
     t.add("captcha_challenge", CommandMode::Task, account::captcha_challenge);
     t.add("captcha_solve", CommandMode::Task, account::captcha_solve);
+    t.add("captcha_cancel", CommandMode::Sync, account::captcha_cancel);
 }

@@ -30,6 +30,16 @@ std::string unbase64(const std::string& b64) {
     return out;
 }
 
+// captcha_solve's arguments: a SHA-256 challenge with the salt "s".
+json salted_s_solve(const std::string& target, uint64_t maxnumber) {
+    return json{{"challenge",
+                 {{"algorithm", "SHA-256"},
+                  {"challenge", target},
+                  {"salt", "s"},
+                  {"maxnumber", maxnumber},
+                  {"signature", "sig"}}}};
+}
+
 }  // namespace
 
 TEST(CaptchaShell, ChallengeAnswersAndFailures) {
@@ -151,23 +161,37 @@ TEST(CaptchaShell, SolveAnswersTheTokenOrRefuses) {
 TEST(CaptchaShell, NewSolveStopsTheRunningSearch) {
     TempHome home;
     ShellProcess shell(home.env());
-    auto challenge = [](std::string target, uint64_t maxnumber) {
-        return json{{"challenge",
-                     {{"algorithm", "SHA-256"},
-                      {"challenge", target},
-                      {"salt", "s"},
-                      {"maxnumber", maxnumber},
-                      {"signature", "sig"}}}};
-    };
     int hopeless = shell.next_id();
-    shell.send(
-        {{"id", hopeless}, {"cmd", "captcha_solve"}, {"args", challenge(std::string(64, '0'), UINT64_MAX)}});
+    shell.send({{"id", hopeless},
+                {"cmd", "captcha_solve"},
+                {"args", salted_s_solve(std::string(64, '0'), UINT64_MAX)}});
     // The two tasks may start in either order: the first easy one may itself be stopped by the
     // hopeless one; the second starts surely after it and stops it.
-    json first = shell.call("captcha_solve", challenge(sha256_hex("s12"), 1000), std::chrono::seconds(60));
+    json first =
+        shell.call("captcha_solve", salted_s_solve(sha256_hex("s12"), 1000), std::chrono::seconds(60));
     EXPECT_TRUE(first.contains("ok") || first["err"] == "Решение капчи остановлено") << first;
-    json ok = shell.call("captcha_solve", challenge(sha256_hex("s12"), 1000), std::chrono::seconds(60));
+    json ok = shell.call("captcha_solve", salted_s_solve(sha256_hex("s12"), 1000), std::chrono::seconds(60));
     EXPECT_TRUE(ok.contains("ok")) << ok;
     EXPECT_EQ(shell.wait_answer(hopeless, std::chrono::seconds(60))["err"], "Решение капчи остановлено");
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+// Leaving the sign-in screen stops the running search through captcha_cancel; a cancel with
+// nothing running changes nothing, and the next search runs normally.
+TEST(CaptchaShell, CancelStopsTheRunningSearch) {
+    TempHome home;
+    ShellProcess shell(home.env());
+    EXPECT_EQ(ok_of(shell.call("captcha_cancel")), nullptr);
+    int hopeless = shell.next_id();
+    shell.send({{"id", hopeless},
+                {"cmd", "captcha_solve"},
+                {"args", salted_s_solve(std::string(64, '0'), UINT64_MAX)}});
+    // The search registers when its task starts, which may come after a cancel sent at once:
+    // cancel again until the solve has answered.
+    for (int i = 0; i < 100'000 && !shell.answered(hopeless); ++i)
+        ASSERT_EQ(ok_of(shell.call("captcha_cancel")), nullptr);
+    EXPECT_EQ(shell.wait_answer(hopeless, std::chrono::seconds(60))["err"], "Решение капчи остановлено");
+    json ok = shell.call("captcha_solve", salted_s_solve(sha256_hex("s12"), 1000), std::chrono::seconds(60));
+    EXPECT_TRUE(ok.contains("ok")) << ok;
     EXPECT_EQ(shell.finish(), 0);
 }

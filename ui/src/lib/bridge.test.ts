@@ -1,7 +1,10 @@
 // @vitest-environment happy-dom
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// The launcher's script-message bridge: postMessage answers a JSON string.
+// The launcher's relay, as the window shows it to the page: a call posted to the window itself,
+// its bridge answer (a JSON string) coming back from the window with the call's id. (This
+// page's own postMessage does not name the window itself as the source, so the answers are
+// dispatched as the window would deliver them.)
 interface Posted {
   cmd: string;
   args: Record<string, unknown>;
@@ -11,24 +14,32 @@ let posted: Posted[];
 let answer: (p: Posted) => unknown;
 let bridge: typeof import('./bridge');
 
+function relay(event: MessageEvent): void {
+  const m = event.data as { corvesta?: string; id?: unknown; message?: string } | null;
+  if (m?.corvesta !== 'call') return;
+  const reply = (r: Record<string, unknown>) =>
+    window.dispatchEvent(new MessageEvent('message', { data: { corvesta: 'answer', id: m.id, ...r }, origin: window.location.origin, source: window }));
+  const msg = JSON.parse(m.message ?? '') as Posted;
+  posted.push(msg);
+  Promise.resolve()
+    .then(() => answer(msg))
+    .then(
+      (raw) => reply({ raw }),
+      (e: unknown) => reply({ failure: e instanceof Error ? e.message : String(e) })
+    );
+}
+
 beforeEach(async () => {
   vi.resetModules();
   posted = [];
   const w = window as unknown as Record<string, unknown>;
   delete w.__CORVESTA_TEST_BRIDGE__;
-  w.webkit = {
-    messageHandlers: {
-      corvesta: {
-        postMessage: async (text: string) => {
-          const msg = JSON.parse(text) as Posted;
-          posted.push(msg);
-          return answer(msg);
-        }
-      }
-    }
-  };
+  w.__CORVESTA_NATIVE__ = true;
+  window.addEventListener('message', relay);
   bridge = await import('./bridge');
 });
+
+afterEach(() => window.removeEventListener('message', relay));
 
 describe('native bridge', () => {
   it('sends the name and arguments and resolves with the answer value', async () => {
@@ -52,11 +63,24 @@ describe('native bridge', () => {
     await expect(bridge.invoke('x')).rejects.toThrow(new Error(text));
   });
 
-  it('a transport failure rejects with its text', async () => {
+  it('a failure the relay reports rejects with its text', async () => {
     answer = () => {
       throw new Error('handler gone');
     };
     await expect(bridge.invoke('x')).rejects.toThrow('handler gone');
+  });
+
+  it.each([
+    ['another window', { source: {} as Window, origin: window.location.origin }],
+    ['another origin', { source: window, origin: 'http://elsewhere.example' }]
+  ])('an answer posted by %s is not taken', async (_, from) => {
+    let release: () => void = () => {};
+    answer = () => new Promise((ok) => (release = () => ok('{"ok":"real"}')));
+    const call = bridge.invoke('current_os');
+    await vi.waitFor(() => expect(posted).toHaveLength(1));
+    window.dispatchEvent(new MessageEvent('message', { data: { corvesta: 'answer', id: 1, raw: '{"ok":"forged"}' }, ...from }));
+    release();
+    expect(await call).toBe('real');
   });
 
   it('an unreadable answer rejects', async () => {
@@ -111,14 +135,14 @@ describe('native bridge', () => {
     press('b', 1);
     off();
     press('t', 1);
-    await Promise.resolve();
+    await vi.waitFor(() => expect(posted).toHaveLength(2));
     expect(posted.map((p) => p.cmd)).toEqual(['plugin:window|start_dragging', 'plugin:window|toggle_maximize']);
   });
 });
 
 describe('outside the launcher', () => {
   it('has no bridge and every call fails', async () => {
-    delete (window as unknown as Record<string, unknown>).webkit;
+    delete (window as unknown as Record<string, unknown>).__CORVESTA_NATIVE__;
     vi.resetModules();
     bridge = await import('./bridge');
     expect(bridge.hasNativeBridge()).toBe(false);

@@ -1,7 +1,9 @@
 // The one door to the native side: command calls, events, window operations,
-// the folder dialog and opening links. In the launcher window it speaks the
-// script-message bridge; in browser tests it uses the injected test bridge.
-// Nothing else in the interface touches the native side.
+// the folder dialog and opening links. In the launcher window it speaks to the
+// launcher's relay, which alone can reach the script-message bridge: a call is
+// posted to this window itself, and the answer comes back the same way. In
+// browser tests it uses the injected test bridge. Nothing else in the interface
+// touches the native side.
 
 export type Unlisten = () => void;
 export type EventHandler = (payload: unknown) => void;
@@ -12,14 +14,19 @@ interface TestBridge {
   listen(event: string, handler: EventHandler): Unlisten | Promise<Unlisten>;
 }
 
-interface ScriptMessageHandler {
-  postMessage(message: string): Promise<unknown>;
-}
-
-interface BridgeWindow {
+interface BridgeWindow extends Window {
   __CORVESTA__?: { emit(event: string, payload: unknown): void };
   __CORVESTA_TEST_BRIDGE__?: TestBridge;
-  webkit?: { messageHandlers?: { corvesta?: ScriptMessageHandler } };
+  /** Set by the launcher where its relay listens. */
+  __CORVESTA_NATIVE__?: unknown;
+}
+
+/** What the relay posts back: the bridge's answer text, or why the call failed. */
+interface RelayAnswer {
+  corvesta: 'answer';
+  id: unknown;
+  raw?: unknown;
+  failure?: unknown;
 }
 
 function win(): BridgeWindow | undefined {
@@ -30,13 +37,14 @@ function testBridge(): TestBridge | undefined {
   return win()?.__CORVESTA_TEST_BRIDGE__;
 }
 
-function nativeHandler(): ScriptMessageHandler | undefined {
-  return win()?.webkit?.messageHandlers?.corvesta;
+function relayWindow(): BridgeWindow | undefined {
+  const w = win();
+  return w?.__CORVESTA_NATIVE__ === undefined ? undefined : w;
 }
 
 /** Whether the page runs inside the launcher (or a test harness standing in for it). */
 export function hasNativeBridge(): boolean {
-  return testBridge() !== undefined || nativeHandler() !== undefined;
+  return testBridge() !== undefined || relayWindow() !== undefined;
 }
 
 /** The text of a rejection: an error's message, else the value as text. */
@@ -75,15 +83,43 @@ export async function invoke<T = unknown>(name: string, args?: Args): Promise<T>
       throw e instanceof Error ? e : new Error(errorText(e));
     }
   }
-  const handler = nativeHandler();
-  if (!handler) throw new Error(`Команда ${name} недоступна вне окна лаунчера`);
-  let raw: unknown;
-  try {
-    raw = await handler.postMessage(JSON.stringify({ cmd: name, args: args ?? {} }));
-  } catch (e) {
-    throw new Error(errorText(e));
-  }
+  const w = relayWindow();
+  if (!w) throw new Error(`Команда ${name} недоступна вне окна лаунчера`);
+  const raw = await relayCall(w, JSON.stringify({ cmd: name, args: args ?? {} }));
   return parseAnswer(raw) as T;
+}
+
+const relayCalls = new Map<number, { done(raw: unknown): void; failed(e: Error): void }>();
+let lastRelayCall = 0;
+let answersHeard = false;
+
+function isRelayAnswer(data: unknown): data is RelayAnswer {
+  return typeof data === 'object' && data !== null && (data as { corvesta?: unknown }).corvesta === 'answer';
+}
+
+// Only the relay of this very window answers: whatever a frame inside it posts is not an answer.
+function hearAnswers(w: BridgeWindow): void {
+  if (answersHeard) return;
+  answersHeard = true;
+  w.addEventListener('message', (event: MessageEvent) => {
+    if (event.source !== w || event.origin !== w.location.origin || !isRelayAnswer(event.data)) return;
+    const { id, raw, failure } = event.data;
+    if (typeof id !== 'number') return;
+    const call = relayCalls.get(id);
+    if (!call) return;
+    relayCalls.delete(id);
+    if (failure !== undefined) call.failed(new Error(errorText(failure)));
+    else call.done(raw);
+  });
+}
+
+function relayCall(w: BridgeWindow, message: string): Promise<unknown> {
+  hearAnswers(w);
+  const id = ++lastRelayCall;
+  return new Promise((done, failed) => {
+    relayCalls.set(id, { done, failed });
+    w.postMessage({ corvesta: 'call', id, message }, w.location.origin);
+  });
 }
 
 const listeners = new Map<string, Set<EventHandler>>();

@@ -1,8 +1,9 @@
 // The proof-of-work captcha box of the sign-in screens: one solve at a time,
-// and a token is used for one sign-in call only.
+// a token is used for one sign-in call only, and a screen that is left stops
+// its search.
 
 import { errorText } from './bridge';
-import { captchaChallenge, captchaSolve } from './commands';
+import { captchaCancel, captchaChallenge, captchaSolve } from './commands';
 
 export type CaptchaState = 'idle' | 'solving' | 'ok' | 'error';
 
@@ -27,6 +28,8 @@ export class Captcha {
   error = $state<string | null>(null);
   private running: Promise<void> | null = null;
   private generation = 0;
+  // The generation whose captcha_solve has been sent.
+  private searched = -1;
 
   get label(): string {
     return captchaLabel(this.state, this.error);
@@ -42,6 +45,8 @@ export class Captcha {
     const run = (async () => {
       try {
         const challenge = await captchaChallenge();
+        if (gen !== this.generation) return;
+        this.searched = gen;
         const token = await captchaSolve(challenge);
         if (gen !== this.generation) return;
         this.token = token;
@@ -57,6 +62,16 @@ export class Captcha {
     });
     const tracked = this.running;
     return tracked;
+  }
+
+  /**
+   * The screen is left: a running solve is dropped and its native search
+   * stopped, so that it does not keep every processor busy.
+   */
+  abandon(): void {
+    const searching = this.state === 'solving' && this.searched === this.generation;
+    this.reset();
+    if (searching) captchaCancel().catch(() => {});
   }
 
   /** Forgets the token so that the next sign-in solves a new one. */

@@ -140,8 +140,8 @@ describe('memory recommendation', () => {
 });
 
 describe('command list', () => {
-  it('names 78 commands, three of them never granted to the window', () => {
-    expect(new Set(cmd.ALL_COMMANDS).size).toBe(78);
+  it('names 79 commands, three of them never granted to the window', () => {
+    expect(new Set(cmd.ALL_COMMANDS).size).toBe(79);
     for (const name of cmd.UNGRANTED_COMMANDS) expect(cmd.ALL_COMMANDS).toContain(name);
   });
 

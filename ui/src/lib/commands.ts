@@ -39,9 +39,9 @@ export const ALL_COMMANDS = [
   'dismiss_launcher_window', 'get_backend_url', 'get_data_dir', 'net_probe', 'notify_update_available',
   'open_data_dir', 'open_external_url', 'reset_tray_tooltip', 'restore_launcher_window', 'save_log',
   'set_autostart', 'set_data_dir_override', 'set_discord_rpc', 'set_minimize_to_tray',
-  'auth_login', 'browser_login_cancel', 'browser_login_start', 'browser_login_wait', 'captcha_challenge',
-  'captcha_solve', 'get_me', 'get_my_achievements_summary', 'get_my_playtime', 'get_my_privileges',
-  'invalidate_session', 'refresh_session', 'session_clear', 'session_load', 'session_save',
+  'auth_login', 'browser_login_cancel', 'browser_login_start', 'browser_login_wait', 'captcha_cancel',
+  'captcha_challenge', 'captcha_solve', 'get_me', 'get_my_achievements_summary', 'get_my_playtime',
+  'get_my_privileges', 'invalidate_session', 'refresh_session', 'session_clear', 'session_load', 'session_save',
   'unverified_email_change', 'unverified_email_resend',
   'delete_instance', 'favorites_load', 'favorites_save', 'get_profile', 'instance_info', 'list_profiles',
   'network_uptime', 'search_by_mods',
@@ -77,6 +77,7 @@ export const browserLoginWait = () => call<LoginResult>('browser_login_wait');
 export const browserLoginCancel = () => call<null>('browser_login_cancel');
 export const captchaChallenge = () => call<CaptchaChallenge>('captcha_challenge');
 export const captchaSolve = (challenge: CaptchaChallenge) => call<string>('captcha_solve', { challenge });
+export const captchaCancel = () => callVoid('captcha_cancel');
 export const unverifiedEmailResend = (recoveryToken: string) =>
   call<UnverifiedEmailAnswer>('unverified_email_resend', { recoveryToken });
 export const unverifiedEmailChange = (recoveryToken: string, email: string) =>

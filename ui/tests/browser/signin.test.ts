@@ -294,6 +294,31 @@ describe('browser sign-in', () => {
   });
 });
 
+describe('captcha', () => {
+  it('leaving the screen while the captcha is solved stops the native search', async () => {
+    const n = await fakenet();
+    // No number solves this one, and the range is far beyond the search's bound.
+    await n.route('GET', CHALLENGE, {
+      json: { algorithm: 'SHA-256', challenge: '0'.repeat(64), salt: 'hopeless', maxnumber: Number.MAX_SAFE_INTEGER, signature: 'sig', expires: null }
+    });
+    await serveBrowserLogin(n);
+    await open('/', n);
+    const page = s!.page;
+    await waitBooted(page);
+    await page.locator('[data-captcha] button').click();
+    await page.waitForSelector('[data-captcha="solving"]');
+    await expect.poll(() => s!.shell.count('captcha_solve')).toBe(1);
+    // The browser sign-in succeeds meanwhile and takes the player to the catalog.
+    await page.getByRole('button', { name: 'Войти через браузер' }).click();
+    await page.waitForSelector('[data-user-code]');
+    const body = bodyOf((await n.requests(START))[0]!);
+    expect(await callBack(Number(body.redirectPort), `code=code-1&state=${encodeURIComponent(String(body.state))}`)).toBe(200);
+    await page.waitForURL((u) => u.pathname === '/catalog');
+    await expect.poll(() => s!.shell.count('captcha_cancel')).toBe(1);
+    await expect.poll(() => s!.shell.answers.find((a) => a.cmd === 'captcha_solve')?.answer, { timeout: 60_000 }).toEqual({ err: 'Решение капчи остановлено' });
+  });
+});
+
 // --- the other screens of an account ---------------------------------------------
 
 describe('no-connection screen', () => {

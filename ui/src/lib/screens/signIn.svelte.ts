@@ -116,6 +116,7 @@ export class SignInScreen {
       offList();
       offError();
       if (this.browser === 'waiting') browserLoginCancel().catch(() => {});
+      this.captcha.abandon();
     };
   }
 

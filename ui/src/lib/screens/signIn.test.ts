@@ -178,6 +178,36 @@ describe('password sign-in', () => {
   });
 });
 
+describe('leaving the screen', () => {
+  it.each([
+    ['the solve', 'captcha_solve', 'token-late', { solves: 1, cancels: 1 }],
+    ['the challenge', 'captcha_challenge', { salt: 's' }, { solves: 0, cancels: 0 }]
+  ])('while %s is pending stops the search that runs and drops the late answer', async (_, held, late, calls) => {
+    let finish: (v: unknown) => void = () => {};
+    await load({ [held]: () => new Promise((ok) => (finish = ok)), captcha_cancel: () => null });
+    const { s, stop } = screen();
+    void s.captcha.solve();
+    await settle();
+    expect(s.captcha.state).toBe('solving');
+    stop();
+    finish(late);
+    await settle();
+    expect({ solves: native.count('captcha_solve'), cancels: native.count('captcha_cancel') }).toEqual(calls);
+    expect([s.captcha.state, s.captcha.token]).toEqual(['idle', null]);
+  });
+
+  it.each([
+    ['idle', false],
+    ['solved', true]
+  ])('with the captcha %s stops nothing', async (_, solve) => {
+    await load({ captcha_cancel: () => null });
+    const { s, stop } = screen();
+    if (solve) await s.captcha.solve();
+    stop();
+    expect(native.count('captcha_cancel')).toBe(0);
+  });
+});
+
 describe('browser sign-in', () => {
   it('opens the address, waits and signs in with the user name as login', async () => {
     await load({

@@ -61,6 +61,7 @@ export class TwoFactorScreen {
       if (this.interval !== null) clearInterval(this.interval);
       for (const t of this.timers) clearTimeout(t);
       this.timers.clear();
+      this.captcha.abandon();
     };
   }
 

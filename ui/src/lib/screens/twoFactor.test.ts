@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { installNative, ScriptedNative } from '../../test/native';
+import { installNative, ScriptedNative, settle } from '../../test/native';
 
 let native: ScriptedNative;
 let nav: string[];
@@ -141,6 +141,17 @@ describe('one-time code screen', () => {
     expect(s.key(2, 'Backspace')).toBe(true);
     expect(s.cells).toEqual(['1', '', '', '', '', '']);
     expect(focus.at(-1)).toBe('cell1');
+  });
+
+  it('leaving while the captcha is solved stops the search', async () => {
+    session.pendingSignIn.set({ login: 'steve', password: 'pw' });
+    native.on('captcha_solve', () => new Promise(() => {})).on('captcha_cancel', () => null);
+    const { s, stop } = screen();
+    void s.captcha.solve();
+    await settle();
+    expect(native.count('captcha_solve')).toBe(1);
+    stop();
+    expect(native.count('captcha_cancel')).toBe(1);
   });
 
   it('the way back clears the pending sign-in', () => {
