@@ -6,35 +6,35 @@
 
 namespace corvesta::install {
 
-using install::Field;
-using install::into;
-using install::into_opt;
-using install::Node;
-using install::RR;
-using VoidRR = std::expected<void, install::ReadError>;
+using jsonx::Field;
+using jsonx::into;
+using jsonx::into_opt;
+using jsonx::Node;
+using jsonx::RR;
+using VoidRR = std::expected<void, jsonx::ReadError>;
 
 namespace {
 
 RR<FileEntry> read_file_entry(const Node& n) {
     FileEntry e;
     Field fields[] = {
-        {"path", into(e.path, install::read_string), {}},
-        {"sha256Hex", into(e.sha256_hex, install::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, install::read_i64), {}},
-        {"url", into(e.url, install::read_string), {}},
-        {"os", into_opt(e.os, install::read_string_list), [&] { e.os.reset(); }},
-        {"scope", into(e.scope, install::read_string), {}},
-        {"executable", into(e.executable, install::read_bool), [&] { e.executable = false; }},
-        {"seed", into_opt(e.seed, install::read_bool), [&] { e.seed.reset(); }},
-        {"playerKeys", into_opt(e.player_keys, install::read_string_list), [&] { e.player_keys.reset(); }},
+        {"path", into(e.path, jsonx::read_string), {}},
+        {"sha256Hex", into(e.sha256_hex, jsonx::read_string), {}},
+        {"sizeBytes", into(e.size_bytes, jsonx::read_i64), {}},
+        {"url", into(e.url, jsonx::read_string), {}},
+        {"os", into_opt(e.os, jsonx::read_string_list), [&] { e.os.reset(); }},
+        {"scope", into(e.scope, jsonx::read_string), {}},
+        {"executable", into(e.executable, jsonx::read_bool), [&] { e.executable = false; }},
+        {"seed", into_opt(e.seed, jsonx::read_bool), [&] { e.seed.reset(); }},
+        {"playerKeys", into_opt(e.player_keys, jsonx::read_string_list), [&] { e.player_keys.reset(); }},
     };
-    auto r = install::read_struct(n, "struct FileEntry", fields, 6);
+    auto r = jsonx::read_struct(n, "struct FileEntry", fields, 6);
     if (!r) return std::unexpected(r.error());
     return e;
 }
 
 RR<std::vector<FileEntry>> read_files(const Node& n) {
-    if (n.type != Node::Type::Array) return std::unexpected(install::invalid_type(n, "a sequence"));
+    if (n.type != Node::Type::Array) return std::unexpected(jsonx::invalid_type(n, "a sequence"));
     std::vector<FileEntry> out;
     out.reserve(n.items.size());
     for (const auto& item : n.items) {
@@ -50,11 +50,11 @@ RR<Manifest> read_manifest_node(
     const Node& n, const std::function<RR<std::vector<FileEntry>>(const Node&)>& files = read_files) {
     Manifest m;
     Field fields[] = {
-        {"buildId", into(m.build_id, install::read_i64), {}},
+        {"buildId", into(m.build_id, jsonx::read_i64), {}},
         {"files", into(m.files, files), {}},
-        {"blobMirrors", into(m.blob_mirrors, install::read_string_list), [&] { m.blob_mirrors.clear(); }},
+        {"blobMirrors", into(m.blob_mirrors, jsonx::read_string_list), [&] { m.blob_mirrors.clear(); }},
     };
-    auto r = install::read_struct(n, "struct Manifest", fields, 2);
+    auto r = jsonx::read_struct(n, "struct Manifest", fields, 2);
     if (!r) return std::unexpected(r.error());
     return m;
 }
@@ -66,7 +66,7 @@ ojson opt_list(const std::optional<std::vector<std::string>>& l) {
 }  // namespace
 
 Result<Manifest> parse_manifest_json(std::string_view text) {
-    auto n = install::parse(text);
+    auto n = jsonx::parse_tree(text);
     if (!n) return fail(n.error().text());
     auto m = read_manifest_node(*n);
     if (!m) return fail(m.error().text());
@@ -76,7 +76,7 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
 Result<Manifest> manifest_from_json(const json& v) {
     auto list = v.is_object() ? v.find("files") : v.end();
     if (list == v.end() || !list->is_array()) {
-        auto m = read_manifest_node(install::from_json(v));
+        auto m = read_manifest_node(jsonx::from_json(v));
         if (!m) return fail(m.error().text());
         return std::move(*m);
     }
@@ -85,11 +85,11 @@ Result<Manifest> manifest_from_json(const json& v) {
     json outline = json::object();
     for (auto it = v.begin(); it != v.end(); ++it)
         outline[it.key()] = it.key() == "files" ? json::array() : *it;
-    auto m = read_manifest_node(install::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
+    auto m = read_manifest_node(jsonx::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
         std::vector<FileEntry> out;
         out.reserve(list->size());
         for (const auto& item : *list) {
-            auto e = read_file_entry(install::from_json(item));
+            auto e = read_file_entry(jsonx::from_json(item));
             if (!e) return std::unexpected(e.error());
             out.push_back(std::move(*e));
         }

@@ -17,7 +17,7 @@
 
 #include "platform/json.hpp"
 
-namespace corvesta::install {
+namespace corvesta::jsonx {
 
 struct Loc {
     size_t line = 0, column = 0;  // 1-based; 0 when the value did not come from text
@@ -52,7 +52,7 @@ inline std::unexpected<ReadError> read_fail(std::string msg, Loc at) {
 }
 
 // The whole text must be one value with only white space around it.
-RR<Node> parse(std::string_view text);
+RR<Node> parse_tree(std::string_view text);
 
 // An already parsed value (no places known).
 Node from_json(const json& v);
@@ -109,4 +109,4 @@ std::function<std::expected<void, ReadError>(const Node&)> into_opt(std::optiona
 std::expected<void, ReadError> read_struct(const Node& n, std::string_view name, std::span<Field> fields,
                                            size_t min_elements);
 
-}  // namespace corvesta::install
+}  // namespace corvesta::jsonx

@@ -1,4 +1,4 @@
-#include "commands/install/record_json.hpp"
+#include "platform/json_record.hpp"
 
 #include <charconv>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "platform/text.hpp"
 
-namespace corvesta::install {
+namespace corvesta::jsonx {
 
 namespace {
 
@@ -317,7 +317,7 @@ std::string ReadError::text() const {
     return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
-RR<Node> parse(std::string_view text) {
+RR<Node> parse_tree(std::string_view text) {
     return Parser(text).document();
 }
 
@@ -503,4 +503,4 @@ std::expected<void, ReadError> read_struct(const Node& n, std::string_view name,
     return {};
 }
 
-}  // namespace corvesta::install
+}  // namespace corvesta::jsonx
