@@ -152,17 +152,11 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
 }
 
 Result<BuildRuntime> read_build_runtime(std::string_view text) {
-    auto n = jsonx::parse_tree(text);
-    if (!n) return fail(n.error().text());
-    auto r = read_build_runtime_node(*n);
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
+    return jsonx::read_record_text(text, read_build_runtime_node);
 }
 
 Result<BuildRuntime> build_runtime_from_json(const json& v) {
-    auto r = read_build_runtime_node(jsonx::from_json(v));
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
+    return jsonx::read_record(jsonx::from_json(v), read_build_runtime_node);
 }
 
 std::string write_build_runtime(const BuildRuntime& r) {

@@ -66,20 +66,13 @@ ojson opt_list(const std::optional<std::vector<std::string>>& l) {
 }  // namespace
 
 Result<Manifest> parse_manifest_json(std::string_view text) {
-    auto n = jsonx::parse_tree(text);
-    if (!n) return fail(n.error().text());
-    auto m = read_manifest_node(*n);
-    if (!m) return fail(m.error().text());
-    return std::move(*m);
+    return jsonx::read_record_text(text, [](const Node& n) { return read_manifest_node(n); });
 }
 
 Result<Manifest> manifest_from_json(const json& v) {
     auto list = v.is_object() ? v.find("files") : v.end();
-    if (list == v.end() || !list->is_array()) {
-        auto m = read_manifest_node(jsonx::from_json(v));
-        if (!m) return fail(m.error().text());
-        return std::move(*m);
-    }
+    if (list == v.end() || !list->is_array())
+        return jsonx::read_record(jsonx::from_json(v), [](const Node& n) { return read_manifest_node(n); });
     // A build lists thousands of files: give the reader one entry's tree at a time, not a copy of
     // the whole list (the same reading, in the same order, a fraction of the memory).
     json outline = json::object();
@@ -127,7 +120,7 @@ std::string manifest_request_url(std::string_view manifest_url) {
 }
 
 LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& cancel,
-                                              std::string_view manifest_url, std::string_view bearer) {
+                                      std::string_view manifest_url, std::string_view bearer) {
     http::Client client = make_client(ClientKind::Launch);
     return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,
                                            "получение манифеста", 4, cancel, parse_manifest_json);
