@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "commands/account/device_identity.hpp"
-#include "commands/game/load_model.hpp"
 #include "commands/menu_engine/package.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
@@ -298,7 +297,6 @@ int main(int argc, char** argv) {
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
-    set_game_ready_callback([&state](uint16_t tag) { game::on_game_ready_signal(state, tag); });
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 
