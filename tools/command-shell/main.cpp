@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "commands/account/device_identity.hpp"
-#include "commands/menu_engine/package.hpp"
+#include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
 #include "core/acl.hpp"
@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     bool use_acl = false;
     bool tray = false;  // stands in for a tray icon in the window rules
     int64_t boot_wait_ms = 0;
+    std::optional<std::string> release_key;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
         } else if (a == "--machine-root" && i + 1 < argc) {
             account::set_machine_root(argv[++i]);
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
-            menu_engine::set_test_release_key(argv[++i]);
+            release_key = argv[++i];
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
             boot_wait_ms = std::atoll(argv[++i]);
         } else {
@@ -297,6 +298,7 @@ int main(int argc, char** argv) {
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
+    if (release_key) menu_engine::set_uihost_release_key(state, std::move(*release_key));
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 

@@ -103,7 +103,18 @@ struct UihostDeps {
     UihostTimings timings;
     // A launch cancelled by the player (`LaunchCancelState`); none: never.
     std::function<bool()> cancelled;
+    // The key package manifests are checked against.
+    std::string release_key_hex{built_in_release_key_hex()};
 };
+
+// AppState record: the release key of this process's deliveries. Only the command shell's
+// "--uihost-release-key" replaces the built-in one.
+struct UihostReleaseKey {
+    std::mutex m;
+    std::string hex{built_in_release_key_hex()};
+};
+std::string uihost_release_key(AppState& state);
+void set_uihost_release_key(AppState& state, std::string hex);
 
 // The launcher's own wiring: progress to the event sink, "[b1] …" log lines, CDN mirrors and the
 // download client. The launch fills in `report`, `cancelled` and its own log sink.
