@@ -21,6 +21,7 @@
 #include "commands/menu_engine/resumable_download.hpp"
 #include "core/app_state.hpp"
 #include "core/event_sink.hpp"
+#include "core/shared_state.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 
@@ -75,11 +76,6 @@ class PercentProgress {
 };
 
 // Where machine facts are read: /proc/meminfo, /proc/mounts, /etc/os-release under `root`.
-struct MachineFacts {
-    std::filesystem::path root = "/";
-    std::filesystem::path at(std::string_view abs) const { return root / std::string(abs.substr(1)); }
-};
-
 // Deadlines of the delivery; tests shorten them.
 struct UihostTimings {
     std::chrono::milliseconds precheck = 10s;
