@@ -34,15 +34,7 @@ RR<FileEntry> read_file_entry(const Node& n) {
 }
 
 RR<std::vector<FileEntry>> read_files(const Node& n) {
-    if (n.type != Node::Type::Array) return std::unexpected(jsonx::invalid_type(n, "a sequence"));
-    std::vector<FileEntry> out;
-    out.reserve(n.items.size());
-    for (const auto& item : n.items) {
-        auto e = read_file_entry(item);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    return out;
+    return jsonx::read_list(n, read_file_entry);
 }
 
 // `files` reads the file list; by default from the tree itself.
