@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     set_startup_options(uninstall::vet_install_root(parse_startup_options(args)));
     remove_handoff_variable();
     start_window_watchdog();
-    gui::register_game_ready_callback();
 
     gui::AppContext context;
     if (!build_context_on_big_stack(context)) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 
 namespace corvesta {
 
@@ -32,6 +34,16 @@ bool with_running_game(RunningGame& g, F&& fn) {
 // Set by the interface when the launcher must be updated before the next launch.
 struct UpdateRequired {
     std::atomic<bool> required{false};
+};
+
+// Where machine facts (/etc, /sys, /var) are read: "/" for the launcher. The command shell's
+// "--machine-root" and unit tests put a fake machine below another folder, before any command.
+struct MachineFacts {
+    std::filesystem::path root = "/";
+    std::filesystem::path at(std::string_view abs) const {
+        while (abs.starts_with('/')) abs.remove_prefix(1);
+        return root / abs;
+    }
 };
 
 // Closing the main window hides it to the tray instead of ending the program.

@@ -44,8 +44,6 @@ struct Slots {
     std::once_flag opts_once;
     StartupOptions opts;
     std::atomic<bool> setup{false};
-    std::once_flag cb_once;
-    std::function<void(uint16_t)> cb;
 };
 Slots& slots() {
     static Slots s;
@@ -63,14 +61,6 @@ void set_startup_options(StartupOptions opts) {
 
 std::atomic<bool>& setup_started() {
     return slots().setup;
-}
-
-void set_game_ready_callback(std::function<void(uint16_t)> cb) {
-    std::call_once(slots().cb_once, [&] { slots().cb = std::move(cb); });
-}
-
-void call_game_ready_callback(uint16_t launch_tag) {
-    if (slots().cb) slots().cb(launch_tag);
 }
 
 }  // namespace corvesta

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +28,5 @@ void set_startup_options(StartupOptions opts);
 
 // Set by the set-up step as its first action; tested by the window watchdog.
 std::atomic<bool>& setup_started();
-
-// Set-once slot for the game-ready callback (launch tag of the session broker).
-void set_game_ready_callback(std::function<void(uint16_t)> cb);
-void call_game_ready_callback(uint16_t launch_tag);
 
 }  // namespace corvesta

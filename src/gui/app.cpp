@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/game/load_model.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "core/app_config.hpp"
 #include "core/launcher_log.hpp"
@@ -31,20 +30,6 @@ AppContext generated_context() {
     c.icon = &assets::default_window_icon();
     c.ready = c.assets->contains("/index.html");
     return c;
-}
-
-namespace {
-// The state the broker's ready signal is for; the callback is registered before the shell exists.
-std::atomic<AppState*>& ready_signal_state() {
-    static std::atomic<AppState*> state{nullptr};
-    return state;
-}
-}  // namespace
-
-void register_game_ready_callback() {
-    set_game_ready_callback([](uint16_t tag) {
-        if (AppState* st = ready_signal_state().load()) game::on_game_ready_signal(*st, tag);
-    });
 }
 
 namespace {
@@ -98,7 +83,6 @@ Result<std::unique_ptr<App>> App::create(AppContext ctx) {
     bind_main_thread();
     auto app = std::make_unique<GtkApp>();
     Shell& shell = *app->shell_;
-    ready_signal_state().store(&shell.state);
     shell.uninstall_mode = startup_options().uninstall_mode;
 
     if (!shell.uninstall_mode) {

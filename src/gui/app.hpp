@@ -18,7 +18,6 @@ struct AppContext {
 AppContext generated_context();
 
 // Stores the game-ready callback before the application is built.
-void register_game_ready_callback();
 
 class App {
   public:

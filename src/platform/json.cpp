@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/json_record.hpp"
+
 namespace corvesta::jsonx {
 
 Result<json> parse_strict(std::string_view text) {
@@ -47,26 +49,9 @@ std::optional<json> parse_lenient(std::string_view text) {
 }
 
 std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
+    if (v.is_array()) return "sequence";
+    if (v.is_object()) return "map";
+    return describe(from_json(v));
 }
 
 std::string invalid_type(const json& v, std::string_view expected) {

@@ -14,9 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/account/device_identity.hpp"
-#include "commands/game/load_model.hpp"
-#include "commands/menu_engine/package.hpp"
+#include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
 #include "core/acl.hpp"
@@ -25,6 +23,7 @@
 #include "core/data_dir.hpp"
 #include "core/dispatcher.hpp"
 #include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
 #include "core/startup.hpp"
 #include "core/startup_options.hpp"
 #include "platform/files.hpp"
@@ -258,6 +257,7 @@ int main(int argc, char** argv) {
     bool use_acl = false;
     bool tray = false;  // stands in for a tray icon in the window rules
     int64_t boot_wait_ms = 0;
+    std::optional<std::string> release_key, machine_root;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -281,9 +281,9 @@ int main(int argc, char** argv) {
         } else if (a == "--connect-to" && i + 1 < argc) {
             http::add_test_connect_to(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
-            account::set_machine_root(argv[++i]);
+            machine_root = argv[++i];
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
-            menu_engine::set_test_release_key(argv[++i]);
+            release_key = argv[++i];
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
             boot_wait_ms = std::atoll(argv[++i]);
         } else {
@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
-    set_game_ready_callback([&state](uint16_t tag) { game::on_game_ready_signal(state, tag); });
+    if (release_key) menu_engine::set_uihost_release_key(state, std::move(*release_key));
+    if (machine_root) state.get<MachineFacts>().root = *machine_root;
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 

@@ -1,6 +1,6 @@
 #include "commands/account/account_info.hpp"
 
-#include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,109 +8,113 @@
 #include "commands/account/backend_request.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvesta::account {
 
 namespace {
 
-// One record read by its field list, from an object (by key) or an array (by position).
-class Record {
-  public:
-    Record(const json& v, std::string_view name, std::initializer_list<std::string_view> keys)
-        : v_(v), name_(fmt::format("struct {}", name)), keys_(keys) {}
+using jsonx::Field;
+using jsonx::into;
+using jsonx::into_opt;
+using jsonx::Node;
+using jsonx::RR;
 
-    Status check() const {
-        if (v_.is_object()) return {};
-        if (v_.is_array()) {
-            if (v_.size() > keys_.size())
-                return fail(fmt::format("invalid length {}, expected fewer elements in array", v_.size()));
-            return {};
-        }
-        return fail(jsonx::invalid_type(v_, name_));
-    }
-
-    Result<const json*> required(std::string_view key) const {
-        if (v_.is_array()) {
-            size_t i = index(key);
-            if (i >= v_.size())
-                return fail(fmt::format("invalid length {}, expected {} with {} elements", v_.size(), name_,
-                                        keys_.size()));
-            return &v_[i];
-        }
-        auto it = v_.find(key);
-        if (it == v_.end()) return fail(fmt::format("missing field `{}`", key));
-        return &*it;
-    }
-
-    // Absent or null.
-    const json* optional(std::string_view key) const {
-        const json* f = nullptr;
-        if (v_.is_array()) {
-            size_t i = index(key);
-            if (i < v_.size()) f = &v_[i];
-        } else if (auto it = v_.find(key); it != v_.end()) {
-            f = &*it;
-        }
-        return f && !f->is_null() ? f : nullptr;
-    }
-
-    Result<std::string> text(std::string_view key) const { return jsonx::as_string(*CV_TRY(required(key))); }
-    Result<json> opt_text(std::string_view key) const {
-        const json* f = optional(key);
-        if (!f) return json(nullptr);
-        return json(CV_TRY(jsonx::as_string(*f)));
-    }
-    template <class T>
-    Result<T> integer(std::string_view key) const {
-        return jsonx::as_integer<T>(*CV_TRY(required(key)));
-    }
-
-  private:
-    size_t index(std::string_view key) const {
-        for (size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] == key) return i;
-        return keys_.size();
-    }
-
-    const json& v_;
-    std::string name_;
-    std::vector<std::string_view> keys_;
-};
-
-template <class Reader>
-Result<json> read_list(const json& v, Reader read) {
-    if (!v.is_array()) return fail(jsonx::invalid_type(v, "a sequence"));
-    json out = json::array();
-    for (const auto& e : v) out.push_back(CV_TRY(read(e)));
-    return out;
+json or_null(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
 }
 
-Result<json> read_global_privilege(const json& v) {
-    Record r(v, "GlobalPrivilege", {"slug", "level", "expiresAt"});
-    CV_TRY_VOID(r.check());
-    // Fields are read into locals first: an early return from inside a braced list would leak.
-    std::string slug = CV_TRY(r.text("slug"));
-    int32_t level = CV_TRY(r.integer<int32_t>("level"));
-    json expires_at = CV_TRY(r.opt_text("expiresAt"));
-    return json{{"slug", slug}, {"level", level}, {"expiresAt", expires_at}};
+RR<json> read_global_privilege(const Node& n) {
+    std::string slug;
+    int32_t level = 0;
+    std::optional<std::string> expires_at;
+    Field fields[] = {
+        {"slug", into(slug, jsonx::read_string), {}},
+        {"level", into(level, jsonx::read_i32), {}},
+        {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct GlobalPrivilege", fields, 2));
+    return json{{"slug", slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
 
-Result<json> read_server_privilege(const json& v) {
-    Record r(v, "ServerPrivilege", {"slug", "serverSlug", "level", "expiresAt"});
-    CV_TRY_VOID(r.check());
-    std::string slug = CV_TRY(r.text("slug"));
-    std::string server_slug = CV_TRY(r.text("serverSlug"));
-    int32_t level = CV_TRY(r.integer<int32_t>("level"));
-    json expires_at = CV_TRY(r.opt_text("expiresAt"));
-    return json{{"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", expires_at}};
+RR<json> read_server_privilege(const Node& n) {
+    std::string slug, server_slug;
+    int32_t level = 0;
+    std::optional<std::string> expires_at;
+    Field fields[] = {
+        {"slug", into(slug, jsonx::read_string), {}},
+        {"serverSlug", into(server_slug, jsonx::read_string), {}},
+        {"level", into(level, jsonx::read_i32), {}},
+        {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct ServerPrivilege", fields, 3));
+    return json{
+        {"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
 
-Result<json> read_playtime_server(const json& v) {
-    Record r(v, "PlaytimeServer", {"serverSlug", "minutes"});
-    CV_TRY_VOID(r.check());
-    std::string server_slug = CV_TRY(r.text("serverSlug"));
-    int64_t minutes = CV_TRY(r.integer<int64_t>("minutes"));
+RR<json> read_playtime_server(const Node& n) {
+    std::string server_slug;
+    int64_t minutes = 0;
+    Field fields[] = {
+        {"serverSlug", into(server_slug, jsonx::read_string), {}},
+        {"minutes", into(minutes, jsonx::read_i64), {}},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeServer", fields, 2));
     return json{{"serverSlug", server_slug}, {"minutes", minutes}};
+}
+
+RR<json> read_user_payload_node(const Node& n) {
+    std::string username;
+    std::optional<double> balance;
+    Field fields[] = {
+        {"username", into(username, jsonx::read_string), {}},
+        {"balance", into_opt(balance, jsonx::read_f64), [&] { balance.reset(); }},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct UserPayload", fields, 1));
+    return json{{"username", username}, {"balance", balance ? json(*balance) : json(nullptr)}};
+}
+
+RR<json> read_user_by_token_node(const Node& n) {
+    json user;
+    Field fields[] = {{"user", into(user, read_user_payload_node), {}}};
+    CV_TRY_VOID(jsonx::read_struct(n, "struct UserByTokenWrap", fields, 1));
+    return user;
+}
+
+RR<json> read_my_privileges_node(const Node& n) {
+    std::optional<json> global;
+    std::optional<std::vector<json>> servers;
+    auto server_list = [](const Node& v) { return jsonx::read_list(v, read_server_privilege); };
+    Field fields[] = {
+        {"global", into_opt(global, read_global_privilege), [&] { global.reset(); }},
+        {"servers", into_opt(servers, server_list), [&] { servers.reset(); }},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct MyPrivileges", fields, 0));
+    return json{{"global", global ? *global : json(nullptr)},
+                {"servers", servers ? json(*servers) : json::array()}};
+}
+
+RR<json> read_playtime_summary_node(const Node& n) {
+    int64_t total_minutes = 0, total_hours = 0;
+    std::vector<json> per_server;
+    auto server_list = [](const Node& v) { return jsonx::read_list(v, read_playtime_server); };
+    Field fields[] = {
+        {"totalMinutes", into(total_minutes, jsonx::read_i64), {}},
+        {"totalHours", into(total_hours, jsonx::read_i64), {}},
+        {"perServer", into(per_server, server_list), {}},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeSummary", fields, 3));
+    return json{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
+}
+
+RR<json> read_achievements_summary_node(const Node& n) {
+    int32_t unlocked = 0, total = 0;
+    Field fields[] = {
+        {"unlocked", into(unlocked, jsonx::read_i32), {}},
+        {"total", into(total, jsonx::read_i32), {}},
+    };
+    CV_TRY_VOID(jsonx::read_struct(n, "struct AchievementsSummary", fields, 2));
+    return json{{"unlocked", unlocked}, {"total", total}};
 }
 
 // The common request: origin + path, the token as bearer, the answer read by its record.
@@ -142,45 +146,23 @@ Result<json> fetch(std::string_view path, const std::string& token, Result<json>
 }  // namespace
 
 Result<json> read_user_payload(const json& v) {
-    Record r(v, "UserPayload", {"username", "balance"});
-    CV_TRY_VOID(r.check());
-    std::string username = CV_TRY(r.text("username"));
-    json balance = nullptr;
-    if (const json* b = r.optional("balance")) balance = CV_TRY(jsonx::as_number(*b));
-    return json{{"username", username}, {"balance", balance}};
+    return jsonx::read_record(jsonx::from_json(v), read_user_payload_node);
 }
 
 Result<json> read_user_by_token(const json& v) {
-    Record r(v, "UserByTokenWrap", {"user"});
-    CV_TRY_VOID(r.check());
-    return read_user_payload(*CV_TRY(r.required("user")));
+    return jsonx::read_record(jsonx::from_json(v), read_user_by_token_node);
 }
 
 Result<json> read_my_privileges(const json& v) {
-    Record r(v, "MyPrivileges", {"global", "servers"});
-    CV_TRY_VOID(r.check());
-    json global = nullptr;
-    if (const json* g = r.optional("global")) global = CV_TRY(read_global_privilege(*g));
-    json servers = json::array();
-    if (const json* s = r.optional("servers")) servers = CV_TRY(read_list(*s, read_server_privilege));
-    return json{{"global", global}, {"servers", servers}};
+    return jsonx::read_record(jsonx::from_json(v), read_my_privileges_node);
 }
 
 Result<json> read_playtime_summary(const json& v) {
-    Record r(v, "PlaytimeSummary", {"totalMinutes", "totalHours", "perServer"});
-    CV_TRY_VOID(r.check());
-    int64_t total_minutes = CV_TRY(r.integer<int64_t>("totalMinutes"));
-    int64_t total_hours = CV_TRY(r.integer<int64_t>("totalHours"));
-    json per_server = CV_TRY(read_list(*CV_TRY(r.required("perServer")), read_playtime_server));
-    return json{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
+    return jsonx::read_record(jsonx::from_json(v), read_playtime_summary_node);
 }
 
 Result<json> read_achievements_summary(const json& v) {
-    Record r(v, "AchievementsSummary", {"unlocked", "total"});
-    CV_TRY_VOID(r.check());
-    int32_t unlocked = CV_TRY(r.integer<int32_t>("unlocked"));
-    int32_t total = CV_TRY(r.integer<int32_t>("total"));
-    return json{{"unlocked", unlocked}, {"total", total}};
+    return jsonx::read_record(jsonx::from_json(v), read_achievements_summary_node);
 }
 
 Result<json> get_me(const Args& a, CommandContext&) {

@@ -24,9 +24,6 @@ namespace corvesta::account {
 
 namespace {
 
-std::mutex g_root_m;
-fs::path g_root;  // empty: the real machine
-
 std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -36,8 +33,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 // A machine file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_fact(std::string_view absolute) {
-    auto t = files::read_file(machine_path(absolute));
+std::optional<std::string> read_fact(const MachineFacts& machine, std::string_view absolute) {
+    auto t = files::read_file(machine.at(absolute));
     if (!t || !valid_utf8(*t)) return std::nullopt;
     return std::move(*t);
 }
@@ -111,19 +108,6 @@ Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::str
 }
 
 }  // namespace
-
-void set_machine_root(fs::path root) {
-    std::lock_guard lk(g_root_m);
-    g_root = std::move(root);
-}
-
-fs::path machine_path(std::string_view absolute) {
-    std::lock_guard lk(g_root_m);
-    if (g_root.empty()) return fs::path(absolute);
-    std::string_view rel = absolute;
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return g_root / rel;
-}
 
 std::string_view trim_white_space(std::string_view s) {
     size_t b = 0;
@@ -234,11 +218,11 @@ std::optional<std::string> read_cpu_brand() {
     return trimmed;
 }
 
-std::vector<std::string> hwid_items() {
+std::vector<std::string> hwid_items(const MachineFacts& machine) {
     std::vector<std::string> items;
     std::optional<std::string> mid;
     for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        if (auto t = read_fact(p)) {
+        if (auto t = read_fact(machine, p)) {
             std::string v(trim_white_space(*t));
             if (!v.empty()) {
                 mid = v;
@@ -257,8 +241,8 @@ std::vector<std::string> hwid_items() {
     return items;
 }
 
-Result<std::string> compute_hwid() {
-    return hwid_of(hwid_items());
+Result<std::string> compute_hwid(const MachineFacts& machine) {
+    return hwid_of(hwid_items(machine));
 }
 
 Result<std::string> hwid_of(const std::vector<std::string>& items) {
@@ -323,19 +307,21 @@ bool is_virtual_machine_mac(std::string_view a) {
     return std::find(std::begin(kPrefixes), std::end(kPrefixes), head) != std::end(kPrefixes);
 }
 
-std::vector<HwidComponent> collect_hwid_components() {
+std::vector<HwidComponent> collect_hwid_components(const MachineFacts& machine) {
     std::vector<HwidComponent> out;
     auto add = [&](std::string_view kind, HwidWeight w, std::string_view raw) {
         if (auto c = normalise_hwid_value(kind, w, trim_white_space(raw))) out.push_back(std::move(*c));
     };
-    if (auto t = read_fact("/sys/class/dmi/id/product_uuid")) add("smbios_uuid", HwidWeight::Strong, *t);
-    if (auto t = read_fact("/sys/class/dmi/id/board_serial")) add("baseboard_serial", HwidWeight::Strong, *t);
-    auto mid = read_fact("/etc/machine-id");
-    if (!mid) mid = read_fact("/var/lib/dbus/machine-id");
+    if (auto t = read_fact(machine, "/sys/class/dmi/id/product_uuid"))
+        add("smbios_uuid", HwidWeight::Strong, *t);
+    if (auto t = read_fact(machine, "/sys/class/dmi/id/board_serial"))
+        add("baseboard_serial", HwidWeight::Strong, *t);
+    auto mid = read_fact(machine, "/etc/machine-id");
+    if (!mid) mid = read_fact(machine, "/var/lib/dbus/machine-id");
     if (mid) add("machine_id", HwidWeight::Medium, *mid);
 
     std::vector<std::string> macs;
-    fs::path net = machine_path("/sys/class/net");
+    fs::path net = machine.at("/sys/class/net");
     std::error_code ec;
     fs::directory_iterator it(net, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -410,14 +396,15 @@ DeviceProofFields device_proof_fields(AppState& state, std::string_view client_t
 }
 
 Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token) {
-    std::string hwid = CV_TRY(compute_hwid());
+    const MachineFacts& machine = state.get<MachineFacts>();
+    std::string hwid = CV_TRY(compute_hwid(machine));
     std::string nonce = make_login_nonce();
     auto proof = device_proof_fields(state, client_token, nonce);
     return json{
         {"devicePublicKey", opt_text_json(proof.public_key_pem)},
         {"deviceSignature", opt_text_json(proof.signature_base64)},
         {"hwid", hwid},
-        {"hwidComponents", hwid_components_json(collect_hwid_components())},
+        {"hwidComponents", hwid_components_json(collect_hwid_components(machine))},
         {"nonce", nonce},
         {"platform", "linux"},
         {"signature", sign_login_request(kLoginVersion, hwid, nonce)},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/shared_state.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -18,11 +19,6 @@ namespace corvesta::account {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kLoginVersion = "0.5.17";
-
-// Test seam: machine facts (/etc, /sys, /var) are read below this folder instead of "/".
-// Set only by the command shell's --machine-root and by unit tests; never by the launcher.
-void set_machine_root(fs::path root);
-fs::path machine_path(std::string_view absolute);
 
 // Reads or makes the identifier file ("client_token" or "device_id") in the application's
 // config folder; answers its 32 lower-case hexadecimal digits.
@@ -36,9 +32,9 @@ bool is_accepted_uuid(std::string_view text);
 
 // The machine's identifier: SHA-256 over the machine id, processor and host items, else the
 // "device_id" identifier.
-Result<std::string> compute_hwid();
+Result<std::string> compute_hwid(const MachineFacts& machine);
 // The items in order ("machineId:…", "cpu:…", "host:…"), and the hwid made of given items.
-std::vector<std::string> hwid_items();
+std::vector<std::string> hwid_items(const MachineFacts& machine);
 Result<std::string> hwid_of(const std::vector<std::string>& items);
 
 enum class HwidWeight { Strong, Medium, Weak };
@@ -52,7 +48,7 @@ struct HwidComponent {
 
 std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWeight weight,
                                                   std::string_view raw);
-std::vector<HwidComponent> collect_hwid_components();
+std::vector<HwidComponent> collect_hwid_components(const MachineFacts& machine);
 json hwid_components_json(const std::vector<HwidComponent>& list);
 std::optional<std::string> read_cpu_brand();
 bool is_virtual_machine_mac(std::string_view lower_address);

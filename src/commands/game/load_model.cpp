@@ -12,6 +12,7 @@
 #include "commands/desktop/window.hpp"
 #include "commands/game/cover.hpp"
 #include "commands/game/load_history.hpp"
+#include "commands/session/broker.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -270,6 +271,11 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m) {
         std::this_thread::sleep_for(500ms);
         if (m->stop.load()) return;
     }
+}
+
+void listen_for_game_ready(AppState& state) {
+    state.get<session::GameActionHook>().set_ready_handler(
+        [&state](uint16_t tag) { on_game_ready_signal(state, tag); });
 }
 
 void on_game_ready_signal(AppState& state, uint16_t tag) {

@@ -38,6 +38,8 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m);
 
 // The session broker's "POST /game/ready" for the broker on port `tag`.
 void on_game_ready_signal(AppState& state, uint16_t tag);
+// Routes the brokers' ready signals of `state` to on_game_ready_signal.
+void listen_for_game_ready(AppState& state);
 
 // Resident memory and CPU time of one process from the process table.
 struct ProcessTimes {

@@ -12,7 +12,7 @@
 
 #include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
-#include "commands/install/record_json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -62,24 +62,24 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-install::RR<uint32_t> read_u32(const install::Node& n) {
-    auto v = install::read_i64(n);
+jsonx::RR<uint32_t> read_u32(const jsonx::Node& n) {
+    auto v = jsonx::read_i64(n);
     if (!v) {
         if (n.is_integer_literal())  // beyond 64 bits
-            return install::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
+            return jsonx::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
                                       n.end);
-        return install::read_fail(install::invalid_type(n, "u32").message, n.end);
+        return jsonx::read_fail(jsonx::invalid_type(n, "u32").message, n.end);
     }
     if (*v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        return install::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
+        return jsonx::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
     return static_cast<uint32_t>(*v);
 }
 
-install::RR<AppliedFiles> read_files(const install::Node& n) {
-    if (n.type != install::Node::Type::Object) return std::unexpected(install::invalid_type(n, "a map"));
+jsonx::RR<AppliedFiles> read_files(const jsonx::Node& n) {
+    if (n.type != jsonx::Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
     AppliedFiles out;
     for (const auto& [k, v] : n.members) {
-        auto s = install::read_string(v);
+        auto s = jsonx::read_string(v);
         if (!s) return std::unexpected(s.error());
         out[k] = std::move(*s);
     }
@@ -108,14 +108,14 @@ std::string applied_manifest_text(const AppliedFiles& files) {
 }
 
 Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
-    auto node = install::parse(text);
+    auto node = jsonx::parse_tree(text);
     if (!node) return fail(node.error().text());
     AppliedManifest m;
-    install::Field fields[] = {
-        {"version", install::into(m.version, read_u32), [&] { m.version = 0; }},
-        {"files", install::into(m.files, read_files), [&] { m.files.clear(); }},
+    jsonx::Field fields[] = {
+        {"version", jsonx::into(m.version, read_u32), [&] { m.version = 0; }},
+        {"files", jsonx::into(m.files, read_files), [&] { m.files.clear(); }},
     };
-    if (auto r = install::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
+    if (auto r = jsonx::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
         return fail(r.error().text());
     return m;
 }

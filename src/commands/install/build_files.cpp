@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/catalog/instances.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
@@ -14,7 +15,6 @@
 #include "platform/text.hpp"
 
 namespace corvesta::install {
-
 
 bool entry_skipped_for_platform(const FileEntry& e, std::string_view key) {
     if (text::ascii_iequal(e.scope, "server")) return true;
@@ -89,34 +89,8 @@ bool is_reserved_component(const FileEntry& e) {
     return false;
 }
 
-namespace {
-
-// The instance folder of a slug, with the checks that keep it one safe folder name inside
-// <data>/instances. Kept in step with the catalog's instance folder rule.
-Result<fs::path> instance_dir_for_slug_checked(AppState& st, std::string_view raw) {
-    std::string_view slug = trim_ws(raw);
-    if (slug.empty()) return fail("Сборка не указана");
-    std::string upper_head(slug.substr(0, slug.find('.')));
-    for (char& c : upper_head)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    bool reserved =
-        upper_head == "CON" || upper_head == "PRN" || upper_head == "AUX" || upper_head == "NUL" ||
-        (upper_head.size() == 4 && (upper_head.starts_with("COM") || upper_head.starts_with("LPT")) &&
-         upper_head[3] >= '0' && upper_head[3] <= '9');
-    if (slug == "." || slug == ".." || slug.find_first_of("/:\\") != std::string_view::npos ||
-        slug.find('\0') != std::string_view::npos || slug.back() == '.' || reserved)
-        return fail(fmt::format("Недопустимое имя сборки: {}", slug));
-    fs::path instances = CV_TRY(current_data_dir(st)) / "instances";
-    fs::path dir = instances / std::string(slug);
-    if (dir.parent_path() != instances)
-        return fail(fmt::format("Путь сборки вне папки данных: {}", path_text(dir)));
-    return dir;
-}
-
-}  // namespace
-
 LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
-    auto dir = instance_dir_for_slug_checked(st, slug);
+    auto dir = catalog::instance_dir_for_slug(st, slug);
     if (!dir) return launch_fail(LaunchError::io(dir.error()));
     return *dir / ".minecraft";
 }

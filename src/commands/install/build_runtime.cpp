@@ -10,29 +10,29 @@
 
 namespace corvesta::install {
 
-using install::Field;
-using install::into;
-using install::Node;
-using install::RR;
-using VoidRR = std::expected<void, install::ReadError>;
+using jsonx::Field;
+using jsonx::into;
+using jsonx::Node;
+using jsonx::RR;
+using VoidRR = std::expected<void, jsonx::ReadError>;
 
 namespace {
 
 RR<JreEntry> read_jre_entry(const Node& n) {
     JreEntry e;
     Field fields[] = {
-        {"sha256Hex", into(e.sha256_hex, install::read_string), {}},
-        {"url", into(e.url, install::read_string), {}},
-        {"topDir", into(e.top_dir, install::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, install::read_i64), {}},
+        {"sha256Hex", into(e.sha256_hex, jsonx::read_string), {}},
+        {"url", into(e.url, jsonx::read_string), {}},
+        {"topDir", into(e.top_dir, jsonx::read_string), {}},
+        {"sizeBytes", into(e.size_bytes, jsonx::read_i64), {}},
     };
-    auto r = install::read_struct(n, "struct JreEntry", fields, 4);
+    auto r = jsonx::read_struct(n, "struct JreEntry", fields, 4);
     if (!r) return std::unexpected(r.error());
     return e;
 }
 
 RR<std::map<std::string, JreEntry>> read_jre_per_os(const Node& n) {
-    if (n.type != Node::Type::Object) return std::unexpected(install::invalid_type(n, "a map"));
+    if (n.type != Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
     std::map<std::string, JreEntry> out;
     for (const auto& [key, value] : n.members) {
         auto e = read_jre_entry(value);
@@ -45,13 +45,13 @@ RR<std::map<std::string, JreEntry>> read_jre_per_os(const Node& n) {
 RR<JreBundleInfo> read_jre_bundle(const Node& n) {
     JreBundleInfo b;
     Field fields[] = {{"perOs", into(b.per_os, read_jre_per_os), {}}};
-    auto r = install::read_struct(n, "struct JreBundleInfo", fields, 1);
+    auto r = jsonx::read_struct(n, "struct JreBundleInfo", fields, 1);
     if (!r) return std::unexpected(r.error());
     return b;
 }
 
 RR<json> read_free_value(const Node& n) {
-    return install::to_json(n);
+    return jsonx::to_json(n);
 }
 
 bool is_feature_key_char(char c) {
@@ -122,27 +122,27 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
     bool has_b1 = false, has_features = false, has_uihost = false;
     auto free_value = [](json& slot, bool& present) {
         return [&slot, &present](const Node& v) -> VoidRR {
-            slot = install::to_json(v);
+            slot = jsonx::to_json(v);
             present = true;
             return {};
         };
     };
     Field fields[] = {
-        {"buildId", into(r.build_id, install::read_i64), {}},
-        {"slug", into(r.slug, install::read_string), {}},
-        {"versionLabel", into(r.version_label, install::read_string), {}},
-        {"mcVersion", into(r.mc_version, install::read_string), {}},
-        {"loader", into(r.loader, install::read_string), {}},
-        {"loaderVersion", into(r.loader_version, install::read_string), {}},
-        {"javaMajor", into(r.java_major, install::read_i32), {}},
+        {"buildId", into(r.build_id, jsonx::read_i64), {}},
+        {"slug", into(r.slug, jsonx::read_string), {}},
+        {"versionLabel", into(r.version_label, jsonx::read_string), {}},
+        {"mcVersion", into(r.mc_version, jsonx::read_string), {}},
+        {"loader", into(r.loader, jsonx::read_string), {}},
+        {"loaderVersion", into(r.loader_version, jsonx::read_string), {}},
+        {"javaMajor", into(r.java_major, jsonx::read_i32), {}},
         {"versionJson", into(r.version_json, read_free_value), {}},
         {"jreBundle", into(r.jre_bundle, read_jre_bundle), {}},
-        {"manifestUrl", into(r.manifest_url, install::read_string), {}},
+        {"manifestUrl", into(r.manifest_url, jsonx::read_string), {}},
         {"b1", free_value(b1_raw, has_b1), [] {}},
         {"launcherFeatures", free_value(features_raw, has_features), [] {}},
         {"uihostBundle", free_value(uihost_raw, has_uihost), [] {}},
     };
-    auto st = install::read_struct(n, "struct BuildRuntime", fields, 10);
+    auto st = jsonx::read_struct(n, "struct BuildRuntime", fields, 10);
     if (!st) return std::unexpected(st.error());
     if (has_b1) r.b1 = b1_flags_from_json(b1_raw);
     if (has_features) r.launcher_features = launcher_features_from_json(features_raw);
@@ -152,17 +152,11 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
 }
 
 Result<BuildRuntime> read_build_runtime(std::string_view text) {
-    auto n = install::parse(text);
-    if (!n) return fail(n.error().text());
-    auto r = read_build_runtime_node(*n);
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
+    return jsonx::read_record_text(text, read_build_runtime_node);
 }
 
 Result<BuildRuntime> build_runtime_from_json(const json& v) {
-    auto r = read_build_runtime_node(install::from_json(v));
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
+    return jsonx::read_record(jsonx::from_json(v), read_build_runtime_node);
 }
 
 std::string write_build_runtime(const BuildRuntime& r) {

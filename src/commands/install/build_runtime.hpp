@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install/record_json.hpp"
+#include "platform/json_record.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"
@@ -73,7 +73,7 @@ inline constexpr std::string_view kLauncherVersion = CORVESTA_VERSION;
 Result<BuildRuntime> read_build_runtime(std::string_view text);
 // A value already parsed (the interface's argument).
 Result<BuildRuntime> build_runtime_from_json(const json& v);
-install::RR<BuildRuntime> read_build_runtime_node(const install::Node& n);
+jsonx::RR<BuildRuntime> read_build_runtime_node(const jsonx::Node& n);
 // Compact JSON, keys in the declared order.
 std::string write_build_runtime(const BuildRuntime& r);
 

@@ -6,43 +6,35 @@
 
 namespace corvesta::install {
 
-using install::Field;
-using install::into;
-using install::into_opt;
-using install::Node;
-using install::RR;
-using VoidRR = std::expected<void, install::ReadError>;
+using jsonx::Field;
+using jsonx::into;
+using jsonx::into_opt;
+using jsonx::Node;
+using jsonx::RR;
+using VoidRR = std::expected<void, jsonx::ReadError>;
 
 namespace {
 
 RR<FileEntry> read_file_entry(const Node& n) {
     FileEntry e;
     Field fields[] = {
-        {"path", into(e.path, install::read_string), {}},
-        {"sha256Hex", into(e.sha256_hex, install::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, install::read_i64), {}},
-        {"url", into(e.url, install::read_string), {}},
-        {"os", into_opt(e.os, install::read_string_list), [&] { e.os.reset(); }},
-        {"scope", into(e.scope, install::read_string), {}},
-        {"executable", into(e.executable, install::read_bool), [&] { e.executable = false; }},
-        {"seed", into_opt(e.seed, install::read_bool), [&] { e.seed.reset(); }},
-        {"playerKeys", into_opt(e.player_keys, install::read_string_list), [&] { e.player_keys.reset(); }},
+        {"path", into(e.path, jsonx::read_string), {}},
+        {"sha256Hex", into(e.sha256_hex, jsonx::read_string), {}},
+        {"sizeBytes", into(e.size_bytes, jsonx::read_i64), {}},
+        {"url", into(e.url, jsonx::read_string), {}},
+        {"os", into_opt(e.os, jsonx::read_string_list), [&] { e.os.reset(); }},
+        {"scope", into(e.scope, jsonx::read_string), {}},
+        {"executable", into(e.executable, jsonx::read_bool), [&] { e.executable = false; }},
+        {"seed", into_opt(e.seed, jsonx::read_bool), [&] { e.seed.reset(); }},
+        {"playerKeys", into_opt(e.player_keys, jsonx::read_string_list), [&] { e.player_keys.reset(); }},
     };
-    auto r = install::read_struct(n, "struct FileEntry", fields, 6);
+    auto r = jsonx::read_struct(n, "struct FileEntry", fields, 6);
     if (!r) return std::unexpected(r.error());
     return e;
 }
 
 RR<std::vector<FileEntry>> read_files(const Node& n) {
-    if (n.type != Node::Type::Array) return std::unexpected(install::invalid_type(n, "a sequence"));
-    std::vector<FileEntry> out;
-    out.reserve(n.items.size());
-    for (const auto& item : n.items) {
-        auto e = read_file_entry(item);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    return out;
+    return jsonx::read_list(n, read_file_entry);
 }
 
 // `files` reads the file list; by default from the tree itself.
@@ -50,11 +42,11 @@ RR<Manifest> read_manifest_node(
     const Node& n, const std::function<RR<std::vector<FileEntry>>(const Node&)>& files = read_files) {
     Manifest m;
     Field fields[] = {
-        {"buildId", into(m.build_id, install::read_i64), {}},
+        {"buildId", into(m.build_id, jsonx::read_i64), {}},
         {"files", into(m.files, files), {}},
-        {"blobMirrors", into(m.blob_mirrors, install::read_string_list), [&] { m.blob_mirrors.clear(); }},
+        {"blobMirrors", into(m.blob_mirrors, jsonx::read_string_list), [&] { m.blob_mirrors.clear(); }},
     };
-    auto r = install::read_struct(n, "struct Manifest", fields, 2);
+    auto r = jsonx::read_struct(n, "struct Manifest", fields, 2);
     if (!r) return std::unexpected(r.error());
     return m;
 }
@@ -66,30 +58,23 @@ ojson opt_list(const std::optional<std::vector<std::string>>& l) {
 }  // namespace
 
 Result<Manifest> parse_manifest_json(std::string_view text) {
-    auto n = install::parse(text);
-    if (!n) return fail(n.error().text());
-    auto m = read_manifest_node(*n);
-    if (!m) return fail(m.error().text());
-    return std::move(*m);
+    return jsonx::read_record_text(text, [](const Node& n) { return read_manifest_node(n); });
 }
 
 Result<Manifest> manifest_from_json(const json& v) {
     auto list = v.is_object() ? v.find("files") : v.end();
-    if (list == v.end() || !list->is_array()) {
-        auto m = read_manifest_node(install::from_json(v));
-        if (!m) return fail(m.error().text());
-        return std::move(*m);
-    }
+    if (list == v.end() || !list->is_array())
+        return jsonx::read_record(jsonx::from_json(v), [](const Node& n) { return read_manifest_node(n); });
     // A build lists thousands of files: give the reader one entry's tree at a time, not a copy of
     // the whole list (the same reading, in the same order, a fraction of the memory).
     json outline = json::object();
     for (auto it = v.begin(); it != v.end(); ++it)
         outline[it.key()] = it.key() == "files" ? json::array() : *it;
-    auto m = read_manifest_node(install::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
+    auto m = read_manifest_node(jsonx::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
         std::vector<FileEntry> out;
         out.reserve(list->size());
         for (const auto& item : *list) {
-            auto e = read_file_entry(install::from_json(item));
+            auto e = read_file_entry(jsonx::from_json(item));
             if (!e) return std::unexpected(e.error());
             out.push_back(std::move(*e));
         }
@@ -127,7 +112,7 @@ std::string manifest_request_url(std::string_view manifest_url) {
 }
 
 LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& cancel,
-                                              std::string_view manifest_url, std::string_view bearer) {
+                                      std::string_view manifest_url, std::string_view bearer) {
     http::Client client = make_client(ClientKind::Launch);
     return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,
                                            "получение манифеста", 4, cancel, parse_manifest_json);

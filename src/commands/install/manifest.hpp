@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install/record_json.hpp"
+#include "platform/json_record.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"

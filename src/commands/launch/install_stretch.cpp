@@ -121,6 +121,7 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx) {
                                    r.token);
     };
     deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
+    deps.release_key_hex = menu_engine::uihost_release_key(ctx.state);
     return deps;
 }
 

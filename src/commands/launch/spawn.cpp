@@ -226,6 +226,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     monitor->load.modern_version = modern_version(monitor->mc_version);
     monitor->sample.xmx_bytes = monitor->xmx_bytes;
     game::put_game_monitor(app.state, monitor);
+    game::listen_for_game_ready(app.state);
 
     try {
         std::thread(game::game_load_ticker, monitor).detach();

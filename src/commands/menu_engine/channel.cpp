@@ -229,6 +229,18 @@ void emit_uihost_progress(EventSink& events, const UihostProgress& p) {
     }
 }
 
+std::string uihost_release_key(AppState& state) {
+    auto& k = state.get<UihostReleaseKey>();
+    std::lock_guard lk(k.m);
+    return k.hex;
+}
+
+void set_uihost_release_key(AppState& state, std::string hex) {
+    auto& k = state.get<UihostReleaseKey>();
+    std::lock_guard lk(k.m);
+    k.hex = std::move(hex);
+}
+
 UihostDeps default_uihost_deps(EventSink& events) {
     UihostDeps d;
     d.log = [](std::string_view, std::string_view msg) { log_both(fmt::format("[b1] {}", msg)); };
@@ -586,8 +598,9 @@ UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries
     };
 
     // The package check runs on the blocking pool, bounded; a late answer is dropped.
-    auto fut = runtime::spawn_blocking(
-        [build, cache_folder] { return precheck_uihost_bundle(build, cache_folder); });
+    auto fut = runtime::spawn_blocking([build, cache_folder, key = deps.release_key_hex] {
+        return precheck_uihost_bundle(build, cache_folder, key);
+    });
     if (fut.wait_for(deps.timings.precheck) != std::future_status::ready)
         return finish(uihost_fallback(deps, token, build.slug, "bad_manifest",
                                       "манифест не разобрался за отведённое время"));

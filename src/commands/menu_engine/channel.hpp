@@ -21,6 +21,7 @@
 #include "commands/menu_engine/resumable_download.hpp"
 #include "core/app_state.hpp"
 #include "core/event_sink.hpp"
+#include "core/shared_state.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 
@@ -75,11 +76,6 @@ class PercentProgress {
 };
 
 // Where machine facts are read: /proc/meminfo, /proc/mounts, /etc/os-release under `root`.
-struct MachineFacts {
-    std::filesystem::path root = "/";
-    std::filesystem::path at(std::string_view abs) const { return root / std::string(abs.substr(1)); }
-};
-
 // Deadlines of the delivery; tests shorten them.
 struct UihostTimings {
     std::chrono::milliseconds precheck = 10s;
@@ -103,7 +99,18 @@ struct UihostDeps {
     UihostTimings timings;
     // A launch cancelled by the player (`LaunchCancelState`); none: never.
     std::function<bool()> cancelled;
+    // The key package manifests are checked against.
+    std::string release_key_hex{built_in_release_key_hex()};
 };
+
+// AppState record: the release key of this process's deliveries. Only the command shell's
+// "--uihost-release-key" replaces the built-in one.
+struct UihostReleaseKey {
+    std::mutex m;
+    std::string hex{built_in_release_key_hex()};
+};
+std::string uihost_release_key(AppState& state);
+void set_uihost_release_key(AppState& state, std::string hex);
 
 // The launcher's own wiring: progress to the event sink, "[b1] …" log lines, CDN mirrors and the
 // download client. The launch fills in `report`, `cancelled` and its own log sink.

@@ -34,15 +34,6 @@ constexpr size_t kMaxEntries = 8000;
 constexpr size_t kMaxJsonDepth = 128;
 constexpr std::string_view kPlatformKeys[] = {"win-x64", "macos-arm64", "macos-x64", "linux-x64"};
 
-struct KeyOverride {
-    std::mutex m;
-    std::optional<std::string> hex;
-};
-KeyOverride& key_override() {
-    static KeyOverride k;
-    return k;
-}
-
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -197,20 +188,12 @@ std::string debug_text(std::string_view s) {
     return out;
 }
 
-std::string_view release_public_key_hex() {
-    auto& k = key_override();
-    std::lock_guard lk(k.m);
-    if (k.hex) return *k.hex;
+std::string_view built_in_release_key_hex() {
     return CORVESTA_UIHOST_RELEASE_KEY;
 }
 
-void set_test_release_key(std::string hex) {
-    auto& k = key_override();
-    std::lock_guard lk(k.m);
-    k.hex = std::move(hex);
-}
-
-bool verify_manifest_signature(std::string_view manifest, std::string_view signature) {
+bool verify_manifest_signature(std::string_view manifest, std::string_view signature,
+                               std::string_view release_key_hex) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!signature.empty() && ws(signature.front())) signature.remove_prefix(1);
     while (!signature.empty() && ws(signature.back())) signature.remove_suffix(1);
@@ -221,8 +204,7 @@ bool verify_manifest_signature(std::string_view manifest, std::string_view signa
     }
     auto sig = base64::decode_strict(signature);
     if (!sig || sig->size() != 64) return false;
-    std::string key_hex(release_public_key_hex());
-    auto key = decode_hex(key_hex);
+    auto key = decode_hex(release_key_hex);
     if (!key || key->size() != 32) return false;
     return crypto::ed25519_verify(*key, manifest, *sig);
 }
@@ -514,7 +496,8 @@ Result<PackageManifest> parse_package_manifest(std::string_view bytes) {
 }
 
 std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
-                                                                      const fs::path& cache_folder) {
+                                                                      const fs::path& cache_folder,
+                                                                      std::string_view release_key_hex) {
     auto refuse = [](std::string code, std::string text) {
         return std::unexpected(PrecheckFailure{std::move(code), std::move(text)});
     };
@@ -531,7 +514,7 @@ std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const Uiho
     auto bytes = base64::decode_strict(b64);
     if (!bytes) return refuse("bad_manifest", "манифест не в base64");
     if (bytes->size() > kMaxManifestBytes) return refuse("bad_manifest", "манифест больше предела размера");
-    if (!verify_manifest_signature(*bytes, *entry.sig))
+    if (!verify_manifest_signature(*bytes, *entry.sig, release_key_hex))
         return refuse("bad_signature", "подпись манифеста не сходится с ключом выпуска");
     auto manifest = parse_package_manifest(*bytes);
     if (!manifest) return refuse("bad_manifest", fmt::format("манифест: {}", manifest.error()));

@@ -91,10 +91,13 @@ struct PrecheckFailure {
     std::string text;
 };
 
+// `release_key_hex`: the key the manifest's signature is checked against (64 hex digits).
 std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
-                                                                      const fs::path& cache_folder);
+                                                                      const fs::path& cache_folder,
+                                                                      std::string_view release_key_hex);
 
-bool verify_manifest_signature(std::string_view manifest, std::string_view signature);
+bool verify_manifest_signature(std::string_view manifest, std::string_view signature,
+                               std::string_view release_key_hex);
 Result<PackageManifest> parse_package_manifest(std::string_view manifest);
 std::vector<std::string> validate_package_manifest(const json& v);
 void check_paths_sorted_unique(const std::vector<std::string>& paths, std::string_view label,
@@ -109,10 +112,8 @@ bool valid_name_segment(std::string_view s);
 bool not_reserved_name(std::string_view p);
 std::string normalize_relative_path(std::string_view p);
 
-// The release public key the manifests are checked against (64 hex digits).
-std::string_view release_public_key_hex();
-// Test seam: replaces the release key for this process. The launcher never calls it.
-void set_test_release_key(std::string hex);
+// The release public key this build checks manifests against (64 hex digits).
+std::string_view built_in_release_key_hex();
 
 // Rust-like debug form of a text: "a\"b" with quotes, Some("…") / None for an optional one.
 std::string debug_text(std::string_view s);

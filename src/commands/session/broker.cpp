@@ -522,7 +522,7 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
             return answer(200, body);
         }
         case Route::Ready:
-            call_game_ready_callback(core.port);
+            signal_game_ready(*core.actions, core.port);
             return answer(200, "{}");
         case Route::Action:
             if (auto st = action_route(core, fd, std::move(first), conn_deadline); !st) return st.error();
@@ -619,6 +619,11 @@ void GameActionHook::set_handler(GameActionHandler h) {
     slot_->handler = std::move(h);
 }
 
+void GameActionHook::set_ready_handler(GameReadyHandler h) {
+    std::lock_guard lk(slot_->m);
+    slot_->ready = std::move(h);
+}
+
 GameActionDecision GameActionHook::decide(const GameActionRequest& r) const {
     return decide_game_action(*slot_, r);
 }
@@ -633,6 +638,15 @@ GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const Ga
     GameActionDecision d;
     d.answer = {{"code", "stale"}, {"ok", false}, {"v", 1}};
     return d;
+}
+
+void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag) {
+    GameReadyHandler h;
+    {
+        std::lock_guard lk(slot.m);
+        h = slot.ready;
+    }
+    if (h) h(launch_tag);
 }
 
 std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,

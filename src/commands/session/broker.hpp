@@ -121,17 +121,23 @@ struct GameActionDecision {
 
 using GameActionHandler = std::function<GameActionDecision(const GameActionRequest&)>;
 
-// AppState record. Game session monitoring installs its handler (which takes the
-// GameActionState mutex itself, computes the pid match and decides); until then every action
-// is answered as one for no registered game.
+// The game's "POST /game/ready" on the broker with this launch tag (its port).
+using GameReadyHandler = std::function<void(uint16_t launch_tag)>;
+
+// AppState record: what the brokers hand to game session monitoring. It installs its action
+// handler (which takes the GameActionState mutex itself, computes the pid match and decides);
+// until then every action is answered as one for no registered game. Its ready handler is
+// installed with the first game monitor; a ready signal before that has no game to reach.
 class GameActionHook {
   public:
     void set_handler(GameActionHandler h);
+    void set_ready_handler(GameReadyHandler h);
     GameActionDecision decide(const GameActionRequest& r) const;
 
     struct Slot {
         mutable std::mutex m;
         GameActionHandler handler;
+        GameReadyHandler ready;
     };
     std::shared_ptr<Slot> slot() const { return slot_; }
 
@@ -140,5 +146,6 @@ class GameActionHook {
 };
 
 GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r);
+void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag);
 
 }  // namespace corvesta::session

@@ -25,11 +25,8 @@ std::string sha_hex(std::string_view s) {
 struct FakeMachine {
     TempHome home;
     fs::path root = home.root() / "machine";
-    FakeMachine() {
-        fs::create_directories(root / "sys/class/net");
-        set_machine_root(root);
-    }
-    ~FakeMachine() { set_machine_root({}); }
+    MachineFacts facts{root};
+    FakeMachine() { fs::create_directories(root / "sys/class/net"); }
     void file(const std::string& rel, const std::string& text) { write_text(root / rel, text); }
     void nic(const std::string& name, const std::string& addr, bool device = true) {
         file("sys/class/net/" + name + "/address", addr + "\n");
@@ -37,7 +34,7 @@ struct FakeMachine {
     }
     std::vector<HwidComponent> of_kind(const std::string& kind) {
         std::vector<HwidComponent> out;
-        for (auto& c : collect_hwid_components())
+        for (auto& c : collect_hwid_components(facts))
             if (c.kind == kind) out.push_back(c);
         return out;
     }
@@ -114,10 +111,10 @@ TEST(DeviceIdentity, HwidItemsAndFallback) {
     std::vector<std::string> expected = {"machineId:abc123"};
     if (cpu) expected.push_back("cpu:" + *cpu);
     expected.push_back("host:");
-    EXPECT_EQ(hwid_items(), expected);
+    EXPECT_EQ(hwid_items(m.facts), expected);
     std::string joined;
     for (auto& e : expected) joined += e + std::string(1, '\0');
-    EXPECT_EQ(*compute_hwid(), sha_hex(joined));
+    EXPECT_EQ(*compute_hwid(m.facts), sha_hex(joined));
     // Only an empty HOSTNAME: the hash of "host:" and one zero byte.
     EXPECT_EQ(*hwid_of({"host:"}), sha_hex(std::string("host:\0", 6)));
     // No item at all: the device_id identifier, the same every time.
@@ -167,7 +164,7 @@ TEST(DeviceIdentity, ComponentsFromTheMachine) {
     m.nic("eth0", "00:00:00:00:00:00");
     m.nic("lo", "00:00:00:00:00:00");
 
-    auto all = collect_hwid_components();
+    auto all = collect_hwid_components(m.facts);
     ASSERT_GE(all.size(), 5u);
     EXPECT_EQ(all[0].kind, "smbios_uuid");
     EXPECT_EQ(all[0].hash, sha_hex("smbios_uuid:4c4c4544-0042-3510-8052-b7c04f4e3232"));

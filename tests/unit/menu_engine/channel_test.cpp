@@ -154,7 +154,6 @@ struct Recorder {
 class ChannelTest : public ::testing::Test {
   protected:
     ChannelTest() : rec(std::make_shared<Recorder>()) {
-        set_test_release_key(key.public_hex());
         char tmpl[] = "/tmp/uihost-chan-XXXXXX";
         root = ::mkdtemp(tmpl);
         cache = root / "cache" / "uihost";
@@ -198,6 +197,7 @@ class ChannelTest : public ::testing::Test {
     }
     UihostDeps deps() {
         UihostDeps d;
+        d.release_key_hex = key.public_hex();
         auto r = rec;
         d.log = [r](std::string_view, std::string_view m) {
             std::lock_guard lk(r->m);
@@ -439,6 +439,17 @@ TEST_F(ChannelTest, BackgroundChannelLogsReadiness) {
     start_uihost_channel(st, build(), d);
     while (!done.load()) std::this_thread::yield();
     EXPECT_TRUE(fs::exists(home.data_dir() / "cache" / "uihost" / ".keep.json"));
+}
+
+TEST(UihostReleaseKeyRecord, EachStateHasItsOwnKeyAndReadersKeepTheirCopy) {
+    AppState state, other;
+    EXPECT_EQ(uihost_release_key(state), built_in_release_key_hex());
+    EXPECT_EQ(UihostDeps{}.release_key_hex, built_in_release_key_hex());
+    std::string before = uihost_release_key(state);
+    set_uihost_release_key(state, std::string(64, 'a'));
+    EXPECT_EQ(before, built_in_release_key_hex());
+    EXPECT_EQ(uihost_release_key(state), std::string(64, 'a'));
+    EXPECT_EQ(uihost_release_key(other), built_in_release_key_hex());
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ TEST(UihostPackagePaths, NormalizeRelativePath) {
 
 class SignedTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_test_release_key(key.public_hex()); }
     SigningKey key;
 };
 
@@ -98,18 +97,18 @@ TEST_F(SignedTest, SignatureOverExactBytes) {
     std::string msg = R"({"format":1})";
     std::string sig = key.sign_b64(msg);
     ASSERT_EQ(sig.size(), 88u);
-    EXPECT_TRUE(verify_manifest_signature(msg, sig));
-    EXPECT_TRUE(verify_manifest_signature(msg, sig + "\n"));
-    EXPECT_TRUE(verify_manifest_signature(msg, "\t " + sig + "\r\n"));
-    EXPECT_FALSE(verify_manifest_signature(msg, sig + "\f"));
-    EXPECT_FALSE(verify_manifest_signature(msg, sig.substr(1)));
-    EXPECT_FALSE(verify_manifest_signature(msg, "A" + sig));
+    EXPECT_TRUE(verify_manifest_signature(msg, sig, key.public_hex()));
+    EXPECT_TRUE(verify_manifest_signature(msg, sig + "\n", key.public_hex()));
+    EXPECT_TRUE(verify_manifest_signature(msg, "\t " + sig + "\r\n", key.public_hex()));
+    EXPECT_FALSE(verify_manifest_signature(msg, sig + "\f", key.public_hex()));
+    EXPECT_FALSE(verify_manifest_signature(msg, sig.substr(1), key.public_hex()));
+    EXPECT_FALSE(verify_manifest_signature(msg, "A" + sig, key.public_hex()));
     std::string flipped = msg;
     flipped[3] ^= 1;
-    EXPECT_FALSE(verify_manifest_signature(flipped, sig));
-    EXPECT_FALSE(verify_manifest_signature(msg + " ", sig));
+    EXPECT_FALSE(verify_manifest_signature(flipped, sig, key.public_hex()));
+    EXPECT_FALSE(verify_manifest_signature(msg + " ", sig, key.public_hex()));
     SigningKey other;
-    EXPECT_FALSE(verify_manifest_signature(msg, other.sign_b64(msg)));
+    EXPECT_FALSE(verify_manifest_signature(msg, other.sign_b64(msg), key.public_hex()));
 }
 
 json good_manifest_json() {
@@ -300,7 +299,7 @@ TEST_F(SignedTest, PrecheckSteps) {
          "bad_manifest", "пакет для win-x64, а машина linux-x64"},
     };
     for (const auto& c : cases) {
-        auto r = precheck_uihost_bundle(build_with(c.change), "/cache");
+        auto r = precheck_uihost_bundle(build_with(c.change), "/cache", key.public_hex());
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().code, c.code);
         if (!c.text.empty()) {
@@ -309,13 +308,14 @@ TEST_F(SignedTest, PrecheckSteps) {
             EXPECT_TRUE(r.error().text.starts_with("манифест: format = 1; os только из")) << r.error().text;
     }
     UihostBuild none{"srv", "on", {}, std::nullopt};
-    EXPECT_EQ(precheck_uihost_bundle(none, "/cache").error().text,
+    EXPECT_EQ(precheck_uihost_bundle(none, "/cache", key.public_hex()).error().text,
               "uihostBundle отсутствует в ответе сборки");
     none.uihost_bundle = UihostBundleInfo{};
-    EXPECT_EQ(precheck_uihost_bundle(none, "/cache").error().text, "нет пакета для linux-x64");
-    EXPECT_EQ(precheck_uihost_bundle(none, "/cache").error().code, "no_bundle");
+    EXPECT_EQ(precheck_uihost_bundle(none, "/cache", key.public_hex()).error().text,
+              "нет пакета для linux-x64");
+    EXPECT_EQ(precheck_uihost_bundle(none, "/cache", key.public_hex()).error().code, "no_bundle");
 
-    auto ok = precheck_uihost_bundle(build_with([](UihostEntry&) {}), "/cache");
+    auto ok = precheck_uihost_bundle(build_with([](UihostEntry&) {}), "/cache", key.public_hex());
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(ok->archive_sha256, test::sha256_hex(arc));
     EXPECT_EQ(ok->runtime_folder, fs::path("/cache") / test::sha256_hex(arc));

@@ -224,7 +224,7 @@ TEST(SessionBroker, MintRequestRetriesAndFailures) {
 
 TEST(SessionBroker, RoutesAndSecret) {
     Broker br;
-    set_game_ready_callback([](uint16_t tag) { g_ready_tag = tag; });
+    br.state.get<GameActionHook>().set_ready_handler([](uint16_t tag) { g_ready_tag = tag; });
     const std::string& s = br.b.secret;
     const std::string unauthorized = answer_bytes(401, "Unauthorized", "{}");
     const std::string not_found = answer_bytes(404, "Not Found", "{}");

@@ -1,4 +1,4 @@
-#include "commands/install/record_json.hpp"
+#include "platform/json_record.hpp"
 
 #include <charconv>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "platform/text.hpp"
 
-namespace corvesta::install {
+namespace corvesta::jsonx {
 
 namespace {
 
@@ -127,6 +127,7 @@ class Parser {
         Node n;
         n.type = Node::Type::Number;
         n.text = std::string(t_.substr(start, i_ - start));
+        n.integral = n.text.find_first_of(".eE") == std::string::npos;
         n.end = here();
         return n;
     }
@@ -309,7 +310,7 @@ class Parser {
 }  // namespace
 
 bool Node::is_integer_literal() const {
-    return type == Type::Number && text.find_first_of(".eE") == std::string::npos;
+    return type == Type::Number && integral;
 }
 
 std::string ReadError::text() const {
@@ -317,7 +318,7 @@ std::string ReadError::text() const {
     return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
-RR<Node> parse(std::string_view text) {
+RR<Node> parse_tree(std::string_view text) {
     return Parser(text).document();
 }
 
@@ -334,15 +335,17 @@ Node from_json(const json& v) {
             break;
         case json::value_t::number_integer:
             n.type = Node::Type::Number;
+            n.integral = true;
             n.text = std::to_string(v.get<int64_t>());
             break;
         case json::value_t::number_unsigned:
             n.type = Node::Type::Number;
+            n.integral = true;
             n.text = std::to_string(v.get<uint64_t>());
             break;
         case json::value_t::number_float:
             n.type = Node::Type::Number;
-            n.text = v.dump();
+            n.text = fmt::format("{}", v.get<double>());
             break;
         case json::value_t::string:
             n.type = Node::Type::String;
@@ -375,7 +378,9 @@ json to_json(const Node& n) {
             return n.boolean;
         case Node::Type::Number: {
             json v = json::parse(n.text, nullptr, false);
-            return v.is_discarded() ? json(nullptr) : v;
+            if (v.is_discarded()) return nullptr;
+            // "7" read from a parsed 7.0 stays a floating point value.
+            return n.integral ? v : json(v.get<double>());
         }
         case Node::Type::String:
             return n.text;
@@ -450,16 +455,17 @@ RR<int32_t> read_i32(const Node& n) {
     return read_int<int32_t>(n, "i32");
 }
 
+RR<double> read_f64(const Node& n) {
+    if (n.type != Node::Type::Number) return std::unexpected(invalid_type(n, "f64"));
+    double v = 0;
+    auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+    if (ec != std::errc() || p != n.text.data() + n.text.size())
+        return read_fail(fmt::format("invalid value: {}, expected f64", describe(n)), n.end);
+    return v;
+}
+
 RR<std::vector<std::string>> read_string_list(const Node& n) {
-    if (n.type != Node::Type::Array) return std::unexpected(invalid_type(n, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(n.items.size());
-    for (const auto& e : n.items) {
-        auto s = read_string(e);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
+    return read_list(n, read_string);
 }
 
 std::expected<void, ReadError> read_struct(const Node& n, std::string_view name, std::span<Field> fields,
@@ -503,4 +509,4 @@ std::expected<void, ReadError> read_struct(const Node& n, std::string_view name,
     return {};
 }
 
-}  // namespace corvesta::install
+}  // namespace corvesta::jsonx
