@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Startup to first paint and resident memory of the launcher against a bare WebKitGTK window of
 # the same size. Builds the release preset, runs both programs under a private session bus (and
-# Xvfb when there is no display) with hyperfine, and reads the memory figures that the preloaded
-# first-paint shim writes when the page has painted.
+# Xvfb when there is no display): whole-process wall time with hyperfine, then first paint with
+# the two programs alternating run by run, from the figures that the preloaded first-paint shim
+# writes when the page has painted.
 #   bash bench/startup/run.sh [runs]
 set -euo pipefail
 
@@ -49,15 +50,24 @@ common=(env -i "PATH=$PATH" "HOME=$work/home" "XDG_RUNTIME_DIR=$work/run" "DISPL
         "DBUS_SESSION_BUS_ADDRESS=$bus_address" "NO_AT_BRIDGE=1" "LD_PRELOAD=$work/first_paint_shim.so")
 [ -n "${XAUTHORITY:-}" ] && common+=("XAUTHORITY=$XAUTHORITY")
 
-launcher_cmd="${common[*]} CV_BENCH_REPORT=$work/launcher.jsonl $launcher"
-bare_cmd="${common[*]} CV_BENCH_REPORT=$work/bare.jsonl $work/bare-webview"
+launcher_cmd="${common[*]} CV_BENCH_REPORT=$work/wall.jsonl $launcher"
+bare_cmd="${common[*]} CV_BENCH_REPORT=$work/wall.jsonl $work/bare-webview"
 
+# Whole-process wall time of each (hyperfine runs one program's runs, then the other's).
 hyperfine --warmup 2 --runs "$runs" --export-json "$work/hyperfine.json" \
   -n corvesta-launcher "$launcher_cmd" -n bare-webkitgtk "$bare_cmd"
+
+# First paint side by side: the two programs alternate run by run, so that whatever else the
+# machine does weighs on both alike; these reports make the figures and the ratio below.
+for _ in $(seq "$runs"); do
+  "${common[@]}" "CV_BENCH_REPORT=$work/launcher.jsonl" "$launcher" >/dev/null 2>&1 || true
+  "${common[@]}" "CV_BENCH_REPORT=$work/bare.jsonl" "$work/bare-webview" >/dev/null 2>&1 || true
+done
 
 # Peak resident memory of the program itself, as the kernel accounts it for the child.
 for name in launcher bare; do
   if [ "$name" = launcher ]; then cmd=$launcher_cmd; else cmd=$bare_cmd; fi
+  cmd=${cmd/wall.jsonl/$name.time.jsonl}
   # shellcheck disable=SC2086
   /usr/bin/time -v $cmd 2> "$work/$name.time" >/dev/null || true
 done
