@@ -15,6 +15,7 @@
 
 #include "commands/account/device_identity_key.hpp"
 #include "commands/account/device_identity_key_store.hpp"
+#include "core/app_config.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -156,7 +157,7 @@ Result<std::string> new_uuid_simple() {
 }
 
 Result<std::string> device_id_file(std::string_view name) {
-    auto dir = xdg::app_config_dir();
+    auto dir = xdg::app_config_dir(kAppIdentifier);
     if (!dir) return fail("Нет доступа к app_config_dir: не удалось определить домашнюю папку пользователя");
     return device_id_file_in(*dir, name);
 }
