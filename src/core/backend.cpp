@@ -91,17 +91,6 @@ std::string trimmed_origin() {
 
 constexpr const char* kPinsVariable = "YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64";
 
-// One code point of valid UTF-8 at i; i moves past it.
-char32_t next_cp(std::string_view s, size_t& i) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
-}
-
 // The pins the text holds, in order, duplicates kept, each as its 44-character base64 text.
 // Pieces are split at commas and Unicode white space; a piece that is not canonical standard
 // base64 of exactly 32 bytes is skipped.
@@ -115,7 +104,7 @@ std::vector<std::string> parse_spki_pins(std::string_view text) {
     };
     for (size_t i = 0; i < text.size();) {
         size_t start = i;
-        char32_t cp = next_cp(text, i);
+        char32_t cp = text::next_code_point(text, i);
         if (cp == ',' || text::is_unicode_white_space(cp))
             flush();
         else
