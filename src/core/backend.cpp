@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "commands/account/tls_pinning.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/base64.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
+#include "platform/tls.hpp"
 
 #ifndef CORVESTA_BACKEND_ORIGIN
 #define CORVESTA_BACKEND_ORIGIN "https://api.corvesta.net"
@@ -86,6 +89,53 @@ std::string trimmed_origin() {
     return o;
 }
 
+constexpr const char* kPinsVariable = "YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64";
+
+// The pins the text holds, in order, duplicates kept, each as its 44-character base64 text.
+// Pieces are split at commas and Unicode white space; a piece that is not canonical standard
+// base64 of exactly 32 bytes is skipped.
+std::vector<std::string> parse_spki_pins(std::string_view text) {
+    std::vector<std::string> pins;
+    std::string piece;
+    auto flush = [&] {
+        if (piece.empty()) return;
+        if (auto raw = base64::decode_strict(piece); raw && raw->size() == 32) pins.push_back(piece);
+        piece.clear();
+    };
+    for (size_t i = 0; i < text.size();) {
+        size_t start = i;
+        char32_t cp = text::next_code_point(text, i);
+        if (cp == ',' || text::is_unicode_white_space(cp))
+            flush();
+        else
+            piece.append(text.substr(start, i - start));
+    }
+    flush();
+    return pins;
+}
+
+// The pinned TLS configuration (built-in anchors, standard chain check, then the leaf's SPKI
+// against every pin) when the variable holds at least one pin; nothing otherwise, and the
+// caller keeps the default TLS. Reads the variable and writes its "[tls-pin]" lines to standard
+// error on every call.
+std::optional<http::TlsConfig> pinned_tls_config() {
+    const char* raw = std::getenv(kPinsVariable);
+    if (!raw || !*raw) return std::nullopt;
+    std::string value(raw);
+    if (lossy_utf8(value) != value) return std::nullopt;
+    std::vector<std::string> pins = parse_spki_pins(value);
+    if (pins.empty()) {
+        eprintln(fmt::format("[tls-pin] no valid SPKI sha256 hashes (32 bytes each) in {}", kPinsVariable));
+        return std::nullopt;
+    }
+    if (pins.size() == 1) eprintln("[tls-pin] WARNING: only 1 SPKI pin; RFC 7469 рекомендует backup");
+    if (!tls::builtin_store()) return std::nullopt;
+    eprintln(fmt::format("[tls-pin] SPKI pinning enabled ({} pin(s))", pins.size()));
+    http::TlsConfig c;
+    c.spki_pins = std::move(pins);
+    return c;
+}
+
 }  // namespace
 
 std::string backend_base_url() {
@@ -152,7 +202,7 @@ http::ClientOptions client_options(ClientKind kind, Pins pins) {
     if (pins == Pins::KindDefault)
         pins = kind == ClientKind::Account || kind == ClientKind::Report ? Pins::WhenConfigured : Pins::Off;
     if (pins == Pins::WhenConfigured) {
-        if (auto tls = account::tls_client_config()) o.tls = std::move(*tls);
+        if (auto tls = pinned_tls_config()) o.tls = std::move(*tls);
     }
     return o;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_config.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -20,7 +21,7 @@ Result<fs::path> default_data_dir() {
 }
 
 Result<fs::path> data_dir_override_file() {
-    auto d = xdg::app_data_dir();
+    auto d = xdg::app_data_dir(kAppIdentifier);
     if (!d) return fail("app_data_dir: не удалось определить домашнюю папку пользователя");
     return *d / "data_dir_override.txt";
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_config.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/os_error.hpp"
@@ -44,7 +45,7 @@ void migrate_storage(AppState& st) {
         return;
     }
     if (!data_dir_override(st)) {
-        if (auto app_dir = xdg::app_data_dir()) {
+        if (auto app_dir = xdg::app_data_dir(kAppIdentifier)) {
             for (const char* sub : {"updates", "logs", "runtime"})
                 migrate_data_dir(*app_dir / sub, *target / sub);
         }

@@ -89,7 +89,7 @@ void hide_tooltip_on_route_change(GObject* view, GParamSpec*, gpointer) {
 
 WebKitWebContext* create_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
-    auto data_dir = xdg::app_data_dir();
+    auto data_dir = xdg::app_data_dir(kAppIdentifier);
     auto cache = xdg::cache_home();
     if (data_dir && cache) {
         std::string cache_dir = (*cache / std::string(kAppIdentifier)).string();

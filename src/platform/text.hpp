@@ -11,6 +11,8 @@ std::string to_lower_unicode(std::string_view utf8);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+// The code point of valid UTF-8 text at i; i moves past it.
+char32_t next_code_point(std::string_view s, size_t& i);
 
 std::string_view trim(std::string_view s);
 

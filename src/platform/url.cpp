@@ -62,17 +62,6 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-// One code point of valid UTF-8 text at i (advances i).
-char32_t next_cp(std::string_view s, size_t& i) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
-}
-
 bool ignored_in_domain(char32_t cp) {
     return cp == 0x00AD || cp == 0x034F || (cp >= 0x180B && cp <= 0x180D) || cp == 0x200B || cp == 0x2060 ||
            (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF;
@@ -83,7 +72,7 @@ std::string map_domain(std::string_view utf8, bool& non_ascii) {
     std::string out;
     non_ascii = false;
     for (size_t i = 0; i < utf8.size();) {
-        char32_t cp = next_cp(utf8, i);
+        char32_t cp = text::next_code_point(utf8, i);
         if (ignored_in_domain(cp)) continue;
         if (cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61)
             cp = '.';

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app_config.hpp"
-
 namespace corvesta::xdg {
 
 std::optional<fs::path> home_dir() {
@@ -38,16 +36,16 @@ std::optional<fs::path> cache_home() {
     return base("XDG_CACHE_HOME", ".cache");
 }
 
-std::optional<fs::path> app_data_dir() {
+std::optional<fs::path> app_data_dir(std::string_view app_identifier) {
     auto d = data_home();
     if (!d) return std::nullopt;
-    return *d / std::string(kAppIdentifier);
+    return *d / std::string(app_identifier);
 }
 
-std::optional<fs::path> app_config_dir() {
+std::optional<fs::path> app_config_dir(std::string_view app_identifier) {
     auto d = config_home();
     if (!d) return std::nullopt;
-    return *d / std::string(kAppIdentifier);
+    return *d / std::string(app_identifier);
 }
 
 }  // namespace corvesta::xdg

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace corvesta::xdg {
 
@@ -15,8 +16,8 @@ std::optional<fs::path> data_home();
 std::optional<fs::path> config_home();
 std::optional<fs::path> cache_home();
 
-// The application's own folders (named by the identifier), distinct from the data directory.
-std::optional<fs::path> app_data_dir();
-std::optional<fs::path> app_config_dir();
+// An application's own folders, named by its identifier below the data and config homes.
+std::optional<fs::path> app_data_dir(std::string_view app_identifier);
+std::optional<fs::path> app_config_dir(std::string_view app_identifier);
 
 }  // namespace corvesta::xdg

@@ -21,6 +21,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 
@@ -115,8 +116,9 @@ struct FdGuard {
 
 }  // namespace
 
-std::string code_challenge(std::string_view verifier) {
-    auto digest = sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()});
+Result<std::string> code_challenge(std::string_view verifier) {
+    auto digest =
+        CV_TRY(crypto::sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()}));
     std::string s = base64_encode(digest);
     for (char& c : s) {
         if (c == '+') c = '-';
@@ -133,9 +135,9 @@ Result<json> browser_login_start(const Args&, CommandContext& ctx) {
     auto [raw_fd, port] = CV_TRY(open_listener());
     FdGuard fd{raw_fd};
 
-    std::string verifier = new_uuid_hyphenated() + new_uuid_hyphenated();
-    std::string challenge = code_challenge(verifier);
-    std::string state = new_uuid_hyphenated();
+    std::string verifier = CV_TRY(new_uuid_hyphenated()) + CV_TRY(new_uuid_hyphenated());
+    std::string challenge = CV_TRY(code_challenge(verifier));
+    std::string state = CV_TRY(new_uuid_hyphenated());
 
     std::string client_token = CV_TRY(device_id_file("client_token"));
     json launcher = CV_TRY(sign_in_launcher_block(ctx.state, client_token));

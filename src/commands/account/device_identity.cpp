@@ -15,6 +15,8 @@
 
 #include "commands/account/device_identity_key.hpp"
 #include "commands/account/device_identity_key_store.hpp"
+#include "core/app_config.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -90,7 +92,7 @@ std::optional<std::string> identifier_of(const Result<std::string>& text) {
 // Writes the new identifier to an exclusive 0600 temporary file beside the target.
 Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::string_view content) {
     std::array<uint8_t, 8> r{};
-    random_bytes(r);
+    CV_TRY_VOID(crypto::random_bytes(r));
     fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), to_hex(r));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error_text(errno));
@@ -138,9 +140,9 @@ bool is_accepted_uuid(std::string_view t) {
     return false;
 }
 
-std::string new_uuid_hyphenated() {
+Result<std::string> new_uuid_hyphenated() {
     std::array<uint8_t, 16> b{};
-    random_bytes(b);
+    CV_TRY_VOID(crypto::random_bytes(b));
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     std::string h = to_hex(b);
@@ -148,14 +150,14 @@ std::string new_uuid_hyphenated() {
                        h.substr(20));
 }
 
-std::string new_uuid_simple() {
-    std::string u = new_uuid_hyphenated();
+Result<std::string> new_uuid_simple() {
+    std::string u = CV_TRY(new_uuid_hyphenated());
     std::erase(u, '-');
     return u;
 }
 
 Result<std::string> device_id_file(std::string_view name) {
-    auto dir = xdg::app_config_dir();
+    auto dir = xdg::app_config_dir(kAppIdentifier);
     if (!dir) return fail("Нет доступа к app_config_dir: не удалось определить домашнюю папку пользователя");
     return device_id_file_in(*dir, name);
 }
@@ -172,7 +174,7 @@ Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name
         if (auto id = identifier_of(text)) return *id;
         struct stat st {};
         bool missing = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
-        std::string uuid = new_uuid_hyphenated();
+        std::string uuid = CV_TRY(new_uuid_hyphenated());
         auto tmp = write_temp(dir, name, uuid);
         if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
         if (missing) {
@@ -252,7 +254,7 @@ Result<std::string> hwid_of(const std::vector<std::string>& items) {
         joined += it;
         joined.push_back('\0');
     }
-    return to_hex(sha256(as_bytes(joined)));
+    return to_hex(CV_TRY(crypto::sha256(as_bytes(joined))));
 }
 
 std::string_view weight_text(HwidWeight w) {
@@ -267,8 +269,8 @@ std::string_view weight_text(HwidWeight w) {
     return "weak";
 }
 
-std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWeight weight,
-                                                  std::string_view raw) {
+Result<std::optional<HwidComponent>> normalise_hwid_value(std::string_view kind, HwidWeight weight,
+                                                          std::string_view raw) {
     std::string_view t = trim_white_space(raw);
     if (t.empty()) return std::nullopt;
     std::string norm = text::ascii_lower(t);
@@ -295,7 +297,7 @@ std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWei
                            alnum.find_first_not_of('f') == std::string::npos))
         return std::nullopt;
     std::string material = std::string(kind) + ":" + norm;
-    return HwidComponent{to_hex(sha256(as_bytes(material))), std::string(kind), weight};
+    return HwidComponent{to_hex(CV_TRY(crypto::sha256(as_bytes(material)))), std::string(kind), weight};
 }
 
 bool is_virtual_machine_mac(std::string_view a) {
@@ -307,10 +309,16 @@ bool is_virtual_machine_mac(std::string_view a) {
     return std::find(std::begin(kPrefixes), std::end(kPrefixes), head) != std::end(kPrefixes);
 }
 
-std::vector<HwidComponent> collect_hwid_components(const MachineFacts& machine) {
+Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& machine) {
     std::vector<HwidComponent> out;
+    Status hashed;  // the first hashing failure; later values are skipped
     auto add = [&](std::string_view kind, HwidWeight w, std::string_view raw) {
-        if (auto c = normalise_hwid_value(kind, w, trim_white_space(raw))) out.push_back(std::move(*c));
+        if (!hashed) return;
+        auto c = normalise_hwid_value(kind, w, trim_white_space(raw));
+        if (!c)
+            hashed = std::unexpected(std::move(c).error());
+        else if (*c)
+            out.push_back(std::move(**c));
     };
     if (auto t = read_fact(machine, "/sys/class/dmi/id/product_uuid"))
         add("smbios_uuid", HwidWeight::Strong, *t);
@@ -348,6 +356,7 @@ std::vector<HwidComponent> collect_hwid_components(const MachineFacts& machine) 
     for (const auto& m : macs) add("mac", HwidWeight::Medium, m);
 
     if (auto cpu = read_cpu_brand()) add("cpu_brand", HwidWeight::Weak, *cpu);
+    if (!hashed) return std::unexpected(hashed.error());
     return out;
 }
 
@@ -363,9 +372,9 @@ std::string_view login_signing_constant() {
     return CORVESTA_REQUEST_SIGNING_CONSTANT;
 }
 
-std::string sign_login_request_with(std::string_view constant, std::string_view version,
-                                    std::string_view hwid, std::string_view nonce) {
-    auto key = sha256(as_bytes(constant));
+Result<std::string> sign_login_request_with(std::string_view constant, std::string_view version,
+                                            std::string_view hwid, std::string_view nonce) {
+    auto key = CV_TRY(crypto::sha256(as_bytes(constant)));
     std::string msg;
     for (std::string_view f : {version, hwid, nonce}) {
         uint32_t n = static_cast<uint32_t>(f.size());
@@ -375,12 +384,14 @@ std::string sign_login_request_with(std::string_view constant, std::string_view 
         msg.push_back(static_cast<char>(n));
         msg.append(f);
     }
-    auto mac = hmac_sha256(key, as_bytes(msg));
+    auto mac = crypto::hmac_sha256(key, as_bytes(msg));
     wipe(key.data(), key.size());
-    return base64_encode(mac);
+    if (!mac) return fail(mac.error());
+    return base64_encode(*mac);
 }
 
-std::string sign_login_request(std::string_view version, std::string_view hwid, std::string_view nonce) {
+Result<std::string> sign_login_request(std::string_view version, std::string_view hwid,
+                                       std::string_view nonce) {
     return sign_login_request_with(login_signing_constant(), version, hwid, nonce);
 }
 
@@ -398,16 +409,18 @@ DeviceProofFields device_proof_fields(AppState& state, std::string_view client_t
 Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token) {
     const MachineFacts& machine = state.get<MachineFacts>();
     std::string hwid = CV_TRY(compute_hwid(machine));
-    std::string nonce = make_login_nonce();
+    std::string nonce = CV_TRY(make_login_nonce());
     auto proof = device_proof_fields(state, client_token, nonce);
+    auto components = CV_TRY(collect_hwid_components(machine));
+    std::string signature = CV_TRY(sign_login_request(kLoginVersion, hwid, nonce));
     return json{
         {"devicePublicKey", opt_text_json(proof.public_key_pem)},
         {"deviceSignature", opt_text_json(proof.signature_base64)},
         {"hwid", hwid},
-        {"hwidComponents", hwid_components_json(collect_hwid_components(machine))},
+        {"hwidComponents", hwid_components_json(components)},
         {"nonce", nonce},
         {"platform", "linux"},
-        {"signature", sign_login_request(kLoginVersion, hwid, nonce)},
+        {"signature", signature},
         {"version", kLoginVersion},
     };
 }

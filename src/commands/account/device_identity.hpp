@@ -46,26 +46,28 @@ struct HwidComponent {
     HwidWeight weight;
 };
 
-std::optional<HwidComponent> normalise_hwid_value(std::string_view kind, HwidWeight weight,
-                                                  std::string_view raw);
-std::vector<HwidComponent> collect_hwid_components(const MachineFacts& machine);
+// None for a placeholder or empty value; an error only when hashing failed.
+Result<std::optional<HwidComponent>> normalise_hwid_value(std::string_view kind, HwidWeight weight,
+                                                          std::string_view raw);
+Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& machine);
 json hwid_components_json(const std::vector<HwidComponent>& list);
 std::optional<std::string> read_cpu_brand();
 bool is_virtual_machine_mac(std::string_view lower_address);
 
 // A random version-4 UUID: hyphenated (36) or simple (32 lower-case digits).
-std::string new_uuid_hyphenated();
-std::string new_uuid_simple();
-inline std::string make_login_nonce() {
+Result<std::string> new_uuid_hyphenated();
+Result<std::string> new_uuid_simple();
+inline Result<std::string> make_login_nonce() {
     return new_uuid_simple();
 }
 
 // HMAC-SHA256 keyed with SHA-256 of the build's signing constant over the length-prefixed
 // version, hwid and nonce; standard base64 (44 characters).
-std::string sign_login_request(std::string_view version, std::string_view hwid, std::string_view nonce);
+Result<std::string> sign_login_request(std::string_view version, std::string_view hwid,
+                                       std::string_view nonce);
 // Same with an explicit constant (tests recompute the signature with it).
-std::string sign_login_request_with(std::string_view constant, std::string_view version,
-                                    std::string_view hwid, std::string_view nonce);
+Result<std::string> sign_login_request_with(std::string_view constant, std::string_view version,
+                                            std::string_view hwid, std::string_view nonce);
 std::string_view login_signing_constant();
 
 // Unicode white space removed at both ends.

@@ -1,7 +1,5 @@
 #include "commands/account/device_identity_key.hpp"
 
-#include <stdexcept>
-
 #include "platform/crypto.hpp"
 
 namespace corvesta::account {
@@ -110,10 +108,6 @@ Result<DeviceKey> decode_ec_private_key(std::span<const uint8_t> der) {
 
 }  // namespace
 
-void random_bytes(std::span<uint8_t> out) {
-    if (auto ok = crypto::random_bytes(out); !ok) throw std::runtime_error("Error: " + ok.error());
-}
-
 Result<DeviceKey> DeviceKey::from_scalar(std::span<const uint8_t, 32> d) {
     DeviceKey k;
     k.q_ = CV_TRY(crypto::p256_public_point(d));
@@ -130,18 +124,6 @@ Result<DeviceKey> DeviceKey::generate() {
         wipe(d.data(), d.size());
         return k;
     }
-}
-
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-    auto d = crypto::sha256(data);
-    if (!d) throw std::runtime_error("Error: " + d.error());
-    return *d;
-}
-
-std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-    auto d = crypto::hmac_sha256(key, data);
-    if (!d) throw std::runtime_error("Error: " + d.error());
-    return *d;
 }
 
 Result<std::array<uint8_t, 32>> rfc6979_nonce(std::span<const uint8_t, 32> d,

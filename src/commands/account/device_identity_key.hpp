@@ -61,13 +61,7 @@ std::string private_key_pem(const DeviceKey& key);
 Result<DeviceKey> read_private_key_pem(std::string_view text);
 std::string device_public_key_pem(const DeviceKey& key);
 
-// SHA-256 and HMAC-SHA-256.
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
-std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 // Lower-case hexadecimal, the crypto module's.
 using crypto::to_hex;
-
-// Bytes from the system's random source; a failing source throws (internal fault).
-void random_bytes(std::span<uint8_t> out);
 
 }  // namespace corvesta::account

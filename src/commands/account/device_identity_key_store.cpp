@@ -10,6 +10,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
@@ -56,7 +57,7 @@ Status ensure_folder(const fs::path& dir) {
 // An exclusive 0600 temporary file beside the target holding the bytes, flushed to disk.
 Result<fs::path> write_private_temp(const fs::path& target, std::string_view bytes) {
     std::array<uint8_t, 8> r{};
-    random_bytes(r);
+    CV_TRY_VOID(crypto::random_bytes(r));
     fs::path tmp = target.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), to_hex(r));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -341,21 +341,6 @@ std::string main_class_of(const json& version_json) {
     return "net.minecraft.client.main.Main";
 }
 
-std::optional<std::string> is_core_client_mod_path(std::string_view manifest_path) {
-    std::string p(manifest_path);
-    for (char& c : p) {
-        if (c == '\\') c = '/';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (!p.starts_with("mods/")) return std::nullopt;
-    std::string name = p.substr(5);
-    if (name.find('/') != std::string::npos) return std::nullopt;
-    if (!name.starts_with("cvcoreclient") || !name.ends_with(".jar")) return std::nullopt;
-    // The file name as the manifest writes it, slashes aside.
-    std::string original(manifest_path.substr(5));
-    return original;
-}
-
 std::string path_diagnostics(const fs::path& p) {
     std::string t = strip_verbatim_prefix(p);
     std::vector<std::string> parts;

@@ -69,8 +69,6 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& s);
 std::optional<std::string> quick_play_server(const std::optional<std::string>& auto_join);
 // `main_class_of`: "mainClass" when it is text, else "net.minecraft.client.main.Main".
 std::string main_class_of(const json& version_json);
-// `is_core_client_mod_path`: the file name of "mods/cvcoreclient….jar", else none.
-std::optional<std::string> is_core_client_mod_path(std::string_view manifest_path);
 
 // `path_diagnostics`: "ascii=… len=… [space=1] [chars=…] [trail=1] [drive=…]".
 std::string path_diagnostics(const fs::path& p);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/launch/command_line.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::menu_engine {
@@ -38,6 +37,21 @@ bool build_label_ok(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> is_core_client_mod_path(std::string_view manifest_path) {
+    std::string p(manifest_path);
+    for (char& c : p) {
+        if (c == '\\') c = '/';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!p.starts_with("mods/")) return std::nullopt;
+    std::string name = p.substr(5);
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    if (!name.starts_with("cvcoreclient") || !name.ends_with(".jar")) return std::nullopt;
+    // The file name as the manifest writes it, slashes aside.
+    std::string original(manifest_path.substr(5));
+    return original;
+}
+
 uint64_t epoch_millis_now() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -67,7 +81,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
         }
         menu_engine::B1HealthReport r;
         for (const auto& p : manifest_paths) {
-            auto name = launch::is_core_client_mod_path(p);
+            auto name = is_core_client_mod_path(p);
             if (name && (!r.client || *name < *r.client)) r.client = name;
         }
         if (host && !host->empty() && host->size() <= 64) r.host = host;

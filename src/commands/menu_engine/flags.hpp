@@ -22,6 +22,9 @@ struct B1Decision {
     std::optional<menu_engine::B1HealthReport> record;  // only for mode "on", with its one event
 };
 
+// `is_core_client_mod_path`: the file name of "mods/cvcoreclient….jar", else none.
+std::optional<std::string> is_core_client_mod_path(std::string_view manifest_path);
+
 // Milliseconds since the epoch now, 0 before it.
 uint64_t epoch_millis_now();
 

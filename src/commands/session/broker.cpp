@@ -670,7 +670,9 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     st->expires_wall = wall + lifetime;
     st->next_refresh_at = mono;
     core->state = st;
-    core->secret = account::new_uuid_simple();
+    auto secret = account::new_uuid_simple();
+    if (!secret) return failed(secret.error());
+    core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

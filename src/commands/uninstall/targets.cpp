@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/uninstall/uninstaller.hpp"
+#include "core/app_config.hpp"
 #include "core/data_dir.hpp"
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
@@ -100,8 +101,8 @@ UninstallTargets collect_uninstall_targets(AppState& st) {
     if (auto d = default_data_dir()) def = *d;
     auto legacy = legacy_instances_dir();
     const fs::path tmp = temp_product_dir();
-    auto app_config = xdg::app_config_dir();
-    auto app_data = xdg::app_data_dir();
+    auto app_config = xdg::app_config_dir(kAppIdentifier);
+    auto app_data = xdg::app_data_dir(kAppIdentifier);
 
     if (data) {
         t.cache_paths.push_back(*data / "cache");

@@ -99,7 +99,7 @@ TEST(DeviceKey, Rfc6979VectorsForP256Sha256) {
          "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
     };
     for (const auto& c : cases) {
-        auto digest = sha256(bytes_of(c.msg));
+        auto digest = crypto::sha256(bytes_of(c.msg)).value();
         EXPECT_EQ(to_hex(rfc6979_nonce(key.scalar(), digest).value()), c.k) << c.msg;
         auto sig = sign_p256_sha256(key, bytes_of(c.msg));
         ASSERT_TRUE(sig);

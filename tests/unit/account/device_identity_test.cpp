@@ -18,7 +18,7 @@ using corvesta::test::write_text;
 namespace {
 
 std::string sha_hex(std::string_view s) {
-    return to_hex(sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()}));
+    return crypto::sha256_hex(s);
 }
 
 // Lays out a fake machine below the test's root and points the readers at it.
@@ -34,7 +34,8 @@ struct FakeMachine {
     }
     std::vector<HwidComponent> of_kind(const std::string& kind) {
         std::vector<HwidComponent> out;
-        for (auto& c : collect_hwid_components(facts))
+        auto all = collect_hwid_components(facts).value();
+        for (auto& c : all)
             if (c.kind == kind) out.push_back(c);
         return out;
     }
@@ -137,9 +138,11 @@ TEST(DeviceIdentity, NormalisedValues) {
         {"n/a", false},           {"ABC-123", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(bool(normalise_hwid_value("baseboard_serial", HwidWeight::Strong, c.raw)), c.kept) << c.raw;
-    auto upper = normalise_hwid_value("smbios_uuid", HwidWeight::Strong, " ABCD-EF01 ");
-    auto lower = normalise_hwid_value("smbios_uuid", HwidWeight::Strong, "abcd-ef01");
+        EXPECT_EQ(normalise_hwid_value("baseboard_serial", HwidWeight::Strong, c.raw).value().has_value(),
+                  c.kept)
+            << c.raw;
+    auto upper = normalise_hwid_value("smbios_uuid", HwidWeight::Strong, " ABCD-EF01 ").value();
+    auto lower = normalise_hwid_value("smbios_uuid", HwidWeight::Strong, "abcd-ef01").value();
     ASSERT_TRUE(upper && lower);
     EXPECT_EQ(upper->hash, lower->hash);
     EXPECT_EQ(upper->hash, sha_hex("smbios_uuid:abcd-ef01"));
@@ -164,7 +167,7 @@ TEST(DeviceIdentity, ComponentsFromTheMachine) {
     m.nic("eth0", "00:00:00:00:00:00");
     m.nic("lo", "00:00:00:00:00:00");
 
-    auto all = collect_hwid_components(m.facts);
+    auto all = collect_hwid_components(m.facts).value();
     ASSERT_GE(all.size(), 5u);
     EXPECT_EQ(all[0].kind, "smbios_uuid");
     EXPECT_EQ(all[0].hash, sha_hex("smbios_uuid:4c4c4544-0042-3510-8052-b7c04f4e3232"));
@@ -194,8 +197,8 @@ TEST(DeviceIdentity, ComponentsFromTheMachine) {
 TEST(DeviceIdentity, RequestSignature) {
     std::string constant(login_signing_constant());
     ASSERT_EQ(constant.size(), 96u);
-    std::string hwid(64, 'a'), nonce = new_uuid_simple();
-    std::string sig = sign_login_request("0.5.17", hwid, nonce);
+    std::string hwid(64, 'a'), nonce = new_uuid_simple().value();
+    std::string sig = sign_login_request("0.5.17", hwid, nonce).value();
     EXPECT_EQ(sig.size(), 44u);
     EXPECT_EQ(sig.back(), '=');
     // Recomputed with OpenSSL's HMAC over the 114-byte length-prefixed message.
@@ -213,8 +216,8 @@ TEST(DeviceIdentity, RequestSignature) {
     HMAC(EVP_sha256(), key, 32, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &mlen);
     EXPECT_EQ(sig, base64_encode(std::span<const uint8_t>(mac, 32)));
     // Every field carries its own length: moving a byte across fields changes the signature.
-    EXPECT_NE(sign_login_request("0.5.1", "7" + hwid, nonce), sig);
-    EXPECT_NE(sign_login_request("0.5.17", hwid, nonce.substr(1) + "0"), sig);
+    EXPECT_NE(sign_login_request("0.5.1", "7" + hwid, nonce).value(), sig);
+    EXPECT_NE(sign_login_request("0.5.17", hwid, nonce.substr(1) + "0").value(), sig);
 }
 
 TEST(DeviceIdentity, UnicodeTrimAndNonce) {
@@ -223,8 +226,8 @@ TEST(DeviceIdentity, UnicodeTrimAndNonce) {
                                "x"),
               "\x1f"
               "x");
-    std::string n = make_login_nonce();
+    std::string n = make_login_nonce().value();
     EXPECT_EQ(n.size(), 32u);
     EXPECT_EQ(n[12], '4');
-    EXPECT_NE(n, make_login_nonce());
+    EXPECT_NE(n, make_login_nonce().value());
 }

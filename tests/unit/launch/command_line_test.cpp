@@ -160,9 +160,9 @@ TEST(LaunchArgs, QuickPlayAndMainClass) {
     EXPECT_EQ(quick_play_server(std::nullopt), std::nullopt);
     EXPECT_EQ(main_class_of(json::object()), "net.minecraft.client.main.Main");
     EXPECT_EQ(main_class_of(json{{"mainClass", ""}}), "");
-    EXPECT_EQ(is_core_client_mod_path("MODS\\CvCoreClient-1.2.JAR"), "CvCoreClient-1.2.JAR");
-    EXPECT_EQ(is_core_client_mod_path("mods/sub/cvcoreclient.jar"), std::nullopt);
-    EXPECT_EQ(is_core_client_mod_path("mods/other.jar"), std::nullopt);
+    EXPECT_EQ(menu_engine::is_core_client_mod_path("MODS\\CvCoreClient-1.2.JAR"), "CvCoreClient-1.2.JAR");
+    EXPECT_EQ(menu_engine::is_core_client_mod_path("mods/sub/cvcoreclient.jar"), std::nullopt);
+    EXPECT_EQ(menu_engine::is_core_client_mod_path("mods/other.jar"), std::nullopt);
 }
 
 TEST(LaunchArgs, CoreClientModRules) {
@@ -177,7 +177,7 @@ TEST(LaunchArgs, CoreClientModRules) {
         {"mods/cvcoreclien.jar", std::nullopt},
         {"mods/a.jar", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_core_client_mod_path(c.path), c.name) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(menu_engine::is_core_client_mod_path(c.path), c.name) << c.path;
 }
 
 TEST(LaunchArgs, PathDiagnosticsAndSummary) {
