@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();
+    install_launcher_logger();
     remove_handoff_variable();
 
     bool use_acl = false;
