@@ -14,7 +14,7 @@ namespace corvesta::gui {
 struct Shell;
 
 // The page's answer: {"ok": value} or {"err": text}; callable once, from any thread.
-using BridgeReply = std::function<void(Result<json>)>;
+using BridgeReply = std::function<void(Result<ojson>)>;
 
 // Registers the "corvesta" message handler with replies on the webview's content manager.
 void install_bridge(Shell& shell, WebKitUserContentManager* manager);
