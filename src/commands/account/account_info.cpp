@@ -55,10 +55,10 @@ class Record {
     }
 
     Result<std::string> text(std::string_view key) const { return jsonx::as_string(*CV_TRY(required(key))); }
-    Result<json> opt_text(std::string_view key) const {
+    Result<ojson> opt_text(std::string_view key) const {
         const json* f = optional(key);
-        if (!f) return json(nullptr);
-        return json(CV_TRY(jsonx::as_string(*f)));
+        if (!f) return ojson(nullptr);
+        return ojson(CV_TRY(jsonx::as_string(*f)));
     }
     template <class T>
     Result<T> integer(std::string_view key) const {
@@ -78,44 +78,44 @@ class Record {
 };
 
 template <class Reader>
-Result<json> read_list(const json& v, Reader read) {
+Result<ojson> read_list(const json& v, Reader read) {
     if (!v.is_array()) return fail(jsonx::invalid_type(v, "a sequence"));
-    json out = json::array();
+    ojson out = ojson::array();
     for (const auto& e : v) out.push_back(CV_TRY(read(e)));
     return out;
 }
 
-Result<json> read_global_privilege(const json& v) {
+Result<ojson> read_global_privilege(const json& v) {
     Record r(v, "GlobalPrivilege", {"slug", "level", "expiresAt"});
     CV_TRY_VOID(r.check());
     // Fields are read into locals first: an early return from inside a braced list would leak.
     std::string slug = CV_TRY(r.text("slug"));
     int32_t level = CV_TRY(r.integer<int32_t>("level"));
-    json expires_at = CV_TRY(r.opt_text("expiresAt"));
-    return json{{"slug", slug}, {"level", level}, {"expiresAt", expires_at}};
+    ojson expires_at = CV_TRY(r.opt_text("expiresAt"));
+    return ojson{{"slug", slug}, {"level", level}, {"expiresAt", expires_at}};
 }
 
-Result<json> read_server_privilege(const json& v) {
+Result<ojson> read_server_privilege(const json& v) {
     Record r(v, "ServerPrivilege", {"slug", "serverSlug", "level", "expiresAt"});
     CV_TRY_VOID(r.check());
     std::string slug = CV_TRY(r.text("slug"));
     std::string server_slug = CV_TRY(r.text("serverSlug"));
     int32_t level = CV_TRY(r.integer<int32_t>("level"));
-    json expires_at = CV_TRY(r.opt_text("expiresAt"));
-    return json{{"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", expires_at}};
+    ojson expires_at = CV_TRY(r.opt_text("expiresAt"));
+    return ojson{{"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", expires_at}};
 }
 
-Result<json> read_playtime_server(const json& v) {
+Result<ojson> read_playtime_server(const json& v) {
     Record r(v, "PlaytimeServer", {"serverSlug", "minutes"});
     CV_TRY_VOID(r.check());
     std::string server_slug = CV_TRY(r.text("serverSlug"));
     int64_t minutes = CV_TRY(r.integer<int64_t>("minutes"));
-    return json{{"serverSlug", server_slug}, {"minutes", minutes}};
+    return ojson{{"serverSlug", server_slug}, {"minutes", minutes}};
 }
 
 // The common request: origin + path, the token as bearer, the answer read by its record.
-Result<json> fetch(std::string_view path, const std::string& token, Result<json> (*read)(const json&),
-                   std::optional<std::string> json_body = std::nullopt) {
+Result<ojson> fetch(std::string_view path, const std::string& token, Result<ojson> (*read)(const json&),
+                    std::optional<std::string> json_body = std::nullopt) {
     std::string url = backend_url_trimmed(path);
     http::Request req;
     if (json_body) {
@@ -141,65 +141,65 @@ Result<json> fetch(std::string_view path, const std::string& token, Result<json>
 
 }  // namespace
 
-Result<json> read_user_payload(const json& v) {
+Result<ojson> read_user_payload(const json& v) {
     Record r(v, "UserPayload", {"username", "balance"});
     CV_TRY_VOID(r.check());
     std::string username = CV_TRY(r.text("username"));
-    json balance = nullptr;
+    ojson balance = nullptr;
     if (const json* b = r.optional("balance")) balance = CV_TRY(jsonx::as_number(*b));
-    return json{{"username", username}, {"balance", balance}};
+    return ojson{{"username", username}, {"balance", balance}};
 }
 
-Result<json> read_user_by_token(const json& v) {
+Result<ojson> read_user_by_token(const json& v) {
     Record r(v, "UserByTokenWrap", {"user"});
     CV_TRY_VOID(r.check());
     return read_user_payload(*CV_TRY(r.required("user")));
 }
 
-Result<json> read_my_privileges(const json& v) {
+Result<ojson> read_my_privileges(const json& v) {
     Record r(v, "MyPrivileges", {"global", "servers"});
     CV_TRY_VOID(r.check());
-    json global = nullptr;
+    ojson global = nullptr;
     if (const json* g = r.optional("global")) global = CV_TRY(read_global_privilege(*g));
-    json servers = json::array();
+    ojson servers = ojson::array();
     if (const json* s = r.optional("servers")) servers = CV_TRY(read_list(*s, read_server_privilege));
-    return json{{"global", global}, {"servers", servers}};
+    return ojson{{"global", global}, {"servers", servers}};
 }
 
-Result<json> read_playtime_summary(const json& v) {
+Result<ojson> read_playtime_summary(const json& v) {
     Record r(v, "PlaytimeSummary", {"totalMinutes", "totalHours", "perServer"});
     CV_TRY_VOID(r.check());
     int64_t total_minutes = CV_TRY(r.integer<int64_t>("totalMinutes"));
     int64_t total_hours = CV_TRY(r.integer<int64_t>("totalHours"));
-    json per_server = CV_TRY(read_list(*CV_TRY(r.required("perServer")), read_playtime_server));
-    return json{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
+    ojson per_server = CV_TRY(read_list(*CV_TRY(r.required("perServer")), read_playtime_server));
+    return ojson{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
 }
 
-Result<json> read_achievements_summary(const json& v) {
+Result<ojson> read_achievements_summary(const json& v) {
     Record r(v, "AchievementsSummary", {"unlocked", "total"});
     CV_TRY_VOID(r.check());
     int32_t unlocked = CV_TRY(r.integer<int32_t>("unlocked"));
     int32_t total = CV_TRY(r.integer<int32_t>("total"));
-    return json{{"unlocked", unlocked}, {"total", total}};
+    return ojson{{"unlocked", unlocked}, {"total", total}};
 }
 
-Result<json> get_me(const Args& a, CommandContext&) {
+Result<ojson> get_me(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/user-by-token", token, read_user_by_token,
                  jsonx::compact(json{{"accessToken", token}}));
 }
 
-Result<json> get_my_privileges(const Args& a, CommandContext&) {
+Result<ojson> get_my_privileges(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/privileges", token, read_my_privileges);
 }
 
-Result<json> get_my_playtime(const Args& a, CommandContext&) {
+Result<ojson> get_my_playtime(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/playtime", token, read_playtime_summary);
 }
 
-Result<json> get_my_achievements_summary(const Args& a, CommandContext&) {
+Result<ojson> get_my_achievements_summary(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
 }
