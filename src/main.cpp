@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();
+    install_launcher_logger();
     gui::install_glib_log_writer();
     std::vector<std::string> args(argv, argv + argc);
     set_startup_options(uninstall::vet_install_root(parse_startup_options(args)));

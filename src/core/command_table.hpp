@@ -16,7 +16,9 @@ enum class CommandMode {
     Task,  // a detached task on the task runtime
 };
 
-using CommandFn = std::function<Result<json>(const Args&, CommandContext&)>;
+// A command answers json (written with sorted keys) or ojson (keys in the order they were
+// written: the records whose documented key order is not the sorted one).
+using CommandFn = std::function<Result<ojson>(const Args&, CommandContext&)>;
 
 struct CommandEntry {
     std::string_view name;

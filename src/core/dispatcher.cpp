@@ -14,7 +14,7 @@ std::string not_found_text(std::string_view name) {
 namespace {
 
 // Runs the handler; an exception rejects the call instead of leaving it unanswered.
-Result<json> run_handler(const CommandEntry& entry, const json& args, CommandContext& ctx) {
+Result<ojson> run_handler(const CommandEntry& entry, const json& args, CommandContext& ctx) {
     try {
         Args a(args, entry.name);
         return entry.fn(a, ctx);

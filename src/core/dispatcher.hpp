@@ -10,8 +10,9 @@
 
 namespace corvesta {
 
-// Called exactly once per dispatched call, possibly from a worker thread.
-using Reply = std::function<void(Result<json>)>;
+// Called exactly once per dispatched call, possibly from a worker thread. The value keeps the
+// key order the command wrote (see CommandFn).
+using Reply = std::function<void(Result<ojson>)>;
 
 // True when the name is a command of the table: the reply has then been called or will be
 // called by the started task. False otherwise ("Command {} not found" is the caller's text).

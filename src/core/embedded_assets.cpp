@@ -5,9 +5,11 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include "core/app_config.hpp"
 #include "core/asset_hashes.hpp"
+#include "core/launcher_log.hpp"
 
 namespace corvesta::assets {
 
@@ -67,7 +69,11 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
     size_t n = out.size();
     auto rc = BrotliDecoderDecompress(e->brotli.size(), reinterpret_cast<const uint8_t*>(e->brotli.data()),
                                       &n, reinterpret_cast<uint8_t*>(out.data()));
-    if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != e->size) return std::nullopt;
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != e->size) {
+        // The table was built with this program: a file that does not unpack is a fault, not a miss.
+        log_error("assets", fmt::format("{}: встроенный файл не распаковался", key));
+        return std::nullopt;
+    }
     return out;
 }
 

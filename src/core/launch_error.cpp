@@ -38,7 +38,7 @@ void emit_launch_log(EventSink& events, std::string_view level, std::string_view
     localtime_r(&now, &local);
     char ts[16];
     std::strftime(ts, sizeof ts, "%H:%M:%S", &local);
-    events.emit("launcher://log", json{{"ts", ts}, {"level", level}, {"msg", message}});
+    events.emit("launcher://log", ojson{{"ts", ts}, {"level", level}, {"msg", message}});
 }
 
 void launch_log(EventSink& events, std::string_view level, std::string_view message) {

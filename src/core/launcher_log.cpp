@@ -114,20 +114,6 @@ void report_panic(std::string_view location, std::string_view message) {
     log_both(fmt::format("[panic] {}: {}", location, message));
 }
 
-std::string exception_message(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s;
-    } catch (...) {
-        return "без описания";
-    }
-}
-
 namespace {
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -144,6 +130,28 @@ void on_terminate() {
 void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+}
+
+namespace {
+void launcher_logger(diag::Level level, std::string_view target_name, std::string_view message) {
+    switch (level) {
+        case diag::Level::Info:
+        case diag::Level::Warn:
+            eprintln(message);
+            break;
+        case diag::Level::Error:
+            log_error(target_name, message);
+            break;
+        case diag::Level::Panic:
+            report_panic(target_name, message);
+            break;
+    }
+}
+}  // namespace
+
+void install_launcher_logger() {
+    static std::once_flag once;
+    std::call_once(once, [] { diag::set_sink(launcher_logger); });
 }
 
 }  // namespace corvesta

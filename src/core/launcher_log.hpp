@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/log.hpp"
+
 namespace corvesta {
 
 inline constexpr uint64_t kLogRotateBytes = 2'097'152;
@@ -29,28 +31,14 @@ void report_panic(std::string_view location, std::string_view message);
 // Terminate handler that reports the exception before the previous handler runs.
 void install_panic_hook();
 
-// Runs fn; an escaping exception is reported as a panic and answered as false.
-template <class F>
-bool run_guarded(std::string_view location, F&& fn) noexcept;
+// Makes the launcher log the sink of the platform layer's records (`launcher_logger`): errors go
+// to log_error, panics to report_panic, other lines to standard error. Once per process; a
+// second call changes nothing.
+void install_launcher_logger();
 
-}  // namespace corvesta
-
-#include <exception>
-#include <string>
-
-namespace corvesta {
-
-std::string exception_message(std::exception_ptr e);
-
-template <class F>
-bool run_guarded(std::string_view location, F&& fn) noexcept {
-    try {
-        fn();
-        return true;
-    } catch (...) {
-        report_panic(location, exception_message(std::current_exception()));
-        return false;
-    }
-}
+// Runs fn; an escaping exception is reported as a panic (through the installed sink) and answered
+// as false.
+using diag::exception_message;
+using diag::run_guarded;
 
 }  // namespace corvesta

@@ -71,7 +71,7 @@ struct PendingReply {
     PendingReply(const PendingReply&) = delete;
 };
 
-std::string answer_text(const Result<json>& r) {
+std::string answer_text(const Result<ojson>& r) {
     if (!r) return jsonx::compact(json{{"err", r.error()}});
     // Built around the value, so that a large byte answer is not copied into a JSON tree.
     return "{\"ok\":" + jsonx::wire_text(*r) + "}";
@@ -79,7 +79,7 @@ std::string answer_text(const Result<json>& r) {
 
 BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
-    return [pending](Result<json> r) {
+    return [pending](Result<ojson> r) {
         std::string text = answer_text(r);
         auto deliver = [pending, text] {
             JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
@@ -138,7 +138,7 @@ void handle_call(Shell& shell, const std::string& key, json args, bool local_pag
     }
     auto once = std::make_shared<BridgeReply>(std::move(reply));
     bool known = dispatch_command(command_table(), key, std::move(args), shell.ctx,
-                                  [once](Result<json> r) { (*once)(std::move(r)); });
+                                  [once](Result<ojson> r) { (*once)(std::move(r)); });
     if (!known) (*once)(fail(not_found_text(key)));
 }
 

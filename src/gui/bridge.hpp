@@ -14,7 +14,7 @@ namespace corvesta::gui {
 struct Shell;
 
 // The page's answer: {"ok": value} or {"err": text}; callable once, from any thread.
-using BridgeReply = std::function<void(Result<json>)>;
+using BridgeReply = std::function<void(Result<ojson>)>;
 
 // Registers the "corvesta" message handler with replies in a script world of its own, and the
 // relay through which the top frame of the embedded pages, and only it, calls that handler.

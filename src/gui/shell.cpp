@@ -28,10 +28,9 @@ constexpr std::string_view kLoopGone = "цикл событий окна не о
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
-void WebviewEvents::emit(std::string_view event, const json& payload) {
+void WebviewEvents::emit(std::string_view event, const ojson& payload) {
     std::string script = fmt::format("window.__CORVESTA__&&window.__CORVESTA__.emit({},{});",
-                                     json(event).dump(-1, ' ', false, json::error_handler_t::replace),
-                                     payload.dump(-1, ' ', false, json::error_handler_t::replace));
+                                     jsonx::compact(json(event)), jsonx::compact(payload));
     Shell* shell = &shell_;
     post([shell, script = std::move(script)] {
         if (!shell->window || !shell->window->alive()) return;

@@ -21,7 +21,7 @@ struct Shell;
 class WebviewEvents : public EventSink {
   public:
     explicit WebviewEvents(Shell& shell) : shell_(shell) {}
-    void emit(std::string_view event, const json& payload) override;
+    void emit(std::string_view event, const ojson& payload) override;
 
   private:
     Shell& shell_;

@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::archive {
@@ -135,9 +136,18 @@ std::string tar_type_name(char t) {
 
 struct TarGzReader::Impl {
     struct archive* a = nullptr;
+    std::string path;                   // for the error records
     std::optional<std::string> failed;  // a decoder fault met while opening, told by next()
     ~Impl() {
         if (a) archive_read_free(a);
+    }
+    // A fault that libarchive reports (a damaged or cut gzip stream, no memory): an error record
+    // beside the text the caller gets.
+    std::string library_fault(const char* fallback) const {
+        const char* why = archive_error_string(a);
+        std::string text = why ? why : fallback;
+        diag::error("archive", fmt::format("{}: {}", path, text));
+        return text;
     }
 };
 
@@ -152,17 +162,19 @@ Result<TarGzReader> TarGzReader::open(const fs::path& p) {
     if (fd < 0) return fail(fmt::format("{}: {}", path_text(p), os_error_text(errno)));
     ::close(fd);
     auto impl = std::make_unique<Impl>();
+    impl->path = path_text(p);
     impl->a = archive_read_new();
-    if (!impl->a) return fail(fmt::format("{}: не хватило памяти", path_text(p)));
+    if (!impl->a) {
+        diag::error("archive", fmt::format("{}: archive_read_new: не хватило памяти", impl->path));
+        return fail(fmt::format("{}: не хватило памяти", impl->path));
+    }
     // libarchive only undoes the gzip layer; the tar headers are read here, as written.
     archive_read_support_filter_gzip(impl->a);
     archive_read_support_format_raw(impl->a);
     struct archive_entry* e = nullptr;
     if (archive_read_open_filename(impl->a, p.c_str(), kGzipInputBuffer) != ARCHIVE_OK ||
-        archive_read_next_header(impl->a, &e) != ARCHIVE_OK) {
-        const char* why = archive_error_string(impl->a);
-        impl->failed = why ? why : "пустой поток";
-    }
+        archive_read_next_header(impl->a, &e) != ARCHIVE_OK)
+        impl->failed = impl->library_fault("пустой поток");
     return TarGzReader(std::move(impl));
 }
 
@@ -172,10 +184,7 @@ Result<size_t> TarGzReader::pull(char* buf, size_t n) {
         if (pulled_ >= max_stream_) return fail("распакованный поток больше предела");
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, max_stream_ - pulled_));
         la_ssize_t r = archive_read_data(impl_->a, buf + got, want);
-        if (r < 0) {
-            const char* why = archive_error_string(impl_->a);
-            return fail(why ? why : "ошибка чтения");
-        }
+        if (r < 0) return fail(impl_->library_fault("ошибка чтения"));
         if (r == 0) break;
         got += static_cast<size_t>(r);
         pulled_ += static_cast<uint64_t>(r);

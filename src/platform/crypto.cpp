@@ -13,9 +13,21 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::crypto {
+
+namespace {
+
+// OpenSSL or the random source failed at something that never fails on a sound system: an
+// error record beside the text the caller gets.
+std::unexpected<std::string> library_fail(std::string text) {
+    diag::error("crypto", text);
+    return fail(std::move(text));
+}
+
+}  // namespace
 
 struct Sha256Stream::Impl {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -30,7 +42,7 @@ Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
 Status Sha256Stream::assign_state(const Sha256Stream& from) {
     p_->ok = from.p_->ok && p_->ctx && EVP_MD_CTX_copy_ex(p_->ctx, from.p_->ctx) == 1;
-    if (!p_->ok) return fail("SHA-256 недоступен");
+    if (!p_->ok) return library_fail("SHA-256 недоступен");
     return {};
 }
 
@@ -43,7 +55,7 @@ Result<Digest> Sha256Stream::finish() {
     unsigned len = 0;
     bool ok = p_->ok && EVP_DigestFinal_ex(p_->ctx, out.data(), &len) == 1 && len == out.size();
     p_->ok = p_->ctx && EVP_DigestInit_ex(p_->ctx, EVP_sha256(), nullptr) == 1;
-    if (!ok) return fail("SHA-256 не посчитался");
+    if (!ok) return library_fail("SHA-256 не посчитался");
     return out;
 }
 
@@ -81,7 +93,7 @@ Result<Digest> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
               &len) ||
         len != out.size())
-        return fail("HMAC-SHA256 не посчитался");
+        return library_fail("HMAC-SHA256 не посчитался");
     return out;
 }
 
@@ -106,7 +118,7 @@ Status random_bytes(std::span<uint8_t> out) {
         ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("источник случайных чисел: {}", os_error_text(errno)));
+            return library_fail(fmt::format("источник случайных чисел: {}", os_error_text(errno)));
         }
         got += static_cast<size_t>(n);
     }
@@ -161,9 +173,9 @@ bool p256_scalar_in_range(std::span<const uint8_t, 32> d) {
 }
 
 Result<P256Point> p256_public_point(std::span<const uint8_t, 32> d) {
-    if (!p256()) return fail("группа P-256 недоступна");
+    if (!p256()) return library_fail("группа P-256 недоступна");
     Bn n = bn_from(d, true);
-    if (!n) return fail("P-256: скаляр не прочитан");
+    if (!n) return library_fail("P-256: скаляр не прочитан");
     if (!in_range(n.get())) return fail("скаляр вне диапазона 1..n-1");
     Ctx ctx(BN_CTX_new());
     Point q(EC_POINT_new(p256()));
@@ -171,7 +183,7 @@ Result<P256Point> p256_public_point(std::span<const uint8_t, 32> d) {
     if (!ctx || !q || !EC_POINT_mul(p256(), q.get(), n.get(), nullptr, nullptr, ctx.get()) ||
         EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
                            ctx.get()) != out.size())
-        return fail("P-256 умножение точки");
+        return library_fail("P-256 умножение точки");
     return out;
 }
 
@@ -186,11 +198,11 @@ bool p256_point_equals(std::span<const uint8_t> encoded, const P256Point& q) {
 }
 
 Result<P256Scalar> p256_reduce(std::span<const uint8_t, 32> digest) {
-    if (!p256()) return fail("группа P-256 недоступна");
+    if (!p256()) return library_fail("группа P-256 недоступна");
     Bn h = bn_from(digest, false);
     const BIGNUM* order = EC_GROUP_get0_order(p256());
     if (!h || (BN_cmp(h.get(), order) >= 0 && !BN_sub(h.get(), h.get(), order)))
-        return fail("P-256: приведение");
+        return library_fail("P-256: приведение");
     P256Scalar out{};
     BN_bn2binpad(h.get(), out.data(), 32);
     return out;
@@ -199,25 +211,26 @@ Result<P256Scalar> p256_reduce(std::span<const uint8_t, 32> digest) {
 Result<std::optional<P256Signature>> p256_sign_digest(std::span<const uint8_t, 32> d,
                                                       std::span<const uint8_t, 32> digest,
                                                       std::span<const uint8_t, 32> k) {
-    if (!p256()) return fail("группа P-256 недоступна");
+    if (!p256()) return library_fail("группа P-256 недоступна");
     const BIGNUM* order = EC_GROUP_get0_order(p256());
     Ctx ctx(BN_CTX_new());
     Bn dn = bn_from(d, true), e = bn_from(digest, false), kn = bn_from(k, true);
     Point rp(EC_POINT_new(p256()));
     Bn x(BN_new()), r(BN_new()), kinv(BN_new()), s(BN_new()), rd(BN_new());
-    if (!ctx || !dn || !e || !kn || !rp || !x || !r || !kinv || !s || !rd) return fail("ECDSA: нет памяти");
-    if (BN_cmp(e.get(), order) >= 0 && !BN_sub(e.get(), e.get(), order)) return fail("ECDSA: e");
+    if (!ctx || !dn || !e || !kn || !rp || !x || !r || !kinv || !s || !rd)
+        return library_fail("ECDSA: нет памяти");
+    if (BN_cmp(e.get(), order) >= 0 && !BN_sub(e.get(), e.get(), order)) return library_fail("ECDSA: e");
     if (!EC_POINT_mul(p256(), rp.get(), kn.get(), nullptr, nullptr, ctx.get()) ||
         !EC_POINT_get_affine_coordinates(p256(), rp.get(), x.get(), nullptr, ctx.get()) ||
         !BN_nnmod(r.get(), x.get(), order, ctx.get()))
-        return fail("ECDSA: k·G");
+        return library_fail("ECDSA: k·G");
     if (BN_is_zero(r.get())) return std::optional<P256Signature>();
     // s = k⁻¹ · (e + r·d) mod n
     if (!BN_mod_inverse(kinv.get(), kn.get(), order, ctx.get()) ||
         !BN_mod_mul(rd.get(), r.get(), dn.get(), order, ctx.get()) ||
         !BN_mod_add(rd.get(), rd.get(), e.get(), order, ctx.get()) ||
         !BN_mod_mul(s.get(), kinv.get(), rd.get(), order, ctx.get()))
-        return fail("ECDSA: s");
+        return library_fail("ECDSA: s");
     if (BN_is_zero(s.get())) return std::optional<P256Signature>();
     P256Signature out{};
     BN_bn2binpad(r.get(), out.data(), 32);

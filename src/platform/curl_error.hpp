@@ -3,10 +3,21 @@
 
 #include <curl/curl.h>
 
+#include <string_view>
+
 #include "platform/http.hpp"
 
 namespace corvesta::http {
 
 ErrorKind classify(CURLcode c);
+
+// curl_global_init, once per process.
+void global_init();
+
+// Hands a failed transfer to the error sink when the fault lies in the TLS or HTTP library layer
+// (a refused handshake or certificate, an internal or protocol fault of the library). Ordinary
+// outcomes of the network or of the peer (no route, time-outs, resets, cancels) are left to the
+// caller, which reports them in its own words. `e` is the error as the caller receives it.
+void note_transfer_failure(const Error& e, CURLcode c, std::string_view url);
 
 }  // namespace corvesta::http

@@ -6,8 +6,10 @@
 
 #include "platform/base64.hpp"
 #include "platform/curl_error.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
+#include "platform/url.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -23,11 +25,6 @@ struct TestSeams {
 TestSeams& seams() {
     static TestSeams s;
     return s;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -193,6 +190,57 @@ ErrorKind classify(CURLcode c) {
     }
 }
 
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            diag::error("http", fmt::format("libcurl не запустилась: {}", curl_easy_strerror(rc)));
+    });
+}
+
+namespace {
+
+// "host:port" of an address, for records that must not carry its path or query.
+std::string endpoint_of(std::string_view address) {
+    auto u = url::parse(address);
+    if (!u) return "?";
+    int port = u->port ? *u->port : url::default_port(u->scheme).value_or(0);
+    return fmt::format("{}:{}", u->host, port);
+}
+
+bool library_fault(CURLcode c) {
+    switch (c) {
+        case CURLE_FAILED_INIT:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_HTTP2:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void note_transfer_failure(const Error& e, CURLcode c, std::string_view address) {
+    if (e.kind == ErrorKind::Tls)
+        diag::error("tls", fmt::format("соединение с {} отклонено: {}", endpoint_of(address), e.text));
+    else if (library_fault(c))
+        diag::error("http", fmt::format("запрос к {} сорвался в libcurl: {}", endpoint_of(address), e.text));
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string n = text::ascii_lower(name);
     for (const auto& [k, v] : headers)
@@ -203,9 +251,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::expected<Response, Error> Client::send(const Request& r) const {
     global_init();
     auto anchors = anchors_for(o_.tls);
-    if (!anchors) return std::unexpected(Error{ErrorKind::Tls, anchors.error()});
+    if (!anchors) {
+        diag::error("tls", anchors.error());
+        return std::unexpected(Error{ErrorKind::Tls, anchors.error()});
+    }
     CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(Error{ErrorKind::Other, "не удалось создать HTTP-клиент"});
+    if (!h) {
+        diag::error("http", "curl_easy_init: не удалось создать HTTP-клиент");
+        return std::unexpected(Error{ErrorKind::Other, "не удалось создать HTTP-клиент"});
+    }
     Response resp;
     Transfer t{};
     t.req = &r;
@@ -290,6 +344,7 @@ std::expected<Response, Error> Client::send(const Request& r) const {
             e.kind = ErrorKind::Tls;
             e.text = t.verification.failure;
         }
+        note_transfer_failure(e, rc, r.url);
         return std::unexpected(std::move(e));
     }
     return resp;

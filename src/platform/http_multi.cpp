@@ -8,9 +8,10 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
-#include "core/launcher_log.hpp"
 #include "platform/curl_error.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::http {
@@ -18,11 +19,6 @@ namespace corvesta::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One transfer in flight on a lane.
 struct Running {
@@ -105,11 +101,21 @@ struct MultiLoop::Lane {
 
     void wake() { curl_multi_wakeup(multi); }
 
+    // A fault of the multi handle itself; told once until the calls work again, since the loop
+    // would repeat it every turn.
+    CURLMcode last_fault = CURLM_OK;
+    void note_multi_fault(const char* call, CURLMcode mc) {
+        if (mc != CURLM_OK && mc != last_fault)
+            diag::error("http-multi", fmt::format("{}: {}", call, curl_multi_strerror(mc)));
+        last_fault = mc;
+    }
+
     void begin(MultiTransfer t) {
         auto r = std::make_unique<Running>();
         r->t = std::move(t);
         CURL* h = curl_easy_init();
         if (!h) {
+            diag::error("http-multi", "curl_easy_init: не удалось создать HTTP-передачу");
             r->end.error = Error{ErrorKind::Other, "не удалось создать HTTP-передачу"};
             if (r->t.on_done) r->t.on_done(r->end);
             return;
@@ -156,7 +162,8 @@ struct MultiLoop::Lane {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Running::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, r.get());
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+            diag::error("http-multi", fmt::format("curl_multi_add_handle: {}", curl_multi_strerror(mc)));
             r->end.error = Error{ErrorKind::Other, "не удалось начать HTTP-передачу"};
             if (r->t.on_done) r->t.on_done(r->end);
             return;
@@ -177,6 +184,7 @@ struct MultiLoop::Lane {
         } else {
             r->end.error =
                 Error{classify(rc), r->errbuf[0] ? std::string(r->errbuf) : curl_easy_strerror(rc)};
+            note_transfer_failure(*r->end.error, rc, r->t.url);
             if (!r->end.headers_received) {
                 long status = 0;
                 curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -189,7 +197,7 @@ struct MultiLoop::Lane {
         auto done = std::move(r->t.on_done);
         TransferEnd end = r->end;
         r.reset();  // the handle is gone before the owner hears of the end
-        if (done) run_guarded("http-multi", [&] { done(end); });
+        if (done) diag::run_guarded("http-multi", [&] { done(end); });
     }
 
     void loop() {
@@ -205,15 +213,15 @@ struct MultiLoop::Lane {
                 to_time.clear();
             }
             for (auto& t : starts) begin(std::move(t));
-            for (auto& fn : work) run_guarded("http-multi", fn);
+            for (auto& fn : work) diag::run_guarded("http-multi", fn);
             auto now = Clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
                 auto fn = std::move(timers.begin()->second);
                 timers.erase(timers.begin());
-                run_guarded("http-multi", fn);
+                diag::run_guarded("http-multi", fn);
             }
             int still = 0;
-            curl_multi_perform(multi, &still);
+            note_multi_fault("curl_multi_perform", curl_multi_perform(multi, &still));
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
@@ -228,7 +236,7 @@ struct MultiLoop::Lane {
                 if (stop) break;
                 if (!posted.empty() || !to_start.empty() || !to_time.empty()) wait_ms = 0;
             }
-            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+            note_multi_fault("curl_multi_poll", curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr));
         }
         // Shut down: every transfer still running hears of its end.
         while (!running.empty()) {
@@ -247,6 +255,7 @@ MultiLoop::MultiLoop(ClientOptions options, size_t lanes) : options_(std::move(o
         auto lane = std::make_unique<Lane>();
         lane->options = &options_;
         lane->multi = curl_multi_init();
+        if (!lane->multi) diag::error("http-multi", "curl_multi_init: не удалось создать пул передач");
         curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         lanes_.push_back(std::move(lane));
     }
@@ -268,7 +277,7 @@ MultiLoop::~MultiLoop() {
             TransferEnd end;
             end.error = Error{ErrorKind::Aborted, "передача остановлена"};
             end.stopped = true;
-            if (t.on_done) run_guarded("http-multi", [&] { t.on_done(end); });
+            if (t.on_done) diag::run_guarded("http-multi", [&] { t.on_done(end); });
         }
         lane->to_start.clear();
         lane->posted.clear();

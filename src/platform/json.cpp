@@ -123,7 +123,7 @@ Result<double> Fields::number(std::string_view key) const {
 
 namespace {
 
-bool holds_binary(const json& v) {
+bool holds_binary(const ojson& v) {
     if (v.is_binary()) return true;
     if (v.is_structured())
         for (const auto& e : v)
@@ -131,7 +131,7 @@ bool holds_binary(const json& v) {
     return false;
 }
 
-void append_wire(std::string& out, const json& v) {
+void append_wire(std::string& out, const ojson& v) {
     if (v.is_binary()) {
         out += '[';
         bool first = true;
@@ -147,7 +147,7 @@ void append_wire(std::string& out, const json& v) {
         for (const auto& [k, e] : v.items()) {
             if (!first) out += ',';
             first = false;
-            out += compact(json(k));
+            out += compact(ojson(k));
             out += ':';
             append_wire(out, e);
         }
@@ -168,7 +168,7 @@ void append_wire(std::string& out, const json& v) {
 
 }  // namespace
 
-std::string wire_text(const json& v) {
+std::string wire_text(const ojson& v) {
     if (!holds_binary(v)) return compact(v);
     std::string out;
     if (v.is_binary()) out.reserve(v.get_binary().size() * 4 + 2);

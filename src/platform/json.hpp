@@ -106,9 +106,16 @@ inline std::string compact(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Compact text with keys in the order they were written.
+inline std::string compact(const ojson& v) {
+    return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
 // Compact text for the interface's wire: like compact(), but a byte answer (a binary value, such
 // as a picture) is written as the list of its byte values, which the interface reads as bytes.
-std::string wire_text(const json& v);
+// Answers and events travel as ojson, so a record built in its documented key order keeps it; a
+// json converts with its keys sorted.
+std::string wire_text(const ojson& v);
 
 }  // namespace jsonx
 }  // namespace corvesta

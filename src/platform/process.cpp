@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
 namespace corvesta::process {
@@ -44,7 +47,11 @@ struct Pipe {
 std::expected<std::optional<Pipe>, int> pipe_if(Stdio s) {
     if (s != Stdio::Pipe) return std::optional<Pipe>(std::nullopt);
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno);
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        int e = errno;
+        diag::error("process", fmt::format("pipe2: {}", os_error_text(e)));
+        return std::unexpected(e);
+    }
     return std::optional<Pipe>(Pipe{Fd(p[0]), Fd(p[1])});
 }
 
@@ -60,6 +67,13 @@ void add_stream(posix_spawn_file_actions_t& fa, int target, Stdio s, int pipe_fd
             if (pipe_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pipe_fd, target);
             break;
     }
+}
+
+// The program itself cannot be run (missing, not executable, not a program): the caller's
+// business. Anything else is the system refusing to start a process at all.
+bool program_unusable(int e) {
+    return e == ENOENT || e == EACCES || e == ENOEXEC || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG ||
+           e == ETXTBSY || e == EISDIR || e == EPERM;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -104,11 +118,15 @@ std::expected<Child, int> spawn(const SpawnRequest& request) {
     auto cenv = c_strings(env_lines);
 
     pid_t pid = -1;
-    int rc =
-        ::posix_spawn(&pid, request.program.c_str(), &fa, &attr, cargv.data(), request.env ? cenv.data() : environ);
+    int rc = ::posix_spawn(&pid, request.program.c_str(), &fa, &attr, cargv.data(),
+                           request.env ? cenv.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(rc);
+    if (rc != 0) {
+        if (!program_unusable(rc))
+            diag::error("process", fmt::format("posix_spawn {}: {}", request.program, os_error_text(rc)));
+        return std::unexpected(rc);
+    }
     Child child{pid, -1, -1};
     if (*out) child.out_fd = (*out)->read.release();
     if (*err) child.err_fd = (*err)->read.release();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include "core/launcher_log.hpp"
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
 
 namespace corvesta::runtime {
 
@@ -28,7 +31,14 @@ class GrowingPool {
         }
         ++threads_;
         lk.unlock();
-        std::thread([this] { work(); }).detach();
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error& e) {
+            // The job stays queued for a worker that is already running (or the next one started).
+            diag::error("runtime", fmt::format("поток пула не запустился: {}", e.what()));
+            lk.lock();
+            --threads_;
+        }
     }
 
     void wait_idle() {
@@ -80,11 +90,11 @@ GrowingPool& blocking() {
 }  // namespace
 
 void spawn(std::function<void()> task, std::string_view name) {
-    workers().post([task = std::move(task), name = std::string(name)] { run_guarded(name, task); });
+    workers().post([task = std::move(task), name = std::string(name)] { diag::run_guarded(name, task); });
 }
 
 void spawn_blocking_raw(std::function<void()> task) {
-    blocking().post([task = std::move(task)] { run_guarded("blocking", task); });
+    blocking().post([task = std::move(task)] { diag::run_guarded("blocking", task); });
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads) {
@@ -162,7 +172,7 @@ Ticker::Ticker(Clock::duration period, std::function<void()> fn) : st_(std::make
         std::unique_lock lk(st->m);
         while (!st->cv.wait_until(lk, next, [&] { return st->stop; })) {
             lk.unlock();
-            run_guarded("ticker", fn);
+            diag::run_guarded("ticker", fn);
             lk.lock();
             next += period;
         }

@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-#include "core/launcher_log.hpp"
+#include "platform/log.hpp"
 
 namespace corvesta::tls {
 
@@ -90,8 +90,8 @@ int verify_callback(X509_STORE_CTX* sctx, void* arg) {
         matched |= diff == 0;
     }
     if (matched) return 1;
-    eprintln(fmt::format("[tls-pin] SPKI mismatch (actual={}); none of {} pin(s) matched", hex(*digest),
-                         v->pins.size()));
+    diag::info("tls", fmt::format("[tls-pin] SPKI mismatch (actual={}); none of {} pin(s) matched",
+                                  hex(*digest), v->pins.size()));
     v->failure = "SPKI pin mismatch";
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;

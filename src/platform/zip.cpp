@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
+
 namespace corvesta::zip {
 
 namespace {
@@ -147,7 +149,10 @@ Status Archive::read(size_t i, const std::function<bool(std::string_view)>& sink
     } else {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
-        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail("не удалось начать распаковку deflate");
+        if (int init = inflateInit2(&zs, -MAX_WBITS); init != Z_OK) {
+            diag::error("zip", fmt::format("inflateInit2: {}", zError(init)));
+            return fail("не удалось начать распаковку deflate");
+        }
         struct End {
             z_stream* z;
             ~End() { inflateEnd(z); }
@@ -167,8 +172,12 @@ Status Archive::read(size_t i, const std::function<bool(std::string_view)>& sink
             rc = inflate(&zs, Z_NO_FLUSH);
             size_t got = sizeof out - zs.avail_out;
             if (rc == Z_BUF_ERROR && got == 0) return fail("данные deflate обрываются");
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return fail(fmt::format("испорчены данные deflate ({})", zs.msg ? zs.msg : "?"));
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                // zlib's own verdict on the stream: a record beside the caller's text.
+                std::string text = fmt::format("испорчены данные deflate ({})", zs.msg ? zs.msg : "?");
+                diag::error("zip", fmt::format("{}: {}", e.name, text));
+                return fail(text);
+            }
             if (got) CV_TRY_VOID(deliver(std::string_view(out, got)));
         }
     }

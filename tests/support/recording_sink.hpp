@@ -19,7 +19,7 @@ class RecordingSink : public EventSink {
         std::chrono::steady_clock::time_point at;
     };
 
-    void emit(std::string_view event, const json& payload) override {
+    void emit(std::string_view event, const ojson& payload) override {
         std::lock_guard lk(m_);
         events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
         cv_.notify_all();

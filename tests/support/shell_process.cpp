@@ -76,6 +76,7 @@ bool ShellProcess::read_line(std::chrono::steady_clock::time_point deadline) {
             std::string line = buf_.substr(0, nl);
             buf_.erase(0, nl + 1);
             json v = json::parse(line, nullptr, false);
+            written_.push_back(line);
             if (v.is_object() && v.contains("id") && (v.contains("ok") || v.contains("err")))
                 answers_.push_back(v);
             else

@@ -39,6 +39,8 @@ class ShellProcess {
     }
     // Every line read so far that was neither an answer nor already taken.
     const std::vector<json>& other_lines() const { return others_; }
+    // Every line of standard output read so far, as the shell wrote it (key order included).
+    const std::vector<std::string>& written_lines() const { return written_; }
     // Closes input and waits for the exit; answers the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the shell to end by itself (input left open); answers the exit status, or -1.
@@ -54,6 +56,7 @@ class ShellProcess {
     std::string err_path_;
     std::string buf_;
     std::vector<json> answers_, others_;
+    std::vector<std::string> written_;
     int last_id_ = 0;
 };
 

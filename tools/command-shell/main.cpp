@@ -48,8 +48,9 @@ void print_line(const json& v) {
 
 class LineEvents : public EventSink {
   public:
-    void emit(std::string_view event, const json& payload) override {
-        print_line({{"event", event}, {"payload", payload}});
+    void emit(std::string_view event, const ojson& payload) override {
+        print_text("{\"event\":" + jsonx::compact(json(event)) + ",\"payload\":" + jsonx::wire_text(payload) +
+                   "}");
     }
 };
 
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();
+    install_launcher_logger();
     remove_handoff_variable();
 
     bool use_acl = false;
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
             }
         }
         pending.add();
-        auto reply = [id, &pending](Result<json> r) {
+        auto reply = [id, &pending](Result<ojson> r) {
             if (r)
                 print_text("{\"id\":" + jsonx::compact(id) + ",\"ok\":" + jsonx::wire_text(*r) + "}");
             else

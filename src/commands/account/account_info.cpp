@@ -20,11 +20,11 @@ using jsonx::into_opt;
 using jsonx::Node;
 using jsonx::RR;
 
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
+ojson or_null(const std::optional<std::string>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
 }
 
-RR<json> read_global_privilege(const Node& n) {
+RR<ojson> read_global_privilege(const Node& n) {
     std::string slug;
     int32_t level = 0;
     std::optional<std::string> expires_at;
@@ -34,10 +34,10 @@ RR<json> read_global_privilege(const Node& n) {
         {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct GlobalPrivilege", fields, 2));
-    return json{{"slug", slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
+    return ojson{{"slug", slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
 
-RR<json> read_server_privilege(const Node& n) {
+RR<ojson> read_server_privilege(const Node& n) {
     std::string slug, server_slug;
     int32_t level = 0;
     std::optional<std::string> expires_at;
@@ -48,11 +48,11 @@ RR<json> read_server_privilege(const Node& n) {
         {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct ServerPrivilege", fields, 3));
-    return json{
+    return ojson{
         {"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
 
-RR<json> read_playtime_server(const Node& n) {
+RR<ojson> read_playtime_server(const Node& n) {
     std::string server_slug;
     int64_t minutes = 0;
     Field fields[] = {
@@ -60,10 +60,10 @@ RR<json> read_playtime_server(const Node& n) {
         {"minutes", into(minutes, jsonx::read_i64), {}},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeServer", fields, 2));
-    return json{{"serverSlug", server_slug}, {"minutes", minutes}};
+    return ojson{{"serverSlug", server_slug}, {"minutes", minutes}};
 }
 
-RR<json> read_user_payload_node(const Node& n) {
+RR<ojson> read_user_payload_node(const Node& n) {
     std::string username;
     std::optional<double> balance;
     Field fields[] = {
@@ -71,32 +71,32 @@ RR<json> read_user_payload_node(const Node& n) {
         {"balance", into_opt(balance, jsonx::read_f64), [&] { balance.reset(); }},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct UserPayload", fields, 1));
-    return json{{"username", username}, {"balance", balance ? json(*balance) : json(nullptr)}};
+    return ojson{{"username", username}, {"balance", balance ? ojson(*balance) : ojson(nullptr)}};
 }
 
-RR<json> read_user_by_token_node(const Node& n) {
-    json user;
+RR<ojson> read_user_by_token_node(const Node& n) {
+    ojson user;
     Field fields[] = {{"user", into(user, read_user_payload_node), {}}};
     CV_TRY_VOID(jsonx::read_struct(n, "struct UserByTokenWrap", fields, 1));
     return user;
 }
 
-RR<json> read_my_privileges_node(const Node& n) {
-    std::optional<json> global;
-    std::optional<std::vector<json>> servers;
+RR<ojson> read_my_privileges_node(const Node& n) {
+    std::optional<ojson> global;
+    std::optional<std::vector<ojson>> servers;
     auto server_list = [](const Node& v) { return jsonx::read_list(v, read_server_privilege); };
     Field fields[] = {
         {"global", into_opt(global, read_global_privilege), [&] { global.reset(); }},
         {"servers", into_opt(servers, server_list), [&] { servers.reset(); }},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct MyPrivileges", fields, 0));
-    return json{{"global", global ? *global : json(nullptr)},
-                {"servers", servers ? json(*servers) : json::array()}};
+    return ojson{{"global", global ? *global : ojson(nullptr)},
+                {"servers", servers ? ojson(*servers) : ojson::array()}};
 }
 
-RR<json> read_playtime_summary_node(const Node& n) {
+RR<ojson> read_playtime_summary_node(const Node& n) {
     int64_t total_minutes = 0, total_hours = 0;
-    std::vector<json> per_server;
+    std::vector<ojson> per_server;
     auto server_list = [](const Node& v) { return jsonx::read_list(v, read_playtime_server); };
     Field fields[] = {
         {"totalMinutes", into(total_minutes, jsonx::read_i64), {}},
@@ -104,22 +104,22 @@ RR<json> read_playtime_summary_node(const Node& n) {
         {"perServer", into(per_server, server_list), {}},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeSummary", fields, 3));
-    return json{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
+    return ojson{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
 }
 
-RR<json> read_achievements_summary_node(const Node& n) {
+RR<ojson> read_achievements_summary_node(const Node& n) {
     int32_t unlocked = 0, total = 0;
     Field fields[] = {
         {"unlocked", into(unlocked, jsonx::read_i32), {}},
         {"total", into(total, jsonx::read_i32), {}},
     };
     CV_TRY_VOID(jsonx::read_struct(n, "struct AchievementsSummary", fields, 2));
-    return json{{"unlocked", unlocked}, {"total", total}};
+    return ojson{{"unlocked", unlocked}, {"total", total}};
 }
 
 // The common request: origin + path, the token as bearer, the answer read by its record.
-Result<json> fetch(std::string_view path, const std::string& token, Result<json> (*read)(const json&),
-                   std::optional<std::string> json_body = std::nullopt) {
+Result<ojson> fetch(std::string_view path, const std::string& token, Result<ojson> (*read)(const json&),
+                    std::optional<std::string> json_body = std::nullopt) {
     std::string url = backend_url_trimmed(path);
     http::Request req;
     if (json_body) {
@@ -145,43 +145,43 @@ Result<json> fetch(std::string_view path, const std::string& token, Result<json>
 
 }  // namespace
 
-Result<json> read_user_payload(const json& v) {
+Result<ojson> read_user_payload(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_user_payload_node);
 }
 
-Result<json> read_user_by_token(const json& v) {
+Result<ojson> read_user_by_token(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_user_by_token_node);
 }
 
-Result<json> read_my_privileges(const json& v) {
+Result<ojson> read_my_privileges(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_my_privileges_node);
 }
 
-Result<json> read_playtime_summary(const json& v) {
+Result<ojson> read_playtime_summary(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_playtime_summary_node);
 }
 
-Result<json> read_achievements_summary(const json& v) {
+Result<ojson> read_achievements_summary(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_achievements_summary_node);
 }
 
-Result<json> get_me(const Args& a, CommandContext&) {
+Result<ojson> get_me(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/user-by-token", token, read_user_by_token,
                  jsonx::compact(json{{"accessToken", token}}));
 }
 
-Result<json> get_my_privileges(const Args& a, CommandContext&) {
+Result<ojson> get_my_privileges(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/privileges", token, read_my_privileges);
 }
 
-Result<json> get_my_playtime(const Args& a, CommandContext&) {
+Result<ojson> get_my_playtime(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/playtime", token, read_playtime_summary);
 }
 
-Result<json> get_my_achievements_summary(const Args& a, CommandContext&) {
+Result<ojson> get_my_achievements_summary(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch("/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
 }

@@ -128,7 +128,7 @@ Result<std::string> code_challenge(std::string_view verifier) {
     return s;
 }
 
-Result<json> browser_login_start(const Args&, CommandContext& ctx) {
+Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     auto& slot = ctx.state.get<PendingSlot>();
     cancel_pending(slot);
 
@@ -176,12 +176,12 @@ Result<json> browser_login_start(const Args&, CommandContext& ctx) {
     }
     drop(std::move(overlapped));
 
-    return json{{"verificationUrl", started->verification_url},
-                {"userCode", started->user_code},
-                {"expiresInSec", started->expires_in_sec}};
+    return ojson{{"verificationUrl", started->verification_url},
+                 {"userCode", started->user_code},
+                 {"expiresInSec", started->expires_in_sec}};
 }
 
-Result<json> browser_login_wait(const Args&, CommandContext& ctx) {
+Result<ojson> browser_login_wait(const Args&, CommandContext& ctx) {
     auto& slot = ctx.state.get<PendingSlot>();
     std::optional<LoginReceiver> rx;
     uint64_t id = 0;

@@ -219,10 +219,10 @@ Result<Challenge> read_challenge(const json& v) {
     return c;
 }
 
-json challenge_json(const Challenge& c) {
-    return json{{"algorithm", c.algorithm}, {"challenge", c.challenge},
-                {"salt", c.salt},           {"maxnumber", c.maxnumber},
-                {"signature", c.signature}, {"expires", c.expires ? json(*c.expires) : json(nullptr)}};
+ojson challenge_json(const Challenge& c) {
+    return ojson{{"algorithm", c.algorithm}, {"challenge", c.challenge},
+                 {"salt", c.salt},           {"maxnumber", c.maxnumber},
+                 {"signature", c.signature}, {"expires", c.expires ? ojson(*c.expires) : ojson(nullptr)}};
 }
 
 Result<std::string> candidate_digest(std::string_view salt, uint64_t n) {
@@ -382,7 +382,7 @@ struct CaptchaSearches {
 
 }  // namespace
 
-Result<json> captcha_challenge(const Args&, CommandContext&) {
+Result<ojson> captcha_challenge(const Args&, CommandContext&) {
     http::Request req;
     req.url = backend_url_as_is("/api/v1/captcha/challenge");
     auto reply = send_backend(make_client(ClientKind::Default), std::move(req), {.skip_error_body = true});

@@ -25,7 +25,8 @@ struct Challenge {
 };
 
 Result<Challenge> read_challenge(const json& v);
-json challenge_json(const Challenge& c);
+// The answer of captcha_challenge, keys in the order they are read above.
+ojson challenge_json(const Challenge& c);
 
 // Lower-case hexadecimal SHA-256 of the salt followed by n in decimal.
 Result<std::string> candidate_digest(std::string_view salt, uint64_t n);
@@ -66,7 +67,7 @@ struct SolveOptions {
 Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats = nullptr,
                        SolveOptions options = {});
 
-Result<json> captcha_challenge(const Args& a, CommandContext& ctx);
+Result<ojson> captcha_challenge(const Args& a, CommandContext& ctx);
 Result<json> captcha_solve(const Args& a, CommandContext& ctx);
 // Stops the running search (its captcha_solve answers "Решение капчи остановлено"); answers null.
 Result<json> captcha_cancel(const Args& a, CommandContext& ctx);

@@ -46,26 +46,26 @@ using LoginResult =
     std::variant<LoginSuccess, LoginNeedsTwoFactor, LoginOutdated, LoginEmailNotVerified, LoginError>;
 
 namespace login_result_detail {
-template <class J>
-J opt_text(const std::optional<std::string>& v) {
-    return v ? J(*v) : J(nullptr);
+inline ojson opt_text(const std::optional<std::string>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
 }
+}  // namespace login_result_detail
 
-// {"kind": ..., "data": {...}} with the data fields in their documented order when J keeps
-// insertion order (ordered_json); NeedsTwoFactor carries no "data".
-template <class J>
-J encode(const LoginResult& r) {
-    J out = J::object();
+// The value a command answers: {"kind": ..., "data": {...}} in that order, the data fields in
+// their documented order; NeedsTwoFactor carries no "data".
+inline ojson login_result_json(const LoginResult& r) {
+    using login_result_detail::opt_text;
+    ojson out = ojson::object();
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            J data = J::object();
+            ojson data = ojson::object();
             if constexpr (std::is_same_v<T, LoginSuccess>) {
                 out["kind"] = "Success";
-                data["uuid"] = opt_text<J>(v.uuid);
-                data["username"] = opt_text<J>(v.username);
-                data["accessToken"] = opt_text<J>(v.access_token);
-                data["clientToken"] = opt_text<J>(v.client_token);
+                data["uuid"] = opt_text(v.uuid);
+                data["username"] = opt_text(v.username);
+                data["accessToken"] = opt_text(v.access_token);
+                data["clientToken"] = opt_text(v.client_token);
                 data["expire"] = v.expire;
             } else if constexpr (std::is_same_v<T, LoginNeedsTwoFactor>) {
                 out["kind"] = "NeedsTwoFactor";
@@ -77,8 +77,8 @@ J encode(const LoginResult& r) {
             } else if constexpr (std::is_same_v<T, LoginEmailNotVerified>) {
                 out["kind"] = "EmailNotVerified";
                 data["message"] = v.message;
-                data["recoveryToken"] = opt_text<J>(v.recovery_token);
-                data["maskedEmail"] = opt_text<J>(v.masked_email);
+                data["recoveryToken"] = opt_text(v.recovery_token);
+                data["maskedEmail"] = opt_text(v.masked_email);
             } else {
                 out["kind"] = "Error";
                 data["message"] = v.message;
@@ -88,21 +88,10 @@ J encode(const LoginResult& r) {
         r);
     return out;
 }
-}  // namespace login_result_detail
-
-// The value a command answers.
-inline json login_result_json(const LoginResult& r) {
-    return login_result_detail::encode<json>(r);
-}
-
-// The same record with "kind" first and the data fields in the documented order.
-inline ojson login_result_ordered(const LoginResult& r) {
-    return login_result_detail::encode<ojson>(r);
-}
 
 // Compact text in the documented key order, e.g. {"kind":"NeedsTwoFactor"}.
 inline std::string login_result_text(const LoginResult& r) {
-    return login_result_ordered(r).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return jsonx::compact(login_result_json(r));
 }
 
 }  // namespace corvesta::account

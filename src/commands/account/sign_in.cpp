@@ -62,7 +62,7 @@ Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
     }
 }
 
-Result<json> auth_login(const Args& a, CommandContext& ctx) {
+Result<ojson> auth_login(const Args& a, CommandContext& ctx) {
     LoginFields f{CV_TRY(a.text("login")), CV_TRY(a.text("password")), CV_TRY(a.opt_text("totpCode")),
                   CV_TRY(a.opt_text("captchaToken"))};
     return login_result_json(CV_TRY(login_with_password(ctx.state, f)));
@@ -101,7 +101,7 @@ void report_refresh_rejection(long status, std::string_view body,
     if (report) game::spawn_failure_report(std::move(*report), std::nullopt);
 }
 
-Result<json> refresh_session(const Args& a, CommandContext& ctx) {
+Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
     std::string access = CV_TRY(a.text("accessToken"));
     std::string client = CV_TRY(a.text("clientToken"));
     auto username = CV_TRY(a.opt_text("username"));

@@ -11,8 +11,8 @@
 
 namespace corvesta::account {
 
-Result<json> auth_login(const Args& a, CommandContext& ctx);
-Result<json> refresh_session(const Args& a, CommandContext& ctx);
+Result<ojson> auth_login(const Args& a, CommandContext& ctx);
+Result<ojson> refresh_session(const Args& a, CommandContext& ctx);
 Result<json> invalidate_session(const Args& a, CommandContext& ctx);
 
 // The authenticate request body: keys of every object in ascending byte order.

@@ -67,8 +67,8 @@ const char* kind_name(EmailRecoveryResult::Kind k) {
 
 }  // namespace
 
-json to_json(const EmailRecoveryResult& r) {
-    json out{{"kind", kind_name(r.kind)}};
+ojson to_json(const EmailRecoveryResult& r) {
+    ojson out{{"kind", kind_name(r.kind)}};
     switch (r.kind) {
         case EmailRecoveryResult::Kind::Sent:
             break;
@@ -78,7 +78,7 @@ json to_json(const EmailRecoveryResult& r) {
             break;
         case EmailRecoveryResult::Kind::Rejected:
             out["data"] = {{"message", r.message},
-                           {"retryAfterSec", r.retry_after_sec ? json(*r.retry_after_sec) : json(nullptr)}};
+                           {"retryAfterSec", r.retry_after_sec ? ojson(*r.retry_after_sec) : ojson(nullptr)}};
             break;
     }
     return out;
@@ -152,7 +152,7 @@ Result<EmailRecoveryResult> post_unverified_email(const json& body, std::string_
     return outcome;
 }
 
-Result<json> unverified_email_resend(const Args& a, CommandContext&) {
+Result<ojson> unverified_email_resend(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     if (text::trim(token).empty())
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
@@ -161,7 +161,7 @@ Result<json> unverified_email_resend(const Args& a, CommandContext&) {
     return to_json(*outcome);
 }
 
-Result<json> unverified_email_change(const Args& a, CommandContext&) {
+Result<ojson> unverified_email_change(const Args& a, CommandContext&) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     std::string email = CV_TRY(a.text("email"));
     if (text::trim(token).empty())

@@ -18,7 +18,7 @@ struct EmailRecoveryResult {
     std::optional<uint64_t> retry_after_sec;  // Rejected only
 };
 
-json to_json(const EmailRecoveryResult& r);
+ojson to_json(const EmailRecoveryResult& r);
 // For the log line: kind and fields, readable.
 std::string describe(const EmailRecoveryResult& r);
 
@@ -32,7 +32,7 @@ Result<EmailRecoveryResult> map_refusal(long status, std::string_view body,
 // POSTs the body to ".../api/v2/auth/unverified/<action>" and maps the answer.
 Result<EmailRecoveryResult> post_unverified_email(const json& body, std::string_view action);
 
-Result<json> unverified_email_resend(const Args& a, CommandContext& ctx);
-Result<json> unverified_email_change(const Args& a, CommandContext& ctx);
+Result<ojson> unverified_email_resend(const Args& a, CommandContext& ctx);
+Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::account

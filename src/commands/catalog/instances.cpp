@@ -210,7 +210,7 @@ Status remove_tree(const fs::path& dir) {
     return {};
 }
 
-Result<json> instance_info(const Args& a, CommandContext& ctx) {
+Result<ojson> instance_info(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     fs::path dir = CV_TRY(instance_dir_for_slug(ctx.state, slug));
     auto measured = runtime::spawn_blocking([dir] {
@@ -219,11 +219,11 @@ Result<json> instance_info(const Args& a, CommandContext& ctx) {
     });
     auto [exists, totals] =
         CV_TRY(runtime::await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
-    return json{{"slug", std::string(trim_white_space(slug))},
-                {"path", path_text(dir)},
-                {"exists", exists},
-                {"sizeBytes", totals.bytes},
-                {"fileCount", totals.files}};
+    return ojson{{"slug", std::string(trim_white_space(slug))},
+                 {"path", path_text(dir)},
+                 {"exists", exists},
+                 {"sizeBytes", totals.bytes},
+                 {"fileCount", totals.files}};
 }
 
 Result<json> delete_instance(const Args& a, CommandContext& ctx) {

@@ -46,7 +46,7 @@ DirTotals dir_size_and_count(const fs::path& dir);
 // itself a link loses only the link. Stops at the first failure with the system's error text.
 Status remove_tree(const fs::path& dir);
 
-Result<json> instance_info(const Args& a, CommandContext& ctx);
+Result<ojson> instance_info(const Args& a, CommandContext& ctx);
 Result<json> delete_instance(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::catalog

@@ -366,20 +366,20 @@ std::string search_query_string(std::string_view query) {
     return out;
 }
 
-Result<json> list_profiles(const Args& a, CommandContext&) {
+Result<ojson> list_profiles(const Args& a, CommandContext&) {
     auto token = CV_TRY(a.opt_text("accessToken"));
     auto profiles = CV_TRY(fetch_catalog(token));
-    json out = json::array();
-    for (const auto& p : profiles) out.push_back(json(server_profile_json(p)));
+    ojson out = ojson::array();
+    for (const auto& p : profiles) out.push_back(server_profile_json(p));
     return out;
 }
 
-Result<json> get_profile(const Args& a, CommandContext&) {
+Result<ojson> get_profile(const Args& a, CommandContext&) {
     std::string slug = CV_TRY(a.text("slug"));
     auto token = CV_TRY(a.opt_text("accessToken"));
     auto profiles = CV_TRY(fetch_catalog(token));
     for (const auto& p : profiles)
-        if (text::ascii_iequal(p.id, slug)) return json(server_profile_json(p));
+        if (text::ascii_iequal(p.id, slug)) return server_profile_json(p);
     return fail(fmt::format("Сборка {} не найдена", slug));
 }
 

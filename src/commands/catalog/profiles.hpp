@@ -77,8 +77,8 @@ Result<std::vector<ServerProfile>> fetch_catalog(const std::optional<std::string
 // The query string of the mod search: form-encoded "q" and "limit".
 std::string search_query_string(std::string_view query);
 
-Result<json> list_profiles(const Args& a, CommandContext& ctx);
-Result<json> get_profile(const Args& a, CommandContext& ctx);
+Result<ojson> list_profiles(const Args& a, CommandContext& ctx);
+Result<ojson> get_profile(const Args& a, CommandContext& ctx);
 Result<json> search_by_mods(const Args& a, CommandContext& ctx);
 Result<json> network_uptime(const Args& a, CommandContext& ctx);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -101,15 +100,6 @@ Status open_url_worker(const std::string& url, std::string_view appdir) {
             break;
     }
     return fail(fmt::format("xdg-open: {}", r.error().text));
-}
-
-void emit_launcher_log(EventSink& events, std::string_view level, std::string_view msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char ts[16];
-    std::strftime(ts, sizeof ts, "%H:%M:%S", &tm);
-    events.emit("launcher://log", json{{"ts", ts}, {"level", level}, {"msg", msg}});
 }
 
 Result<json> open_external_url(const Args& a, CommandContext& ctx) {

@@ -24,9 +24,6 @@ std::string mount_folder(std::string_view appdir);
 // Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
 Status open_url_worker(const std::string& url, std::string_view appdir);
 
-// "launcher://log" with {ts: local "%H:%M:%S", level: "info"|"warn", msg}.
-void emit_launcher_log(EventSink& events, std::string_view level, std::string_view msg);
-
 Result<json> open_external_url(const Args& a, CommandContext& ctx);
 Result<json> current_os(const Args& a, CommandContext& ctx);
 Result<json> autostart_enabled(const Args& a, CommandContext& ctx);

@@ -69,8 +69,8 @@ ojson to_ojson(const NetProbeResult& r) {
     return o;
 }
 
-Result<json> net_probe(const Args&, CommandContext&) {
-    return json::parse(to_ojson(run_net_probe()).dump());
+Result<ojson> net_probe(const Args&, CommandContext&) {
+    return to_ojson(run_net_probe());
 }
 
 Result<json> get_backend_url(const Args&, CommandContext&) {

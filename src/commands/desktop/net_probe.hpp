@@ -34,7 +34,7 @@ NetProbeResult run_net_probe();
 // The answer record with its keys in their documented order.
 ojson to_ojson(const NetProbeResult& r);
 
-Result<json> net_probe(const Args& a, CommandContext& ctx);
+Result<ojson> net_probe(const Args& a, CommandContext& ctx);
 Result<json> get_backend_url(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::desktop

@@ -106,12 +106,12 @@ bool game_action_immediate(GameAction a) {
     return a == GameAction::Memory || a == GameAction::Relogin;
 }
 
-json game_action_event_json(const GameActionEvent& e) {
-    return json{{"action", e.action},
-                {"slug", e.slug},
-                {"pid", e.pid},
-                {"when", e.when},
-                {"reason", e.reason ? json(*e.reason) : json(nullptr)}};
+ojson game_action_event_json(const GameActionEvent& e) {
+    return ojson{{"action", e.action},
+                 {"slug", e.slug},
+                 {"pid", e.pid},
+                 {"when", e.when},
+                 {"reason", e.reason ? ojson(*e.reason) : ojson(nullptr)}};
 }
 
 GameActionReply handle_game_action(GameActionState& st, uint16_t broker_tag, std::string_view body,

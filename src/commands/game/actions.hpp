@@ -67,7 +67,7 @@ struct GameActionEvent {
     std::string when;  // "now", "queued", "after-exit"
     std::optional<std::string> reason;
 };
-json game_action_event_json(const GameActionEvent& e);
+ojson game_action_event_json(const GameActionEvent& e);
 
 struct GameActionReply {
     json body;

@@ -176,8 +176,8 @@ void Scan::line(std::string_view l) {
     }
 }
 
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
+ojson or_null(const std::optional<std::string>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
 }
 
 }  // namespace
@@ -253,7 +253,7 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     return out;
 }
 
-json analyse_log(std::string_view text, const std::optional<std::string>& report_text) {
+ojson analyse_log(std::string_view text, const std::optional<std::string>& report_text) {
     Scan scan;
     size_t start = 0;
     while (start <= text.size()) {
@@ -275,21 +275,21 @@ json analyse_log(std::string_view text, const std::optional<std::string>& report
     }
     if (!scan.record && !f3c && !scan.stage) return nullptr;
 
-    json j = json::object();
-    j["culpritMod"] = scan.record ? json(scan.record->name) : json(nullptr);
-    j["culpritModId"] = scan.record ? or_null(scan.record->id) : json(nullptr);
-    j["errorKind"] = scan.record ? json(scan.record->kind) : json(nullptr);
+    ojson j = ojson::object();
+    j["culpritMod"] = scan.record ? ojson(scan.record->name) : ojson(nullptr);
+    j["culpritModId"] = scan.record ? or_null(scan.record->id) : ojson(nullptr);
+    j["errorKind"] = scan.record ? ojson(scan.record->kind) : ojson(nullptr);
     j["f3c"] = f3c;
     j["stageHint"] =
-        scan.stage && *scan.stage < kStageLabels.size() ? json(kStageLabels[*scan.stage]) : json(nullptr);
-    j["loader"] = scan.neoforge ? json("neoforge")
-                  : scan.fabric ? json("fabric")
-                  : scan.forge  ? json("forge")
-                                : json(nullptr);
+        scan.stage && *scan.stage < kStageLabels.size() ? ojson(kStageLabels[*scan.stage]) : ojson(nullptr);
+    j["loader"] = scan.neoforge ? ojson("neoforge")
+                  : scan.fabric ? ojson("fabric")
+                  : scan.forge  ? ojson("forge")
+                                : ojson(nullptr);
     return j;
 }
 
-Result<json> crash_parse_log(const Args& a, CommandContext& ctx) {
+Result<ojson> crash_parse_log(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     std::optional<std::string> report = CV_TRY(a.opt_text("reportText"));
     // A refused name answers like a build without a log: nothing to say.

@@ -29,9 +29,9 @@ std::optional<std::string> exception_class(std::string_view line);
 std::optional<std::string> read_log_tail(const std::string& path);
 
 // The `CrashParseResult` of a log's text, or null when it tells nothing.
-json analyse_log(std::string_view text, const std::optional<std::string>& report_text);
+ojson analyse_log(std::string_view text, const std::optional<std::string>& report_text);
 
-Result<json> crash_parse_log(const Args& a, CommandContext& ctx);
+Result<ojson> crash_parse_log(const Args& a, CommandContext& ctx);
 Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::game

@@ -171,7 +171,7 @@ std::optional<std::string> wait_file_complete(const fs::path& p) {
 
 void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     uint64_t uptime = whole_seconds(w.uptime_base, n.at);
-    json ev = {{"pid", w.pid}, {"uptimeSec", uptime}};
+    ojson ev = {{"pid", w.pid}, {"uptimeSec", uptime}};
     if (!n.report_path) {
         if (!n.report_text) return;
         if (!trim_unicode(*n.report_text).starts_with("---- Minecraft Crash Report ----")) return;

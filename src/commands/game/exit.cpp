@@ -65,11 +65,11 @@ std::optional<fs::path> newest_unknown_report(const fs::path& game_dir, const Cr
 
 }  // namespace
 
-json done_payload_json(const DonePayload& p) {
-    json j = json::object();
+ojson done_payload_json(const DonePayload& p) {
+    ojson j = ojson::object();
     j["ok"] = p.ok;
-    j["errorCode"] = p.error_code ? json(*p.error_code) : json(nullptr);
-    j["errorMessage"] = p.error_message ? json(*p.error_message) : json(nullptr);
+    j["errorCode"] = p.error_code ? ojson(*p.error_code) : ojson(nullptr);
+    j["errorMessage"] = p.error_message ? ojson(*p.error_message) : ojson(nullptr);
     if (p.uptime_sec) j["uptimeSec"] = *p.uptime_sec;
     if (p.exit_code) j["exitCode"] = *p.exit_code;
     if (p.pid) j["pid"] = *p.pid;

@@ -28,7 +28,7 @@ struct DonePayload {
     std::optional<std::string> launch_env;
 };
 
-json done_payload_json(const DonePayload& p);
+ojson done_payload_json(const DonePayload& p);
 void emit_done(const CommandContext& app, const DonePayload& p);
 
 // How the process ended, as the wait saw it.

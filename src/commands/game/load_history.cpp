@@ -232,10 +232,10 @@ std::optional<ExpectedLoad> expected_from_runs(const std::vector<LoadRun>& runs)
     return e;
 }
 
-Result<json> game_load_history(const Args&, CommandContext& ctx) {
-    json out = json::array();
+Result<ojson> game_load_history(const Args&, CommandContext& ctx) {
+    ojson out = ojson::array();
     if (auto m = game_monitor(ctx.state))
-        for (const auto& r : m->recent_runs) out.push_back(json::parse(load_run_json(r).dump()));
+        for (const auto& r : m->recent_runs) out.push_back(load_run_json(r));
     return out;
 }
 

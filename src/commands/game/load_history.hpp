@@ -51,6 +51,6 @@ std::vector<LoadRun> recent_valid_runs(const LoadHistory& h, const std::string& 
 std::optional<ExpectedLoad> expected_from_runs(const std::vector<LoadRun>& runs);
 
 // `game_load_history`: the recent runs of the current monitor.
-Result<json> game_load_history(const Args& a, CommandContext& ctx);
+Result<ojson> game_load_history(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::game

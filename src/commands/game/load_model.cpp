@@ -104,25 +104,25 @@ std::optional<ReadySource> decide_readiness(const LoadState& s, uint64_t t) {
     return std::nullopt;
 }
 
-json load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
-                   const std::optional<ExpectedLoad>& expected) {
+ojson load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
+                    const std::optional<ExpectedLoad>& expected) {
     bool ready = s.ready_source.has_value();
     bool is_fresh = fresh(s, now_ms);
-    json ev = json::object();
+    ojson ev = ojson::object();
     ev["elapsedMs"] = ready ? s.ready_at : now_ms;
     ev["rssBytes"] = sample.rss_bytes;
     ev["cpuPercent"] = std::round(double(sample.cpu_percent) * 10.0) / 10.0;
     ev["xmxBytes"] = sample.xmx_bytes;
-    ev["heapUsedBytes"] = is_fresh && s.heap_used ? json(*s.heap_used) : json(nullptr);
-    ev["heapMaxBytes"] = is_fresh && s.heap_max ? json(*s.heap_max) : json(nullptr);
+    ev["heapUsedBytes"] = is_fresh && s.heap_used ? ojson(*s.heap_used) : ojson(nullptr);
+    ev["heapMaxBytes"] = is_fresh && s.heap_max ? ojson(*s.heap_max) : ojson(nullptr);
     ev["stage"] = {{"id", stage_id(s.stage)}, {"index", s.stage}, {"total", kStageCount}};
     if (is_fresh && s.bar)
         ev["bar"] = {{"label", s.bar->label}, {"current", s.bar->current}, {"total", s.bar->total}};
     else
         ev["bar"] = nullptr;
-    ev["message"] = is_fresh && s.message ? json(*s.message) : json(nullptr);
+    ev["message"] = is_fresh && s.message ? ojson(*s.message) : ojson(nullptr);
     ev["ready"] = ready;
-    ev["expectedMs"] = expected ? json(expected->total_ms) : json(nullptr);
+    ev["expectedMs"] = expected ? ojson(expected->total_ms) : ojson(nullptr);
     if (ready) {
         ev["etaMs"] = 0;
     } else if (expected) {
@@ -139,7 +139,7 @@ json load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample
     return ev;
 }
 
-void emit_game_load(const CommandContext& app, const json& event) {
+void emit_game_load(const CommandContext& app, const ojson& event) {
     app.events.emit("launcher://game-load", event);
 }
 
@@ -163,7 +163,7 @@ void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms) {
         std::lock_guard lk(m.sample_lock);
         sample = m.sample;
     }
-    json snap;
+    ojson snap;
     std::optional<LoadRun> run;
     {
         std::lock_guard lk(m.load_lock);
@@ -172,7 +172,7 @@ void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms) {
     }
     emit_game_load(m.app, snap);
     m.app.events.emit("launcher://game-ready",
-                      json{{"pid", m.pid}, {"elapsedMs", ready_ms}, {"source", ready_source_text(source)}});
+                      ojson{{"pid", m.pid}, {"elapsedMs", ready_ms}, {"source", ready_source_text(source)}});
     log_both(fmt::format("[game-load] {} готова за {} мс, сигнал: {}", m.slug, ready_ms,
                          ready_source_text(source)));
     if (run) append_load_run(m.slug, m.version_label, *run);
@@ -240,7 +240,7 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m) {
             }
             uint64_t now_ms = m->ms_since_start();
             std::optional<ReadySource> decided;
-            json snap;
+            ojson snap;
             {
                 std::lock_guard lk(m->load_lock);
                 if (!m->load.ready_source) {

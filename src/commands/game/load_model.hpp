@@ -21,10 +21,10 @@ std::optional<uint64_t> xmx_from_args(const std::vector<std::string>& jvm_args);
 std::optional<ReadySource> decide_readiness(const LoadState& s, uint64_t t);
 
 // The "launcher://game-load" payload of the state at now_ms.
-json load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
-                   const std::optional<ExpectedLoad>& expected);
+ojson load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
+                    const std::optional<ExpectedLoad>& expected);
 
-void emit_game_load(const CommandContext& app, const json& event);
+void emit_game_load(const CommandContext& app, const ojson& event);
 
 // The run record of a ready state; none for a run made ready by the time-out.
 std::optional<LoadRun> load_run_of(const LoadState& s);

@@ -368,7 +368,7 @@ bool is_stopping_line(std::string_view line) {
 }
 
 void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::string_view line) {
-    app.events.emit("launcher://mc-stdout", json{{"stream", stream}, {"line", line}});
+    app.events.emit("launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
 }
 
 void handle_output_line(const CommandContext& app, std::string_view stream, GameMonitor& m,

@@ -159,7 +159,7 @@ Result<BuildRuntime> build_runtime_from_json(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_build_runtime_node);
 }
 
-std::string write_build_runtime(const BuildRuntime& r) {
+ojson build_runtime_ojson(const BuildRuntime& r) {
     ojson o;
     o["buildId"] = r.build_id;
     o["slug"] = r.slug;
@@ -190,7 +190,11 @@ std::string write_build_runtime(const BuildRuntime& r) {
     } else {
         o["uihostBundle"] = nullptr;
     }
-    return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return o;
+}
+
+std::string write_build_runtime(const BuildRuntime& r) {
+    return jsonx::compact(build_runtime_ojson(r));
 }
 
 std::optional<B1Flags> b1_flags_from_json(const json& v) {
@@ -341,14 +345,14 @@ LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const Cancel
 
 namespace {
 
-Result<json> fetch_build_runtime_v2(const Args& a, CommandContext& ctx) {
+Result<ojson> fetch_build_runtime_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
     auto scope = CancelScope::launch_when_active(ctx.state.get<LaunchCancelState>());
     auto r = get_build_runtime(ctx, scope, slug, version_label, bearer);
     if (!r) return fail(launch_error_message(r.error()));
-    return json::parse(write_build_runtime(*r));
+    return build_runtime_ojson(*r);
 }
 
 }  // namespace

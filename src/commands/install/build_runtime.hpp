@@ -74,7 +74,8 @@ Result<BuildRuntime> read_build_runtime(std::string_view text);
 // A value already parsed (the interface's argument).
 Result<BuildRuntime> build_runtime_from_json(const json& v);
 jsonx::RR<BuildRuntime> read_build_runtime_node(const jsonx::Node& n);
-// Compact JSON, keys in the declared order.
+// The record with its keys in the declared order (the command's answer), and as compact text.
+ojson build_runtime_ojson(const BuildRuntime& r);
 std::string write_build_runtime(const BuildRuntime& r);
 
 std::optional<B1Flags> b1_flags_from_json(const json& v);

@@ -84,7 +84,7 @@ Result<Manifest> manifest_from_json(const json& v) {
     return std::move(*m);
 }
 
-std::string manifest_to_json(const Manifest& m) {
+ojson manifest_ojson(const Manifest& m) {
     ojson files = ojson::array();
     for (const auto& e : m.files) {
         ojson f;
@@ -103,7 +103,11 @@ std::string manifest_to_json(const Manifest& m) {
     o["buildId"] = m.build_id;
     o["files"] = std::move(files);
     o["blobMirrors"] = m.blob_mirrors;
-    return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return o;
+}
+
+std::string manifest_to_json(const Manifest& m) {
+    return jsonx::compact(manifest_ojson(m));
 }
 
 std::string manifest_request_url(std::string_view manifest_url) {
@@ -120,13 +124,13 @@ LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& ca
 
 namespace {
 
-Result<json> fetch_manifest_v2(const Args& a, CommandContext& ctx) {
+Result<ojson> fetch_manifest_v2(const Args& a, CommandContext& ctx) {
     std::string manifest_url = CV_TRY(a.text("manifestUrl"));
     std::string bearer = CV_TRY(a.text("bearer"));
     auto scope = CancelScope::launch_when_active(ctx.state.get<LaunchCancelState>());
     auto m = get_manifest(ctx, scope, manifest_url, bearer);
     if (!m) return fail(launch_error_message(m.error()));
-    return json::parse(manifest_to_json(*m));
+    return manifest_ojson(*m);
 }
 
 }  // namespace

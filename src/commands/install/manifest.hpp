@@ -43,7 +43,9 @@ inline FileEntry clone_file_entry(const FileEntry& e) {
 Result<Manifest> parse_manifest_json(std::string_view text);
 // The interface's argument, already parsed.
 Result<Manifest> manifest_from_json(const json& v);
-// `manifest_to_json`: compact, keys in fixed order, every key written.
+// The manifest with its keys in fixed order, every key written (the command's answer), and
+// `manifest_to_json`, the same as compact text.
+ojson manifest_ojson(const Manifest& m);
 std::string manifest_to_json(const Manifest& m);
 
 // The request address: "http…" as is, anything else appended to the backend origin.
@@ -51,6 +53,6 @@ std::string manifest_request_url(std::string_view manifest_url);
 
 // `get_manifest`.
 LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& cancel,
-                                            std::string_view manifest_url, std::string_view bearer);
+                                      std::string_view manifest_url, std::string_view bearer);
 
 }  // namespace corvesta::install

@@ -49,7 +49,7 @@ double float_json(float f) {
     return std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
 }
 
-json progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
+ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     double stage_elapsed = std::max(0.0, seconds_between(r.stage_started, now));
     int64_t bytes = read_counter(r.bytes_done);
     int64_t files = read_counter(r.files_done);
@@ -116,7 +116,7 @@ json progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     if (bytes > r.shown_bytes) r.shown_bytes = bytes;
     if (r.total_bytes > 0 && r.shown_bytes > r.total_bytes) r.shown_bytes = r.total_bytes;
 
-    return json{
+    return ojson{
         {"stage", r.stage},
         {"percent", float_json(r.percent)},
         {"stageSec", clamp_u32(std::floor(stage_elapsed))},
@@ -150,7 +150,7 @@ struct ProgressRun::Ticker {
                 if (cv.wait_until(lk, due, [&] { return stop; })) return;
             }
             auto now = ProgressClock::now();
-            json event;
+            ojson event;
             {
                 std::lock_guard lk(ps.m);
                 if (!ps.run) return;

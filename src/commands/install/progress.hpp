@@ -86,7 +86,7 @@ std::optional<ProgressCounters> progress_counters(AppState& st);
 
 // One tick of the ticker on a record (speeds, time left, shown percentage and bytes); answers
 // the "launcher://progress" payload.
-json progress_tick(ProgressRecord& r, ProgressClock::time_point now);
+ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now);
 
 // A 32-bit float as the shortest decimal that reads back to it.
 double float_json(float f);

@@ -40,12 +40,12 @@ Result<json> running_pid(const Args&, CommandContext& ctx) {
     return ctx.state.get<RunningGame>().pid.load();
 }
 
-json ram_budget_of(uint64_t total_bytes) {
+ojson ram_budget_of(uint64_t total_bytes) {
     uint32_t total_mb = static_cast<uint32_t>(total_bytes >> 20);
-    return json{{"totalMb", total_mb}, {"maxHeapMb", max_heap_mb(total_mb)}};
+    return ojson{{"totalMb", total_mb}, {"maxHeapMb", max_heap_mb(total_mb)}};
 }
 
-Result<json> ram_budget(const Args&, CommandContext&) {
+Result<ojson> ram_budget(const Args&, CommandContext&) {
     return ram_budget_of(total_memory_bytes());
 }
 

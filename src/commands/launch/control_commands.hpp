@@ -18,7 +18,7 @@ int32_t kill_running_game(AppState& st);
 Result<json> kill_minecraft(const Args& a, CommandContext& ctx);
 Result<json> running_pid(const Args& a, CommandContext& ctx);
 // {"totalMb", "maxHeapMb"} of a machine with `total_bytes` of memory.
-json ram_budget_of(uint64_t total_bytes);
-Result<json> ram_budget(const Args& a, CommandContext& ctx);
+ojson ram_budget_of(uint64_t total_bytes);
+Result<ojson> ram_budget(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::launch

@@ -80,8 +80,8 @@ class Permits {
 
 }  // namespace
 
-json java_runtime_json(const JavaRuntime& r) {
-    json o = json::object();
+ojson java_runtime_json(const JavaRuntime& r) {
+    ojson o = ojson::object();
     o["path"] = r.path;
     o["major"] = r.major;
     o["version"] = r.version;
@@ -183,7 +183,7 @@ void sort_java_runtimes(std::vector<JavaRuntime>& list) {
     });
 }
 
-Result<json> detect_java_runtimes(const Args&, CommandContext&) {
+Result<ojson> detect_java_runtimes(const Args&, CommandContext&) {
     std::vector<JavaCandidate> candidates;
     try {
         candidates = runtime::spawn_blocking([] { return list_java_candidates(java_search_roots()); }).get();
@@ -208,12 +208,12 @@ Result<json> detect_java_runtimes(const Args&, CommandContext&) {
         }
     }
     sort_java_runtimes(found);
-    json out = json::array();
+    ojson out = ojson::array();
     for (const auto& r : found) out.push_back(java_runtime_json(r));
     return out;
 }
 
-Result<json> probe_java_runtime(const Args& a, CommandContext&) {
+Result<ojson> probe_java_runtime(const Args& a, CommandContext&) {
     std::string raw = CV_TRY(a.text("path"));
     std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return fail("Путь не указан");

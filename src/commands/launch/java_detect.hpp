@@ -30,7 +30,7 @@ struct JavaRuntime {
     std::string vendor;
     std::string source;
 };
-json java_runtime_json(const JavaRuntime& r);
+ojson java_runtime_json(const JavaRuntime& r);
 
 struct JavaCandidate {
     fs::path path;
@@ -54,8 +54,8 @@ std::vector<JavaCandidate> list_java_candidates(const std::vector<JavaCandidate>
 // `sort_java_runtimes`: major descending, then path ascending; stable.
 void sort_java_runtimes(std::vector<JavaRuntime>& list);
 
-Result<json> detect_java_runtimes(const Args& a, CommandContext& ctx);
-Result<json> probe_java_runtime(const Args& a, CommandContext& ctx);
+Result<ojson> detect_java_runtimes(const Args& a, CommandContext& ctx);
+Result<ojson> probe_java_runtime(const Args& a, CommandContext& ctx);
 Result<json> build_java_major(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::launch

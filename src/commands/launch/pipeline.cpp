@@ -441,7 +441,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     return started;
 }
 
-Result<json> launch_v2(const Args& a, CommandContext& ctx) {
+Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
     auto req = read_launch_request(a);
     if (!req) return fail(req.error());
     CV_TRY_VOID(catalog::check_build_slug(req->slug));
@@ -462,9 +462,9 @@ struct PreparationHold {
     }
 };
 
-LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug,
-                                    const std::optional<std::string>& version_label,
-                                    const std::string& bearer) {
+LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slug,
+                                     const std::optional<std::string>& version_label,
+                                     const std::string& bearer) {
     if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     // A generation of its own: a cancel meant for an earlier launch must not stop it.
@@ -491,17 +491,17 @@ LaunchExpected<json> prepare_launch(CommandContext& ctx, const std::string& slug
         return launch_fail(LaunchError::io(fmt::format("mkdir {}: {}", path_text(natives), ec.message())));
     auto jre = rt->jre_bundle.per_os.find(*key);
     if (jre == rt->jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(*key));
-    return json{{"instance_root", path_text(sync->game_dir)},
-                {"natives_dir", path_text(natives)},
-                {"jre_archive_sha256", jre->second.sha256_hex},
-                {"main_class", main_class_of(rt->version_json)},
-                {"jvm_args", select_version_arguments(rt->version_json, "jvm")},
-                {"game_args", select_version_arguments(rt->version_json, "game")}};
+    return ojson{{"instance_root", path_text(sync->game_dir)},
+                 {"natives_dir", path_text(natives)},
+                 {"jre_archive_sha256", jre->second.sha256_hex},
+                 {"main_class", main_class_of(rt->version_json)},
+                 {"jvm_args", select_version_arguments(rt->version_json, "jvm")},
+                 {"game_args", select_version_arguments(rt->version_json, "game")}};
 }
 
 }  // namespace
 
-Result<json> prepare_launch_v2(const Args& a, CommandContext& ctx) {
+Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));

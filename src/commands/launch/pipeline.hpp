@@ -13,7 +13,8 @@ namespace corvesta::launch {
 // The whole launch; answers the started game or the error that ended the launch.
 LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchRequest& req);
 
-Result<json> launch_v2(const Args& a, CommandContext& ctx);
-Result<json> prepare_launch_v2(const Args& a, CommandContext& ctx);
+// Both answer their records with the keys in the documented order.
+Result<ojson> launch_v2(const Args& a, CommandContext& ctx);
+Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::launch

@@ -98,8 +98,8 @@ HeldFile::~HeldFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-json launch_result_json(const LaunchResult& r) {
-    return json{{"pid", r.pid}, {"java_exe", r.java_exe}, {"instance_root", r.instance_root}};
+ojson launch_result_json(const LaunchResult& r) {
+    return ojson{{"pid", r.pid}, {"java_exe", r.java_exe}, {"instance_root", r.instance_root}};
 }
 
 bool has_fullscreen_arg(const std::vector<std::string>& game_args) {

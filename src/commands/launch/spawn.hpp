@@ -39,7 +39,7 @@ struct LaunchResult {
 };
 
 // {"pid", "java_exe", "instance_root"}
-json launch_result_json(const LaunchResult& r);
+ojson launch_result_json(const LaunchResult& r);
 
 // A read-only handle kept open on a mod or script file while the game runs.
 class HeldFile {

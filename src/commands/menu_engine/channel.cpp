@@ -223,7 +223,7 @@ std::optional<UihostProgress> uihost_status_of(const UihostOutcome& o) {
 
 void emit_uihost_progress(EventSink& events, const UihostProgress& p) {
     try {
-        events.emit(kUihostProgressEvent, json::parse(uihost_progress_json(p).dump()));
+        events.emit(kUihostProgressEvent, uihost_progress_json(p));
     } catch (...) {
         // Emission errors are dropped.
     }

@@ -153,8 +153,8 @@ std::vector<fs::path> existing_paths(const std::vector<fs::path>& paths) {
     return out;
 }
 
-json scan_item_from_paths(std::string_view key, const std::vector<fs::path>& paths) {
-    json list = json::array();
+ojson scan_item_from_paths(std::string_view key, const std::vector<fs::path>& paths) {
+    ojson list = ojson::array();
     uint64_t size = 0;
     bool any = false;
     for (const auto& p : paths) {

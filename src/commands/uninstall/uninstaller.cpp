@@ -317,13 +317,13 @@ Result<json> get_launch_mode(const Args&, CommandContext&) {
     return startup_options().uninstall_mode ? "uninstall" : "normal";
 }
 
-Result<json> uninstall_scan(const Args&, CommandContext& ctx) {
+Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
     const auto& so = startup_options();
     std::optional<std::string> root = so.install_root;
     const bool relocated = so.relocated;
     UninstallTargets t = collect_uninstall_targets(ctx.state);
-    auto work = runtime::spawn_blocking([root, t = std::move(t), relocated]() -> json {
-        json installed_at = nullptr;
+    auto work = runtime::spawn_blocking([root, t = std::move(t), relocated]() -> ojson {
+        ojson installed_at = nullptr;
         std::vector<fs::path> root_list;
         if (root) {
             root_list.emplace_back(*root);
@@ -335,19 +335,19 @@ Result<json> uninstall_scan(const Args&, CommandContext& ctx) {
         }
         auto auth = existing_paths(t.auth_files);
         if (t.app_data_dir && !existing_paths({*t.app_data_dir}).empty()) auth.push_back(*t.app_data_dir);
-        json items = json::array({
+        ojson items = ojson::array({
             scan_item_from_paths("launcher", root_list),
             scan_item_from_paths("cache", existing_paths(t.cache_paths)),
             scan_item_from_paths("instances", existing_paths(t.instance_paths)),
             scan_item_from_paths("auth", auth),
-            json{{"key", "urlhandler"},
-                 {"sizeBytes", 0},
-                 {"paths", json::array({"HKCU\\Software\\Classes\\corvesta"})},
-                 {"exists", false}},
+            ojson{{"key", "urlhandler"},
+                  {"sizeBytes", 0},
+                  {"paths", ojson::array({"HKCU\\Software\\Classes\\corvesta"})},
+                  {"exists", false}},
             scan_item_from_paths("logs", existing_paths(t.log_paths)),
         });
         return {{"version", kAppVersion},
-                {"installRoot", root ? json(lossy_utf8(*root)) : json(nullptr)},
+                {"installRoot", root ? ojson(lossy_utf8(*root)) : ojson(nullptr)},
                 {"installedAtMs", installed_at},
                 {"buildsCount", builds_count(t.instance_paths)},
                 {"urlHandlerRegistered", false},

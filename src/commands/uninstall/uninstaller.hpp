@@ -46,7 +46,7 @@ UninstallTargets collect_uninstall_targets(AppState& st);
 // neither it nor the product folder there is a link or someone else's.
 std::vector<fs::path> existing_paths(const std::vector<fs::path>& paths);
 // {key, sizeBytes, paths, exists} over the given paths.
-json scan_item_from_paths(std::string_view key, const std::vector<fs::path>& paths);
+ojson scan_item_from_paths(std::string_view key, const std::vector<fs::path>& paths);
 // Apparent size of the regular files in a tree; links are never followed.
 uint64_t dir_size(const fs::path& dir);
 // Build folders under the instance paths (folders whose names do not begin with "assets").

@@ -11,14 +11,14 @@
 
 namespace corvesta::update {
 
-Result<json> check_launcher_update(const Args&, CommandContext&) {
+Result<ojson> check_launcher_update(const Args&, CommandContext&) {
     std::string installed = installed_version();
     LatestManifest m = CV_TRY(fetch_latest_manifest());
     if (!m.platform()) return fail(std::string(kNoPlatformBuild));
     std::string version = platform_version(m);
-    if (!version_is_newer(version, installed)) return json(nullptr);
-    return json{
-        {"version", version}, {"current", installed}, {"notes", m.notes ? json(*m.notes) : json(nullptr)}};
+    if (!version_is_newer(version, installed)) return ojson(nullptr);
+    return ojson{
+        {"version", version}, {"current", installed}, {"notes", m.notes ? ojson(*m.notes) : ojson(nullptr)}};
 }
 
 Result<json> set_update_required(const Args& a, CommandContext& ctx) {

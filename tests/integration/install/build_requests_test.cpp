@@ -313,7 +313,7 @@ TEST(BuildRequests, CancelEndsARetrySeriesOfALaunch) {
     setenv("CORVESTA_LAUNCHER_BACKEND_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     AppState st;
     struct NullSink : EventSink {
-        void emit(std::string_view, const json&) override {}
+        void emit(std::string_view, const ojson&) override {}
     } sink;
     test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};
@@ -361,7 +361,7 @@ TEST(BuildRequests, CancelDuringAStalledRequest) {
     setenv("CORVESTA_LAUNCHER_BACKEND_URL", api.origin().c_str(), 1);
     AppState st;
     struct NullSink : EventSink {
-        void emit(std::string_view, const json&) override {}
+        void emit(std::string_view, const ojson&) override {}
     } sink;
     test::QuietDesktop desktop;
     CommandContext ctx{st, sink, desktop};

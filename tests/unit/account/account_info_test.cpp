@@ -9,14 +9,14 @@ namespace {
 
 struct Case {
     std::string body;
-    json answer;  // {"ok": record} or {"err": text}
+    ojson answer;  // {"ok": record} or {"err": text}, keys in the order the answer writes them
 };
 
-void check(Result<json> (*read)(const json&), const std::vector<Case>& cases) {
+void check(Result<ojson> (*read)(const json&), const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         auto v = jsonx::parse_strict(c.body);
-        Result<json> r = v ? read(*v) : fail(v.error());
-        json got = r ? json{{"ok", *r}} : json{{"err", r.error()}};
+        Result<ojson> r = v ? read(*v) : fail(v.error());
+        ojson got = r ? ojson{{"ok", *r}} : ojson{{"err", r.error()}};
         EXPECT_EQ(got, c.answer) << c.body;
     }
 }
@@ -45,15 +45,15 @@ TEST(Me, UserPayload) {
 }
 
 TEST(Me, Privileges) {
-    json g = {{"slug", "vip"}, {"level", -1}, {"expiresAt", nullptr}};
+    ojson g = {{"slug", "vip"}, {"level", -1}, {"expiresAt", nullptr}};
     check(
         read_my_privileges,
         {
-            {"{}", {{"ok", {{"global", nullptr}, {"servers", json::array()}}}}},
+            {"{}", {{"ok", {{"global", nullptr}, {"servers", ojson::array()}}}}},
             {R"({"global":null,"servers":null})",
-             {{"ok", {{"global", nullptr}, {"servers", json::array()}}}}},
+             {{"ok", {{"global", nullptr}, {"servers", ojson::array()}}}}},
             {R"({"global":{"slug":"vip","level":-1}})",
-             {{"ok", {{"global", g}, {"servers", json::array()}}}}},
+             {{"ok", {{"global", g}, {"servers", ojson::array()}}}}},
             {R"({"servers":[{"slug":"s","serverSlug":"sky","level":2147483647,"expiresAt":"2030-01-01"},
                               ["t","hub",0]]})",
              {{"ok",
@@ -74,23 +74,24 @@ TEST(Me, Privileges) {
 }
 
 TEST(Me, PlaytimeAndAchievements) {
-    check(read_playtime_summary,
-          {
-              {R"({"totalMinutes":125,"totalHours":2,"perServer":[{"serverSlug":"sky","minutes":125}]})",
-               {{"ok",
-                 {{"totalMinutes", 125},
-                  {"totalHours", 2},
-                  {"perServer", {{{"serverSlug", "sky"}, {"minutes", 125}}}}}}}},
-              {R"([-1,9223372036854775807,[]])",
-               {{"ok",
-                 {{"totalMinutes", -1}, {"totalHours", 9223372036854775807}, {"perServer", json::array()}}}}},
-              {R"({"totalMinutes":1,"totalHours":0})", {{"err", "missing field `perServer`"}}},
-              {R"({"totalMinutes":1,"totalHours":0,"perServer":null})",
-               {{"err", "invalid type: null, expected a sequence"}}},
-              {R"({"totalMinutes":9223372036854775808,"totalHours":0,"perServer":[]})",
-               {{"err", "invalid value: integer `9223372036854775808`, expected i64"}}},
-              {R"(7)", {{"err", "invalid type: integer `7`, expected struct PlaytimeSummary"}}},
-          });
+    check(
+        read_playtime_summary,
+        {
+            {R"({"totalMinutes":125,"totalHours":2,"perServer":[{"serverSlug":"sky","minutes":125}]})",
+             {{"ok",
+               {{"totalMinutes", 125},
+                {"totalHours", 2},
+                {"perServer", {{{"serverSlug", "sky"}, {"minutes", 125}}}}}}}},
+            {R"([-1,9223372036854775807,[]])",
+             {{"ok",
+               {{"totalMinutes", -1}, {"totalHours", 9223372036854775807}, {"perServer", ojson::array()}}}}},
+            {R"({"totalMinutes":1,"totalHours":0})", {{"err", "missing field `perServer`"}}},
+            {R"({"totalMinutes":1,"totalHours":0,"perServer":null})",
+             {{"err", "invalid type: null, expected a sequence"}}},
+            {R"({"totalMinutes":9223372036854775808,"totalHours":0,"perServer":[]})",
+             {{"err", "invalid value: integer `9223372036854775808`, expected i64"}}},
+            {R"(7)", {{"err", "invalid type: integer `7`, expected struct PlaytimeSummary"}}},
+        });
     check(read_achievements_summary,
           {
               {R"({"unlocked":3,"total":40})", {{"ok", {{"unlocked", 3}, {"total", 40}}}}},

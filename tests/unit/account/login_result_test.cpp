@@ -21,6 +21,6 @@ TEST(LoginResult, TextKeepsTheDocumentedOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(login_result_text(c.r), c.text);
-        EXPECT_EQ(login_result_json(c.r), json::parse(c.text));
+        EXPECT_EQ(login_result_json(c.r), ojson::parse(c.text));
     }
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct NoEvents : EventSink {
-    void emit(std::string_view, const json&) override {}
+    void emit(std::string_view, const ojson&) override {}
 };
 
 struct Harness {
@@ -142,7 +142,7 @@ TEST(RefreshSession, AnswersWithoutAReplacementRecordNothing) {
     json args = {{"accessToken", " "}, {"clientToken", "c"}};
     auto r = account::refresh_session(Args(args, "refresh_session"), h.ctx);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, json::parse(R"({"kind":"Error","data":{"message":"Пустые токены"}})"));
+    EXPECT_EQ(*r, ojson::parse(R"({"kind":"Error","data":{"message":"Пустые токены"}})"));
     EXPECT_EQ(h.counter, before);
 }
 

@@ -101,7 +101,7 @@ TEST(UnverifiedEmail, RetryAfterSeconds) {
     auto r = map_refusal(429, R"({"error":" Подождите "})", "+30");
     ASSERT_TRUE(r);
     EXPECT_EQ(to_json(*r),
-              (json{{"kind", "Rejected"}, {"data", {{"message", "Подождите"}, {"retryAfterSec", 30}}}}));
+              (ojson{{"kind", "Rejected"}, {"data", {{"message", "Подождите"}, {"retryAfterSec", 30}}}}));
 }
 
 TEST(UnverifiedEmail, RecordsAndTheirDescription) {

@@ -25,7 +25,7 @@ namespace {
 
 class NoEvents : public EventSink {
   public:
-    void emit(std::string_view, const json&) override {}
+    void emit(std::string_view, const ojson&) override {}
 };
 
 // A folder every user can enter, with one subfolder only its owner can read.

@@ -12,7 +12,7 @@ using namespace corvesta;
 
 namespace {
 struct NullEvents : EventSink {
-    void emit(std::string_view, const json&) override {}
+    void emit(std::string_view, const ojson&) override {}
 };
 }  // namespace
 

@@ -61,11 +61,20 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     EXPECT_NE(text.find("журнал продолжается в " + (c / "logs/launcher.log").string()), std::string::npos);
     EXPECT_NE(test::read_text(c / "logs/launcher.log").find("=== лаунчер запущен"), std::string::npos);
 
-    // The error sink writes at most 200 records of a run.
+    // Once installed, the launcher log takes the platform layer's records: errors into the
+    // error sink, other lines to standard error only.
+    install_launcher_logger();
+    diag::info("tls", "[tls-pin] только в stderr");
+    diag::error("tls", "первая запись");
+    text = test::read_text(c / "logs/launcher.log");
+    EXPECT_NE(text.find("[log] tls: первая запись\n"), std::string::npos);
+    EXPECT_EQ(text.find("только в stderr"), std::string::npos);
+
+    // The error sink writes at most 200 records of a run (the one above was the first).
     for (int i = 0; i < 205; ++i) log_error("test", "record " + std::to_string(i));
     text = test::read_text(c / "logs/launcher.log");
-    EXPECT_NE(text.find("[log] test: record 199\n"), std::string::npos);
-    EXPECT_EQ(text.find("record 200"), std::string::npos);
+    EXPECT_NE(text.find("[log] test: record 198\n"), std::string::npos);
+    EXPECT_EQ(text.find("record 199"), std::string::npos);
 
     EXPECT_FALSE(run_guarded("here:1", [] { throw 42; }));
     EXPECT_NE(test::read_text(c / "logs/launcher.log").find("[panic] here:1: без описания"),

@@ -54,8 +54,8 @@ TEST(GameAction, ImmediateDeferredAndRepeats) {
     auto m = r.ask(body("memory", "000000000001", "Low Heap"), r.t0);
     EXPECT_EQ(m.body, json::parse(R"({"ok":true,"then":"stay","v":1})"));
     ASSERT_TRUE(m.event);
-    EXPECT_EQ(game_action_event_json(*m.event),
-              json::parse(R"({"action":"memory","slug":"alpha","pid":10,"when":"now","reason":null})"));
+    EXPECT_EQ(jsonx::compact(game_action_event_json(*m.event)),
+              R"({"action":"memory","slug":"alpha","pid":10,"when":"now","reason":null})");
     EXPECT_FALSE(r.ask(body("relogin", "000000000002"), r.t0 + 2s).event);
     EXPECT_TRUE(r.ask(body("relogin", "000000000003"), r.t0 + 5s).event);
 

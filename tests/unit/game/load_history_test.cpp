@@ -102,7 +102,7 @@ TEST(GameLoadHistoryCommand, EmptyBeforeAnyGame) {
     m->recent_runs = {run(5, {{"jvm", 5}})};
     put_game_monitor(st, m);
     EXPECT_EQ(*game_load_history(Args(none, "game_load_history"), ctx),
-              json::parse(R"([{"totalMs":5,"stageMs":{"jvm":5}}])"));
+              ojson::parse(R"([{"totalMs":5,"stageMs":{"jvm":5}}])"));
 }
 
 }  // namespace

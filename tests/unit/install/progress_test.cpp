@@ -20,7 +20,7 @@ ProgressRecord record_at(ProgressClock::time_point t0) {
 
 class RecordingSink : public EventSink {
   public:
-    void emit(std::string_view event, const json& payload) override {
+    void emit(std::string_view event, const ojson& payload) override {
         std::lock_guard lk(m);
         events.push_back({std::string(event), payload, ProgressClock::now()});
         cv.notify_all();

@@ -141,7 +141,7 @@ TEST(Prune, PlayerResourcePacksLine) {
     fs::path g = home.root() / ".minecraft";
     struct Sink : EventSink {
         std::vector<json> seen;
-        void emit(std::string_view, const json& p) override { seen.push_back(p); }
+        void emit(std::string_view, const ojson& p) override { seen.push_back(p); }
     } sink;
     log_player_resource_packs(sink, {prune_entry("resourcepacks/build.zip")}, g);
     EXPECT_TRUE(sink.seen.empty());

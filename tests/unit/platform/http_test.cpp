@@ -218,7 +218,10 @@ TEST(Http, PinMismatchSendsNothing) {
         ASSERT_FALSE(r) << c.env;
         EXPECT_EQ(r.error().kind, http::ErrorKind::Tls);
         EXPECT_EQ(r.error().text, "SPKI pin mismatch");
-        EXPECT_TRUE(err.ends_with(mismatch_line(*fakenet::default_leaf(), c.pins))) << err;
+        // The refused handshake is also an error record (on standard error: no sink is installed).
+        std::string record = "[log] tls: соединение с 127.0.0.1:" + std::to_string(s.port()) +
+                             " отклонено: SPKI pin mismatch\n";
+        EXPECT_TRUE(err.ends_with(mismatch_line(*fakenet::default_leaf(), c.pins) + record)) << err;
     }
     EXPECT_TRUE(s.requests().empty());
 }
