@@ -464,4 +464,15 @@ std::string sha256_hex(const std::string& data) {
     return hex;
 }
 
+std::string base64_decode(const std::string& s) {
+    if (s.empty() || s.size() % 4) return {};
+    std::string out(s.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    if (n < 0) return {};
+    size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
 }  // namespace corvesta::fakenet

@@ -226,6 +226,8 @@ std::string provider_cdn_host();
 std::string backend_host();
 
 std::string sha256_hex(const std::string& data);
+// Standard base64 with padding; empty when the text is not that.
+std::string base64_decode(const std::string& s);
 
 // command-shell arguments for a test: --trust-anchors CA_FILE, then one --connect-to per
 // (built-in host, fake) pair, port 443.

@@ -2,8 +2,6 @@
 // embedded fonts, with the backend on loopback and nothing else reachable.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -34,16 +32,6 @@ struct Gate {
         cv.wait_for(lk, 60s, [&] { return open; });
     }
 };
-
-std::string unbase64(const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) return {};
-    size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 }  // namespace
 
@@ -166,7 +154,7 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     ASSERT_TRUE(w.wait_true("location.pathname === '/catalog'")) << w.stderr_text();
     auto auth = api.requests_to("/api/v1/yggdrasil/authserver/authenticate");
     ASSERT_EQ(auth.size(), 1u);
-    json token = json::parse(unbase64(auth[0].json_body()["launcher"]["captchaToken"]));
+    json token = json::parse(fakenet::base64_decode(auth[0].json_body()["launcher"]["captchaToken"]));
     EXPECT_EQ(token["number"], 4242) << token;
     json stored = w.call("session_load");
     ASSERT_TRUE(stored["ok"].is_string()) << stored;
