@@ -11,7 +11,7 @@
 #include "platform/base64.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
-#include "platform/tls.hpp"
+#include "platform/net/tls.hpp"
 
 #ifndef CORVESTA_BACKEND_ORIGIN
 #define CORVESTA_BACKEND_ORIGIN "https://api.corvesta.net"

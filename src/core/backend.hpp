@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta {
 

@@ -27,7 +27,7 @@
 #include "core/startup.hpp"
 #include "core/startup_options.hpp"
 #include "platform/files.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 using namespace corvesta;
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::account {
 

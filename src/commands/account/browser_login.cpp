@@ -22,7 +22,7 @@
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::account {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "commands/account/login_result.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::account {
 

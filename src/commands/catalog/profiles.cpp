@@ -10,7 +10,7 @@
 #include "commands/catalog/instances.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 

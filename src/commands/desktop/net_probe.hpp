@@ -7,7 +7,7 @@
 
 #include "core/args.hpp"
 #include "core/command_context.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::desktop {
 

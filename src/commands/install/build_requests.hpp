@@ -11,7 +11,7 @@
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::install {
 

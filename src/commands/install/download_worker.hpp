@@ -19,7 +19,7 @@
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"
-#include "platform/http_multi.hpp"
+#include "platform/net/http_multi.hpp"
 
 namespace corvesta::install {
 

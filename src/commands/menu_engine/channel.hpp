@@ -22,7 +22,7 @@
 #include "core/app_state.hpp"
 #include "core/event_sink.hpp"
 #include "core/shared_state.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/json.hpp"
 
 namespace corvesta::menu_engine {

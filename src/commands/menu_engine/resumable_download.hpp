@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::menu_engine {
 

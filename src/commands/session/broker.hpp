@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 

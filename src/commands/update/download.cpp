@@ -12,7 +12,7 @@
 #include "core/launcher_log.hpp"
 #include "launcher-shared/cdn.hpp"
 #include "platform/crypto.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 

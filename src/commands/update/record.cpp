@@ -9,7 +9,7 @@
 #include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/url.hpp"
 
 namespace corvesta::update {

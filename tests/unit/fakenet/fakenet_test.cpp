@@ -3,7 +3,7 @@
 
 #include "fakenet/fakenet.hpp"
 #include "launcher-shared/cdn.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 using namespace corvesta;
 using fakenet::Reply;

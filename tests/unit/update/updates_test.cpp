@@ -19,7 +19,7 @@
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
 #include "core/shared_state.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"

@@ -1,4 +1,4 @@
-#include "platform/http_multi.hpp"
+#include "platform/net/http_multi.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/curl_error.hpp"
+#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 

@@ -10,9 +10,9 @@
 
 #include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
-#include "platform/http.hpp"
-#include "platform/tls.hpp"
-#include "platform/trust_anchors.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/tls.hpp"
+#include "platform/net/trust_anchors.hpp"
 
 using namespace corvesta;
 using fakenet::Reply;

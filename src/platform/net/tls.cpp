@@ -1,4 +1,4 @@
-#include "platform/tls.hpp"
+#include "platform/net/tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

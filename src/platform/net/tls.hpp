@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "platform/trust_anchors.hpp"
+#include "platform/net/trust_anchors.hpp"
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::http {
 

@@ -1,14 +1,14 @@
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
 #include "platform/base64.hpp"
-#include "platform/curl_error.hpp"
+#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/tls.hpp"
+#include "platform/net/tls.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
