@@ -37,6 +37,7 @@ import {
   type Presentation,
   type PrimaryButton
 } from '../crashScreenRules';
+import { CopyMark, type CopyState } from '../flash.svelte';
 import { formatRamGb } from '../memory';
 import { profileStore } from '../profiles';
 import { modpackKey } from '../serverSettingsRules';
@@ -44,11 +45,8 @@ import { currentUser } from '../session';
 import { readKey, writeKey } from '../storage';
 import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../types';
 
-export const COPY_OK_MS = 1500;
-export const COPY_ERR_MS = 2000;
 export const OBJECT_URL_RELEASE_MS = 1000;
 
-export type CopyState = 'idle' | 'ok' | 'err';
 export type SendState = 'idle' | 'sending' | 'sent' | 'error';
 
 function readModpack(slug: string): Record<string, unknown> {
@@ -73,7 +71,6 @@ export class CrashScreen {
   parse = $state<CrashParseResult | null>(null);
 
   detailsOpen = $state(false);
-  copyState = $state<CopyState>('idle');
   earlyBusy = $state(false);
   earlyError = $state('');
   folderError = $state('');
@@ -82,6 +79,10 @@ export class CrashScreen {
   /** Where the desktop shell saved the last report file, or why it could not. */
   savedNote = $state('');
 
+  get copyState(): CopyState {
+    return this.copyMark.value;
+  }
+
   private destroyed = false;
   private readonly onDownload = (e: Event) => {
     const d = (e as CustomEvent<{ ok?: boolean; path?: string; error?: string }>).detail;
@@ -89,7 +90,7 @@ export class CrashScreen {
     this.savedNote = d.ok && d.path ? `Сохранено в ${d.path}` : (d.error ?? '');
   };
   private offProfile: (() => void) | null = null;
-  private copyTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly copyMark = new CopyMark();
   private readonly navigate: (path: string) => void;
   private readonly now: () => Date;
 
@@ -130,8 +131,7 @@ export class CrashScreen {
     window.removeEventListener('corvesta-download', this.onDownload);
     this.offProfile?.();
     this.offProfile = null;
-    if (this.copyTimer !== null) clearTimeout(this.copyTimer);
-    this.copyTimer = null;
+    this.copyMark.stop();
   }
 
   private go(path: string): void {
@@ -292,16 +292,7 @@ export class CrashScreen {
 
   async copy(): Promise<void> {
     const ok = await copyText(this.reportText());
-    if (this.destroyed) return;
-    this.copyState = ok ? 'ok' : 'err';
-    if (this.copyTimer !== null) clearTimeout(this.copyTimer);
-    this.copyTimer = setTimeout(
-      () => {
-        this.copyState = 'idle';
-        this.copyTimer = null;
-      },
-      ok ? COPY_OK_MS : COPY_ERR_MS
-    );
+    if (!this.destroyed) this.copyMark.mark(ok);
   }
 
   save(): void {
