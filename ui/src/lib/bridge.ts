@@ -174,19 +174,15 @@ export const windowOps = {
   isMaximized: () => invoke<boolean>('plugin:window|is_maximized')
 };
 
-/** The open dialog for one folder; resolves with the chosen path or null when cancelled. */
-export function chooseFolder(title?: string): Promise<string | null> {
-  const args: Args = { directory: true, multiple: false };
+/** The open dialog for one folder or file; resolves with the chosen path or null when cancelled. */
+function chooseOne(directory: boolean, title?: string): Promise<string | null> {
+  const args: Args = { directory, multiple: false };
   if (title !== undefined) args.title = title;
   return invoke<string | null>('plugin:dialog|open', args);
 }
 
-/** The open dialog for one file; resolves with the chosen path or null when cancelled. */
-export function chooseFile(title?: string): Promise<string | null> {
-  const args: Args = { directory: false, multiple: false };
-  if (title !== undefined) args.title = title;
-  return invoke<string | null>('plugin:dialog|open', args);
-}
+export const chooseFolder = (title?: string): Promise<string | null> => chooseOne(true, title);
+export const chooseFile = (title?: string): Promise<string | null> => chooseOne(false, title);
 
 /** Opens an address with the desktop's opener. */
 export function openUrl(url: string): Promise<void> {

@@ -203,6 +203,12 @@ const KIND_RECORDS: Record<CrashHint['kind'], Presentation> = {
 
 function offerRecord(offer: Exclude<EarlyWindowOffer, null>, driver: DriverCrash | null): Presentation {
   const module = driver?.module ?? 'видеодрайвер';
+  const fellOnSplash = {
+    codeTag: `CRASH · ${module} · заставка загрузки`,
+    titleBefore: 'Драйвер ',
+    titleAccent: 'упал на заставке',
+    titleAfter: ' загрузки'
+  };
   switch (offer) {
     case 'rolled-back':
       return {
@@ -215,22 +221,12 @@ function offerRecord(offer: Exclude<EarlyWindowOffer, null>, driver: DriverCrash
       };
     case 'failed-before':
       return {
-        codeTag: `CRASH · ${module} · заставка загрузки`,
-        titleBefore: 'Драйвер ',
-        titleAccent: 'упал на заставке',
-        titleAfter: ' загрузки',
+        ...fellOnSplash,
         footHint: 'если сменил драйвер — можно ещё раз попробовать без заставки',
         footLink: discord
       };
     case 'offer':
-      return {
-        codeTag: `CRASH · ${module} · заставка загрузки`,
-        titleBefore: 'Драйвер ',
-        titleAccent: 'упал на заставке',
-        titleAfter: ' загрузки',
-        footHint: 'заставку можно вернуть в настройках лаунчера',
-        footLink: null
-      };
+      return { ...fellOnSplash, footHint: 'заставку можно вернуть в настройках лаунчера', footLink: null };
   }
 }
 

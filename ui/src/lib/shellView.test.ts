@@ -1,18 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { barView, gateShown, gateView, splashView } from './shellView';
-import type { UpdateState } from './update';
+import { INITIAL_UPDATE_STATE, type UpdateState } from './update';
 
-const base: UpdateState = {
-  available: { version: '0.6.0', current: '0.5.17', notes: null },
-  requiredMinimum: null,
-  serverMessage: null,
-  installing: false,
-  downloading: false,
-  staged: null,
-  progress: null,
-  installFailed: false,
-  error: null
-};
+const base: UpdateState = { ...INITIAL_UPDATE_STATE, available: { version: '0.6.0', current: '0.5.17', notes: null } };
 
 describe('window bar', () => {
   it.each([

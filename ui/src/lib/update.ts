@@ -29,7 +29,8 @@ export interface UpdateState {
   error: string | null;
 }
 
-const initial: UpdateState = {
+/** The state before the first check: nothing known, nothing running. */
+export const INITIAL_UPDATE_STATE: Readonly<UpdateState> = {
   available: null,
   requiredMinimum: null,
   serverMessage: null,
@@ -41,7 +42,7 @@ const initial: UpdateState = {
   error: null
 };
 
-const state = writable<UpdateState>({ ...initial });
+const state = writable<UpdateState>({ ...INITIAL_UPDATE_STATE });
 
 export const updateState: Readable<UpdateState> = { subscribe: state.subscribe };
 
