@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "commands/account/browser_login_callback.hpp"
 #include "fakenet/fakenet.hpp"
+#include "support/loopback_peer.hpp"
 
 using namespace corvesta;
 using namespace corvesta::account;
@@ -23,12 +22,8 @@ namespace {
 constexpr const char* kExchangePath = "/api/v1/yggdrasil/authserver/browser-login/exchange";
 
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    int fd = test::dial_loopback(static_cast<uint16_t>(port));
+    if (fd < 0) throw std::runtime_error("connect");
     return fd;
 }
 

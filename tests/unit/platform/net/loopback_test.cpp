@@ -2,8 +2,6 @@
 // reads, and a stop while a peer is connected.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,26 +11,13 @@
 #include <thread>
 
 #include "platform/net/loopback.hpp"
+#include "support/loopback_peer.hpp"
 
 using namespace corvesta;
 using loopback::End;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A plain TCP peer; -1 when the connection is refused.
-int dial(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void send_text(int fd, std::string_view bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -111,7 +96,7 @@ TEST(LoopbackListener, HeadEnds) {
 TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
     Served s;
     // An oversized head: exactly the limit is taken, never more.
-    int big = dial(s.port());
+    int big = test::dial_loopback(s.port());
     send_text(big, std::string(3 * loopback::kMaxHead, 'a'));
     std::string buf;
     EXPECT_EQ(s.next().read_head(buf, deadline_in(60'000ms)).end, End::Full);
@@ -120,7 +105,7 @@ TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
 
     // A peer that sends part of a head and then nothing: the deadline ends the read and what
     // came stays.
-    int slow = dial(s.port());
+    int slow = test::dial_loopback(s.port());
     send_text(slow, "GET / HTTP/1.1\r\nHo");
     loopback::Connection slow_conn = s.next();
     buf.clear();
@@ -135,7 +120,7 @@ TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
     ::close(slow);
 
     // A declared body is read to its end and no further: what follows stays unread.
-    int body = dial(s.port());
+    int body = test::dial_loopback(s.port());
     send_text(body, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT");
     loopback::Connection body_conn = s.next();
     buf.clear();
@@ -151,7 +136,7 @@ TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
 
 TEST(LoopbackListener, AnswerToAPeerThatNeverReadsEndsAtTheDeadline) {
     Served s;
-    int deaf = dial(s.port());
+    int deaf = test::dial_loopback(s.port());
     loopback::Connection conn = s.next();
     // More than any socket buffer holds.
     std::string answer(64 << 20, 'x');
@@ -161,8 +146,8 @@ TEST(LoopbackListener, AnswerToAPeerThatNeverReadsEndsAtTheDeadline) {
 
 TEST(LoopbackListener, StopEndsTheWaitsOfOpenConnectionsAndClosesThePort) {
     Served s;
-    int idle = dial(s.port());
-    int deaf = dial(s.port());
+    int idle = test::dial_loopback(s.port());
+    int deaf = test::dial_loopback(s.port());
     {
         loopback::Connection reading = s.next();
         loopback::Connection writing = s.next();
@@ -181,5 +166,5 @@ TEST(LoopbackListener, StopEndsTheWaitsOfOpenConnectionsAndClosesThePort) {
     ::close(idle);
     ::close(deaf);
     s.join();
-    EXPECT_EQ(dial(s.port()), -1);
+    EXPECT_EQ(test::dial_loopback(s.port()), -1);
 }
