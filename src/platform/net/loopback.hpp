@@ -56,7 +56,6 @@ struct Outcome {
 // One accepted connection; closed when dropped.
 class Connection {
   public:
-    Connection(int fd, std::shared_ptr<StopState> stop);
     Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     ~Connection();
@@ -80,6 +79,9 @@ class Connection {
     void finish(runtime::Clock::duration linger, size_t drop_limit);
 
   private:
+    friend class Listener;
+    Connection(int fd, std::shared_ptr<StopState> stop);
+
     // Waits for `events` on the socket; Done when the socket is ready.
     Outcome wait(short events, Deadline deadline) const;
 
