@@ -65,7 +65,8 @@ class Connection {
     // `buf` that is complete already is not read further.
     Outcome read_until(std::string& buf, const std::function<bool(std::string_view)>& complete, size_t limit,
                        Deadline deadline);
-    // The request head: up to its blank line (`header_end`), at most kMaxHead bytes.
+    // The request head: up to its blank line (`header_end`), at most kMaxHead bytes. Bytes of
+    // the body that came in the same reads are in `buf` too.
     Outcome read_head(std::string& buf, Deadline deadline);
     // Appends until `buf` holds `size` bytes: the rest of a declared body.
     Outcome read_to(std::string& buf, size_t size, Deadline deadline);

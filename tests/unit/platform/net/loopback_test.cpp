@@ -121,13 +121,15 @@ TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
 
     // A declared body is read to its end and no further: what follows stays unread.
     int body = test::dial_loopback(s.port());
-    send_text(body, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT");
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    send_text(body, head);
     loopback::Connection body_conn = s.next();
     buf.clear();
     ASSERT_TRUE(body_conn.read_head(buf, deadline_in(60'000ms)).ok());
-    size_t end = *loopback::header_end(buf);
-    ASSERT_TRUE(body_conn.read_to(buf, end + 5, deadline_in(60'000ms)).ok());
-    EXPECT_EQ(buf, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(buf, head);
+    send_text(body, "helloNEXT");
+    ASSERT_TRUE(body_conn.read_to(buf, head.size() + 5, deadline_in(60'000ms)).ok());
+    EXPECT_EQ(buf, head + "hello");
     std::string rest;
     ASSERT_TRUE(body_conn.read_to(rest, 4, deadline_in(60'000ms)).ok());
     EXPECT_EQ(rest, "NEXT");
