@@ -1,12 +1,6 @@
 #include "commands/account/browser_login.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,7 +17,6 @@
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/net/http.hpp"
-#include "platform/os_error.hpp"
 
 namespace corvesta::account {
 
@@ -84,35 +77,15 @@ std::string start_refusal(long status, std::string_view body) {
     return "Сервер входа временно недоступен";
 }
 
-// A socket on 127.0.0.1 with a port the system chose.
-Result<std::pair<int, uint16_t>> open_listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        return fail(fmt::format("Не удалось открыть локальный порт: {}", os_error_text(err)));
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(fmt::format("Не удалось узнать локальный порт: {}", os_error_text(err)));
-    }
-    return std::pair{fd, ntohs(addr.sin_port)};
+// A listener on 127.0.0.1 with a port the system chose.
+Result<loopback::Listener> open_listener() {
+    auto l = loopback::Listener::open(16);
+    if (l) return std::move(*l);
+    bool bind = l.error().stage == loopback::Listener::OpenFailure::Stage::Bind;
+    return fail(
+        std::string(bind ? "Не удалось открыть локальный порт: " : "Не удалось узнать локальный порт: ") +
+        l.error().text);
 }
-
-// Closes the listening socket unless it was handed over.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 }  // namespace
 
@@ -132,8 +105,8 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     auto& slot = ctx.state.get<PendingSlot>();
     cancel_pending(slot);
 
-    auto [raw_fd, port] = CV_TRY(open_listener());
-    FdGuard fd{raw_fd};
+    loopback::Listener callback_listener = CV_TRY(open_listener());
+    uint16_t port = callback_listener.port();
 
     std::string verifier = CV_TRY(new_uuid_hyphenated()) + CV_TRY(new_uuid_hyphenated());
     std::string challenge = CV_TRY(code_challenge(verifier));
@@ -161,8 +134,8 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     if (!started) return fail(fmt::format("Битый ответ сервера: {}", started.error()));
 
     auto [tx, rx] = login_channel();
-    auto listener = CV_TRY(start_callback_server(
-        fd.release(), CallbackLogin{state, started->request_id, verifier}, std::move(tx)));
+    ListenerHandle listener = start_callback_server(
+        std::move(callback_listener), CallbackLogin{state, started->request_id, verifier}, std::move(tx));
     log_both(fmt::format("[browser-login] заявка {} на порту {}, код {}", started->request_id, port,
                          started->user_code));
 

@@ -1,13 +1,5 @@
 #include "commands/account/browser_login_callback.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "commands/account/backend_request.hpp"
@@ -68,20 +60,14 @@ std::pair<LoginSender, LoginReceiver> login_channel() {
 // ---- stop handle ----
 
 struct ListenerStop {
-    std::atomic<bool> stopped{false};
-    int event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    loopback::StopHandle listening;
     runtime::CancelToken cancel;  // ends a running code exchange
     std::shared_ptr<LoginChannelState> channel;
-    ~ListenerStop() {
-        if (event_fd >= 0) ::close(event_fd);
-    }
 };
 
 void ListenerHandle::stop() const {
     if (!s_) return;
-    s_->stopped.store(true);
-    uint64_t one = 1;
-    if (s_->event_fd >= 0) (void)!::write(s_->event_fd, &one, sizeof one);
+    s_->listening.stop();
     s_->cancel.cancel();
     if (auto& ch = s_->channel) {
         {
@@ -279,173 +265,71 @@ LoginResult exchange_code(const std::string& code, const CallbackLogin& login,
     return *s;
 }
 
-// ---- sockets ----
+// ---- the listener task ----
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using loopback::End;
 
 constexpr auto kRequestLineLimit = std::chrono::seconds(10);
-constexpr size_t kReadChunk = 1024;
-constexpr size_t kMaxLineBytes = 8192;
-
-enum class Ready { Yes, Stopped, TimedOut, Failed };
-
-// Waits until fd has the event, the stop is signalled or the deadline passes.
-Ready wait_ready(int fd, short events, const ListenerStop& stop, std::optional<Clock::time_point> deadline) {
-    for (;;) {
-        if (stop.stopped.load()) return Ready::Stopped;
-        int timeout = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return Ready::TimedOut;
-            timeout = static_cast<int>(std::min<long long>(left + 1, 60'000));
-        }
-        pollfd fds[2] = {{fd, events, 0}, {stop.event_fd, POLLIN, 0}};
-        int n = ::poll(fds, 2, timeout);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Ready::Failed;
-        }
-        if (stop.stopped.load() || (fds[1].revents & POLLIN)) return Ready::Stopped;
-        if (fds[0].revents) return Ready::Yes;
-    }
-}
-
-enum class LineEnd { Line, Failed, Stopped };
-
-// The request line: bytes up to the first CR LF, read in pieces of at most 1024 bytes, all
-// within one 10-s deadline for the whole line, so a peer that trickles bytes cannot hold the
-// listener longer than that.
-std::pair<LineEnd, std::string> read_request_line(int fd, const ListenerStop& stop) {
-    auto deadline = Clock::now() + kRequestLineLimit;
-    std::string buf;
-    for (;;) {
-        Ready r = wait_ready(fd, POLLIN, stop, deadline);
-        if (r == Ready::Stopped) return {LineEnd::Stopped, {}};
-        if (r != Ready::Yes) return {LineEnd::Failed, {}};
-        char chunk[kReadChunk];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return {LineEnd::Failed, {}};
-        buf.append(chunk, static_cast<size_t>(n));
-        if (buf.size() < 2) continue;
-        if (size_t crlf = buf.find("\r\n"); crlf != std::string::npos)
-            return {LineEnd::Line, lossy_utf8(std::string_view(buf).substr(0, crlf))};
-        if (buf.size() > kMaxLineBytes) return {LineEnd::Failed, {}};
-    }
-}
 
 // One response in one piece; a failure to write is not reported. Afterwards the rest of the
 // request is read and dropped for a moment, so that closing with unread bytes does not reset
 // the connection before the peer has read the answer.
-void answer(int fd, int status, std::string_view page, const ListenerStop& stop) {
-    std::string resp = listener_response(status, page);
-    auto deadline = Clock::now() + kRequestLineLimit;
-    size_t sent = 0;
-    while (sent < resp.size()) {
-        ssize_t n = ::send(fd, resp.data() + sent, resp.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_ready(fd, POLLOUT, stop, deadline) == Ready::Yes)
-            continue;
-        return;
-    }
-    ::shutdown(fd, SHUT_WR);
-    auto linger_end = Clock::now() + milliseconds(1000);
-    size_t drained = 0;
-    while (drained < 256 * 1024 && wait_ready(fd, POLLIN, stop, linger_end) == Ready::Yes) {
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-    }
+void answer(loopback::Connection& conn, int status, std::string_view page) {
+    if (conn.write_all(listener_response(status, page), Clock::now() + kRequestLineLimit).ok())
+        conn.finish(milliseconds(1000), 256 * 1024);
 }
 
-bool is_resource_shortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+// One connection; false once the listener is done (its callback came, or it was stopped).
+bool serve_request(loopback::Connection& conn, const CallbackLogin& login, LoginSender& tx,
+                   const ListenerStop& stop) {
+    // The request line: the bytes up to the first CR LF, within one 10-s deadline for the whole
+    // line, so that a peer that trickles bytes cannot hold the listener longer than that.
+    std::string head;
+    auto line_ended = [](std::string_view b) { return b.find("\r\n") != std::string_view::npos; };
+    loopback::Outcome r =
+        conn.read_until(head, line_ended, loopback::kMaxHead, Clock::now() + kRequestLineLimit);
+    if (r.end == End::Stopped) return false;
+    if (!r.ok()) {
+        answer(conn, 400, notice_page());
+        return true;
+    }
+    auto query = callback_query(lossy_utf8(std::string_view(head).substr(0, head.find("\r\n"))));
+    if (!query) {
+        answer(conn, 404, notice_page());
+        return true;
+    }
+    auto code = query_param(*query, "code");
+    auto state = query_param(*query, "state");
+    if (!state || !crypto::equal_constant_time(*state, login.state)) {
+        log_both("[browser-login] callback с чужим state — игнорируем");
+        answer(conn, 400, notice_page());
+        return true;
+    }
+    if (!code || code->empty()) return true;  // closed unanswered; the login goes on
+    LoginResult outcome = exchange_code(*code, login, stop.cancel);
+    if (stop.listening.stopped()) return false;
+    bool success = std::holds_alternative<LoginSuccess>(outcome);
+    answer(conn, 200, success ? success_page() : failure_page());
+    tx.send(std::move(outcome));
+    return false;
 }
 
-void browser_login_callback_server(Fd listener, CallbackLogin login, LoginSender tx,
+void browser_login_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx,
                                    std::shared_ptr<ListenerStop> stop) {
-    for (;;) {
-        if (wait_ready(listener.get(), POLLIN, *stop, std::nullopt) != Ready::Yes) return;
-        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (conn.get() < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-            log_both(fmt::format("[browser-login] accept: {}", os_error_text(err)));
-            // Out of descriptors the socket stays readable; pause instead of spinning on it.
-            if (is_resource_shortage(err) &&
-                wait_ready(stop->event_fd, POLLIN, *stop, Clock::now() + milliseconds(200)) == Ready::Stopped)
-                return;
-            continue;
-        }
-        auto [end, line] = read_request_line(conn.get(), *stop);
-        if (end == LineEnd::Stopped) return;
-        if (end == LineEnd::Failed) {
-            answer(conn.get(), 400, notice_page(), *stop);
-            continue;
-        }
-        auto query = callback_query(line);
-        if (!query) {
-            answer(conn.get(), 404, notice_page(), *stop);
-            continue;
-        }
-        auto code = query_param(*query, "code");
-        auto state = query_param(*query, "state");
-        if (!state || !crypto::equal_constant_time(*state, login.state)) {
-            log_both("[browser-login] callback с чужим state — игнорируем");
-            answer(conn.get(), 400, notice_page(), *stop);
-            continue;
-        }
-        if (!code || code->empty()) continue;  // closed unanswered; the login goes on
-        LoginResult outcome = exchange_code(*code, login, stop->cancel);
-        if (stop->stopped.load()) return;
-        bool success = std::holds_alternative<LoginSuccess>(outcome);
-        answer(conn.get(), 200, success ? success_page() : failure_page(), *stop);
-        tx.send(std::move(outcome));
-        return;
-    }
+    listener.serve([&](loopback::Connection conn) { return serve_request(conn, login, tx, *stop); },
+                   [](const std::string& err) { log_both(fmt::format("[browser-login] accept: {}", err)); });
 }
 
 }  // namespace
 
-Result<ListenerHandle> start_callback_server(int listen_fd, CallbackLogin login, LoginSender tx) {
+ListenerHandle start_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx) {
     auto stop = std::make_shared<ListenerStop>();
-    if (stop->event_fd < 0) {
-        int err = errno;
-        ::close(listen_fd);
-        return fail(fmt::format("Не удалось открыть локальный порт: {}", os_error_text(err)));
-    }
+    stop->listening = listener.stop_handle();
     stop->channel = tx.state();
     runtime::spawn(
-        [fd = std::make_shared<Fd>(listen_fd), login = std::move(login),
+        [listener = std::make_shared<loopback::Listener>(std::move(listener)), login = std::move(login),
          tx = std::make_shared<LoginSender>(std::move(tx)), stop]() mutable {
-            browser_login_callback_server(std::move(*fd), std::move(login), std::move(*tx), stop);
+            browser_login_callback_server(std::move(*listener), std::move(login), std::move(*tx), stop);
         },
         "browser_login_callback_server");
     return ListenerHandle(stop);

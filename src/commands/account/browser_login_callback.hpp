@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commands/account/login_result.hpp"
+#include "platform/net/loopback.hpp"
 
 namespace corvesta::account {
 
@@ -78,10 +79,8 @@ class ListenerHandle {
     std::shared_ptr<ListenerStop> s_;
 };
 
-// Takes over the listening socket (already bound to 127.0.0.1 and listening) and starts
-// `browser_login_callback_server` on the task runtime. Fails only when the stop signal cannot be
-// made (the socket is then closed).
-Result<ListenerHandle> start_callback_server(int listen_fd, CallbackLogin login, LoginSender tx);
+// Takes over the listener and starts `browser_login_callback_server` on the task runtime.
+ListenerHandle start_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx);
 
 // ---- wire rules, exposed for tests ----
 

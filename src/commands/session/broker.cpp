@@ -1,14 +1,6 @@
 #include "commands/session/broker.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -20,6 +12,7 @@
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
 #include "platform/crypto.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -30,7 +23,6 @@ using account::trim_white_space;
 
 namespace {
 
-constexpr size_t kFirstRead = 8192;
 constexpr auto kReadWait = 5s;
 constexpr auto kActionWait = 5s;
 constexpr auto kWriteWait = 5s;
@@ -46,27 +38,20 @@ const BrokerClock& real_clock() {
     return c;
 }
 
-// One broker's listener and what its connections share.
+// What one broker's connections share.
 struct BrokerCore {
     std::string secret;
     uint16_t port = 0;
-    int listen_fd = -1;
-    int wake_fd = -1;
+    loopback::StopHandle listening;
     std::shared_ptr<BrokerTokenState> state;
     http::Client client;
     std::shared_ptr<const BrokerClock> clock;
     std::shared_ptr<GameActionHook::Slot> actions;
-    std::atomic<bool> stopped{false};
 
     BrokerCore(http::Client c) : client(std::move(c)) {}
     const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
-
-    void stop() {
-        if (stopped.exchange(true)) return;
-        uint64_t one = 1;
-        ssize_t n = ::write(wake_fd, &one, sizeof one);
-        (void)n;
-    }
+    void stop() const { listening.stop(); }
+    bool stopped() const { return listening.stopped(); }
 };
 
 // The live brokers of this process (AppState record).
@@ -75,74 +60,8 @@ struct SessionBrokers {
     std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Socket helpers with deadlines.
-
-using Deadline = runtime::Clock::time_point;
-
-int ms_until(Deadline d) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - runtime::Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
-}
-
-enum class ReadOutcome { Data, Eof, Timeout, Error };
-
-struct ReadResult {
-    ReadOutcome outcome;
-    size_t n = 0;
-    int err = 0;
-};
-
-ReadResult read_some(int fd, char* buf, size_t cap, Deadline d) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, ms_until(d));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return {ReadOutcome::Error, 0, errno};
-        }
-        if (rc == 0) {
-            if (runtime::Clock::now() >= d) return {ReadOutcome::Timeout};
-            continue;
-        }
-        ssize_t n = ::recv(fd, buf, cap, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return {ReadOutcome::Error, 0, errno};
-        }
-        if (n == 0) return {ReadOutcome::Eof};
-        return {ReadOutcome::Data, static_cast<size_t>(n)};
-    }
-}
-
-Status write_all(int fd, std::string_view bytes, Deadline d) {
-    while (!bytes.empty()) {
-        pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, ms_until(d));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (rc == 0) {
-            if (runtime::Clock::now() >= d) return fail("ответ не ушёл за отведённое время");
-            continue;
-        }
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Deadline = loopback::Deadline;
+using loopback::End;
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers of the request.
@@ -372,32 +291,31 @@ std::string debug_reason(const std::optional<std::string>& r) {
     return r ? fmt::format("Some({})", json(*r).dump()) : std::string("None");
 }
 
-Status action_route(BrokerCore& core, int fd, std::string collected, Deadline conn_deadline) {
+// The failure text of an answer that did not go out; none when a stop cut it off.
+std::optional<std::string> write_failure(const loopback::Outcome& w) {
+    if (w.ok() || w.end == End::Stopped) return std::nullopt;
+    return fmt::format("write: {}",
+                       w.end == End::Failed ? os_error_text(w.err) : "ответ не ушёл за отведённое время");
+}
+
+std::optional<std::string> action_route(BrokerCore& core, loopback::Connection& conn, std::string collected,
+                                        Deadline conn_deadline) {
     Deadline d = std::min(runtime::Clock::now() + kActionWait, conn_deadline);
-    GameActionDecision decision;
-    bool usable = false;
-    std::string body;
-    char buf[2048];
-    for (;;) {
-        size_t end = collected.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            end += 4;
-            auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, end)));
-            if (!len || *len > kMaxActionBody) break;
-            if (collected.size() >= end + *len) {
-                body = collected.substr(end, *len);
-                usable = true;
-                break;
-            }
-        } else if (collected.size() > kFirstRead) {
-            break;
+    auto head_ended = [](std::string_view b) { return b.find("\r\n\r\n") != std::string_view::npos; };
+    std::optional<std::string> body;
+    loopback::Outcome r = conn.read_until(collected, head_ended, loopback::kMaxHead, d);
+    if (r.ok()) {
+        size_t end = collected.find("\r\n\r\n") + 4;
+        auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, end)));
+        if (len && *len <= kMaxActionBody) {
+            r = conn.read_to(collected, end + *len, d);
+            if (r.ok()) body = collected.substr(end, *len);
         }
-        ReadResult r = read_some(fd, buf, sizeof buf, d);
-        if (r.outcome != ReadOutcome::Data) break;
-        collected.append(buf, r.n);
     }
-    if (usable) {
-        decision = decide_game_action(*core.actions, {core.port, body, core.clk().mono_now()});
+    if (r.end == End::Stopped) return std::nullopt;  // the broker ended meanwhile
+    GameActionDecision decision;
+    if (body) {
+        decision = decide_game_action(*core.actions, {core.port, *body, core.clk().mono_now()});
     } else {
         decision.status = 400;
         decision.answer = broker_bad_request();
@@ -412,74 +330,33 @@ Status action_route(BrokerCore& core, int fd, std::string collected, Deadline co
         log_both(fmt::format("[game-action] просьба игры → {} {}", decision.status, answer));
     }
     std::string out = broker_response(decision.status, action_reason(decision.status), answer);
-    if (auto w = write_all(fd, out, std::min(runtime::Clock::now() + kWriteWait, conn_deadline)); !w)
-        return fail(fmt::format("write: {}", w.error()));
+    if (auto w = conn.write_all(out, std::min(runtime::Clock::now() + kWriteWait, conn_deadline)); !w.ok())
+        return write_failure(w);
     // Let the game finish sending before the close, so it reads the answer instead of a reset.
-    ::shutdown(fd, SHUT_WR);
-    Deadline drain = runtime::Clock::now() + 500ms;
-    for (int i = 0; i < 8; ++i) {
-        ReadResult r = read_some(fd, buf, 1024, drain);
-        if (r.outcome != ReadOutcome::Data) break;
-    }
-    return {};
+    conn.finish(500ms, 8 * 1024);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
 // A token, ready, 401 or 404 answer.
-Status write_broker_response(int fd, int status, std::string_view body, Deadline conn_deadline) {
-    auto w = write_all(fd, broker_response(status, token_reason(status), body),
-                       std::min(runtime::Clock::now() + kWriteWait, conn_deadline));
-    if (!w) return fail(fmt::format("write: {}", w.error()));
-    return {};
-}
-
-// Where the header block ends (just after its blank line), when it has arrived.
-std::optional<size_t> header_end(std::string_view bytes) {
-    size_t crlf = bytes.find("\r\n\r\n");
-    size_t lf = bytes.find("\n\n");
-    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
-    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
-    return lf + 2;
-}
-
-// Reads until the header block has ended, the first 8192 bytes are in, the peer has stopped
-// sending or the read wait is over; a header block split over several writes still counts.
-// Fails only when nothing at all arrived in time, or on a read error.
-Result<std::string> read_request_head(int fd) {
-    Deadline d = runtime::Clock::now() + kReadWait;
-    std::string got;
-    char buf[2048];
-    while (got.size() < kFirstRead && !header_end(got)) {
-        size_t want = std::min(sizeof buf, kFirstRead - got.size());
-        ReadResult r = read_some(fd, buf, want, d);
-        if (r.outcome == ReadOutcome::Timeout) {
-            if (got.empty()) return fail("read: запрос не пришёл за отведённое время");
-            break;
-        }
-        if (r.outcome == ReadOutcome::Error) return fail(fmt::format("read: {}", os_error_text(r.err)));
-        if (r.outcome == ReadOutcome::Eof) break;
-        got.append(buf, r.n);
-    }
-    return got;
+std::optional<std::string> write_broker_response(loopback::Connection& conn, int status,
+                                                 std::string_view body, Deadline conn_deadline) {
+    return write_failure(conn.write_all(broker_response(status, token_reason(status), body),
+                                        std::min(runtime::Clock::now() + kWriteWait, conn_deadline)));
 }
 
 // Reads the body that the headers declare (at most the action limit), so the answer and the
-// close never cut off a client that is still writing.
-void read_declared_body(int fd, std::string& collected, Deadline conn_deadline) {
-    auto end = header_end(collected);
-    if (!end) return;
+// close never cut off a client that is still writing. False when the broker was stopped meanwhile.
+bool read_declared_body(loopback::Connection& conn, std::string& collected, Deadline conn_deadline) {
+    auto end = loopback::header_end(collected);
+    if (!end) return true;
     auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, *end)));
-    if (!len) return;
+    if (!len) return true;
     size_t want = *end + static_cast<size_t>(std::min<uint64_t>(*len, kMaxActionBody));
-    Deadline d = std::min(runtime::Clock::now() + kReadWait, conn_deadline);
-    char buf[2048];
-    while (collected.size() < want) {
-        ReadResult r = read_some(fd, buf, std::min(sizeof buf, want - collected.size()), d);
-        if (r.outcome != ReadOutcome::Data) return;
-        collected.append(buf, r.n);
-    }
+    auto r = conn.read_to(collected, want, std::min(runtime::Clock::now() + kReadWait, conn_deadline));
+    return r.end != End::Stopped;
 }
 
 // "GET /token" with nothing after the path but a query or the protocol.
@@ -490,11 +367,16 @@ bool is_token_line(std::string_view line) {
     return rest.empty() || rest.front() == ' ' || rest.front() == '?';
 }
 
-std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
+std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::Connection& conn) {
     Deadline conn_deadline = runtime::Clock::now() + kConnectionDeadline;
-    auto head = read_request_head(fd);
-    if (!head) return head.error();
-    std::string first = std::move(*head);
+    // The head is read to its blank line, the first 8192 bytes, the peer's end or the read
+    // wait, so a header block split over several writes still counts. Only a read error or
+    // nothing at all in time is a failure.
+    std::string first;
+    loopback::Outcome head = conn.read_head(first, runtime::Clock::now() + kReadWait);
+    if (head.end == End::Stopped) return std::nullopt;
+    if (head.end == End::Failed) return fmt::format("read: {}", os_error_text(head.err));
+    if (head.end == End::TimedOut && first.empty()) return "read: запрос не пришёл за отведённое время";
     std::string_view line = first;
     if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -508,61 +390,41 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, int fd) {
     else if (request_line == "POST /game/action" || request_line.starts_with("POST /game/action "))
         route = Route::Action;
 
-    auto answer = [&](int status, std::string_view body) -> std::optional<std::string> {
-        if (auto w = write_broker_response(fd, status, body, conn_deadline); !w) return w.error();
-        return std::nullopt;
+    auto answer = [&](int status, std::string_view body) {
+        return write_broker_response(conn, status, body, conn_deadline);
     };
-    if (route == Route::None || core.stopped.load()) return answer(404, "{}");
-    if (route == Route::Ready) read_declared_body(fd, first, conn_deadline);
+    if (route == Route::None || core.stopped()) return answer(404, "{}");
+    if (route == Route::Ready && !read_declared_body(conn, first, conn_deadline)) return std::nullopt;
     if (!authorised(lossy_utf8(first), core.secret)) return answer(401, "{}");
     switch (route) {
         case Route::Token: {
             std::string body = token_answer(core);
-            if (core.stopped.load()) return answer(404, "{}");
+            if (core.stopped()) return answer(404, "{}");
             return answer(200, body);
         }
         case Route::Ready:
             signal_game_ready(*core.actions, core.port);
             return answer(200, "{}");
         case Route::Action:
-            if (auto st = action_route(core, fd, std::move(first), conn_deadline); !st) return st.error();
-            return std::nullopt;
+            return action_route(core, conn, std::move(first), conn_deadline);
         case Route::None:
             break;
     }
     return std::nullopt;
 }
 
-void session_broker_accept_loop(std::shared_ptr<BrokerCore> core) {
-    for (;;) {
-        pollfd p[2] = {{core->listen_fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
-        int rc = ::poll(p, 2, -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            eprintln(fmt::format("[session_broker] accept: {}", os_error_text(errno)));
-            continue;
-        }
-        if (core->stopped.load() || (p[1].revents & POLLIN)) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
-            eprintln(fmt::format("[session_broker] accept: {}", os_error_text(e)));
-            // Out of descriptors: give the connections a moment to close rather than spin.
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) std::this_thread::sleep_for(50ms);
-            continue;
-        }
-        runtime::spawn(
-            [core, fd] {
-                FdCloser closer{fd};
-                if (auto err = handle_broker_connection(*core, fd))
-                    eprintln(fmt::format("[session_broker] conn: {}", *err));
-            },
-            "session-broker-conn");
-    }
-    ::close(core->listen_fd);
-    ::close(core->wake_fd);
+void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopback::Listener& listener) {
+    listener.serve(
+        [&core](loopback::Connection conn) {
+            runtime::spawn(
+                [core, conn = std::make_shared<loopback::Connection>(std::move(conn))] {
+                    if (auto err = handle_broker_connection(*core, *conn))
+                        eprintln(fmt::format("[session_broker] conn: {}", *err));
+                },
+                "session-broker-conn");
+            return true;
+        },
+        [](const std::string& err) { eprintln(fmt::format("[session_broker] accept: {}", err)); });
     // A stopped broker keeps no token.
     std::lock_guard lk(core->state->m);
     account::wipe(core->state->access_token);
@@ -675,37 +537,22 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failed(fmt::format("bind брокера: {}", os_error_text(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        int e = errno;
-        ::close(fd);
-        return failed(fmt::format("bind брокера: {}", os_error_text(e)));
+    auto listener = loopback::Listener::open(128);
+    if (!listener) {
+        const auto& e = listener.error();
+        bool bind = e.stage == loopback::Listener::OpenFailure::Stage::Bind;
+        return failed(std::string(bind ? "bind брокера: " : "local_addr: ") + e.text);
     }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int e = errno;
-        ::close(fd);
-        return failed(fmt::format("local_addr: {}", os_error_text(e)));
-    }
-    core->port = ntohs(addr.sin_port);
-    core->listen_fd = fd;
-    core->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (core->wake_fd < 0) {
-        int e = errno;
-        ::close(fd);
-        return failed(fmt::format("bind брокера: {}", os_error_text(e)));
-    }
+    core->port = listener->port();
+    core->listening = listener->stop_handle();
     {
         auto& reg = state.get<SessionBrokers>();
         std::lock_guard lk(reg.m);
         reg.live[core->port] = core;
     }
-    runtime::spawn([core] { session_broker_accept_loop(core); }, "session-broker");
+    runtime::spawn([core, listener = std::make_shared<loopback::Listener>(
+                              std::move(*listener))] { session_broker_accept_loop(core, *listener); },
+                   "session-broker");
     return SessionBroker{core->secret, m.access_token, st, core->port};
 }
 

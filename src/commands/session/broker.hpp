@@ -81,8 +81,9 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
                                                              std::string_view slug, http::Client client,
                                                              BrokerOptions opts = {});
 
-// Ends a broker: the listener closes and its tokens are dropped. Called when its game has
-// exited; a broker of a finished launch must not keep serving.
+// Ends a broker: the listener closes, a connection still waiting for its game closes
+// unanswered, and its tokens are dropped. Called when its game has exited; a broker of a
+// finished launch must not keep serving.
 void stop_session_broker(AppState& state, uint16_t port);
 // Ends every broker but `keep` (when a new launch registers its game).
 void retire_session_brokers(AppState& state, std::optional<uint16_t> keep);

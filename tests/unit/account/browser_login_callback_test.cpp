@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "commands/account/browser_login_callback.hpp"
 #include "fakenet/fakenet.hpp"
+#include "support/loopback_peer.hpp"
 
 using namespace corvesta;
 using namespace corvesta::account;
@@ -22,26 +21,9 @@ namespace {
 
 constexpr const char* kExchangePath = "/api/v1/yggdrasil/authserver/browser-login/exchange";
 
-// A listening socket on 127.0.0.1 as the start makes it; answers the descriptor and its port.
-std::pair<int, int> loopback_listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("listener");
-    return {fd, ntohs(a.sin_port)};
-}
-
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    int fd = test::dial_loopback(static_cast<uint16_t>(port));
+    if (fd < 0) throw std::runtime_error("connect");
     return fd;
 }
 
@@ -85,11 +67,14 @@ struct Listener {
 };
 
 Listener start(const std::string& state) {
-    auto [fd, port] = loopback_listener();
+    // The listener as the start makes it.
+    auto listener = loopback::Listener::open(16);
+    if (!listener) throw std::runtime_error(listener.error().text);
+    int port = listener->port();
     auto [tx, rx] = login_channel();
-    auto h = start_callback_server(fd, CallbackLogin{state, "req-1", "verifier-72"}, std::move(tx));
-    if (!h) throw std::runtime_error(h.error());
-    return {port, std::move(rx), *h};
+    ListenerHandle h = start_callback_server(std::move(*listener),
+                                             CallbackLogin{state, "req-1", "verifier-72"}, std::move(tx));
+    return {port, std::move(rx), h};
 }
 
 LoginResult outcome(Listener& l) {

@@ -1,8 +1,6 @@
 // The session broker against a loopback account service, with real TCP clients.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "commands/session/broker.hpp"
 #include "core/startup_options.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace corvesta;
@@ -106,17 +105,10 @@ http::Client launch_client() {
 std::string exchange(uint16_t port, const std::vector<std::string>& pieces,
                      std::chrono::milliseconds pause = 0ms, bool wait_answer_before_rest = false,
                      bool close_write = true, bool* reset = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = test::dial_loopback(port);
+    if (fd < 0) return "<refused>";
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "<refused>";
-    }
     std::string out;
     auto read_all = [&] {
         char buf[4096];

@@ -1,0 +1,172 @@
+// The loopback listener with real TCP peers: bounded reads, a peer that never sends or never
+// reads, and a stop while a peer is connected.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/loopback.hpp"
+#include "support/loopback_peer.hpp"
+
+using namespace corvesta;
+using loopback::End;
+using namespace std::chrono_literals;
+
+namespace {
+
+void send_text(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// A listener whose accept loop runs on its own thread and hands each connection to the test.
+class Served {
+  public:
+    Served() {
+        auto l = loopback::Listener::open(16);
+        if (!l) throw std::runtime_error(l.error().text);
+        port_ = l->port();
+        stop_ = l->stop_handle();
+        loop_ = std::thread([this, l = std::move(*l)]() mutable {
+            l.serve(
+                [this](loopback::Connection c) {
+                    std::lock_guard lk(m_);
+                    accepted_.push_back(std::move(c));
+                    cv_.notify_all();
+                    return true;
+                },
+                [](const std::string& err) { ADD_FAILURE() << "accept: " << err; });
+        });
+    }
+    ~Served() {
+        stop_.stop();
+        join();
+    }
+    uint16_t port() const { return port_; }
+    loopback::StopHandle stop_handle() const { return stop_; }
+    void join() {
+        if (loop_.joinable()) loop_.join();
+    }
+
+    // The next accepted connection (the test's safety limit only guards a hung listener).
+    loopback::Connection next() {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, 60s, [this] { return !accepted_.empty(); }))
+            throw std::runtime_error("no accept");
+        loopback::Connection c = std::move(accepted_.front());
+        accepted_.pop_front();
+        return c;
+    }
+
+  private:
+    uint16_t port_ = 0;
+    loopback::StopHandle stop_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<loopback::Connection> accepted_;
+    std::thread loop_;
+};
+
+loopback::Deadline deadline_in(std::chrono::milliseconds d) {
+    return runtime::Clock::now() + d;
+}
+
+}  // namespace
+
+TEST(LoopbackListener, HeadEnds) {
+    struct Case {
+        std::string bytes;
+        std::optional<size_t> end;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nA: b\r\n\r\nbody", 24},
+        {"GET /\nA: b\n\nbody", 12},
+        {"GET /\n\n\r\n\r\n", 7},  // whichever blank line comes first
+        {"GET /\r\n\r\n\n\n", 9},
+        {"GET /\r\n\nA", 8},  // CR LF then a bare LF
+        {"GET /\r\nA: b\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loopback::header_end(c.bytes), c.end) << c.bytes;
+}
+
+TEST(LoopbackListener, ReadsStopAtTheLimitTheDeadlineOrThePeersEnd) {
+    Served s;
+    // An oversized head: exactly the limit is taken, never more.
+    int big = test::dial_loopback(s.port());
+    send_text(big, std::string(3 * loopback::kMaxHead, 'a'));
+    std::string buf;
+    EXPECT_EQ(s.next().read_head(buf, deadline_in(60'000ms)).end, End::Full);
+    EXPECT_EQ(buf.size(), loopback::kMaxHead);
+    ::close(big);
+
+    // A peer that sends part of a head and then nothing: the deadline ends the read and what
+    // came stays.
+    int slow = test::dial_loopback(s.port());
+    send_text(slow, "GET / HTTP/1.1\r\nHo");
+    loopback::Connection slow_conn = s.next();
+    buf.clear();
+    EXPECT_EQ(slow_conn.read_head(buf, deadline_in(200ms)).end, End::TimedOut);
+    EXPECT_EQ(buf, "GET / HTTP/1.1\r\nHo");
+
+    // A peer that ends its side early.
+    send_text(slow, "st");
+    ::shutdown(slow, SHUT_WR);
+    EXPECT_EQ(slow_conn.read_head(buf, deadline_in(60'000ms)).end, End::Closed);
+    EXPECT_EQ(buf, "GET / HTTP/1.1\r\nHost");
+    ::close(slow);
+
+    // A declared body is read to its end and no further: what follows stays unread.
+    int body = test::dial_loopback(s.port());
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    send_text(body, head);
+    loopback::Connection body_conn = s.next();
+    buf.clear();
+    ASSERT_TRUE(body_conn.read_head(buf, deadline_in(60'000ms)).ok());
+    EXPECT_EQ(buf, head);
+    send_text(body, "helloNEXT");
+    ASSERT_TRUE(body_conn.read_to(buf, head.size() + 5, deadline_in(60'000ms)).ok());
+    EXPECT_EQ(buf, head + "hello");
+    std::string rest;
+    ASSERT_TRUE(body_conn.read_to(rest, 4, deadline_in(60'000ms)).ok());
+    EXPECT_EQ(rest, "NEXT");
+    ::close(body);
+}
+
+TEST(LoopbackListener, AnswerToAPeerThatNeverReadsEndsAtTheDeadline) {
+    Served s;
+    int deaf = test::dial_loopback(s.port());
+    loopback::Connection conn = s.next();
+    // More than any socket buffer holds.
+    std::string answer(64 << 20, 'x');
+    EXPECT_EQ(conn.write_all(answer, deadline_in(300ms)).end, End::TimedOut);
+    ::close(deaf);
+}
+
+TEST(LoopbackListener, StopEndsTheWaitsOfOpenConnectionsAndClosesThePort) {
+    Served s;
+    int idle = test::dial_loopback(s.port());
+    int deaf = test::dial_loopback(s.port());
+    {
+        loopback::Connection reading = s.next();
+        loopback::Connection writing = s.next();
+        std::string buf;
+        loopback::Outcome read;
+        std::thread reader([&] { read = reading.read_head(buf, deadline_in(60'000ms)); });
+        s.stop_handle().stop();
+        reader.join();
+        EXPECT_EQ(read.end, End::Stopped);
+        // Nor does an answer that does not fit at once wait after the stop.
+        EXPECT_EQ(writing.write_all(std::string(64 << 20, 'x'), deadline_in(60'000ms)).end, End::Stopped);
+    }
+    // The waiting connection was closed unanswered.
+    char c;
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);
+    ::close(idle);
+    ::close(deaf);
+    s.join();
+    EXPECT_EQ(test::dial_loopback(s.port()), -1);
+}
