@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvesta {
 
@@ -19,28 +19,25 @@ class Args {
     const json& raw() const { return a_; }
     std::string_view command() const { return cmd_; }
 
-    Result<std::string> text(std::string_view key) const { return required(key, jsonx::as_string); }
-    Result<std::optional<std::string>> opt_text(std::string_view key) const {
-        return optional(key, jsonx::as_string);
+    Result<std::string> text(std::string_view key) const {
+        return required(key, jsonx::read_value<std::string>);
     }
-    Result<bool> boolean(std::string_view key) const { return required(key, jsonx::as_bool); }
+    Result<std::optional<std::string>> opt_text(std::string_view key) const {
+        return optional(key, jsonx::read_value<std::string>);
+    }
+    Result<bool> boolean(std::string_view key) const { return required(key, jsonx::read_value<bool>); }
 
     template <class T>
     Result<T> integer(std::string_view key) const {
-        return required(key, jsonx::as_integer<T>);
+        return required(key, jsonx::read_value<T>);
     }
     template <class T>
     Result<std::optional<T>> opt_integer(std::string_view key) const {
-        return optional(key, jsonx::as_integer<T>);
+        return optional(key, jsonx::read_value<T>);
     }
 
     Result<std::vector<std::string>> text_list(std::string_view key) const {
-        return required(key, [](const json& v) -> Result<std::vector<std::string>> {
-            if (!v.is_array()) return fail(jsonx::invalid_type(v, "a sequence"));
-            std::vector<std::string> out;
-            for (const auto& e : v) out.push_back(CV_TRY(jsonx::as_string(e)));
-            return out;
-        });
+        return required(key, jsonx::read_value<std::vector<std::string>>);
     }
 
     // A record read by its own reader: reader(const json&) -> Result<T>.

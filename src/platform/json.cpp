@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/json_record.hpp"
+#include <fmt/format.h>
 
 namespace corvesta::jsonx {
 
@@ -46,79 +46,6 @@ std::optional<json> parse_lenient(std::string_view text) {
     json out = json::parse(text.begin(), text.end(), nullptr, false);
     if (out.is_discarded()) return std::nullopt;
     return out;
-}
-
-std::string describe(const json& v) {
-    if (v.is_array()) return "sequence";
-    if (v.is_object()) return "map";
-    return describe(from_json(v));
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Result<std::string> as_string(const json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-Result<bool> as_bool(const json& v) {
-    if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
-Result<double> as_number(const json& v) {
-    if (!v.is_number()) return fail(invalid_type(v, "f64"));
-    return v.get<double>();
-}
-
-Status Fields::expect_object() const {
-    if (!v_.is_object()) return fail(invalid_type(v_, record_));
-    return {};
-}
-
-const json* Fields::find(std::string_view key) const {
-    if (!v_.is_object()) return nullptr;
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-Result<const json*> Fields::require(std::string_view key) const {
-    CV_TRY_VOID(expect_object());
-    auto it = v_.find(key);
-    if (it == v_.end()) return fail(fmt::format("missing field `{}`", key));
-    return &*it;
-}
-
-Result<std::string> Fields::str(std::string_view key) const {
-    const json* f = CV_TRY(require(key));
-    return as_string(*f);
-}
-
-Result<std::optional<std::string>> Fields::opt_str(std::string_view key) const {
-    CV_TRY_VOID(expect_object());
-    const json* f = find(key);
-    if (!f) return std::optional<std::string>{};
-    return std::optional<std::string>(CV_TRY(as_string(*f)));
-}
-
-Result<bool> Fields::boolean(std::string_view key) const {
-    const json* f = CV_TRY(require(key));
-    return as_bool(*f);
-}
-
-Result<std::optional<bool>> Fields::opt_bool(std::string_view key) const {
-    CV_TRY_VOID(expect_object());
-    const json* f = find(key);
-    if (!f) return std::optional<bool>{};
-    return std::optional<bool>(CV_TRY(as_bool(*f)));
-}
-
-Result<double> Fields::number(std::string_view key) const {
-    const json* f = CV_TRY(require(key));
-    return as_number(*f);
 }
 
 namespace {

@@ -422,6 +422,16 @@ ReadError invalid_type(const Node& n, std::string_view expected) {
     return {fmt::format("invalid type: {}, expected {}", describe(n), expected), n.end};
 }
 
+std::string describe(const json& v) {
+    if (v.is_array()) return "sequence";
+    if (v.is_object()) return "map";
+    return describe(from_json(v));
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
 RR<std::string> read_string(const Node& n) {
     if (n.type != Node::Type::String) return std::unexpected(invalid_type(n, "a string"));
     return n.text;
@@ -432,28 +442,31 @@ RR<bool> read_bool(const Node& n) {
     return n.boolean;
 }
 
-namespace {
-
 template <class T>
-RR<T> read_int(const Node& n, std::string_view name) {
+RR<T> read_int(const Node& n) {
+    constexpr std::string_view name = std::is_same_v<T, uint8_t>    ? "u8"
+                                      : std::is_same_v<T, uint16_t> ? "u16"
+                                      : std::is_same_v<T, uint32_t> ? "u32"
+                                      : std::is_same_v<T, uint64_t> ? "u64"
+                                      : std::is_same_v<T, int32_t>  ? "i32"
+                                                                    : "i64";
     if (!n.is_integer_literal()) return std::unexpected(invalid_type(n, name));
-    const char* b = n.text.data();
-    const char* e = b + n.text.size();
+    std::string_view digits = n.text;
+    // "-0" is zero, for unsigned targets too.
+    if (std::is_unsigned_v<T> && digits.find_first_not_of("-0") == std::string_view::npos) digits = "0";
     T v{};
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e)
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size())
         return read_fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, name), n.end);
     return v;
 }
 
-}  // namespace
-
-RR<int64_t> read_i64(const Node& n) {
-    return read_int<int64_t>(n, "i64");
-}
-RR<int32_t> read_i32(const Node& n) {
-    return read_int<int32_t>(n, "i32");
-}
+template RR<uint8_t> read_int<uint8_t>(const Node&);
+template RR<uint16_t> read_int<uint16_t>(const Node&);
+template RR<uint32_t> read_int<uint32_t>(const Node&);
+template RR<uint64_t> read_int<uint64_t>(const Node&);
+template RR<int32_t> read_int<int32_t>(const Node&);
+template RR<int64_t> read_int<int64_t>(const Node&);
 
 RR<double> read_f64(const Node& n) {
     if (n.type != Node::Type::Number) return std::unexpected(invalid_type(n, "f64"));
@@ -464,48 +477,40 @@ RR<double> read_f64(const Node& n) {
     return v;
 }
 
-RR<std::vector<std::string>> read_string_list(const Node& n) {
-    return read_list(n, read_string);
-}
-
-std::expected<void, ReadError> read_struct(const Node& n, std::string_view name, std::span<Field> fields,
-                                           size_t min_elements) {
-    if (n.type == Node::Type::Array) {
-        if (n.items.size() < min_elements)
+std::expected<void, ReadError> Record::read(const Node& n) const {
+    if (n.type == Node::Type::Array && array_) {
+        if (n.items.size() < array_->array_at_least ||
+            (array_->long_array_as_short && n.items.size() > fields_.size()))
             return read_fail(fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(),
-                                         name, fields.size(), fields.size() == 1 ? "" : "s"),
+                                         name_, fields_.size(), fields_.size() == 1 ? "" : "s"),
                              n.end);
-        if (n.items.size() > fields.size())
+        if (n.items.size() > fields_.size())
             return read_fail(
                 fmt::format("invalid length {}, expected fewer elements in array", n.items.size()), n.end);
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (i < n.items.size()) {
-                auto r = fields[i].read(n.items[i]);
-                if (!r) return r;
-            } else {
-                fields[i].set_default();
-            }
-        }
+        for (size_t i = 0; i < n.items.size(); ++i) CV_TRY_VOID(fields_[i].read(n.items[i]));
         return {};
     }
-    if (n.type != Node::Type::Object) return std::unexpected(invalid_type(n, name));
-    std::vector<bool> seen(fields.size(), false);
+    if (n.type != Node::Type::Object) return std::unexpected(invalid_type(n, name_));
+    std::vector<bool> seen(fields_.size(), false);
     for (size_t m = 0; m < n.members.size(); ++m) {
         const auto& [key, value] = n.members[m];
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key != key) continue;
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].key != key) continue;
             if (seen[i]) return read_fail(fmt::format("duplicate field `{}`", key), n.key_end[m]);
             seen[i] = true;
-            auto r = fields[i].read(value);
-            if (!r) return r;
+            CV_TRY_VOID(fields_[i].read(value));
             break;
         }
     }
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (seen[i]) continue;
-        if (!fields[i].set_default) return read_fail(fmt::format("missing field `{}`", fields[i].key), n.end);
-        fields[i].set_default();
-    }
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (!seen[i] && fields_[i].required)
+            return read_fail(fmt::format("missing field `{}`", fields_[i].key), n.end);
+    return {};
+}
+
+Status Record::read(const json& v) const {
+    auto r = read(from_json(v));
+    if (!r) return fail(std::move(r.error().message));
     return {};
 }
 

@@ -14,10 +14,8 @@ namespace corvesta::account {
 
 namespace {
 
-using jsonx::Field;
-using jsonx::into;
-using jsonx::into_opt;
 using jsonx::Node;
+using jsonx::Record;
 using jsonx::RR;
 
 ojson or_null(const std::optional<std::string>& v) {
@@ -28,12 +26,9 @@ RR<ojson> read_global_privilege(const Node& n) {
     std::string slug;
     int32_t level = 0;
     std::optional<std::string> expires_at;
-    Field fields[] = {
-        {"slug", into(slug, jsonx::read_string), {}},
-        {"level", into(level, jsonx::read_i32), {}},
-        {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct GlobalPrivilege", fields, 2));
+    Record r("struct GlobalPrivilege", {.array_at_least = 2});
+    r.req("slug", slug).req("level", level).opt("expiresAt", expires_at);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"slug", slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
 
@@ -41,13 +36,9 @@ RR<ojson> read_server_privilege(const Node& n) {
     std::string slug, server_slug;
     int32_t level = 0;
     std::optional<std::string> expires_at;
-    Field fields[] = {
-        {"slug", into(slug, jsonx::read_string), {}},
-        {"serverSlug", into(server_slug, jsonx::read_string), {}},
-        {"level", into(level, jsonx::read_i32), {}},
-        {"expiresAt", into_opt(expires_at, jsonx::read_string), [&] { expires_at.reset(); }},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct ServerPrivilege", fields, 3));
+    Record r("struct ServerPrivilege", {.array_at_least = 3});
+    r.req("slug", slug).req("serverSlug", server_slug).req("level", level).opt("expiresAt", expires_at);
+    CV_TRY_VOID(r.read(n));
     return ojson{
         {"slug", slug}, {"serverSlug", server_slug}, {"level", level}, {"expiresAt", or_null(expires_at)}};
 }
@@ -55,29 +46,26 @@ RR<ojson> read_server_privilege(const Node& n) {
 RR<ojson> read_playtime_server(const Node& n) {
     std::string server_slug;
     int64_t minutes = 0;
-    Field fields[] = {
-        {"serverSlug", into(server_slug, jsonx::read_string), {}},
-        {"minutes", into(minutes, jsonx::read_i64), {}},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeServer", fields, 2));
+    Record r("struct PlaytimeServer", {.array_at_least = 2});
+    r.req("serverSlug", server_slug).req("minutes", minutes);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"serverSlug", server_slug}, {"minutes", minutes}};
 }
 
 RR<ojson> read_user_payload_node(const Node& n) {
     std::string username;
     std::optional<double> balance;
-    Field fields[] = {
-        {"username", into(username, jsonx::read_string), {}},
-        {"balance", into_opt(balance, jsonx::read_f64), [&] { balance.reset(); }},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct UserPayload", fields, 1));
+    Record r("struct UserPayload", {.array_at_least = 1});
+    r.req("username", username).opt("balance", balance);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"username", username}, {"balance", balance ? ojson(*balance) : ojson(nullptr)}};
 }
 
 RR<ojson> read_user_by_token_node(const Node& n) {
     ojson user;
-    Field fields[] = {{"user", into(user, read_user_payload_node), {}}};
-    CV_TRY_VOID(jsonx::read_struct(n, "struct UserByTokenWrap", fields, 1));
+    Record r("struct UserByTokenWrap", {.array_at_least = 1});
+    r.req("user", user, read_user_payload_node);
+    CV_TRY_VOID(r.read(n));
     return user;
 }
 
@@ -85,11 +73,9 @@ RR<ojson> read_my_privileges_node(const Node& n) {
     std::optional<ojson> global;
     std::optional<std::vector<ojson>> servers;
     auto server_list = [](const Node& v) { return jsonx::read_list(v, read_server_privilege); };
-    Field fields[] = {
-        {"global", into_opt(global, read_global_privilege), [&] { global.reset(); }},
-        {"servers", into_opt(servers, server_list), [&] { servers.reset(); }},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct MyPrivileges", fields, 0));
+    Record r("struct MyPrivileges", {.array_at_least = 0});
+    r.opt("global", global, read_global_privilege).opt("servers", servers, server_list);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"global", global ? *global : ojson(nullptr)},
                 {"servers", servers ? ojson(*servers) : ojson::array()}};
 }
@@ -98,22 +84,19 @@ RR<ojson> read_playtime_summary_node(const Node& n) {
     int64_t total_minutes = 0, total_hours = 0;
     std::vector<ojson> per_server;
     auto server_list = [](const Node& v) { return jsonx::read_list(v, read_playtime_server); };
-    Field fields[] = {
-        {"totalMinutes", into(total_minutes, jsonx::read_i64), {}},
-        {"totalHours", into(total_hours, jsonx::read_i64), {}},
-        {"perServer", into(per_server, server_list), {}},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct PlaytimeSummary", fields, 3));
+    Record r("struct PlaytimeSummary", {.array_at_least = 3});
+    r.req("totalMinutes", total_minutes)
+        .req("totalHours", total_hours)
+        .req("perServer", per_server, server_list);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"totalMinutes", total_minutes}, {"totalHours", total_hours}, {"perServer", per_server}};
 }
 
 RR<ojson> read_achievements_summary_node(const Node& n) {
     int32_t unlocked = 0, total = 0;
-    Field fields[] = {
-        {"unlocked", into(unlocked, jsonx::read_i32), {}},
-        {"total", into(total, jsonx::read_i32), {}},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct AchievementsSummary", fields, 2));
+    Record r("struct AchievementsSummary", {.array_at_least = 2});
+    r.req("unlocked", unlocked).req("total", total);
+    CV_TRY_VOID(r.read(n));
     return ojson{{"unlocked", unlocked}, {"total", total}};
 }
 

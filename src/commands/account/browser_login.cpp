@@ -16,6 +16,7 @@
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_record.hpp"
 #include "platform/net/http.hpp"
 
 namespace corvesta::account {
@@ -59,13 +60,13 @@ struct StartResponse {
 
 Result<StartResponse> read_start_response(std::string_view body) {
     json v = CV_TRY(jsonx::parse_strict(body));
-    jsonx::Fields f(v, "StartResponse");
-    CV_TRY_VOID(f.expect_object());
     StartResponse r;
-    r.request_id = CV_TRY(f.str("requestId"));
-    r.user_code = CV_TRY(f.str("userCode"));
-    r.verification_url = CV_TRY(f.str("verificationUrl"));
-    r.expires_in_sec = CV_TRY(f.integer<uint64_t>("expiresInSec"));
+    jsonx::Record f("StartResponse");
+    f.req("requestId", r.request_id)
+        .req("userCode", r.user_code)
+        .req("verificationUrl", r.verification_url)
+        .req("expiresInSec", r.expires_in_sec);
+    CV_TRY_VOID(f.read(v));
     return r;
 }
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands/account/backend_request.hpp"
+#include "commands/account/yggdrasil.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -189,26 +191,10 @@ std::string log_excerpt(std::string_view s) {
     return std::string(s.substr(0, i));
 }
 
-namespace {
-
-// The errorMessage of the account service's error body, when the body is one.
-std::optional<std::string> error_message_of(std::string_view body) {
-    auto v = jsonx::parse_strict(body);
-    if (!v || !v->is_object()) return std::nullopt;
-    jsonx::Fields f(*v, "struct YggdrasilErrorBody");
-    for (std::string_view key : {"error", "cause", "recoveryToken", "maskedEmail"})
-        if (!f.opt_str(key)) return std::nullopt;
-    auto m = f.opt_str("errorMessage");
-    if (!m || !*m) return std::nullopt;
-    return **m;
-}
-
-}  // namespace
-
 std::string exchange_error_message(long status, std::string_view body) {
     if (status >= 500 && status <= 599) return "Сервер входа временно недоступен";
-    if (auto m = error_message_of(body)) {
-        std::string_view t = text::trim(*m);
+    if (auto b = read_error_body(body); b && b->error_message) {
+        std::string_view t = text::trim(*b->error_message);
         if (!t.empty()) return std::string(t);
     }
     return "Подтверждение не подошло. Начните вход заново";
@@ -222,18 +208,30 @@ int64_t expire_in_15_minutes() {
     return std::max<int64_t>(now, 0) + 900'000;
 }
 
+struct ExchangeProfile {
+    std::optional<std::string> id, name;
+};
+
+jsonx::RR<ExchangeProfile> read_exchange_profile(const jsonx::Node& n) {
+    ExchangeProfile p;
+    jsonx::Record r("struct ExchangeProfile");
+    r.opt("id", p.id).opt("name", p.name);
+    CV_TRY_VOID(r.read(n));
+    return p;
+}
+
 Result<LoginSuccess> read_exchange_response(std::string_view text) {
     json v = CV_TRY(jsonx::parse_strict(text));
-    jsonx::Fields f(v, "struct ExchangeResponse");
-    CV_TRY_VOID(f.expect_object());
     LoginSuccess s;
-    s.access_token = CV_TRY(f.opt_str("accessToken"));
-    s.client_token = CV_TRY(f.opt_str("clientToken"));
-    if (const json* p = f.find("selectedProfile")) {
-        jsonx::Fields pf(*p, "struct ExchangeProfile");
-        CV_TRY_VOID(pf.expect_object());
-        s.uuid = CV_TRY(pf.opt_str("id"));
-        s.username = CV_TRY(pf.opt_str("name"));
+    std::optional<ExchangeProfile> profile;
+    jsonx::Record f("struct ExchangeResponse");
+    f.opt("accessToken", s.access_token)
+        .opt("clientToken", s.client_token)
+        .opt("selectedProfile", profile, read_exchange_profile);
+    CV_TRY_VOID(f.read(v));
+    if (profile) {
+        s.uuid = std::move(profile->id);
+        s.username = std::move(profile->name);
     }
     s.expire = expire_in_15_minutes();
     return s;

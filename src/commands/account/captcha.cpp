@@ -18,6 +18,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_record.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::account {
@@ -207,15 +208,15 @@ std::optional<unsigned> cgroup_v1_limit(const fs::path& root, std::string_view g
 }  // namespace
 
 Result<Challenge> read_challenge(const json& v) {
-    jsonx::Fields f(v, "struct Challenge");
-    CV_TRY_VOID(f.expect_object());
     Challenge c;
-    c.algorithm = CV_TRY(f.str("algorithm"));
-    c.challenge = CV_TRY(f.str("challenge"));
-    c.salt = CV_TRY(f.str("salt"));
-    c.maxnumber = CV_TRY(f.integer<uint64_t>("maxnumber"));
-    c.signature = CV_TRY(f.str("signature"));
-    c.expires = CV_TRY(f.opt_integer<int64_t>("expires"));
+    jsonx::Record f("struct Challenge");
+    f.req("algorithm", c.algorithm)
+        .req("challenge", c.challenge)
+        .req("salt", c.salt)
+        .req("maxnumber", c.maxnumber)
+        .req("signature", c.signature)
+        .opt("expires", c.expires);
+    CV_TRY_VOID(f.read(v));
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -26,16 +27,16 @@ struct ApiErrorBody {
 ApiErrorBody read_error_body(std::string_view body) {
     auto parsed = jsonx::parse_strict(body);
     if (!parsed || !parsed->is_object()) return {};
-    jsonx::Fields f(*parsed, "struct ApiErrorBody");
-    auto error = f.opt_str("error");
-    auto code = f.opt_str("code");
-    if (!error || !code) return {};
+    std::optional<std::string> error, code;
+    jsonx::Record f("struct ApiErrorBody");
+    f.opt("error", error).opt("code", code);
+    if (!f.read(*parsed)) return {};
     ApiErrorBody out;
-    if (*error) {
-        std::string_view t = text::trim(**error);
+    if (error) {
+        std::string_view t = text::trim(*error);
         if (!t.empty()) out.error = std::string(t);
     }
-    if (*code && !text::trim(**code).empty()) out.code = **code;
+    if (code && !text::trim(*code).empty()) out.code = std::move(code);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "commands/account/device_identity.hpp"
 #include "core/backend.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::account {
@@ -25,29 +26,32 @@ http::Client yggdrasil_client_with_total(std::chrono::milliseconds total) {
 
 Result<YggdrasilAuthResponse> read_auth_response(std::string_view text) {
     json v = CV_TRY(jsonx::parse_strict(text));
-    jsonx::Fields f(v, "struct YggdrasilAuthResponse");
-    CV_TRY_VOID(f.expect_object());
     YggdrasilAuthResponse out;
-    out.access_token = CV_TRY(f.opt_str("accessToken"));
-    out.client_token = CV_TRY(f.opt_str("clientToken"));
-    if (const json* p = f.find("selectedProfile")) {
-        jsonx::Fields pf(*p, "struct YggdrasilProfile");
-        CV_TRY_VOID(pf.expect_object());
-        out.selected_profile = YggdrasilProfile{CV_TRY(pf.opt_str("id")), CV_TRY(pf.opt_str("name"))};
-    }
+    auto profile = [](const jsonx::Node& n) -> jsonx::RR<YggdrasilProfile> {
+        YggdrasilProfile p;
+        jsonx::Record r("struct YggdrasilProfile");
+        r.opt("id", p.id).opt("name", p.name);
+        CV_TRY_VOID(r.read(n));
+        return p;
+    };
+    jsonx::Record f("struct YggdrasilAuthResponse");
+    f.opt("accessToken", out.access_token)
+        .opt("clientToken", out.client_token)
+        .opt("selectedProfile", out.selected_profile, profile);
+    CV_TRY_VOID(f.read(v));
     return out;
 }
 
 Result<YggdrasilErrorBody> read_error_body(std::string_view text) {
     json v = CV_TRY(jsonx::parse_strict(text));
-    jsonx::Fields f(v, "struct YggdrasilErrorBody");
-    CV_TRY_VOID(f.expect_object());
     YggdrasilErrorBody out;
-    out.error = CV_TRY(f.opt_str("error"));
-    out.error_message = CV_TRY(f.opt_str("errorMessage"));
-    out.cause = CV_TRY(f.opt_str("cause"));
-    out.recovery_token = CV_TRY(f.opt_str("recoveryToken"));
-    out.masked_email = CV_TRY(f.opt_str("maskedEmail"));
+    jsonx::Record f("struct YggdrasilErrorBody");
+    f.opt("error", out.error)
+        .opt("errorMessage", out.error_message)
+        .opt("cause", out.cause)
+        .opt("recoveryToken", out.recovery_token)
+        .opt("maskedEmail", out.masked_email);
+    CV_TRY_VOID(f.read(v));
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::catalog {
@@ -41,10 +42,7 @@ fs::path side_file(const fs::path& p, std::string_view extension) {
 // A JSON array of texts and nothing else.
 Result<std::vector<std::string>> parse_list(std::string_view text) {
     json doc = CV_TRY(jsonx::parse_strict(text));
-    if (!doc.is_array()) return fail(jsonx::invalid_type(doc, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& e : doc) out.push_back(CV_TRY(jsonx::as_string(e)));
-    return out;
+    return jsonx::read_value<std::vector<std::string>>(doc);
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include "commands/catalog/profiles.hpp"
 
-#include <array>
 #include <cctype>
 #include <cmath>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "commands/catalog/instances.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
+#include "platform/json_record.hpp"
 #include "platform/net/http.hpp"
-#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::catalog {
@@ -22,151 +20,69 @@ const std::string kBodyUnreadable = http::failure_text(http::Failure::Decode);
 
 // ---- reading backend records -------------------------------------------------------------------
 
-// The values of a record in declared field order, nullptr where absent. A record is an object
-// (exact keys, others skipped) or an array of its values in field order.
-Result<std::vector<const json*>> record_values(const json& v, std::span<const std::string_view> names) {
-    std::vector<const json*> out(names.size(), nullptr);
-    if (v.is_object()) {
-        for (size_t i = 0; i < names.size(); ++i)
-            if (auto it = v.find(names[i]); it != v.end()) out[i] = &*it;
-    } else if (v.is_array()) {
-        if (v.size() > names.size()) return fail("too many values");
-        for (size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    } else {
-        return fail("not a record");
-    }
-    return out;
-}
-
-bool absent(const json* p) {
-    return !p || p->is_null();
-}
-
-Result<std::optional<std::string>> opt_str(const json* p) {
-    if (absent(p)) return std::optional<std::string>{};
-    return std::optional<std::string>(CV_TRY(jsonx::as_string(*p)));
-}
-
-Result<std::optional<bool>> opt_bool(const json* p) {
-    if (absent(p)) return std::optional<bool>{};
-    return std::optional<bool>(CV_TRY(jsonx::as_bool(*p)));
-}
-
-template <class T>
-Result<std::optional<T>> opt_int(const json* p) {
-    if (absent(p)) return std::optional<T>{};
-    return std::optional<T>(CV_TRY(jsonx::as_integer<T>(*p)));
-}
-
-Result<std::optional<double>> opt_double(const json* p) {
-    if (absent(p)) return std::optional<double>{};
-    return std::optional<double>(CV_TRY(jsonx::as_number(*p)));
-}
-
-Result<std::vector<std::string>> opt_str_list(const json* p) {
-    std::vector<std::string> out;
-    if (absent(p)) return out;
-    if (!p->is_array()) return fail("not a list");
-    for (const auto& e : *p) out.push_back(CV_TRY(jsonx::as_string(e)));
-    return out;
-}
-
-constexpr std::array<std::string_view, 5> kBuildFields = {"buildId", "versionLabel", "status",
-                                                          "totalSizeBytes", "fileCount"};
-
-Result<CatalogSelectableBuild> read_build(const json& v) {
-    auto f = CV_TRY(record_values(v, kBuildFields));
+jsonx::RR<CatalogSelectableBuild> read_build(const jsonx::Node& n) {
     CatalogSelectableBuild b;
-    auto id = CV_TRY(opt_int<int64_t>(f[0]));
-    if (!id) return fail("missing field `buildId`");
+    std::optional<int64_t> id;
+    jsonx::Record r("struct CatalogSelectableBuild", {.array_at_least = 0});
+    r.opt("buildId", id)
+        .opt("versionLabel", b.version_label)
+        .opt("status", b.status)
+        .opt("totalSizeBytes", b.total_size_bytes)
+        .opt("fileCount", b.file_count);
+    CV_TRY_VOID(r.read(n));
+    if (!id) return jsonx::read_fail("missing field `buildId`", n.end);
     b.build_id = *id;
-    b.version_label = CV_TRY(opt_str(f[1]));
-    b.status = CV_TRY(opt_str(f[2]));
-    b.total_size_bytes = CV_TRY(opt_int<int64_t>(f[3]));
-    b.file_count = CV_TRY(opt_int<int32_t>(f[4]));
     return b;
 }
 
-constexpr std::array<std::string_view, 33> kItemFields = {
-    "slug",
-    "name",
-    "subtitle",
-    "description",
-    "coverImage",
-    "mcVersion",
-    "loader",
-    "modsCount",
-    "sizeBytes",
-    "modpackUrl",
-    "hasBuild",
-    "updating",
-    "online",
-    "max",
-    "dailyPeak",
-    "tps",
-    "openDate",
-    "tags",
-    "tagLabels",
-    "paid",
-    "featured",
-    "accessType",
-    "requiredLevel",
-    "gameAddress",
-    "hostLabel",
-    "hostDatacenter",
-    "hostCpu",
-    "hostRamGb",
-    "hostStorage",
-    "testing",
-    "recommendedRamMb",
-    "minRamMb",
-    "availableBuilds",
-};
-
-// One catalog item straight into its profile (`profile_from_catalog_item`).
+// One catalog item straight into its profile (`profile_from_catalog_item`). Null reads as left
+// out, except for the build list.
 Result<ServerProfile> read_item(const json& v, std::string_view cover_base) {
-    auto f = CV_TRY(record_values(v, kItemFields));
     ServerProfile p;
-    auto slug = CV_TRY(opt_str(f[0]));
+    p.mc_version = "—";
+    std::optional<std::string> slug, title, cover;
+    std::optional<int32_t> level;
+    auto builds = [](const jsonx::Node& n) { return jsonx::read_list(n, read_build); };
+    jsonx::Record r("struct CatalogItem", {.array_at_least = 0});
+    r.opt("slug", slug)
+        .opt("name", title)
+        .nullable("subtitle", p.subtitle)
+        .nullable("description", p.description)
+        .opt("coverImage", cover)
+        .nullable("mcVersion", p.mc_version)
+        .opt("loader", p.loader)
+        .opt("modsCount", p.mods_count)
+        .opt("sizeBytes", p.size_bytes)
+        .opt("modpackUrl", p.modpack_url)
+        .nullable("hasBuild", p.has_build)
+        .nullable("updating", p.updating)
+        .nullable("online", p.online_now)
+        .nullable("max", p.slots_max)
+        .nullable("dailyPeak", p.daily_peak)
+        .opt("tps", p.tps)
+        .opt("openDate", p.open_date)
+        .nullable("tags", p.tags)
+        .nullable("tagLabels", p.tag_labels)
+        .nullable("paid", p.paid)
+        .nullable("featured", p.featured)
+        .nullable("accessType", p.access_type)
+        .opt("requiredLevel", level)
+        .opt("gameAddress", p.server_address)
+        .opt("hostLabel", p.host_label)
+        .opt("hostDatacenter", p.host_datacenter)
+        .opt("hostCpu", p.host_cpu)
+        .opt("hostRamGb", p.host_ram_gb)
+        .opt("hostStorage", p.host_storage)
+        .nullable("testing", p.testing)
+        .opt("recommendedRamMb", p.recommended_ram_mb)
+        .opt("minRamMb", p.min_ram_mb)
+        .opt("availableBuilds", p.available_builds, builds);
+    CV_TRY_VOID(r.read(v));
     if (!slug) return fail("missing field `slug`");
     p.id = *slug;
-    p.title = CV_TRY(opt_str(f[1])).value_or(*slug);
-    p.subtitle = CV_TRY(opt_str(f[2])).value_or("");
-    p.description = CV_TRY(opt_str(f[3])).value_or("");
-    p.cover_url = resolve_cover_url(CV_TRY(opt_str(f[4])), cover_base);
-    p.mc_version = CV_TRY(opt_str(f[5])).value_or("—");
-    p.loader = CV_TRY(opt_str(f[6]));
-    p.mods_count = CV_TRY(opt_int<int32_t>(f[7]));
-    p.size_bytes = CV_TRY(opt_int<int64_t>(f[8]));
-    p.modpack_url = CV_TRY(opt_str(f[9]));
-    p.has_build = CV_TRY(opt_bool(f[10])).value_or(true);
-    p.updating = CV_TRY(opt_bool(f[11])).value_or(false);
-    p.online_now = CV_TRY(opt_int<int32_t>(f[12])).value_or(0);
-    p.slots_max = CV_TRY(opt_int<int32_t>(f[13])).value_or(0);
-    p.daily_peak = CV_TRY(opt_int<int32_t>(f[14])).value_or(0);
-    p.tps = CV_TRY(opt_double(f[15]));
-    p.open_date = CV_TRY(opt_str(f[16]));
-    p.tags = CV_TRY(opt_str_list(f[17]));
-    p.tag_labels = CV_TRY(opt_str_list(f[18]));
-    p.paid = CV_TRY(opt_bool(f[19])).value_or(false);
-    p.featured = CV_TRY(opt_bool(f[20])).value_or(false);
-    p.access_type = CV_TRY(opt_str(f[21])).value_or("PUBLIC");
-    auto level = CV_TRY(opt_int<int32_t>(f[22]));
+    p.title = title.value_or(*slug);
+    p.cover_url = resolve_cover_url(cover, cover_base);
     if (level && *level > 0) p.required_level = level;
-    p.server_address = CV_TRY(opt_str(f[23]));
-    p.host_label = CV_TRY(opt_str(f[24]));
-    p.host_datacenter = CV_TRY(opt_str(f[25]));
-    p.host_cpu = CV_TRY(opt_str(f[26]));
-    p.host_ram_gb = CV_TRY(opt_int<int32_t>(f[27]));
-    p.host_storage = CV_TRY(opt_str(f[28]));
-    p.testing = CV_TRY(opt_bool(f[29])).value_or(false);
-    p.recommended_ram_mb = CV_TRY(opt_int<int32_t>(f[30]));
-    p.min_ram_mb = CV_TRY(opt_int<int32_t>(f[31]));
-    if (const json* builds = f[32]) {
-        // Absent means no builds; null is not a list.
-        if (!builds->is_array()) return fail("availableBuilds is not a list");
-        for (const auto& b : *builds) p.available_builds.push_back(CV_TRY(read_build(b)));
-    }
     return p;
 }
 
@@ -393,14 +309,12 @@ Result<json> search_by_mods(const Args& a, CommandContext&) {
     auto broken = [] { return fail(fmt::format("Битый ответ поиска: {}", kBodyUnreadable)); };
     auto doc = jsonx::parse_strict(resp.body);
     if (!doc || !doc->is_array()) return broken();
-    static constexpr std::array<std::string_view, 1> kRowFields = {"slug"};
     json slugs = json::array();
     for (const auto& row : *doc) {
-        auto f = record_values(row, kRowFields);
-        if (!f) return broken();
-        auto slug = opt_str((*f)[0]);
-        if (!slug || !*slug) return broken();
-        slugs.push_back(**slug);
+        std::optional<std::string> slug;
+        if (!jsonx::Record("struct Row", {.array_at_least = 0}).opt("slug", slug).read(row) || !slug)
+            return broken();
+        slugs.push_back(*slug);
     }
     return slugs;
 }
@@ -411,13 +325,11 @@ Result<json> network_uptime(const Args&, CommandContext&) {
     auto broken = [] { return fail(fmt::format("Битый ответ: {}", kBodyUnreadable)); };
     auto doc = jsonx::parse_strict(resp.body);
     if (!doc) return broken();
-    static constexpr std::array<std::string_view, 1> kBodyFields = {"percent"};
-    auto f = record_values(*doc, kBodyFields);
-    if (!f) return broken();
-    auto percent = opt_double((*f)[0]);
-    if (!percent) return broken();
-    if (!*percent) return nullptr;
-    return json(**percent);
+    std::optional<double> percent;
+    if (!jsonx::Record("struct Body", {.array_at_least = 0}).opt("percent", percent).read(*doc))
+        return broken();
+    if (!percent) return nullptr;
+    return json(*percent);
 }
 
 }  // namespace corvesta::catalog

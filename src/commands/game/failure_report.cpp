@@ -7,6 +7,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr size_t kMessageChars = 500;
 constexpr size_t kDetailChars = 4000;
-
-Result<std::optional<std::string>> opt_text_field(const json& v, std::string_view key) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("{}: {}", key, jsonx::invalid_type(*it, "a string")));
-    return std::optional<std::string>(it->get<std::string>());
-}
 
 size_t utf8_chars(std::string_view s) {
     size_t n = 0;
@@ -93,21 +87,20 @@ std::optional<std::string> home_text() {
 }  // namespace
 
 Result<FailureReport> read_failure_report(const json& v) {
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct FailureReport"));
-    FailureReport r;
-    auto req = [&](std::string_view key) -> Result<std::string> {
-        auto it = v.find(key);
-        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return fail(jsonx::invalid_type(*it, "a string"));
-        return it->get<std::string>();
+    // A fault in an optional text names its field.
+    auto text = [](std::string_view key) {
+        return jsonx::prefixed(fmt::format("{}: ", key), jsonx::read_as<std::optional<std::string>>);
     };
-    r.stage = CV_TRY(req("stage"));
-    r.code = CV_TRY(req("code"));
-    r.phase = CV_TRY(opt_text_field(v, "phase"));
-    r.message = CV_TRY(opt_text_field(v, "message"));
-    r.detail = CV_TRY(opt_text_field(v, "detail"));
-    r.server_slug = CV_TRY(opt_text_field(v, "serverSlug"));
-    r.claimed_username = CV_TRY(opt_text_field(v, "claimedUsername"));
+    FailureReport r;
+    jsonx::Record f("struct FailureReport");
+    f.req("stage", r.stage)
+        .req("code", r.code)
+        .opt("phase", r.phase, text("phase"))
+        .opt("message", r.message, text("message"))
+        .opt("detail", r.detail, text("detail"))
+        .opt("serverSlug", r.server_slug, text("serverSlug"))
+        .opt("claimedUsername", r.claimed_username, text("claimedUsername"));
+    CV_TRY_VOID(f.read(v));
     return r;
 }
 

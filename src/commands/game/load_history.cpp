@@ -11,6 +11,7 @@
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -61,15 +62,21 @@ class DeepDuplicateCheck : public nlohmann::json_sax<json> {
     std::vector<std::set<std::string>> keys_;
 };
 
-Result<LoadRun> read_run(const json& v) {
-    jsonx::Fields f(v, "struct LoadRun");
-    CV_TRY_VOID(f.expect_object());
+jsonx::RR<LoadRun> read_run(const jsonx::Node& n) {
     LoadRun r;
-    r.total_ms = CV_TRY(f.integer<uint64_t>("totalMs"));
-    const json* st = CV_TRY(f.require("stageMs"));
-    if (!st->is_object()) return fail(jsonx::invalid_type(*st, "a map"));
-    for (const auto& [k, val] : st->items()) r.stage_ms[k] = CV_TRY(jsonx::as_integer<uint64_t>(val));
+    jsonx::Record f("struct LoadRun");
+    f.req("totalMs", r.total_ms).req("stageMs", r.stage_ms);
+    CV_TRY_VOID(f.read(n));
     return r;
+}
+
+jsonx::RR<HistoryEntry> read_entry(const jsonx::Node& n) {
+    HistoryEntry e;
+    auto read_runs = [](const jsonx::Node& v) { return jsonx::read_list(v, read_run); };
+    jsonx::Record f("struct HistoryEntry");
+    f.nullable("at", e.at).nullable("runs", e.runs, read_runs);
+    CV_TRY_VOID(f.read(n));
+    return e;
 }
 
 Result<LoadHistory> parse_history(const std::string& text) {
@@ -78,20 +85,8 @@ Result<LoadHistory> parse_history(const std::string& text) {
     auto doc = jsonx::parse_lenient(text);
     if (!syntax_ok || !doc) return fail("expected value at line 1 column 1");
     if (dup.duplicate) return fail("duplicate field");
-    if (!doc->is_object()) return fail(jsonx::invalid_type(*doc, "a map"));
-    LoadHistory h;
-    for (const auto& [key, val] : doc->items()) {
-        jsonx::Fields f(val, "struct HistoryEntry");
-        CV_TRY_VOID(f.expect_object());
-        HistoryEntry e;
-        if (auto at = CV_TRY(f.opt_integer<uint64_t>("at"))) e.at = *at;
-        if (const json* runs = f.find("runs")) {
-            if (!runs->is_array()) return fail(jsonx::invalid_type(*runs, "a sequence"));
-            for (const auto& r : *runs) e.runs.push_back(CV_TRY(read_run(r)));
-        }
-        h[key] = std::move(e);
-    }
-    return h;
+    return jsonx::read_record(jsonx::from_json(*doc),
+                              [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
 }
 
 uint64_t unix_now() {

@@ -62,30 +62,6 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-jsonx::RR<uint32_t> read_u32(const jsonx::Node& n) {
-    auto v = jsonx::read_i64(n);
-    if (!v) {
-        if (n.is_integer_literal())  // beyond 64 bits
-            return jsonx::read_fail(fmt::format("invalid value: integer `{}`, expected u32", n.text),
-                                      n.end);
-        return jsonx::read_fail(jsonx::invalid_type(n, "u32").message, n.end);
-    }
-    if (*v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        return jsonx::read_fail(fmt::format("invalid value: integer `{}`, expected u32", *v), n.end);
-    return static_cast<uint32_t>(*v);
-}
-
-jsonx::RR<AppliedFiles> read_files(const jsonx::Node& n) {
-    if (n.type != jsonx::Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
-    AppliedFiles out;
-    for (const auto& [k, v] : n.members) {
-        auto s = jsonx::read_string(v);
-        if (!s) return std::unexpected(s.error());
-        out[k] = std::move(*s);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string applied_manifest_text(const AppliedFiles& files) {
@@ -108,16 +84,13 @@ std::string applied_manifest_text(const AppliedFiles& files) {
 }
 
 Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
-    auto node = jsonx::parse_tree(text);
-    if (!node) return fail(node.error().text());
-    AppliedManifest m;
-    jsonx::Field fields[] = {
-        {"version", jsonx::into(m.version, read_u32), [&] { m.version = 0; }},
-        {"files", jsonx::into(m.files, read_files), [&] { m.files.clear(); }},
-    };
-    if (auto r = jsonx::read_struct(*node, "struct AppliedManifest", fields, 0); !r)
-        return fail(r.error().text());
-    return m;
+    return jsonx::read_record_text(text, [](const jsonx::Node& n) -> jsonx::RR<AppliedManifest> {
+        AppliedManifest m;
+        jsonx::Record r("struct AppliedManifest", {.array_at_least = 0});
+        r.opt("version", m.version).opt("files", m.files);
+        CV_TRY_VOID(r.read(n));
+        return m;
+    });
 }
 
 LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {

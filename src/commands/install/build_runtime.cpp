@@ -10,48 +10,34 @@
 
 namespace corvesta::install {
 
-using jsonx::Field;
-using jsonx::into;
 using jsonx::Node;
+using jsonx::Record;
 using jsonx::RR;
-using VoidRR = std::expected<void, jsonx::ReadError>;
 
 namespace {
 
 RR<JreEntry> read_jre_entry(const Node& n) {
     JreEntry e;
-    Field fields[] = {
-        {"sha256Hex", into(e.sha256_hex, jsonx::read_string), {}},
-        {"url", into(e.url, jsonx::read_string), {}},
-        {"topDir", into(e.top_dir, jsonx::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, jsonx::read_i64), {}},
-    };
-    auto r = jsonx::read_struct(n, "struct JreEntry", fields, 4);
-    if (!r) return std::unexpected(r.error());
+    Record r("struct JreEntry", {.array_at_least = 4});
+    r.req("sha256Hex", e.sha256_hex)
+        .req("url", e.url)
+        .req("topDir", e.top_dir)
+        .req("sizeBytes", e.size_bytes);
+    CV_TRY_VOID(r.read(n));
     return e;
 }
 
+// A platform given twice keeps the later entry.
 RR<std::map<std::string, JreEntry>> read_jre_per_os(const Node& n) {
-    if (n.type != Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
-    std::map<std::string, JreEntry> out;
-    for (const auto& [key, value] : n.members) {
-        auto e = read_jre_entry(value);
-        if (!e) return std::unexpected(e.error());
-        out[key] = std::move(*e);  // a repeated platform keeps the later entry
-    }
-    return out;
+    return jsonx::read_map(n, read_jre_entry);
 }
 
 RR<JreBundleInfo> read_jre_bundle(const Node& n) {
     JreBundleInfo b;
-    Field fields[] = {{"perOs", into(b.per_os, read_jre_per_os), {}}};
-    auto r = jsonx::read_struct(n, "struct JreBundleInfo", fields, 1);
-    if (!r) return std::unexpected(r.error());
+    Record r("struct JreBundleInfo", {.array_at_least = 1});
+    r.req("perOs", b.per_os, read_jre_per_os);
+    CV_TRY_VOID(r.read(n));
     return b;
-}
-
-RR<json> read_free_value(const Node& n) {
-    return jsonx::to_json(n);
 }
 
 bool is_feature_key_char(char c) {
@@ -73,33 +59,23 @@ bool is_route_part(std::string_view s) {
     return true;
 }
 
-Result<std::optional<std::string>> uihost_field(const json& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return fail(jsonx::invalid_type(v, "a string"));
-    return std::optional<std::string>(v.get<std::string>());
-}
-
-Result<UihostEntry> uihost_entry_from_json(const json& v) {
+RR<UihostEntry> read_uihost_entry(const Node& n) {
     UihostEntry e;
-    std::optional<std::string>* slots[] = {&e.url, &e.manifest_b64, &e.sig, &e.signed_thumbprint};
-    static constexpr std::string_view keys[] = {"url", "manifestB64", "sig", "signedThumbprint"};
-    if (v.is_array()) {
-        if (v.size() > 4)
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        for (size_t i = 0; i < v.size(); ++i) *slots[i] = CV_TRY(uihost_field(v[i]));
-        return e;
-    }
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct UihostEntry"));
-    for (size_t i = 0; i < 4; ++i)
-        if (auto it = v.find(keys[i]); it != v.end()) *slots[i] = CV_TRY(uihost_field(*it));
+    Record r("struct UihostEntry", {.array_at_least = 0});
+    r.opt("url", e.url)
+        .opt("manifestB64", e.manifest_b64)
+        .opt("sig", e.sig)
+        .opt("signedThumbprint", e.signed_thumbprint);
+    CV_TRY_VOID(r.read(n));
     return e;
 }
 
-Result<std::map<std::string, UihostEntry>> uihost_per_os(const json& v) {
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "a map"));
-    std::map<std::string, UihostEntry> out;
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = CV_TRY(uihost_entry_from_json(it.value()));
-    return out;
+RR<UihostBundleInfo> read_uihost_bundle(const Node& n) {
+    UihostBundleInfo b;
+    Record r("struct UihostBundleInfo", {.array_at_least = 0});
+    r.opt("perOs", b.per_os, [](const Node& v) { return jsonx::read_map(v, read_uihost_entry); });
+    CV_TRY_VOID(r.read(n));
+    return b;
 }
 
 ojson jre_bundle_json(const JreBundleInfo& b) {
@@ -118,36 +94,28 @@ ojson opt_text(const std::optional<std::string>& s) {
 
 RR<BuildRuntime> read_build_runtime_node(const Node& n) {
     BuildRuntime r;
-    json b1_raw, features_raw, uihost_raw;
-    bool has_b1 = false, has_features = false, has_uihost = false;
-    auto free_value = [](json& slot, bool& present) {
-        return [&slot, &present](const Node& v) -> VoidRR {
-            slot = jsonx::to_json(v);
-            present = true;
-            return {};
-        };
-    };
-    Field fields[] = {
-        {"buildId", into(r.build_id, jsonx::read_i64), {}},
-        {"slug", into(r.slug, jsonx::read_string), {}},
-        {"versionLabel", into(r.version_label, jsonx::read_string), {}},
-        {"mcVersion", into(r.mc_version, jsonx::read_string), {}},
-        {"loader", into(r.loader, jsonx::read_string), {}},
-        {"loaderVersion", into(r.loader_version, jsonx::read_string), {}},
-        {"javaMajor", into(r.java_major, jsonx::read_i32), {}},
-        {"versionJson", into(r.version_json, read_free_value), {}},
-        {"jreBundle", into(r.jre_bundle, read_jre_bundle), {}},
-        {"manifestUrl", into(r.manifest_url, jsonx::read_string), {}},
-        {"b1", free_value(b1_raw, has_b1), [] {}},
-        {"launcherFeatures", free_value(features_raw, has_features), [] {}},
-        {"uihostBundle", free_value(uihost_raw, has_uihost), [] {}},
-    };
-    auto st = jsonx::read_struct(n, "struct BuildRuntime", fields, 10);
-    if (!st) return std::unexpected(st.error());
-    if (has_b1) r.b1 = b1_flags_from_json(b1_raw);
-    if (has_features) r.launcher_features = launcher_features_from_json(features_raw);
-    if (has_uihost)
-        if (auto u = uihost_bundle_from_json(uihost_raw)) r.uihost_bundle = std::move(*u);
+    // Free-form members, read by their own lenient readers once the record reads (null reads
+    // as left out).
+    std::optional<json> b1, features, uihost;
+    Record rec("struct BuildRuntime", {.array_at_least = 10});
+    rec.req("buildId", r.build_id)
+        .req("slug", r.slug)
+        .req("versionLabel", r.version_label)
+        .req("mcVersion", r.mc_version)
+        .req("loader", r.loader)
+        .req("loaderVersion", r.loader_version)
+        .req("javaMajor", r.java_major)
+        .req("versionJson", r.version_json)
+        .req("jreBundle", r.jre_bundle, read_jre_bundle)
+        .req("manifestUrl", r.manifest_url)
+        .opt("b1", b1)
+        .opt("launcherFeatures", features)
+        .opt("uihostBundle", uihost);
+    CV_TRY_VOID(rec.read(n));
+    if (b1) r.b1 = b1_flags_from_json(*b1);
+    if (features) r.launcher_features = launcher_features_from_json(*features);
+    if (uihost)
+        if (auto u = uihost_bundle_from_json(*uihost)) r.uihost_bundle = std::move(*u);
     return r;
 }
 
@@ -314,16 +282,7 @@ LauncherFeatureSet launcher_features_from_json(const json& v) {
 }
 
 Result<UihostBundleInfo> uihost_bundle_from_json(const json& v) {
-    UihostBundleInfo b;
-    if (v.is_array()) {
-        if (v.size() > 1)
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        if (v.size() == 1) b.per_os = CV_TRY(uihost_per_os(v[0]));
-        return b;
-    }
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct UihostBundleInfo"));
-    if (auto it = v.find("perOs"); it != v.end()) b.per_os = CV_TRY(uihost_per_os(*it));
-    return b;
+    return jsonx::read_record(jsonx::from_json(v), read_uihost_bundle);
 }
 
 std::string build_runtime_url(std::string_view slug, const std::optional<std::string>& version_label) {

@@ -6,30 +6,25 @@
 
 namespace corvesta::install {
 
-using jsonx::Field;
-using jsonx::into;
-using jsonx::into_opt;
 using jsonx::Node;
+using jsonx::Record;
 using jsonx::RR;
-using VoidRR = std::expected<void, jsonx::ReadError>;
 
 namespace {
 
 RR<FileEntry> read_file_entry(const Node& n) {
     FileEntry e;
-    Field fields[] = {
-        {"path", into(e.path, jsonx::read_string), {}},
-        {"sha256Hex", into(e.sha256_hex, jsonx::read_string), {}},
-        {"sizeBytes", into(e.size_bytes, jsonx::read_i64), {}},
-        {"url", into(e.url, jsonx::read_string), {}},
-        {"os", into_opt(e.os, jsonx::read_string_list), [&] { e.os.reset(); }},
-        {"scope", into(e.scope, jsonx::read_string), {}},
-        {"executable", into(e.executable, jsonx::read_bool), [&] { e.executable = false; }},
-        {"seed", into_opt(e.seed, jsonx::read_bool), [&] { e.seed.reset(); }},
-        {"playerKeys", into_opt(e.player_keys, jsonx::read_string_list), [&] { e.player_keys.reset(); }},
-    };
-    auto r = jsonx::read_struct(n, "struct FileEntry", fields, 6);
-    if (!r) return std::unexpected(r.error());
+    Record r("struct FileEntry", {.array_at_least = 6});
+    r.req("path", e.path)
+        .req("sha256Hex", e.sha256_hex)
+        .req("sizeBytes", e.size_bytes)
+        .req("url", e.url)
+        .opt("os", e.os)
+        .req("scope", e.scope)
+        .opt("executable", e.executable)
+        .opt("seed", e.seed)
+        .opt("playerKeys", e.player_keys);
+    CV_TRY_VOID(r.read(n));
     return e;
 }
 
@@ -41,13 +36,9 @@ RR<std::vector<FileEntry>> read_files(const Node& n) {
 RR<Manifest> read_manifest_node(
     const Node& n, const std::function<RR<std::vector<FileEntry>>(const Node&)>& files = read_files) {
     Manifest m;
-    Field fields[] = {
-        {"buildId", into(m.build_id, jsonx::read_i64), {}},
-        {"files", into(m.files, files), {}},
-        {"blobMirrors", into(m.blob_mirrors, jsonx::read_string_list), [&] { m.blob_mirrors.clear(); }},
-    };
-    auto r = jsonx::read_struct(n, "struct Manifest", fields, 2);
-    if (!r) return std::unexpected(r.error());
+    Record r("struct Manifest", {.array_at_least = 2});
+    r.req("buildId", m.build_id).req("files", m.files, files).opt("blobMirrors", m.blob_mirrors);
+    CV_TRY_VOID(r.read(n));
     return m;
 }
 

@@ -14,6 +14,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -97,27 +98,17 @@ Result<fs::path> early_window_state_path() {
 
 Result<State> parse_state(std::string_view text) {
     json doc = CV_TRY(jsonx::parse_strict(text));
-    if (!doc.is_object()) return fail(jsonx::invalid_type(doc, "struct State"));
+    auto mode = [](const jsonx::Node& n) -> jsonx::RR<EarlyWindowMode> {
+        auto name = jsonx::read_string(n);
+        if (!name) return std::unexpected(jsonx::invalid_type(n, "variant identifier"));
+        auto m = parse_early_window_mode(*name);
+        if (!m) return jsonx::read_fail(m.error(), n.end);
+        return *m;
+    };
     State s;
-    if (auto it = doc.find("mode"); it != doc.end()) {
-        if (!it->is_string()) return fail(jsonx::invalid_type(*it, "variant identifier"));
-        s.mode = CV_TRY(parse_early_window_mode(it->get<std::string>()));
-    }
-    if (auto it = doc.find("patched"); it != doc.end()) {
-        if (!it->is_object()) return fail(jsonx::invalid_type(*it, "a map"));
-        for (const auto& [slug, line] : it->items()) {
-            if (line.is_null())
-                s.patched[slug] = std::nullopt;
-            else if (line.is_string())
-                s.patched[slug] = line.get<std::string>();
-            else
-                return fail(jsonx::invalid_type(line, "a string"));
-        }
-    }
-    if (auto it = doc.find("trial_slug"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return fail(jsonx::invalid_type(*it, "a string"));
-        s.trial_slug = it->get<std::string>();
-    }
+    jsonx::Record r("struct State");
+    r.opt("mode", s.mode, mode).opt("patched", s.patched).opt("trial_slug", s.trial_slug);
+    CV_TRY_VOID(r.read(doc));
     return s;
 }
 

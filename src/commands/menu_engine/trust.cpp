@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -295,26 +296,22 @@ std::optional<TrustState> read_trust_state(const fs::path& runtime_folder) {
     }
     ::close(fd);
     auto v = jsonx::parse_strict(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    jsonx::Fields f(*v, "struct TrustState");
-    auto ver = f.integer<uint64_t>("v");
-    auto last = f.integer<uint64_t>("last_full_ms");
-    auto thumb = f.opt_str("thumbprint");
-    auto files = f.require("files");
-    if (!ver || !last || !thumb || !files || !(*files)->is_object()) return std::nullopt;
+    if (!v) return std::nullopt;
+    auto read_stamp = [](const jsonx::Node& n) -> jsonx::RR<FileStamp> {
+        FileStamp s;
+        jsonx::Record r("struct FileStamp");
+        r.req("size", s.size).req("mtime_s", s.mtime_s).req("mtime_ns", s.mtime_ns);
+        CV_TRY_VOID(r.read(n));
+        return s;
+    };
+    auto read_stamps = [&](const jsonx::Node& n) { return jsonx::read_map(n, read_stamp); };
     TrustState t;
-    t.v = *ver;
-    t.last_full_ms = *last;
-    t.thumbprint = *thumb;
-    for (const auto& [path, e] : (*files)->items()) {
-        jsonx::Fields s(e, "struct FileStamp");
-        if (!e.is_object()) return std::nullopt;
-        auto size = s.integer<uint64_t>("size");
-        auto sec = s.integer<uint64_t>("mtime_s");
-        auto ns = s.integer<uint32_t>("mtime_ns");
-        if (!size || !sec || !ns) return std::nullopt;
-        t.files[path] = FileStamp{*size, *sec, *ns};
-    }
+    jsonx::Record f("struct TrustState");
+    f.req("v", t.v)
+        .req("last_full_ms", t.last_full_ms)
+        .opt("thumbprint", t.thumbprint)
+        .req("files", t.files, read_stamps);
+    if (!f.read(*v)) return std::nullopt;
     return t;
 }
 

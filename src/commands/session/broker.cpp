@@ -12,6 +12,7 @@
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_record.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -171,16 +172,13 @@ struct MintResp {
 
 Result<MintResp> read_mint_resp(std::string_view text) {
     json v = CV_TRY(jsonx::parse_strict(text));
-    if (v.is_array()) {
-        if (v.size() != 3)
-            return fail(fmt::format("invalid length {}, expected struct MintResp with 3 elements", v.size()));
-        return MintResp{CV_TRY(jsonx::as_string(v[0])), CV_TRY(jsonx::as_string(v[1])),
-                        CV_TRY(jsonx::as_integer<uint64_t>(v[2]))};
-    }
-    jsonx::Fields f(v, "struct MintResp");
-    CV_TRY_VOID(f.expect_object());
-    return MintResp{CV_TRY(f.str("accessToken")), CV_TRY(f.str("clientToken")),
-                    CV_TRY(f.integer<uint64_t>("expiresInSec"))};
+    MintResp m;
+    jsonx::Record f("struct MintResp", {.array_at_least = 3, .long_array_as_short = true});
+    f.req("accessToken", m.access_token)
+        .req("clientToken", m.client_token)
+        .req("expiresInSec", m.expires_in_sec);
+    CV_TRY_VOID(f.read(v));
+    return m;
 }
 
 std::expected<MintResp, MintError> mint(const std::string& access_token, std::string_view slug,
@@ -237,9 +235,11 @@ Status renew(BrokerCore& core, BrokerTokenState& s) {
     if (a.error) return fail(fmt::format("refresh JSON: {}", *a.error));
     auto read = [&]() -> Result<std::pair<std::string, std::string>> {
         json v = CV_TRY(jsonx::parse_strict(a.body));
-        jsonx::Fields f(v, "struct RefreshResp");
-        CV_TRY_VOID(f.expect_object());
-        return std::pair{CV_TRY(f.str("accessToken")), CV_TRY(f.str("clientToken"))};
+        std::pair<std::string, std::string> tokens;
+        jsonx::Record f("struct RefreshResp");
+        f.req("accessToken", tokens.first).req("clientToken", tokens.second);
+        CV_TRY_VOID(f.read(v));
+        return tokens;
     };
     auto pair = read();
     if (!pair) return fail(fmt::format("refresh JSON: {}", pair.error()));

@@ -294,17 +294,10 @@ struct Options {
 };
 
 Result<Options> read_options(const json& v) {
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct UninstallOptions"));
     Options o;
-    auto it = v.find("keys");
-    if (it == v.end()) return fail("missing field `keys`");
-    if (!it->is_array()) return fail(jsonx::invalid_type(*it, "a sequence"));
-    for (const auto& k : *it) o.keys.push_back(CV_TRY(jsonx::as_string(k)));
-    for (auto [name, slot] : {std::pair{"reason", &o.reason}, std::pair{"comment", &o.comment}}) {
-        auto f = v.find(name);
-        if (f == v.end() || f->is_null()) continue;
-        *slot = CV_TRY(jsonx::as_string(*f));
-    }
+    jsonx::Record r("struct UninstallOptions");
+    r.req("keys", o.keys).opt("reason", o.reason).opt("comment", o.comment);
+    CV_TRY_VOID(r.read(v));
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/json_record.hpp"
 #include "platform/net/http.hpp"
 #include "platform/url.hpp"
 
@@ -16,27 +17,35 @@ namespace corvesta::update {
 
 namespace {
 
-Result<std::optional<std::string>> opt_string(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("`{}`: {}", key, jsonx::invalid_type(*it, "a string")));
-    return std::optional<std::string>(it->get<std::string>());
+// A text whose fault names its field.
+template <class T>
+auto text_field(std::string_view key) {
+    return jsonx::prefixed(fmt::format("`{}`: ", key), jsonx::read_as<T>);
 }
 
-Result<std::string> req_string(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("`{}`: {}", key, jsonx::invalid_type(*it, "a string")));
-    return it->get<std::string>();
-}
-
-Result<PlatformAsset> read_asset(const json& v) {
-    if (!v.is_object()) return fail(jsonx::invalid_type(v, "struct PlatformAsset"));
+jsonx::RR<PlatformAsset> read_asset(const jsonx::Node& n) {
+    using Opt = std::optional<std::string>;
     PlatformAsset a;
-    a.version = CV_TRY(opt_string(v, "version"));
-    a.url = CV_TRY(req_string(v, "url"));
-    a.sha256 = CV_TRY(opt_string(v, "sha256"));
+    jsonx::Record r("struct PlatformAsset");
+    r.opt("version", a.version, text_field<Opt>("version"))
+        .req("url", a.url, text_field<std::string>("url"))
+        .opt("sha256", a.sha256, text_field<Opt>("sha256"));
+    CV_TRY_VOID(r.read(n));
     return a;
+}
+
+// Each platform's fault names the platform.
+jsonx::RR<std::map<std::string, PlatformAsset>> read_platforms(const jsonx::Node& n) {
+    if (n.type != jsonx::Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
+    std::map<std::string, PlatformAsset> out;
+    for (const auto& [key, value] : n.members) {
+        auto asset = read_asset(value);
+        if (!asset)
+            return jsonx::read_fail(fmt::format("platforms.{}: {}", key, asset.error().message),
+                                    asset.error().at);
+        out.emplace(key, std::move(*asset));
+    }
+    return out;
 }
 
 // One number of a version text: an optional '+' and digits only, without overflow; else 0.
@@ -67,18 +76,12 @@ const PlatformAsset* LatestManifest::platform() const {
 Result<LatestManifest> parse_latest_manifest(std::string_view body) {
     auto doc = jsonx::parse_strict(body);
     if (!doc) return fail(doc.error());
-    if (!doc->is_object()) return fail(jsonx::invalid_type(*doc, "struct LatestManifest"));
     LatestManifest m;
-    m.version = CV_TRY(req_string(*doc, "version"));
-    m.notes = CV_TRY(opt_string(*doc, "notes"));
-    if (auto it = doc->find("platforms"); it != doc->end() && !it->is_null()) {
-        if (!it->is_object()) return fail(jsonx::invalid_type(*it, "a map"));
-        for (const auto& [key, value] : it->items()) {
-            auto asset = read_asset(value);
-            if (!asset) return fail(fmt::format("platforms.{}: {}", key, asset.error()));
-            m.platforms.emplace(key, std::move(*asset));
-        }
-    }
+    jsonx::Record r("struct LatestManifest");
+    r.req("version", m.version, text_field<std::string>("version"))
+        .opt("notes", m.notes, text_field<std::optional<std::string>>("notes"))
+        .nullable("platforms", m.platforms, read_platforms);
+    CV_TRY_VOID(r.read(*doc));
     return m;
 }
 

@@ -13,11 +13,9 @@ struct Pair {
 
 jsonx::RR<Pair> read_pair(const jsonx::Node& n) {
     Pair p;
-    jsonx::Field fields[] = {
-        {"name", jsonx::into(p.name, jsonx::read_string), {}},
-        {"weight", jsonx::into_opt(p.weight, jsonx::read_f64), [&] { p.weight.reset(); }},
-    };
-    CV_TRY_VOID(jsonx::read_struct(n, "struct Pair", fields, 1));
+    jsonx::Record r("struct Pair", {.array_at_least = 1});
+    r.req("name", p.name).opt("weight", p.weight);
+    CV_TRY_VOID(r.read(n));
     return p;
 }
 
@@ -64,7 +62,45 @@ TEST(RecordReader, ParsedNumbersKeepTheirKind) {
     auto n = jsonx::parse_tree("[7.0, 7, 1e2]");
     ASSERT_TRUE(n);
     EXPECT_EQ(jsonx::to_json(*n).dump(), "[7.0,7,100.0]");
-    EXPECT_EQ(jsonx::read_i64(n->items[0]).error().message,
+    EXPECT_EQ(jsonx::read_int<int64_t>(n->items[0]).error().message,
               "invalid type: floating point `7.0`, expected i64");
     EXPECT_EQ(*jsonx::read_f64(n->items[1]), 7.0);
+}
+
+// Fields read in the order the text gives them, so the first fault in the text is the one told;
+// null keeps a nullable field's value, and "-0" is a zero even where the target is unsigned.
+TEST(RecordReader, FaultsComeInTextOrder) {
+    struct Case {
+        std::string text, fault;  // an empty fault: the record reads
+    } cases[] = {
+        {R"({"b":5,"a":"x"})", "invalid type: integer `5`, expected a string"},
+        {R"({"b":"x"})", "missing field `a`"},
+        {R"({"a":1,"z":{},"a":2})", "duplicate field `a`"},
+        {R"({"a":1,"c":null,"b":null})", ""},
+        {R"({"a":-0})", ""},
+        {R"({"a":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"a":1,"c":"yes"})", "c: invalid type: string \"yes\", expected a boolean"},
+        {R"([1])", "invalid type: sequence, expected struct Abc"},
+    };
+    for (const auto& c : cases) {
+        uint64_t a = 9;
+        std::optional<std::string> b = "kept";
+        bool flag = true;
+        jsonx::Record r("struct Abc");
+        r.req("a", a).opt("b", b).nullable("c", flag, jsonx::prefixed("c: ", jsonx::read_bool));
+        auto n = jsonx::parse_tree(c.text);
+        ASSERT_TRUE(n) << c.text;
+        auto read = r.read(*n);
+        EXPECT_EQ(read ? "" : read.error().message, c.fault) << c.text;
+        if (read) {
+            EXPECT_EQ(a, c.text == R"({"a":-0})" ? 0u : 1u);
+            EXPECT_TRUE(flag) << c.text;
+            EXPECT_EQ(b, c.text.find("\"b\"") == std::string::npos ? std::optional<std::string>("kept")
+                                                                   : std::nullopt);
+        }
+    }
+    // A map keeps the later of a key given twice.
+    auto m = jsonx::read_map(*jsonx::parse_tree(R"({"k":1,"k":2})"), jsonx::read_int<int32_t>);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at("k"), 2);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/args.hpp"
-#include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 using namespace corvesta;
 
@@ -12,17 +12,20 @@ TEST(StrictJson, FaultsNameTheField) {
     EXPECT_FALSE(jsonx::parse_strict(""));
 
     json v = json::parse(R"({"n":1.0,"e":1e3,"neg":-1,"big":4294967296,"ok":7,"s":"x","nul":null})");
-    jsonx::Fields f(v, "struct Record");
-    EXPECT_EQ(f.integer<uint32_t>("n").error(), "invalid type: floating point `1`, expected u32");
-    EXPECT_FALSE(f.integer<uint32_t>("e"));
-    EXPECT_EQ(f.integer<uint32_t>("neg").error(), "invalid value: integer `-1`, expected u32");
-    EXPECT_EQ(f.integer<uint32_t>("big").error(), "invalid value: integer `4294967296`, expected u32");
-    EXPECT_EQ(*f.integer<uint32_t>("ok"), 7u);
-    EXPECT_EQ(f.str("missing").error(), "missing field `missing`");
-    EXPECT_EQ(*f.opt_str("nul"), std::nullopt);
-    EXPECT_EQ(f.str("ok").error(), "invalid type: integer `7`, expected a string");
-    json arr = json::array();
-    EXPECT_EQ(jsonx::Fields(arr, "struct Record").str("x").error(),
+    EXPECT_EQ(jsonx::read_value<uint32_t>(v["n"]).error(), "invalid type: floating point `1`, expected u32");
+    EXPECT_FALSE(jsonx::read_value<uint32_t>(v["e"]));
+    EXPECT_EQ(jsonx::read_value<uint32_t>(v["neg"]).error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(jsonx::read_value<uint32_t>(v["big"]).error(),
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(*jsonx::read_value<uint32_t>(v["ok"]), 7u);
+    EXPECT_EQ(jsonx::read_value<std::string>(v["ok"]).error(),
+              "invalid type: integer `7`, expected a string");
+    std::string text;
+    std::optional<std::string> none = "set";
+    EXPECT_EQ(jsonx::Record("struct Record").req("missing", text).read(v).error(), "missing field `missing`");
+    EXPECT_TRUE(jsonx::Record("struct Record").opt("nul", none).read(v));
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(jsonx::Record("struct Record").req("s", text).read(json::array()).error(),
               "invalid type: sequence, expected struct Record");
 }
 
