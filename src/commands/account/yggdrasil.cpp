@@ -8,10 +8,10 @@
 #include "core/backend.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::account {
 
-using account::trim_white_space;
 
 http::Client yggdrasil_client() {
     return make_client(ClientKind::Account);
@@ -75,7 +75,7 @@ LoginSuccess session_from_auth_response(const YggdrasilAuthResponse& a) {
 namespace {
 // Present and not blank: the untrimmed value.
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-    if (v && !trim_white_space(*v).empty()) return v;
+    if (v && !text::trim_white_space(*v).empty()) return v;
     return std::nullopt;
 }
 }  // namespace

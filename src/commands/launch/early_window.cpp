@@ -58,7 +58,7 @@ std::string_view strip_ending(std::string_view line) {
 }
 
 std::string_view trim_start(std::string_view s) {
-    std::string_view t = catalog::trim_white_space(s);
+    std::string_view t = text::trim_white_space(s);
     return t.empty() ? t : s.substr(static_cast<size_t>(t.data() - s.data()));
 }
 
@@ -216,7 +216,7 @@ std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines)
         if (s.starts_with('[')) return std::nullopt;
         size_t eq = s.find('=');
         if (eq == s.npos) continue;
-        std::string_view key = catalog::trim_white_space(s.substr(0, eq));
+        std::string_view key = text::trim_white_space(s.substr(0, eq));
         if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
             key = key.substr(1, key.size() - 2);
         if (key == "earlyWindowControl") return i;
@@ -229,7 +229,7 @@ std::optional<std::string> toml_line_value(std::string_view line) {
     if (eq == line.npos) return std::nullopt;
     std::string_view v = line.substr(eq + 1);
     v = v.substr(0, v.find('#'));
-    return std::string(catalog::trim_white_space(v));
+    return std::string(text::trim_white_space(v));
 }
 
 std::optional<std::string> restore_early_window_control(std::string_view text,
