@@ -105,6 +105,19 @@ std::optional<json> read_json_state(const fs::path& p) {
     return v;
 }
 
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);

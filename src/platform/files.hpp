@@ -43,6 +43,21 @@ std::optional<json> read_json_state(const fs::path& p);
 // Moves an unreadable state file aside; errors are ignored.
 void move_aside_bad(const fs::path& p);
 
+// A descriptor kept open on a file for as long as this lives (a mod or script file while the game
+// runs); closed on destruction.
+class HeldFile {
+  public:
+    explicit HeldFile(int fd) : fd_(fd) {}
+    HeldFile(HeldFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    HeldFile& operator=(HeldFile&& o) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    ~HeldFile();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
 // Exclusive advisory lock on a file (created when missing). Released on destruction.
 class FileLock {
   public:
