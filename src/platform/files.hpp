@@ -33,8 +33,15 @@ struct WriteOptions {
 // `bytes` into it.
 Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode = 0666);
 
-// Writes to "<name>.tmp-<pid>-<n>" beside the target and renames it over the target.
+// Writes to "<name>.tmp-<pid>-<n>" beside the target (its folder must exist) and renames it over
+// the target; a failure is the system's error text alone.
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts = {});
+
+// Replaces a file through the one fixed temporary name "<path>.tmp": creates the parent folders,
+// writes the temporary file (mode 0666 before the umask; a link in its place is refused) and
+// renames it over the path, without fsync. Texts: "mkdir {}: {}" (the folder), "write {}: {}"
+// (the temporary path), "rename {}: {}" (the path), each with the system's error.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
 // "<name>.bad" and nullopt.
