@@ -148,19 +148,6 @@ HeldFile::~HeldFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-}
-
 Result<FileLock> FileLock::acquire(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(os_error_text(errno));

@@ -50,8 +50,8 @@ std::optional<json> read_json_state(const fs::path& p);
 // Moves an unreadable state file aside; errors are ignored.
 void move_aside_bad(const fs::path& p);
 
-// A descriptor kept open on a file for as long as this lives (a mod or script file while the game
-// runs); closed on destruction.
+// A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
+// file while its lock is held); closed on destruction.
 class HeldFile {
   public:
     explicit HeldFile(int fd) : fd_(fd) {}
@@ -73,14 +73,9 @@ class FileLock {
     // Answers nullopt when another holder has it.
     static Result<std::optional<FileLock>> try_acquire(const fs::path& p);
 
-    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileLock& operator=(FileLock&& o) noexcept;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
-
   private:
     explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    HeldFile fd_;  // closing it drops the lock
 };
 
 }  // namespace corvesta::files
