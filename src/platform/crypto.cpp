@@ -129,8 +129,24 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void cleanse(void* p, size_t n) {
+void wipe(void* p, size_t n) {
     if (p && n) OPENSSL_cleanse(p, n);
+}
+
+Result<std::string> new_uuid_hyphenated() {
+    std::array<uint8_t, 16> b{};
+    CV_TRY_VOID(random_bytes(b));
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string h = to_hex(b);
+    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                       h.substr(20));
+}
+
+Result<std::string> new_uuid_simple() {
+    std::string u = CV_TRY(new_uuid_hyphenated());
+    std::erase(u, '-');
+    return u;
 }
 
 namespace {

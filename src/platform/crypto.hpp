@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -53,8 +54,18 @@ Status random_bytes(std::span<uint8_t> out);
 
 // Equal length and content, in time that depends only on the length.
 bool equal_constant_time(std::string_view a, std::string_view b);
-// Overwrites memory in a way the compiler does not drop.
-void cleanse(void* p, size_t n);
+// Overwrites memory with zeros in a way the compiler does not drop (secrets before they are freed).
+void wipe(void* p, size_t n);
+inline void wipe(std::string& s) {
+    wipe(s.data(), s.size());
+}
+inline void wipe(std::vector<uint8_t>& b) {
+    wipe(b.data(), b.size());
+}
+
+// A random version-4 UUID: hyphenated (36 characters) or simple (32 lower-case digits).
+Result<std::string> new_uuid_hyphenated();
+Result<std::string> new_uuid_simple();
 
 // P-256 (prime256v1), big-endian 32-byte scalars.
 using P256Scalar = std::array<uint8_t, 32>;

@@ -87,6 +87,36 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
     return {};
 }
 
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    // A link planted under the temporary name is refused rather than written through.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(errno)));
+    if (auto w = write_all(fd, bytes); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("write {}: {}", path_text(tmp), w.error()));
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(e)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("rename {}: {}", path_text(path), os_error_text(e)));
+    }
+    return {};
+}
+
 void move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
@@ -105,7 +135,7 @@ std::optional<json> read_json_state(const fs::path& p) {
     return v;
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
@@ -114,8 +144,8 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     return *this;
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {

@@ -33,8 +33,15 @@ struct WriteOptions {
 // `bytes` into it.
 Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode = 0666);
 
-// Writes to "<name>.tmp-<pid>-<n>" beside the target and renames it over the target.
+// Writes to "<name>.tmp-<pid>-<n>" beside the target (its folder must exist) and renames it over
+// the target; a failure is the system's error text alone.
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts = {});
+
+// Replaces a file through the one fixed temporary name "<path>.tmp": creates the parent folders,
+// writes the temporary file (mode 0666 before the umask; a link in its place is refused) and
+// renames it over the path, without fsync. Texts: "mkdir {}: {}" (the folder), "write {}: {}"
+// (the temporary path), "rename {}: {}" (the path), each with the system's error.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
 // "<name>.bad" and nullopt.
@@ -42,6 +49,21 @@ std::optional<json> read_json_state(const fs::path& p);
 
 // Moves an unreadable state file aside; errors are ignored.
 void move_aside_bad(const fs::path& p);
+
+// A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
+// file while its lock is held); closed on destruction.
+class HeldFile {
+  public:
+    explicit HeldFile(int fd) : fd_(fd) {}
+    HeldFile(HeldFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    HeldFile& operator=(HeldFile&& o) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    ~HeldFile();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
 
 // Exclusive advisory lock on a file (created when missing). Released on destruction.
 class FileLock {
@@ -51,14 +73,9 @@ class FileLock {
     // Answers nullopt when another holder has it.
     static Result<std::optional<FileLock>> try_acquire(const fs::path& p);
 
-    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileLock& operator=(FileLock&& o) noexcept;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
-
   private:
     explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    HeldFile fd_;  // closing it drops the lock
 };
 
 }  // namespace corvesta::files

@@ -16,6 +16,32 @@ size_t seq_len(unsigned char c) {
     return 1;
 }
 
+// Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = seq_len(b);
+    if (i + len > s.size()) len = 1;
+    if (len == 1) {
+        cp = b < 0x80 ? b : 0xFFFD;
+        return 1;
+    }
+    cp = b & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+// Length of the white-space code point that ends at s[end), or 0.
+size_t white_space_before(std::string_view s, size_t end) {
+    size_t start = end;
+    while (start > 0 && end - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    char32_t cp = 0;
+    size_t len = decode_at(s, start, cp);
+    return start + len == end && is_unicode_white_space(cp) ? len : 0;
+}
+
 locale_t utf8_locale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return loc;
@@ -78,6 +104,21 @@ std::string_view trim(std::string_view s) {
     };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, 0, cp);
+        if (!is_unicode_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        size_t len = white_space_before(s, s.size());
+        if (len == 0) break;
+        s.remove_suffix(len);
+    }
     return s;
 }
 

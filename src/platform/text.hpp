@@ -23,6 +23,10 @@ inline bool is_unicode_white_space(char32_t c) {
            c == 0x3000;
 }
 
+// Trims Unicode white space from both ends (slugs, search texts, tokens, header lines, machine
+// facts); a stray byte of broken UTF-8 counts as no white space.
+std::string_view trim_white_space(std::string_view s);
+
 // Lower case for ASCII letters only; every other byte stays (hex digests, header names, schemes).
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -109,9 +109,9 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     loopback::Listener callback_listener = CV_TRY(open_listener());
     uint16_t port = callback_listener.port();
 
-    std::string verifier = CV_TRY(new_uuid_hyphenated()) + CV_TRY(new_uuid_hyphenated());
+    std::string verifier = CV_TRY(crypto::new_uuid_hyphenated()) + CV_TRY(crypto::new_uuid_hyphenated());
     std::string challenge = CV_TRY(code_challenge(verifier));
-    std::string state = CV_TRY(new_uuid_hyphenated());
+    std::string state = CV_TRY(crypto::new_uuid_hyphenated());
 
     std::string client_token = CV_TRY(device_id_file("client_token"));
     json launcher = CV_TRY(sign_in_launcher_block(ctx.state, client_token));

@@ -41,20 +41,6 @@ std::optional<std::string> read_fact(const MachineFacts& machine, std::string_vi
     return std::move(*t);
 }
 
-// Decodes one code point at i (valid UTF-8 assumed where it matters); answers its length.
-size_t cp_at(std::string_view s, size_t i, char32_t& cp) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    if (len == 1) {
-        cp = c;
-        return 1;
-    }
-    cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -81,7 +67,7 @@ Result<std::string> read_no_follow(const fs::path& p) {
 // The identifier the file holds, when it holds an accepted one.
 std::optional<std::string> identifier_of(const Result<std::string>& text) {
     if (!text || !valid_utf8(*text)) return std::nullopt;
-    std::string_view t = trim_white_space(*text);
+    std::string_view t = text::trim_white_space(*text);
     if (t.empty() || !is_accepted_uuid(t)) return std::nullopt;
     std::string out;
     for (char c : t)
@@ -111,49 +97,12 @@ Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::str
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size()) {
-        char32_t cp;
-        size_t n = cp_at(s, b, cp);
-        if (!text::is_unicode_white_space(cp)) break;
-        b += n;
-    }
-    size_t e = s.size();
-    while (e > b) {
-        // Step back to the start of the last code point.
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp;
-        cp_at(s, start, cp);
-        if (!text::is_unicode_white_space(cp)) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
-
 bool is_accepted_uuid(std::string_view t) {
     if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
     if (t.size() == 36) return hyphenated_uuid(t);
     if (t.size() == 38) return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
     if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
     return false;
-}
-
-Result<std::string> new_uuid_hyphenated() {
-    std::array<uint8_t, 16> b{};
-    CV_TRY_VOID(crypto::random_bytes(b));
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    std::string h = to_hex(b);
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                       h.substr(20));
-}
-
-Result<std::string> new_uuid_simple() {
-    std::string u = CV_TRY(new_uuid_hyphenated());
-    std::erase(u, '-');
-    return u;
 }
 
 Result<std::string> device_id_file(std::string_view name) {
@@ -174,7 +123,7 @@ Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name
         if (auto id = identifier_of(text)) return *id;
         struct stat st {};
         bool missing = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
-        std::string uuid = CV_TRY(new_uuid_hyphenated());
+        std::string uuid = CV_TRY(crypto::new_uuid_hyphenated());
         auto tmp = write_temp(dir, name, uuid);
         if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
         if (missing) {
@@ -215,7 +164,7 @@ std::optional<std::string> read_cpu_brand() {
     std::string_view s(raw.data(), raw.size());
     if (auto z = s.find('\0'); z != std::string_view::npos) s = s.substr(0, z);
     std::string text = lossy_utf8(s);
-    std::string trimmed(trim_white_space(text));
+    std::string trimmed(text::trim_white_space(text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -225,7 +174,7 @@ std::vector<std::string> hwid_items(const MachineFacts& machine) {
     std::optional<std::string> mid;
     for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         if (auto t = read_fact(machine, p)) {
-            std::string v(trim_white_space(*t));
+            std::string v(text::trim_white_space(*t));
             if (!v.empty()) {
                 mid = v;
                 break;
@@ -271,7 +220,7 @@ std::string_view weight_text(HwidWeight w) {
 
 Result<std::optional<HwidComponent>> normalise_hwid_value(std::string_view kind, HwidWeight weight,
                                                           std::string_view raw) {
-    std::string_view t = trim_white_space(raw);
+    std::string_view t = text::trim_white_space(raw);
     if (t.empty()) return std::nullopt;
     std::string norm = text::ascii_lower(t);
     static constexpr std::string_view kPlaceholders[] = {
@@ -314,7 +263,7 @@ Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& m
     Status hashed;  // the first hashing failure; later values are skipped
     auto add = [&](std::string_view kind, HwidWeight w, std::string_view raw) {
         if (!hashed) return;
-        auto c = normalise_hwid_value(kind, w, trim_white_space(raw));
+        auto c = normalise_hwid_value(kind, w, text::trim_white_space(raw));
         if (!c)
             hashed = std::unexpected(std::move(c).error());
         else if (*c)
@@ -343,7 +292,7 @@ Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& m
         if (!fs::exists(it->path() / "device", dec)) continue;
         auto addr = files::read_file(it->path() / "address");
         if (!addr || !valid_utf8(*addr)) continue;
-        std::string a = text::ascii_lower(trim_white_space(*addr));
+        std::string a = text::ascii_lower(text::trim_white_space(*addr));
         if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
         int first = std::stoi(a.substr(0, 2), nullptr, 16);
         if (first & 0x02) continue;  // locally administered
@@ -385,7 +334,7 @@ Result<std::string> sign_login_request_with(std::string_view constant, std::stri
         msg.append(f);
     }
     auto mac = crypto::hmac_sha256(key, as_bytes(msg));
-    wipe(key.data(), key.size());
+    crypto::wipe(key.data(), key.size());
     if (!mac) return fail(mac.error());
     return base64_encode(*mac);
 }

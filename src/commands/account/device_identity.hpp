@@ -11,6 +11,7 @@
 
 #include "core/app_state.hpp"
 #include "core/shared_state.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -54,11 +55,8 @@ json hwid_components_json(const std::vector<HwidComponent>& list);
 std::optional<std::string> read_cpu_brand();
 bool is_virtual_machine_mac(std::string_view lower_address);
 
-// A random version-4 UUID: hyphenated (36) or simple (32 lower-case digits).
-Result<std::string> new_uuid_hyphenated();
-Result<std::string> new_uuid_simple();
 inline Result<std::string> make_login_nonce() {
-    return new_uuid_simple();
+    return crypto::new_uuid_simple();
 }
 
 // HMAC-SHA256 keyed with SHA-256 of the build's signing constant over the length-prefixed
@@ -69,9 +67,6 @@ Result<std::string> sign_login_request(std::string_view version, std::string_vie
 Result<std::string> sign_login_request_with(std::string_view constant, std::string_view version,
                                             std::string_view hwid, std::string_view nonce);
 std::string_view login_signing_constant();
-
-// Unicode white space removed at both ends.
-std::string_view trim_white_space(std::string_view s);
 
 // "devicePublicKey" and "deviceSignature" of one sign-in request: the key is loaded or made
 // once under a process-wide lock and both fields come from it; both are null when either

@@ -121,7 +121,7 @@ Result<DeviceKey> DeviceKey::generate() {
         CV_TRY_VOID(crypto::random_bytes(d));
         if (!crypto::p256_scalar_in_range(d)) continue;
         auto k = from_scalar(d);
-        wipe(d.data(), d.size());
+        crypto::wipe(d.data(), d.size());
         return k;
     }
 }
@@ -136,9 +136,9 @@ Result<std::array<uint8_t, 32>> rfc6979_nonce(std::span<const uint8_t, 32> d,
     k.fill(0x00);
     Bytes buf;
     auto wipe_all = [&] {
-        wipe(k.data(), k.size());
-        wipe(v.data(), v.size());
-        wipe(buf);
+        crypto::wipe(k.data(), k.size());
+        crypto::wipe(v.data(), v.size());
+        crypto::wipe(buf);
     };
     auto step = [&](int sep, bool with_data) -> Status {
         buf.assign(v.begin(), v.end());
@@ -181,7 +181,7 @@ Result<std::array<uint8_t, 64>> sign_p256_sha256(const DeviceKey& key, std::span
     for (unsigned attempt = 0;; ++attempt) {
         auto k = CV_TRY(rfc6979_nonce(key.scalar(), digest, attempt));
         auto sig = crypto::p256_sign_digest(key.scalar(), digest, k);
-        wipe(k.data(), k.size());
+        crypto::wipe(k.data(), k.size());
         if (!sig) return std::unexpected(sig.error());
         if (*sig) return **sig;  // else r or s came out 0: the next nonce
     }
@@ -206,9 +206,9 @@ Bytes encode_pkcs8(const DeviceKey& key) {
     put_tlv(body, 0x04, ec);
     Bytes out;
     put_tlv(out, 0x30, body);
-    wipe(ec_body);
-    wipe(ec);
-    wipe(body);
+    crypto::wipe(ec_body);
+    crypto::wipe(ec);
+    crypto::wipe(body);
     return out;
 }
 
@@ -246,14 +246,14 @@ Bytes encode_spki(const DeviceKey& key) {
 std::string private_key_pem(const DeviceKey& key) {
     Bytes der = encode_pkcs8(key);
     std::string pem = pem_encode("PRIVATE KEY", der);
-    wipe(der);
+    crypto::wipe(der);
     return pem;
 }
 
 Result<DeviceKey> read_private_key_pem(std::string_view text) {
     Bytes der = CV_TRY(pem_decode_strict(text, "PRIVATE KEY"));
     auto key = decode_pkcs8(der);
-    wipe(der);
+    crypto::wipe(der);
     return key;
 }
 

@@ -22,7 +22,7 @@ class DeviceKey {
 
     DeviceKey(const DeviceKey&) = default;
     DeviceKey& operator=(const DeviceKey&) = default;
-    ~DeviceKey() { wipe(d_.data(), d_.size()); }
+    ~DeviceKey() { crypto::wipe(d_.data(), d_.size()); }
 
     const std::array<uint8_t, 32>& scalar() const { return d_; }
     const std::array<uint8_t, 65>& public_point() const { return q_; }

@@ -127,8 +127,8 @@ Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int d
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            wipe(text);
-            wipe(buf, sizeof buf);
+            crypto::wipe(text);
+            crypto::wipe(buf, sizeof buf);
             return fail(fmt::format("read {}: {}", path_text(file), os_error_text(e)));
         }
         if (n == 0) break;
@@ -139,10 +139,10 @@ Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int d
         }
     }
     ::close(fd);
-    wipe(buf, sizeof buf);
+    crypto::wipe(buf, sizeof buf);
     Result<DeviceKey> key = fail("слишком большой файл");
     if (!too_big && lossy_utf8(text) == text) key = read_private_key_pem(text);
-    wipe(text);
+    crypto::wipe(text);
     if (key) return key;
     // Readable but not a key of ours: keep it aside and make a new one.
     fs::path bad = file;
@@ -159,7 +159,7 @@ Result<DeviceKey> create_in(const fs::path& dir, int depth) {
     DeviceKey key = CV_TRY(DeviceKey::generate());
     std::string pem = private_key_pem(key);
     auto tmp = write_private_temp(file, pem);
-    wipe(pem);
+    crypto::wipe(pem);
     if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
     auto placed = place_no_replace(*tmp, file);
     if (!placed) return fail(fmt::format("write {}: {}", path_text(file), placed.error()));
@@ -233,17 +233,17 @@ void hand_over_device_key() {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            wipe(bytes);
+            crypto::wipe(bytes);
             return failed(os_error_text(e));
         }
         bytes.append(buf, static_cast<size_t>(n));
         if (bytes.size() > kMaxKeyFile) break;
     }
     ::close(fd);
-    wipe(buf, sizeof buf);
+    crypto::wipe(buf, sizeof buf);
     auto tmp = write_private_temp(dst, bytes);
     if (!tmp) {
-        wipe(bytes);
+        crypto::wipe(bytes);
         return failed(tmp.error());
     }
     // The copy must read back byte for byte before the source may go.
@@ -253,9 +253,9 @@ void hand_over_device_key() {
         ::close(rfd);
     }
     bool same = back == bytes;
-    wipe(back);
-    wipe(bytes);
-    wipe(buf, sizeof buf);
+    crypto::wipe(back);
+    crypto::wipe(bytes);
+    crypto::wipe(buf, sizeof buf);
     if (!same) {
         ::unlink(tmp->c_str());
         return failed("копия не совпала с исходным файлом");

@@ -43,7 +43,7 @@ Result<Bytes> base64_decode_strict(std::string_view t) {
     auto raw = base64::decode_strict(t);  // sized once: no copy of the key bytes is left behind
     if (!raw) return fail("base64: неверная запись");
     Bytes out(raw->begin(), raw->end());
-    wipe(*raw);
+    crypto::wipe(*raw);
     return out;
 }
 
@@ -55,7 +55,7 @@ std::string pem_encode(std::string_view label, std::span<const uint8_t> der) {
         out.push_back('\n');
     }
     out += "-----END " + std::string(label) + "-----\n";
-    wipe(b64);
+    crypto::wipe(b64);
     return out;
 }
 
@@ -98,12 +98,8 @@ Result<Bytes> pem_decode_strict(std::string_view text, std::string_view label) {
         if (!is_eol(c)) return fail("PEM: текст после -----END");
     if (b64.empty()) return fail("PEM: пустое содержимое");
     auto der = base64_decode_strict(b64);
-    wipe(b64);
+    crypto::wipe(b64);
     return der;
-}
-
-void wipe(void* p, size_t n) {
-    crypto::cleanse(p, n);
 }
 
 }  // namespace corvesta::account

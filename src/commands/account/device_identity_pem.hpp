@@ -28,13 +28,4 @@ std::string pem_encode(std::string_view label, std::span<const uint8_t> der);
 // ends after the end boundary.
 Result<Bytes> pem_decode_strict(std::string_view text, std::string_view label);
 
-// Zeroes a buffer in a way the compiler keeps.
-void wipe(void* p, size_t n);
-inline void wipe(std::string& s) {
-    wipe(s.data(), s.size());
-}
-inline void wipe(Bytes& b) {
-    wipe(b.data(), b.size());
-}
-
 }  // namespace corvesta::account

@@ -9,6 +9,7 @@
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::account {
 
@@ -16,7 +17,7 @@ namespace corvesta::account {
 namespace {
 
 bool blank(std::string_view s) {
-    return trim_white_space(s).empty();
+    return text::trim_white_space(s).empty();
 }
 
 // A 200 whose answer lacks a token is no session, whatever else it says.

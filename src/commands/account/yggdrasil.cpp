@@ -9,10 +9,10 @@
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::account {
 
-using account::trim_white_space;
 
 http::Client yggdrasil_client() {
     return make_client(ClientKind::Account);
@@ -79,7 +79,7 @@ LoginSuccess session_from_auth_response(const YggdrasilAuthResponse& a) {
 namespace {
 // Present and not blank: the untrimmed value.
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-    if (v && !trim_white_space(*v).empty()) return v;
+    if (v && !text::trim_white_space(*v).empty()) return v;
     return std::nullopt;
 }
 }  // namespace

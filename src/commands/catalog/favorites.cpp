@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/launch/early_window.hpp"
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
@@ -93,7 +92,7 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
     std::vector<std::string> kept = normalize_favorites(given);
     // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp".
-    if (auto st = launch::write_file_atomic(path, json(kept).dump()); !st) {
+    if (auto st = files::write_file_atomic(path, json(kept).dump()); !st) {
         log_both(fmt::format("[favorites] не записано: {}", st.error()));
         return fail(st.error());
     }

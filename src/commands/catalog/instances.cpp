@@ -27,32 +27,6 @@ namespace {
 constexpr std::string_view kBusyText = "Сейчас идёт установка или запуск сборки — дождитесь окончания";
 constexpr std::string_view kGameRunsText = "Сначала закройте игру — её файлы сейчас заняты";
 
-// Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    if (len == 1) {
-        cp = b < 0x80 ? b : 0xFFFD;
-        return 1;
-    }
-    cp = b & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
-// Length of the white-space code point that ends at s[end), or 0.
-size_t white_space_before(std::string_view s, size_t end) {
-    size_t start = end;
-    while (start > 0 && end - start < 4) {
-        --start;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-    }
-    char32_t cp = 0;
-    size_t len = decode_at(s, start, cp);
-    return start + len == end && text::is_unicode_white_space(cp) ? len : 0;
-}
-
 bool ascii_upper_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -142,21 +116,6 @@ bool is_directory_followed(const fs::path& p) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        char32_t cp = 0;
-        size_t len = decode_at(s, 0, cp);
-        if (!text::is_unicode_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        size_t len = white_space_before(s, s.size());
-        if (len == 0) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
 Status check_instance_slug(std::string_view slug) {
     if (slug.empty()) return fail("Сборка не указана");
     bool refused = slug == "." || slug == ".." ||
@@ -167,11 +126,11 @@ Status check_instance_slug(std::string_view slug) {
 }
 
 Status check_build_slug(std::string_view slug) {
-    return check_instance_slug(trim_white_space(slug));
+    return check_instance_slug(text::trim_white_space(slug));
 }
 
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug) {
-    std::string_view trimmed = trim_white_space(slug);
+    std::string_view trimmed = text::trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));
     fs::path root = data_dir / "instances";
     fs::path joined = root / std::string(trimmed);
@@ -182,7 +141,7 @@ Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug
 }
 
 Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
-    std::string_view trimmed = trim_white_space(slug);
+    std::string_view trimmed = text::trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));
     fs::path data = CV_TRY(current_data_dir(st));
     return instance_dir_in(data, trimmed);
@@ -219,7 +178,7 @@ Result<ojson> instance_info(const Args& a, CommandContext& ctx) {
     });
     auto [exists, totals] =
         CV_TRY(runtime::await_blocking(std::move(measured), "не удалось посчитать размер сборки: {}"));
-    return ojson{{"slug", std::string(trim_white_space(slug))},
+    return ojson{{"slug", std::string(text::trim_white_space(slug))},
                  {"path", path_text(dir)},
                  {"exists", exists},
                  {"sizeBytes", totals.bytes},

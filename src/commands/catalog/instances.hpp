@@ -13,9 +13,6 @@ namespace corvesta::catalog {
 
 namespace fs = std::filesystem;
 
-// Trims Unicode white space from both ends (slugs, search texts and tokens are trimmed this way).
-std::string_view trim_white_space(std::string_view s);
-
 // Whether a trimmed slug is one safe folder name: not empty, not "." or "..", no '/', ':', '\' or
 // NUL, no final '.', and no reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 before the
 // first '.', any letter case). Answers the refusal text otherwise.

@@ -161,7 +161,7 @@ Result<http::Response> backend_get(const std::string& url, const std::optional<s
     if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
     http::Request r;
     r.url = url;
-    if (token && !catalog::trim_white_space(*token).empty()) {
+    if (token && !text::trim_white_space(*token).empty()) {
         std::string value = "Bearer " + *token;
         if (!header_value_allowed(value))
             return fail(transport_failure(http::failure_text(http::Failure::Builder)));
@@ -302,7 +302,7 @@ Result<ojson> get_profile(const Args& a, CommandContext&) {
 Result<json> search_by_mods(const Args& a, CommandContext&) {
     std::string query = CV_TRY(a.text("query"));
     auto token = CV_TRY(a.opt_text("accessToken"));
-    std::string_view trimmed = catalog::trim_white_space(query);
+    std::string_view trimmed = text::trim_white_space(query);
     if (count_code_points(trimmed) < 2) return json::array();
     std::string url = backend_url_as_is("/api/v2/servers/mods/search") + search_query_string(trimmed);
     http::Response resp = CV_TRY(backend_get(url, token));

@@ -11,7 +11,7 @@
 
 #include "commands/game/crash_watch.hpp"
 #include "commands/game/output.hpp"
-#include "commands/launch/spawn.hpp"
+#include "platform/files.hpp"
 
 namespace corvesta::game {
 
@@ -42,7 +42,7 @@ struct ExitStatus {
 struct ExitWatch {
     CommandContext app;
     uint32_t pid = 0;
-    std::vector<launch::HeldFile> held;
+    std::vector<files::HeldFile> held;
     std::vector<std::thread> joinable;  // crash watcher, stdout reader, stderr reader
     std::filesystem::path game_dir;
     std::string launch_env;

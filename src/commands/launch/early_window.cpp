@@ -59,7 +59,7 @@ std::string_view strip_ending(std::string_view line) {
 }
 
 std::string_view trim_start(std::string_view s) {
-    std::string_view t = catalog::trim_white_space(s);
+    std::string_view t = text::trim_white_space(s);
     return t.empty() ? t : s.substr(static_cast<size_t>(t.data() - s.data()));
 }
 
@@ -139,37 +139,7 @@ State read_early_window_state(const fs::path& path) {
 }
 
 Status write_early_window_state(const fs::path& path, const State& s) {
-    return write_file_atomic(path, serialize_state(s));
-}
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    // A link planted under the temporary name is refused rather than written through.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(errno)));
-    if (auto w = files::write_all(fd, bytes); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("write {}: {}", path_text(tmp), w.error()));
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(e)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("rename {}: {}", path_text(path), os_error_text(e)));
-    }
-    return {};
+    return files::write_file_atomic(path, serialize_state(s));
 }
 
 Result<std::string> read_text_or_empty(const fs::path& path) {
@@ -207,7 +177,7 @@ std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines)
         if (s.starts_with('[')) return std::nullopt;
         size_t eq = s.find('=');
         if (eq == s.npos) continue;
-        std::string_view key = catalog::trim_white_space(s.substr(0, eq));
+        std::string_view key = text::trim_white_space(s.substr(0, eq));
         if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
             key = key.substr(1, key.size() - 2);
         if (key == "earlyWindowControl") return i;
@@ -220,7 +190,7 @@ std::optional<std::string> toml_line_value(std::string_view line) {
     if (eq == line.npos) return std::nullopt;
     std::string_view v = line.substr(eq + 1);
     v = v.substr(0, v.find('#'));
-    return std::string(catalog::trim_white_space(v));
+    return std::string(text::trim_white_space(v));
 }
 
 std::optional<std::string> restore_early_window_control(std::string_view text,
@@ -291,7 +261,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
         auto it = s.patched.find(key);
         if (it == s.patched.end()) return std::optional<std::string>{};
         if (auto restored = restore_early_window_control(text, it->second))
-            CV_TRY_VOID(write_file_atomic(toml, *restored));
+            CV_TRY_VOID(files::write_file_atomic(toml, *restored));
         s.patched.erase(it);
         CV_TRY_VOID(write_early_window_state(path, s));
         return std::optional<std::string>("Заставка загрузки Forge возвращена, как было в сборке");
@@ -324,7 +294,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
         }
         s.patched.emplace(key, std::move(saved));
         CV_TRY_VOID(write_early_window_state(path, s));
-        CV_TRY_VOID(write_file_atomic(toml, new_text));
+        CV_TRY_VOID(files::write_file_atomic(toml, new_text));
     }
     if (s.mode == EarlyWindowMode::Trial) {
         if (s.trial_slug != key) {
@@ -368,7 +338,7 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
             Status done = [&]() -> Status {
                 std::string text = CV_TRY(read_text_or_empty(toml));
                 if (auto restored = restore_early_window_control(text, saved))
-                    CV_TRY_VOID(write_file_atomic(toml, *restored));
+                    CV_TRY_VOID(files::write_file_atomic(toml, *restored));
                 return {};
             }();
             if (!done) {

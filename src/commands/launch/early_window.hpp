@@ -61,9 +61,6 @@ std::string serialize_state(const State& s);
 State read_early_window_state(const fs::path& path);
 Status write_early_window_state(const fs::path& path, const State& s);
 
-// Creates the parent folders, writes "<path>.tmp" and renames it over the path. Texts:
-// "mkdir {}: {}", "write {}: {}", "rename {}: {}".
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // The file's text; empty when it does not exist; "read {}: {}" otherwise (also for non-UTF-8).
 Result<std::string> read_text_or_empty(const fs::path& path);
 

@@ -85,19 +85,6 @@ std::expected<Started, int> start_process(const std::string& program, std::vecto
 
 }  // namespace
 
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-HeldFile::~HeldFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 ojson launch_result_json(const LaunchResult& r) {
     return ojson{{"pid", r.pid}, {"java_exe", r.java_exe}, {"instance_root", r.instance_root}};
 }
@@ -121,7 +108,7 @@ bool options_fullscreen(const fs::path& game_dir) {
     return false;
 }
 
-void open_mod_files(const fs::path& folder, std::vector<HeldFile>& held) {
+void open_mod_files(const fs::path& folder, std::vector<files::HeldFile>& held) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     if (ec) return;
@@ -192,7 +179,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     argv.insert(argv.end(), game_args.begin(), game_args.end());
 
     game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
-    std::vector<HeldFile> held;
+    std::vector<files::HeldFile> held;
     for (const char* sub :
          {"mods", "coremods", "kubejs/server_scripts", "kubejs/startup_scripts", "kubejs/client_scripts"}) {
         std::error_code ec;

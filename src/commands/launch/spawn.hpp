@@ -11,6 +11,7 @@
 
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace corvesta::launch {
@@ -41,20 +42,6 @@ struct LaunchResult {
 // {"pid", "java_exe", "instance_root"}
 ojson launch_result_json(const LaunchResult& r);
 
-// A read-only handle kept open on a mod or script file while the game runs.
-class HeldFile {
-  public:
-    explicit HeldFile(int fd) : fd_(fd) {}
-    HeldFile(HeldFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    HeldFile& operator=(HeldFile&& o) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    ~HeldFile();
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
 // Starts the game: program `java_exe`, arguments = JVM arguments, main class, game arguments,
 // working folder `game_dir`. On success the process id is published as the running game, the
 // monitor threads run, the first "launcher://done" has been emitted and the answer is the
@@ -81,7 +68,7 @@ bool options_fullscreen(const std::filesystem::path& game_dir);
 // Appends a read-only handle for every *.jar / *.js file below `folder` (extension compared
 // lower-cased). Unreadable entries are skipped; linked folders are not entered, so a link loop
 // cannot recurse forever (linked files are held like others).
-void open_mod_files(const std::filesystem::path& folder, std::vector<HeldFile>& held);
+void open_mod_files(const std::filesystem::path& folder, std::vector<files::HeldFile>& held);
 
 // For a per-run natives copy (already taken out of its clean-up guard by the caller, so it is
 // kept): writes its owner mark; when that fails the mark file is removed. Nothing without a copy.

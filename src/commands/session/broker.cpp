@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/account/device_identity.hpp"
-#include "commands/account/device_identity_pem.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
@@ -20,7 +18,7 @@
 namespace corvesta::session {
 
 using namespace std::chrono_literals;
-using account::trim_white_space;
+using text::trim_white_space;
 
 namespace {
 
@@ -427,8 +425,8 @@ void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopbac
         [](const std::string& err) { eprintln(fmt::format("[session_broker] accept: {}", err)); });
     // A stopped broker keeps no token.
     std::lock_guard lk(core->state->m);
-    account::wipe(core->state->access_token);
-    account::wipe(core->state->client_token);
+    crypto::wipe(core->state->access_token);
+    crypto::wipe(core->state->client_token);
     core->state->access_token.clear();
     core->state->client_token.clear();
 }
@@ -532,7 +530,7 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     st->expires_wall = wall + lifetime;
     st->next_refresh_at = mono;
     core->state = st;
-    auto secret = account::new_uuid_simple();
+    auto secret = crypto::new_uuid_simple();
     if (!secret) return failed(secret.error());
     core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();

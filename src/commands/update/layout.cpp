@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/catalog/instances.hpp"
 #include "commands/update/record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -83,7 +82,7 @@ bool is_versioned_layout_dir(const fs::path& dir) {
 }
 
 InstallKind classify_install_dir(const fs::path& exe_dir, const std::optional<std::string>& appimage) {
-    if (appimage && !catalog::trim_white_space(*appimage).empty()) return InstallKind::AppImage;
+    if (appimage && !text::trim_white_space(*appimage).empty()) return InstallKind::AppImage;
     if (is_versioned_layout_dir(exe_dir)) return InstallKind::Layout;
     if (auto name = normal_name(exe_dir); name && *name == "MacOS") return InstallKind::MacBundle;
     for (const char* base : {"/usr/bin", "/usr/lib", "/usr/local/bin"})
@@ -129,7 +128,7 @@ Result<fs::path> resolve_install_root() {
 
 Result<fs::path> appimage_path() {
     auto v = appimage_variable();
-    if (!v || catalog::trim_white_space(*v).empty()) return fail("Лаунчер запущен не из AppImage");
+    if (!v || text::trim_white_space(*v).empty()) return fail("Лаунчер запущен не из AppImage");
     return fs::path(*v);
 }
 
@@ -204,8 +203,8 @@ bool verify_staged_dir(const fs::path& dir, const std::optional<std::string>& ex
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = catalog::trim_white_space(line.substr(0, eq));
-        std::string_view value = catalog::trim_white_space(line.substr(eq + 1));
+        std::string_view key = text::trim_white_space(line.substr(0, eq));
+        std::string_view value = text::trim_white_space(line.substr(eq + 1));
         if (key == "files")
             count = marker_number(value);
         else if (key == "bytes")

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/catalog/instances.hpp"
 #include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/json_record.hpp"
 #include "platform/net/http.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace corvesta::update {
@@ -91,7 +91,7 @@ std::string platform_version(const LatestManifest& m) {
 }
 
 std::vector<uint64_t> split_version_numbers(std::string_view version) {
-    std::string_view v = catalog::trim_white_space(version);
+    std::string_view v = text::trim_white_space(version);
     if (auto dash = v.find('-'); dash != std::string_view::npos) v = v.substr(0, dash);
     std::vector<uint64_t> out;
     while (true) {

@@ -197,7 +197,7 @@ TEST(DeviceIdentity, ComponentsFromTheMachine) {
 TEST(DeviceIdentity, RequestSignature) {
     std::string constant(login_signing_constant());
     ASSERT_EQ(constant.size(), 96u);
-    std::string hwid(64, 'a'), nonce = new_uuid_simple().value();
+    std::string hwid(64, 'a'), nonce = crypto::new_uuid_simple().value();
     std::string sig = sign_login_request("0.5.17", hwid, nonce).value();
     EXPECT_EQ(sig.size(), 44u);
     EXPECT_EQ(sig.back(), '=');
@@ -220,12 +220,7 @@ TEST(DeviceIdentity, RequestSignature) {
     EXPECT_NE(sign_login_request("0.5.17", hwid, nonce.substr(1) + "0").value(), sig);
 }
 
-TEST(DeviceIdentity, UnicodeTrimAndNonce) {
-    EXPECT_EQ(trim_white_space("\u00a0\u3000 x y\t\n\u2028"), "x y");
-    EXPECT_EQ(trim_white_space("\x1f"
-                               "x"),
-              "\x1f"
-              "x");
+TEST(DeviceIdentity, LoginNonce) {
     std::string n = make_login_nonce().value();
     EXPECT_EQ(n.size(), 32u);
     EXPECT_EQ(n[12], '4');

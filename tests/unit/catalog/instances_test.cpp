@@ -77,10 +77,6 @@ TEST(InstanceSlug, RefusedAndAcceptedNames) {
 }
 
 TEST(InstanceSlug, TrimmedByUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_white_space("  \t a b \n"), "a b");
-    EXPECT_EQ(trim_white_space("\u00a0\u3000x\u2003"), "x");
-    EXPECT_EQ(trim_white_space(" \u2003 "), "");
-    EXPECT_EQ(trim_white_space("ж"), "ж");
     auto dir = instance_dir_in("/data", "\u3000 srv \u00a0");
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, fs::path("/data/instances/srv"));

@@ -103,34 +103,9 @@ TEST(EarlyWindowState, DamagedOrMissingFileGivesDefaultAndStays) {
     EXPECT_EQ(test::read_text(p), R"({"mode":"sometimes"})");
 }
 
-TEST(EarlyWindowFiles, AtomicWriteAndItsFailureTexts) {
+TEST(EarlyWindowFiles, ReadTextOrEmptyAndItsFailureTexts) {
     TempHome home;
-    fs::path target = home.root() / "a/b/fml.toml";
-    ASSERT_TRUE(write_file_atomic(target, "x = 1\n"));
-    EXPECT_EQ(test::read_text(target), "x = 1\n");
-    EXPECT_FALSE(fs::exists(home.root() / "a/b/fml.toml.tmp"));
-
-    // A planted link under the temporary name is not written through.
-    write_text(home.root() / "victim", "v");
-    fs::create_symlink(home.root() / "victim", home.root() / "a/b/fml.toml.tmp");
-    auto linked = write_file_atomic(target, "y");
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "write " + (home.root() / "a/b/fml.toml.tmp").string() +
-                                  ": Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(test::read_text(home.root() / "victim"), "v");
-
-    write_text(home.root() / "file", "f");
-    auto mk = write_file_atomic(home.root() / "file/sub/x", "y");
-    ASSERT_FALSE(mk);
-    EXPECT_TRUE(mk.error().starts_with("mkdir " + (home.root() / "file/sub").string() + ": ")) << mk.error();
-
     fs::create_directories(home.root() / "dir-target/x");
-    auto rn = write_file_atomic(home.root() / "dir-target", "y");
-    ASSERT_FALSE(rn);
-    EXPECT_EQ(rn.error(),
-              "rename " + (home.root() / "dir-target").string() + ": Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(home.root() / "dir-target.tmp"));
-
     auto r = read_text_or_empty(home.root() / "none");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "");

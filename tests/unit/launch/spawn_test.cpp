@@ -49,7 +49,7 @@ TEST(OpenModFiles, JarsAndScriptsWithoutFollowingLinks) {
     for (const char* f : {"A.JAR", "b.js", "c.jar.disabled", ".jar", "sub/d.jar", "readme"})
         write_text(mods / f, "x");
     fs::create_symlink(mods, mods / "sub" / "loop");
-    std::vector<HeldFile> held;
+    std::vector<files::HeldFile> held;
     open_mod_files(mods, held);
     EXPECT_EQ(held.size(), 3u);
 }
