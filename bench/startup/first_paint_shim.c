@@ -1,8 +1,10 @@
 /* Benchmark-only shim, preloaded into the measured program (LD_PRELOAD). When the program's
- * webview has finished loading and has painted (two animation frames after the load), it writes
- * the elapsed time since the process started and the resident memory of the program and of the
- * webview's processes to the file named by CV_BENCH_REPORT, then ends the process, so that the
- * wall time of a run is its startup to first paint. */
+ * webview has finished loading and rendered two animation frames, it reads the page's own
+ * paint-timing entry, first contentful paint (the first frame with text or an image in it, the
+ * same event in any page), and writes to the file named by CV_BENCH_REPORT the time from the
+ * process's start to that paint, the time to the end of loading plus two frames, and the resident
+ * memory of the program and of the webview's processes; then it ends the process, so that the
+ * wall time of a run is its startup to a loaded, rendered page. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <glib.h>
@@ -89,16 +91,24 @@ static long children_rss_kib(void) {
     return sum;
 }
 
-static void painted(GObject* src, GAsyncResult* res, gpointer data) {
-    (void)data;
-    GError* err = NULL;
-    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-    if (v) g_object_unref(v);
-    if (err) g_error_free(err);
-    double elapsed = now_ms() - g_start_ms;
+/* Milliseconds between the boot-time clock, on which the start time is read, and the wall clock, on
+ * which the page's time origin is given. */
+static double wall_minus_boot_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6 - now_ms();
+}
+
+static double g_loaded_ms = -1;
+
+static void report(double paint_wall_ms) {
     FILE* f = fopen(g_report, "a");
     if (f) {
-        fprintf(f, "{\"first_paint_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", elapsed,
+        if (paint_wall_ms > 0)
+            fprintf(f, "{\"first_paint_ms\": %.1f, ", paint_wall_ms - wall_minus_boot_ms() - g_start_ms);
+        else
+            fprintf(f, "{\"first_paint_ms\": null, ");
+        fprintf(f, "\"loaded_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", g_loaded_ms,
                 status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), children_rss_kib());
         fclose(f);
     }
@@ -106,21 +116,49 @@ static void painted(GObject* src, GAsyncResult* res, gpointer data) {
     _exit(0);
 }
 
-static void wait_paint(GObject* src, GAsyncResult* res, gpointer data) {
+static void wait_frames(void);
+
+/* The entry's time on the wall clock (time origin plus its start), or null while the page has not
+ * painted any content yet; then the next two frames are awaited and the page is asked again. */
+static const char* kFirstContentfulPaint =
+    "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
+    " return e ? performance.timeOrigin + e.startTime : null; })()";
+
+static void painted(GObject* src, GAsyncResult* res, gpointer data) {
+    (void)data;
+    static int asked;
+    GError* err = NULL;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    if (g_loaded_ms < 0) g_loaded_ms = now_ms() - g_start_ms;
+    double paint = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
+    if (v) g_object_unref(v);
+    if (err) g_error_free(err);
+    if (paint < 0 && ++asked < 100) {
+        wait_frames();
+        return;
+    }
+    report(paint);
+}
+
+static void frames_done(GObject* src, GAsyncResult* res, gpointer data) {
     (void)data;
     GError* err = NULL;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
     if (v) g_object_unref(v);
     if (err) g_error_free(err);
-    webkit_web_view_evaluate_javascript(g_view, "1", -1, NULL, NULL, NULL, painted, NULL);
+    webkit_web_view_evaluate_javascript(g_view, kFirstContentfulPaint, -1, NULL, NULL, NULL, painted, NULL);
+}
+
+static void wait_frames(void) {
+    webkit_web_view_call_async_javascript_function(
+        g_view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, NULL, NULL,
+        NULL, NULL, frames_done, NULL);
 }
 
 static void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    (void)view;
     (void)data;
-    if (ev != WEBKIT_LOAD_FINISHED) return;
-    webkit_web_view_call_async_javascript_function(
-        view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, NULL, NULL, NULL,
-        NULL, wait_paint, NULL);
+    if (ev == WEBKIT_LOAD_FINISHED) wait_frames();
 }
 
 static WebKitWebView* find_view(GtkWidget* w) {

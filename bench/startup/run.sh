@@ -3,7 +3,10 @@
 # the same size. Builds the release preset, runs both programs under a private session bus (and
 # Xvfb when there is no display): whole-process wall time with hyperfine, then first paint with
 # the two programs alternating run by run, from the figures that the preloaded first-paint shim
-# writes when the page has painted.
+# writes once the page has loaded and rendered. First paint is the page's own first-contentful-paint
+# entry, the same event on both sides: the bare page's heading, the launcher's splash (which its
+# start document carries, so it paints before the interface's modules have run); "loaded" is the
+# end of loading plus two rendered frames, by when the launcher's interface has started.
 #   bash bench/startup/run.sh [runs]
 set -euo pipefail
 
@@ -75,16 +78,22 @@ done
 summary() {
   local name=$1 file=$2 timefile=$3
   awk -v name="$name" -v maxrss="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$timefile")" '
+    function figure(key,   at) {
+      if (!match($0, "\"" key "\": [0-9.]+")) return -1
+      at = index(substr($0, RSTART, RLENGTH), ": ")
+      return substr($0, RSTART + at + 1, RLENGTH - at - 1) + 0
+    }
     {
-      match($0, /"first_paint_ms": [0-9.]+/); fp = substr($0, RSTART + 18, RLENGTH - 18) + 0
-      match($0, /"rss_kib": [0-9]+/); rss = substr($0, RSTART + 11, RLENGTH - 11) + 0
-      match($0, /"webview_rss_kib": [0-9]+/); wv = substr($0, RSTART + 19, RLENGTH - 19) + 0
-      n++; sfp += fp; srss += rss; swv += wv
+      fp = figure("first_paint_ms"); if (fp >= 0) { fps[++p] = fp; sfp += fp } else missing++
+      n++; sld += figure("loaded_ms"); srss += figure("rss_kib"); swv += figure("webview_rss_kib")
     }
     END {
       if (n == 0) { printf "%-18s no report\n", name; exit }
-      printf "%-18s first paint %7.1f ms (in-process, mean of %d)  RSS %6.1f MiB  + webview processes %6.1f MiB  peak RSS (time -v) %6.1f MiB\n",
-        name, sfp / n, n, srss / n / 1024, swv / n / 1024, maxrss / 1024
+      for (i = 2; i <= p; i++) for (j = i; j > 1 && fps[j - 1] > fps[j]; j--) { t = fps[j]; fps[j] = fps[j - 1]; fps[j - 1] = t }
+      median = p % 2 ? fps[(p + 1) / 2] : (fps[p / 2] + fps[p / 2 + 1]) / 2
+      printf "%-18s first paint %7.1f ms (in-process, mean of %d; median %.1f)  loaded %7.1f ms  RSS %6.1f MiB  + webview processes %6.1f MiB  peak RSS (time -v) %6.1f MiB\n",
+        name, p ? sfp / p : 0, p, median, sld / n, srss / n / 1024, swv / n / 1024, maxrss / 1024
+      if (missing) printf "%-18s %d runs ended without a first-contentful-paint entry\n", name, missing
     }' "$file"
 }
 echo
@@ -92,7 +101,7 @@ summary corvesta-launcher "$work/launcher.jsonl" "$work/launcher.time"
 summary bare-webkitgtk "$work/bare.jsonl" "$work/bare.time"
 
 # The target: the launcher's first paint (its dark splash) within 1.1x of the bare window's.
-ratio() { awk '{ match($0, /"first_paint_ms": [0-9.]+/); s += substr($0, RSTART + 18, RLENGTH - 18); n++ } END { if (n) print s / n }' "$1"; }
+ratio() { awk 'match($0, /"first_paint_ms": [0-9.]+/) { s += substr($0, RSTART + 18, RLENGTH - 18); n++ } END { if (n) print s / n }' "$1"; }
 l=$(ratio "$work/launcher.jsonl"); b=$(ratio "$work/bare.jsonl")
 if [ -n "$l" ] && [ -n "$b" ]; then
   awk -v l="$l" -v b="$b" 'BEGIN { r = l / b; printf "first paint ratio %.2fx (target <= 1.10x): %s\n", r, r <= 1.1 ? "met" : "missed" }'

@@ -85,6 +85,13 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     ASSERT_TRUE(api.wait_for_requests(1, 60s));
     ASSERT_TRUE(w.wait_true("document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
     EXPECT_EQ(w.eval("return document.querySelector('.splash-mark').textContent;")["ok"], "CORVESTA");
+    // The start document's own copy of the splash painted first; the running interface has put its
+    // live one in its place (one frame in the mount point).
+    EXPECT_EQ(w.eval(R"(
+        return { frames: document.querySelectorAll('div.h-full > .app').length,
+                 copies: document.querySelectorAll('[data-start-shell]').length,
+                 painted: performance.getEntriesByName('first-contentful-paint').length };)")["ok"],
+              json({{"frames", 1}, {"copies", 0}, {"painted", 1}}));
     // The start document names the splash's faces (preloaded beside the modules), and they are
     // there while it shows.
     json splash_fonts = w.eval(R"(

@@ -1,15 +1,19 @@
-// The start document names the faces the splash draws with, so the window fetches them beside the
-// modules instead of after the first layout, and the splash shows in its own type, not a fallback.
+// Writes the start document at build time: the faces the splash draws with are preloaded beside
+// the root style sheet, ahead of the modules, and the window frame is drawn in its booting form, so
+// that the splash shows in its own type before the interface's modules have run.
 import type { Handle } from '@sveltejs/kit';
+import { render } from 'svelte/server';
 import manropeLatin800 from '@fontsource/manrope/files/manrope-latin-800-normal.woff2?url';
 import monoCyrillic400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-400-normal.woff2?url';
 import monoLatin400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?url';
+import AppShell from '$lib/components/AppShell.svelte';
+import { barView } from '$lib/shellView';
+import { composeStartDocument } from '$lib/startDocument';
+import { START_SHELL_ATTR } from '$lib/startShell';
 
-export const splashFaces = [manropeLatin800, monoCyrillic400, monoLatin400];
+const splashFaces = [manropeLatin800, monoCyrillic400, monoLatin400];
 
-const preload = splashFaces
-  .map((href) => `<link rel="preload" href="${href}" as="font" type="font/woff2" crossorigin>`)
-  .join('\n    ');
+const bootingShell = render(AppShell, { props: { booting: true, bar: barView('/', true), [START_SHELL_ATTR]: '' } }).body;
 
 export const handle: Handle = ({ event, resolve }) =>
-  resolve(event, { transformPageChunk: ({ html }) => html.replace('</head>', `  ${preload}\n  </head>`) });
+  resolve(event, { transformPageChunk: ({ html }) => composeStartDocument(html, bootingShell, splashFaces) });

@@ -270,6 +270,8 @@ export interface OpenOptions {
   dialogAnswer?: string | null;
   /** Another build of the interface to serve (a test build with its own build-time settings). */
   distDir?: string;
+  /** Awaited before the page gets a file of the interface (to hold a module back). */
+  beforeFile?: (url: string) => Promise<void>;
 }
 
 async function frameworkOperation(name: string, dialogAnswer: string | null): Promise<Answer> {
@@ -306,7 +308,8 @@ export async function openInterface(browser: Browser, path: string, options: Ope
 
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (url.startsWith(server.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    if (url.startsWith(server.origin + '/')) return (options.beforeFile?.(url) ?? Promise.resolve()).then(() => route.continue());
+    if (url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
     outside.push(url);
     return route.abort();
   });

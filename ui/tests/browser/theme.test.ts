@@ -1,7 +1,7 @@
 // The theme as the real browser draws it: splash, reduced motion, shared controls.
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, openInterface, waitBooted, type Session } from './harness';
+import { launchBrowser, openInterface, serveDist, waitBooted, type Session } from './harness';
 
 let browser: Browser;
 let s: Session | null = null;
@@ -29,6 +29,77 @@ describe('splash', () => {
     s.release();
     await waitBooted(s.page);
     expect(await s.page.locator('.splash').count()).toBe(0);
+  });
+
+  it('the start document alone draws the window bar and the splash, in the splash faces', async () => {
+    const server = await serveDist();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      // No module may run: what shows is the start document's own copy of the frame.
+      await context.route('**/*.js', (route) => route.abort());
+      const page = await context.newPage();
+      await page.goto(server.origin + '/');
+      const look = await page.evaluate(async () => {
+        await document.fonts.ready;
+        const text = (selector: string) => document.querySelector(selector)?.textContent?.trim();
+        return {
+          frames: document.querySelectorAll('div.h-full > .app[data-booting]').length,
+          mark: text('.splash-mark'),
+          note: text('.splash-note'),
+          title: text('.win-title'),
+          buttons: document.querySelectorAll('.win-bar .win-btn').length,
+          slide: getComputedStyle(document.querySelector('.splash-slide') as Element).animationName,
+          markFace: document.fonts.check('800 18px Manrope', 'CORVESTA'),
+          noteFace: document.fonts.check('400 11px "JetBrains Mono"', 'Проверяем сессию…'),
+          markFamily: getComputedStyle(document.querySelector('.splash-mark') as Element).fontFamily
+        };
+      });
+      expect(look).toEqual({
+        frames: 1,
+        mark: 'CORVESTA',
+        note: 'Проверяем сессию…',
+        title: 'Corvesta · Launcher',
+        buttons: 2,
+        slide: 'splashSlide',
+        markFace: true,
+        noteFace: true,
+        markFamily: expect.stringMatching(/^Manrope/)
+      });
+    } finally {
+      await context.close();
+      await server.close();
+    }
+  });
+
+  it('the interface takes the splash over from the start document with its animations where they were', async () => {
+    // The root layout's module waits until the start document's splash has been animating a while.
+    let letLayoutThrough: () => void = () => {};
+    const layoutHeld = new Promise<void>((ok) => (letLayoutThrough = ok));
+    s = await openInterface(browser, '/', {
+      hold: ['get_launch_mode'],
+      beforeFile: (url) => (/\/nodes\/0\.[^/]*\.js$/.test(url) ? layoutHeld : Promise.resolve())
+    });
+    const startTimes = () =>
+      s!.page.evaluate(() =>
+        document
+          .querySelector('.app .splash')
+          ?.getAnimations({ subtree: true })
+          .map((a) => ({ name: (a as CSSAnimation).animationName, start: a.startTime }))
+      );
+    await s.page.waitForFunction(() => {
+      const copy = document.querySelector('[data-start-shell] .splash-slide');
+      const start = copy?.getAnimations()[0]?.startTime;
+      return typeof start === 'number' && (document.timeline.currentTime as number) - start > 300;
+    });
+    const before = await startTimes();
+    letLayoutThrough();
+    await s.page.waitForSelector('.app:not([data-start-shell]) .splash-slide');
+    expect(await s.page.locator('div.h-full > .app').count()).toBe(1);
+    expect(await s.page.locator('[data-start-shell]').count()).toBe(0);
+    expect(before?.map((a) => a.name)).toEqual(['splash-dot', 'splash-dot', 'splash-dot', 'splashSlide']);
+    expect(await startTimes()).toEqual(before);
+    s.release();
+    await waitBooted(s.page);
   });
 
   it('with reduced motion the indeterminate bar is a static full-width bar', async () => {
