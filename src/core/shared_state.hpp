@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvesta {
 
@@ -44,6 +47,15 @@ struct MachineFacts {
         while (abs.starts_with('/')) abs.remove_prefix(1);
         return root / abs;
     }
+};
+
+// The test seams of every HTTP client the launcher makes (the client factory copies them into
+// its options): the command shell's "--trust-anchors" PEM, which replaces the built-in anchors,
+// and its "--connect-to" rules ("HOST:PORT:ADDR:PORT"). Set before any command; empty for the
+// launcher.
+struct NetworkSeams {
+    std::optional<std::string> trust_anchors_pem;
+    std::vector<std::string> connect_to;
 };
 
 // Closing the main window hides it to the tray instead of ending the program.

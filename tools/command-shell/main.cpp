@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
     bool tray = false;  // stands in for a tray icon in the window rules
     int64_t boot_wait_ms = 0;
     std::optional<std::string> release_key, machine_root;
+    NetworkSeams seams;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -279,9 +280,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "command-shell: %s: %s\n", argv[i], pem.error().c_str());
                 return 2;
             }
-            http::set_test_trust_anchors(*pem);
+            seams.trust_anchors_pem = std::move(*pem);
         } else if (a == "--connect-to" && i + 1 < argc) {
-            http::add_test_connect_to(argv[++i]);
+            seams.connect_to.push_back(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
             machine_root = argv[++i];
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
     if (release_key) menu_engine::set_uihost_release_key(state, std::move(*release_key));
     if (machine_root) state.get<MachineFacts>().root = *machine_root;
+    state.get<NetworkSeams>() = std::move(seams);
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 

@@ -148,7 +148,7 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
         {"redirectPort", port},
         {"state", state},
     };
-    auto ex = account::post_json(account::yggdrasil_client(),
+    auto ex = account::post_json(account::yggdrasil_client(ctx.state),
                                    backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/start"),
                                    jsonx::compact(body));
     if (!ex) return fail(account::exchange_error_text(ex.error()));
@@ -162,7 +162,7 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
 
     auto [tx, rx] = login_channel();
     auto listener = CV_TRY(start_callback_server(
-        fd.release(), CallbackLogin{state, started->request_id, verifier}, std::move(tx)));
+        fd.release(), CallbackLogin{state, started->request_id, verifier, make_client(ctx.state, ClientKind::Account)}, std::move(tx)));
     log_both(fmt::format("[browser-login] заявка {} на порту {}, код {}", started->request_id, port,
                          started->user_code));
 

@@ -382,10 +382,10 @@ struct CaptchaSearches {
 
 }  // namespace
 
-Result<ojson> captcha_challenge(const Args&, CommandContext&) {
+Result<ojson> captcha_challenge(const Args&, CommandContext& ctx) {
     http::Request req;
     req.url = backend_url_as_is("/api/v1/captcha/challenge");
-    auto reply = send_backend(make_client(ClientKind::Default), std::move(req), {.skip_error_body = true});
+    auto reply = send_backend(make_client(ctx.state, ClientKind::Default), std::move(req), {.skip_error_body = true});
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return fail(fmt::format("Нет связи с сервером: {}", reply.error().text));

@@ -389,7 +389,7 @@ void log_jre_plan(const DownloadPlan& plan, const std::string& key) {
 LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cancel, const DownloadPlan& plan,
                                    EdgeState& edges, SharedCounter bytes_done, SharedCounter files_done) {
     AppState& st = ctx.state;
-    http::MultiLoop loop(client_options(ClientKind::Launch), lane_count());
+    http::MultiLoop loop(client_options(ctx.state, ClientKind::Launch), lane_count());
     auto stage = std::make_shared<StageRun>();
     stage->run = std::make_shared<DownloadRun>();
     stage->run->st = &st;

@@ -277,7 +277,7 @@ void post_uninstall_feedback(CommandContext& ctx, std::optional<std::string> rea
     req.url = backend_url_as_is("/api/v1/launcher/uninstall-feedback");
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto resp = make_client(ClientKind::UninstallFeedback).send(req);
+    auto resp = make_client(ctx.state, ClientKind::UninstallFeedback).send(req);
     std::string err;
     if (!resp)
         err = resp.error().text;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/account/browser_login_callback.hpp"
+#include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
 
 using namespace corvesta;
@@ -87,7 +88,9 @@ struct Listener {
 Listener start(const std::string& state) {
     auto [fd, port] = loopback_listener();
     auto [tx, rx] = login_channel();
-    auto h = start_callback_server(fd, CallbackLogin{state, "req-1", "verifier-72"}, std::move(tx));
+    AppState st;
+    auto h = start_callback_server(
+        fd, CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)}, std::move(tx));
     if (!h) throw std::runtime_error(h.error());
     return {port, std::move(rx), *h};
 }
