@@ -10,9 +10,9 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/base64.hpp"
+#include "platform/net/tls.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
-#include "platform/net/tls.hpp"
 
 #ifndef CORVESTA_BACKEND_ORIGIN
 #define CORVESTA_BACKEND_ORIGIN "https://api.corvesta.net"

@@ -1,5 +1,5 @@
 // Small process-wide records that several subsystems read; any thread.
-// Reached through AppState::get<T>().
+// Listed in AppState's core records and reached through AppState::get<T>().
 #pragma once
 
 #include <atomic>
@@ -56,6 +56,13 @@ struct MachineFacts {
 struct NetworkSeams {
     std::optional<std::string> trust_anchors_pem;
     std::vector<std::string> connect_to;
+};
+
+// The data directory's record of the override file, filled once by the set-up step.
+struct DataDirState {
+    std::mutex m;
+    std::optional<std::filesystem::path> remembered_override_file;
+    std::mutex move_lock;  // one data move at a time
 };
 
 // Closing the main window hides it to the tray instead of ending the program.

@@ -17,6 +17,7 @@
 #include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/acl.hpp"
 #include "core/app_state.hpp"
 #include "core/command_table.hpp"

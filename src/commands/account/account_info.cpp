@@ -128,7 +128,8 @@ Result<ojson> fetch(AppState& st, std::string_view path, const std::string& toke
         req.url = std::move(url);
     }
     req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto reply = send_backend(make_client(st, ClientKind::Interface), std::move(req), {.skip_error_body = true});
+    auto reply =
+        send_backend(make_client(st, ClientKind::Interface), std::move(req), {.skip_error_body = true});
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return fail(fmt::format("network: {}", reply.error().text));

@@ -5,6 +5,7 @@
 #include "commands/account/device_identity.hpp"
 #include "commands/account/yggdrasil.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -45,8 +46,8 @@ Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
         {"requestUser", true},
         {"username", f.login},
     };
-    auto ex = post_json(yggdrasil_client(state), backend_url_as_is("/api/v1/yggdrasil/authserver/authenticate"),
-                        jsonx::compact(body));
+    auto ex = post_json(yggdrasil_client(state),
+                        backend_url_as_is("/api/v1/yggdrasil/authserver/authenticate"), jsonx::compact(body));
     if (!ex) return fail(exchange_error_text(ex.error()));
     switch (ex->status) {
         case 200: {

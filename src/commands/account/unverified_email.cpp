@@ -168,8 +168,8 @@ Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx) {
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
     std::string_view trimmed = text::trim(email);
     if (trimmed.empty()) return to_json(rejected("Укажите новый адрес почты"));
-    auto outcome = post_unverified_email(ctx.state, json{{"email", std::string(trimmed)}, {"recoveryToken", token}},
-                                         "change-email");
+    auto outcome = post_unverified_email(
+        ctx.state, json{{"email", std::string(trimmed)}, {"recoveryToken", token}}, "change-email");
     if (!outcome) return fail(outcome.error());
     return to_json(*outcome);
 }

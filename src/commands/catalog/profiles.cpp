@@ -10,8 +10,8 @@
 #include "commands/catalog/instances.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
-#include "platform/net/http.hpp"
 #include "platform/json.hpp"
+#include "platform/net/http.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::catalog {
@@ -350,7 +350,8 @@ void write_server_profile(const ServerProfile& p, std::string& out) {
     out += server_profile_json(p).dump();
 }
 
-Result<std::vector<ServerProfile>> fetch_catalog(AppState& st, const std::optional<std::string>& access_token) {
+Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
+                                                 const std::optional<std::string>& access_token) {
     std::string url = backend_url_as_is("/api/v2/servers/catalog");
     http::Response resp = CV_TRY(backend_get(st, url, access_token));
     // The cover base is resolved afresh and loses every trailing '/'.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/desktop/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"

@@ -147,7 +147,8 @@ std::string failure_report_body(const FailureReport& r, const std::optional<std:
 
 namespace {
 
-bool post_failure_report(const http::Client& client, const FailureReport& r, const std::optional<std::string>& token) {
+bool post_failure_report(const http::Client& client, const FailureReport& r,
+                         const std::optional<std::string>& token) {
     http::Request req;
     req.method = "POST";
     req.url = backend_url_trimmed("/api/v1/launcher/failures");

@@ -22,6 +22,7 @@
 #include "commands/install/platform_key.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/runtime_folder.hpp"
+#include "commands/install/state_records.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"

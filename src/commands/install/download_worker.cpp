@@ -13,6 +13,7 @@
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
 #include "commands/install/cdn_rules.hpp"
+#include "commands/install/state_records.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"

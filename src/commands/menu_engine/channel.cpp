@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/menu_engine/cache.hpp"
+#include "commands/menu_engine/state_records.hpp"
 #include "commands/menu_engine/trust.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"

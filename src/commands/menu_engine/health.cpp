@@ -69,7 +69,8 @@ void post_b1_health(const http::Client& client, const std::string& slug, const B
 
 }  // namespace
 
-void send_b1_health(AppState& st, const std::string& slug, const B1HealthReport& r, const std::string& token) {
+void send_b1_health(AppState& st, const std::string& slug, const B1HealthReport& r,
+                    const std::string& token) {
     post_b1_health(make_client(st, ClientKind::Report), slug, r, token);
 }
 

@@ -16,6 +16,7 @@
 
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_pem.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
@@ -46,6 +47,8 @@ const BrokerClock& real_clock() {
     return c;
 }
 
+}  // namespace
+
 // One broker's listener and what its connections share.
 struct BrokerCore {
     std::string secret;
@@ -69,11 +72,7 @@ struct BrokerCore {
     }
 };
 
-// The live brokers of this process (AppState record).
-struct SessionBrokers {
-    std::mutex m;
-    std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
-};
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Socket helpers with deadlines.

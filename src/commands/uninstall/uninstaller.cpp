@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "commands/uninstall/state_records.hpp"
 #include "core/app_config.hpp"
 #include "core/args.hpp"
 #include "core/backend.hpp"

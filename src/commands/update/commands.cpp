@@ -6,6 +6,7 @@
 #include "commands/update/layout.hpp"
 #include "commands/update/record.hpp"
 #include "commands/update/stage.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/shared_state.hpp"
 

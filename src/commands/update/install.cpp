@@ -17,6 +17,7 @@
 #include "commands/update/layout.hpp"
 #include "commands/update/record.hpp"
 #include "commands/update/stage.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"

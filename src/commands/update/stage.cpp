@@ -224,7 +224,8 @@ Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& 
     return target;
 }
 
-Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest& m, const StageOptions& opts) {
+Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest& m,
+                                       const StageOptions& opts) {
     const PlatformAsset* entry = CV_TRY(checked_platform_entry(m));
     fs::path image = CV_TRY(appimage_path());
     if (!image.has_parent_path()) return fail("Не удалось определить каталог образа");

@@ -90,7 +90,8 @@ Listener start(const std::string& state) {
     auto [tx, rx] = login_channel();
     AppState st;
     auto h = start_callback_server(
-        fd, CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)}, std::move(tx));
+        fd, CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)},
+        std::move(tx));
     if (!h) throw std::runtime_error(h.error());
     return {port, std::move(rx), *h};
 }

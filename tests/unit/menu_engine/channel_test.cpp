@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/menu_engine/cache.hpp"
+#include "commands/menu_engine/state_records.hpp"
 #include "commands/menu_engine/trust.hpp"
 #include "core/backend.hpp"
 #include "support/loopback_server.hpp"

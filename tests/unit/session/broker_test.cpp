@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/session/broker.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/startup_options.hpp"
 #include "support/loopback_server.hpp"
 
