@@ -1,4 +1,4 @@
-// The subsystems' records composed into AppState: the one place that knows every subsystem's set.
+// The subsystems' record sets composed into AppState: the one place that knows every subsystem.
 #include "commands/account/state_records.hpp"
 #include "commands/desktop/state_records.hpp"
 #include "commands/game/state_records.hpp"
@@ -11,47 +11,27 @@
 
 namespace corvesta {
 
-struct SubsystemRecords {
-    corvesta::account::Records account;
-    corvesta::session::Records session;
-    corvesta::install::Records install;
-    corvesta::launch::Records launch;
-    corvesta::game::Records game;
-    corvesta::menu_engine::Records menu_engine;
-    corvesta::update::Records update;
-    corvesta::uninstall::Records uninstall;
-    corvesta::desktop::Records desktop;
-};
+// Every subsystem's set, one of each.
+struct SubsystemRecords
+    : RecordSet<account::Records, session::Records, install::Records, launch::Records, game::Records,
+                menu_engine::Records, update::Records, uninstall::Records, desktop::Records> {};
 
 AppState::AppState() : subsystems_(std::make_unique<SubsystemRecords>()) {}
 AppState::~AppState() = default;
 
-account::Records& account::records(AppState& st) {
-    return st.subsystems().account;
+template <class Set>
+Set& subsystem_records(AppState& st) {
+    return st.subsystems().get<Set>();
 }
-session::Records& session::records(AppState& st) {
-    return st.subsystems().session;
-}
-install::Records& install::records(AppState& st) {
-    return st.subsystems().install;
-}
-launch::Records& launch::records(AppState& st) {
-    return st.subsystems().launch;
-}
-game::Records& game::records(AppState& st) {
-    return st.subsystems().game;
-}
-menu_engine::Records& menu_engine::records(AppState& st) {
-    return st.subsystems().menu_engine;
-}
-update::Records& update::records(AppState& st) {
-    return st.subsystems().update;
-}
-uninstall::Records& uninstall::records(AppState& st) {
-    return st.subsystems().uninstall;
-}
-desktop::Records& desktop::records(AppState& st) {
-    return st.subsystems().desktop;
-}
+
+template account::Records& subsystem_records<account::Records>(AppState&);
+template session::Records& subsystem_records<session::Records>(AppState&);
+template install::Records& subsystem_records<install::Records>(AppState&);
+template launch::Records& subsystem_records<launch::Records>(AppState&);
+template game::Records& subsystem_records<game::Records>(AppState&);
+template menu_engine::Records& subsystem_records<menu_engine::Records>(AppState&);
+template update::Records& subsystem_records<update::Records>(AppState&);
+template uninstall::Records& subsystem_records<uninstall::Records>(AppState&);
+template desktop::Records& subsystem_records<desktop::Records>(AppState&);
 
 }  // namespace corvesta

@@ -35,14 +35,18 @@ class RecordSet {
 
 class AppState;
 
-// Which subsystem's RecordSet holds T. Each subsystem's "state_records.hpp" specializes it for its
-// own set; a type no set lists has no home, so get<T>() does not compile for it.
+// Which subsystem's RecordSet holds T, as `Set`. Each subsystem's "state_records.hpp" specializes
+// it for its own set; a type no set lists has no home, so get<T>() does not compile for it.
 template <class T>
 struct RecordHome;
 
-// The subsystems' records (commands layer): defined, with AppState's constructor, in
+// The subsystems' sets (commands layer): defined, with AppState's constructor, in
 // commands/state_records.cpp, so core names none of their types.
 struct SubsystemRecords;
+
+// A subsystem's set in a state; commands/state_records.cpp instantiates it for every set.
+template <class Set>
+Set& subsystem_records(AppState& st);
 
 // Every record lives here from the state's construction on: core's own records are listed below;
 // each subsystem lists its records in its "state_records.hpp". No hidden globals: a test makes a
@@ -68,7 +72,7 @@ class AppState {
         if constexpr (CoreRecords::holds<T>)
             return core_.get<T>();
         else
-            return RecordHome<T>::of(*this).template get<T>();
+            return subsystem_records<typename RecordHome<T>::Set>(*this).template get<T>();
     }
 
     SubsystemRecords& subsystems() { return *subsystems_; }

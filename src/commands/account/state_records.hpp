@@ -13,15 +13,12 @@ using Records = RecordSet<PendingBrowserLoginSlot,  // `pending_browser_login`
                           CaptchaSearches,          // the latest captcha search
                           DeviceKeyLock>;           // one device-key load at a time
 
-// This state's account records.
-Records& records(AppState& st);
-
 }  // namespace account
 
 template <class T>
 requires account::Records::holds<T>
 struct RecordHome<T> {
-    static account::Records& of(AppState& st) { return account::records(st); }
+    using Set = account::Records;
 };
 
 }  // namespace corvesta

@@ -9,15 +9,12 @@ namespace desktop {
 
 using Records = RecordSet<DiscordState>;  // the Discord connection
 
-// This state's desktop records.
-Records& records(AppState& st);
-
 }  // namespace desktop
 
 template <class T>
 requires desktop::Records::holds<T>
 struct RecordHome<T> {
-    static desktop::Records& of(AppState& st) { return desktop::records(st); }
+    using Set = desktop::Records;
 };
 
 }  // namespace corvesta

@@ -14,15 +14,12 @@ using Records = RecordSet<GameMonitorSlot,     // `game_monitor_slot`
                           GameActionListener,  // the action listener
                           CoverState>;         // `cover_state`
 
-// This state's game records.
-Records& records(AppState& st);
-
 }  // namespace game
 
 template <class T>
 requires game::Records::holds<T>
 struct RecordHome<T> {
-    static game::Records& of(AppState& st) { return game::records(st); }
+    using Set = game::Records;
 };
 
 }  // namespace corvesta

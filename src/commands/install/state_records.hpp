@@ -14,15 +14,12 @@ using Records = RecordSet<ProgressState,     // `ProgressState`
                           TempNameCounter,   // `temp_name_counter`
                           VerifiedBlobs>;    // blobs hashed by this process
 
-// This state's install records.
-Records& records(AppState& st);
-
 }  // namespace install
 
 template <class T>
 requires install::Records::holds<T>
 struct RecordHome<T> {
-    static install::Records& of(AppState& st) { return install::records(st); }
+    using Set = install::Records;
 };
 
 }  // namespace corvesta

@@ -9,15 +9,12 @@ namespace launch {
 
 using Records = RecordSet<EarlyWindowLock>;  // `early_window_lock`
 
-// This state's launch records.
-Records& records(AppState& st);
-
 }  // namespace launch
 
 template <class T>
 requires launch::Records::holds<T>
 struct RecordHome<T> {
-    static launch::Records& of(AppState& st) { return launch::records(st); }
+    using Set = launch::Records;
 };
 
 }  // namespace corvesta

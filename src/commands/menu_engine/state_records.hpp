@@ -10,15 +10,12 @@ namespace menu_engine {
 using Records = RecordSet<UihostReleaseKey,        // release key of the deliveries
                           UihostPrepareRegistry>;  // `UihostPrepareRegistry`
 
-// This state's menu-engine records.
-Records& records(AppState& st);
-
 }  // namespace menu_engine
 
 template <class T>
 requires menu_engine::Records::holds<T>
 struct RecordHome<T> {
-    static menu_engine::Records& of(AppState& st) { return menu_engine::records(st); }
+    using Set = menu_engine::Records;
 };
 
 }  // namespace corvesta

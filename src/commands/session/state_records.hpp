@@ -12,15 +12,12 @@ using Records = RecordSet<TokenRegistry,    // `TokenRegistry`
                           SessionBrokers,   // the live brokers
                           GameActionHook>;  // brokers to game monitoring
 
-// This state's session records.
-Records& records(AppState& st);
-
 }  // namespace session
 
 template <class T>
 requires session::Records::holds<T>
 struct RecordHome<T> {
-    static session::Records& of(AppState& st) { return session::records(st); }
+    using Set = session::Records;
 };
 
 }  // namespace corvesta

@@ -9,15 +9,12 @@ namespace uninstall {
 
 using Records = RecordSet<UninstallState>;  // cancel flag, deferred deletions
 
-// This state's uninstall records.
-Records& records(AppState& st);
-
 }  // namespace uninstall
 
 template <class T>
 requires uninstall::Records::holds<T>
 struct RecordHome<T> {
-    static uninstall::Records& of(AppState& st) { return uninstall::records(st); }
+    using Set = uninstall::Records;
 };
 
 }  // namespace corvesta

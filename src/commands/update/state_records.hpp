@@ -11,15 +11,12 @@ namespace update {
 using Records = RecordSet<UpdateMutex,      // `update_mutex`
                           UpdateBootWait>;  // hand-over wait for the boot marker
 
-// This state's update records.
-Records& records(AppState& st);
-
 }  // namespace update
 
 template <class T>
 requires update::Records::holds<T>
 struct RecordHome<T> {
-    static update::Records& of(AppState& st) { return update::records(st); }
+    using Set = update::Records;
 };
 
 }  // namespace corvesta
