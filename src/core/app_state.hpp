@@ -8,6 +8,7 @@
 
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
+#include "core/startup_options.hpp"
 
 namespace corvesta {
 
@@ -60,7 +61,8 @@ class AppState {
                                   MachineFacts,       // where /etc, /sys, /var are read
                                   MinimizeToTray,     // closing hides to the tray
                                   NetworkSeams,       // test seams of every HTTP client
-                                  DataDirState>;      // override file, data-move lock
+                                  DataDirState,       // override file, data-move lock
+                                  StartupOptions>;    // the command line's modes
 
     AppState();
     ~AppState();

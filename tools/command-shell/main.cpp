@@ -295,8 +295,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    set_startup_options(uninstall::vet_install_root(parse_startup_options(startup_args)));
     AppState state;
+    state.get<StartupOptions>() = uninstall::vet_install_root(parse_startup_options(startup_args));
     LineEvents events;
     LineDesktop desktop;
     desktop.tray = tray;
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
         }
     }
     pending.wait();
-    if (startup_options().uninstall_mode) uninstall::run_exit_cleanup(state);
+    if (state.get<StartupOptions>().uninstall_mode) uninstall::run_exit_cleanup(state);
     std::fflush(stdout);
     // Detached background work (brokers, reports) must not hold the process after input ends.
     std::_Exit(0);

@@ -314,12 +314,12 @@ Result<Options> read_options(const json& v) {
 namespace cmd {
 
 // The interface asks this first to choose between the launcher and the uninstaller screens.
-Result<json> get_launch_mode(const Args&, CommandContext&) {
-    return startup_options().uninstall_mode ? "uninstall" : "normal";
+Result<json> get_launch_mode(const Args&, CommandContext& ctx) {
+    return ctx.state.get<StartupOptions>().uninstall_mode ? "uninstall" : "normal";
 }
 
 Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
-    const auto& so = startup_options();
+    const auto& so = ctx.state.get<StartupOptions>();
     std::optional<std::string> root = so.install_root;
     const bool relocated = so.relocated;
     UninstallTargets t = collect_uninstall_targets(ctx.state);
@@ -364,7 +364,7 @@ Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
 
 Result<json> uninstall_run(const Args& args, CommandContext& ctx) {
     Options o = CV_TRY(args.record("options", read_options));
-    const auto& so = startup_options();
+    const auto& so = ctx.state.get<StartupOptions>();
     // Removing the user's files is only for a process the user started as the uninstaller.
     if (!so.uninstall_mode) return fail("удаление доступно только в режиме удаления лаунчера (--uninstall)");
     auto& state = ctx.state.get<UninstallState>();
