@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     install_launcher_logger();
     gui::install_glib_log_writer();
     std::vector<std::string> args(argv, argv + argc);
-    set_startup_options(uninstall::vet_install_root(parse_startup_options(args)));
+    StartupOptions startup = uninstall::vet_install_root(parse_startup_options(args));
     remove_handoff_variable();
     start_window_watchdog();
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         eprintln("[startup] generated context failed during creation");
         return 101;
     }
-    auto app = gui::App::create(std::move(context));
+    auto app = gui::App::create(std::move(context), std::move(startup));
     if (!app) {
         log_both(fmt::format("[startup] приложение не собралось: {}", app.error()));
         eprintln(fmt::format("Corvesta Launcher: не удалось запуститься: {}", app.error()));

@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/launcher_log.hpp"
+#include "core/shared_state.hpp"
 #include "platform/base64.hpp"
+#include "platform/net/tls.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
-#include "platform/net/tls.hpp"
 
 #ifndef CORVESTA_BACKEND_ORIGIN
 #define CORVESTA_BACKEND_ORIGIN "https://api.corvesta.net"
@@ -167,7 +168,7 @@ std::pair<std::string, std::string> bearer_header(std::string_view token) {
     return {"Authorization", "Bearer " + std::string(token)};
 }
 
-http::ClientOptions client_options(ClientKind kind, Pins pins) {
+http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins) {
     using std::chrono::seconds;
     http::ClientOptions o;
     auto& t = o.timeouts;
@@ -204,11 +205,14 @@ http::ClientOptions client_options(ClientKind kind, Pins pins) {
     if (pins == Pins::WhenConfigured) {
         if (auto tls = pinned_tls_config()) o.tls = std::move(*tls);
     }
+    const auto& seams = st.get<NetworkSeams>();
+    o.tls.anchors_pem = seams.trust_anchors_pem;
+    o.connect_to = seams.connect_to;
     return o;
 }
 
-http::Client make_client(ClientKind kind, Pins pins) {
-    return http::Client(client_options(kind, pins));
+http::Client make_client(AppState& st, ClientKind kind, Pins pins) {
+    return http::Client(client_options(st, kind, pins));
 }
 
 }  // namespace corvesta

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/app_state.hpp"
 #include "platform/net/http.hpp"
 
 namespace corvesta {
@@ -47,9 +48,9 @@ enum class Pins {
                      // download, GAME-token mint, broker renewal)
 };
 
-// The settings of a kind. Asking for pins reads the variable and prints its "[tls-pin]" lines,
-// so build the options once per client.
-http::ClientOptions client_options(ClientKind kind, Pins pins = Pins::KindDefault);
-http::Client make_client(ClientKind kind, Pins pins = Pins::KindDefault);
+// The settings of a kind, with the state's network seams. Asking for pins reads the variable and
+// prints its "[tls-pin]" lines, so build the options once per client.
+http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins = Pins::KindDefault);
+http::Client make_client(AppState& st, ClientKind kind, Pins pins = Pins::KindDefault);
 
 }  // namespace corvesta

@@ -12,13 +12,6 @@ namespace corvesta {
 
 namespace fs = std::filesystem;
 
-// Process-wide record of the override file, filled once by the set-up step.
-struct DataDirState {
-    std::mutex m;
-    std::optional<fs::path> remembered_override_file;
-    std::mutex move_lock;  // one data move at a time
-};
-
 inline constexpr std::string_view kNoHomeText =
     "не удалось определить пользовательские директории ОС (нет $HOME/%LOCALAPPDATA%)";
 

@@ -1,6 +1,23 @@
 #include "core/launch_state.hpp"
 
+#include "core/app_state.hpp"
+
 namespace corvesta {
+
+bool launch_busy_held(AppState& st) {
+    auto& a = st.get<LaunchActivity>();
+    if (!a.busy.try_lock()) return true;
+    a.busy.unlock();
+    return false;
+}
+
+bool install_run_active(AppState& st) {
+    return st.get<LaunchActivity>().progress_active.load();
+}
+
+std::timed_mutex& launch_busy_lock(AppState& st) {
+    return st.get<LaunchActivity>().busy;
+}
 
 bool is_launch_cancelled(const LaunchCancelState& s) {
     return s.cancel_requested.load() && s.cancel_generation.load() >= s.current_generation.load();

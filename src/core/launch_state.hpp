@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/app_state.hpp"
-
 namespace corvesta {
+
+class AppState;
 
 struct LaunchActivity {
     // `launch_busy_lock`: one launch or preparation at a time.
@@ -20,16 +20,9 @@ struct LaunchActivity {
 };
 
 // Whether a launch holds the busy lock right now.
-inline bool launch_busy_held(AppState& st) {
-    auto& a = st.get<LaunchActivity>();
-    if (!a.busy.try_lock()) return true;
-    a.busy.unlock();
-    return false;
-}
+bool launch_busy_held(AppState& st);
 
-inline bool install_run_active(AppState& st) {
-    return st.get<LaunchActivity>().progress_active.load();
-}
+bool install_run_active(AppState& st);
 
 // `LaunchCancelState`: atomics only, so the cancel command never waits for a launch.
 struct LaunchCancelState {
@@ -42,9 +35,7 @@ struct LaunchCancelState {
 
 // `launch_busy_lock`: one launch or launch preparation at a time. It is the busy lock that the
 // data-directory move and the instance deletion look at.
-inline std::timed_mutex& launch_busy_lock(AppState& st) {
-    return st.get<LaunchActivity>().busy;
-}
+std::timed_mutex& launch_busy_lock(AppState& st);
 
 // `is_launch_cancelled`: a cancel was asked for and covers the current launch generation.
 bool is_launch_cancelled(const LaunchCancelState& s);

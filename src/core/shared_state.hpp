@@ -1,12 +1,15 @@
 // Small process-wide records that several subsystems read; any thread.
-// Reached through AppState::get<T>().
+// Listed in AppState's core records and reached through AppState::get<T>().
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvesta {
 
@@ -44,6 +47,22 @@ struct MachineFacts {
         while (abs.starts_with('/')) abs.remove_prefix(1);
         return root / abs;
     }
+};
+
+// The test seams of every HTTP client the launcher makes (the client factory copies them into
+// its options): the command shell's "--trust-anchors" PEM, which replaces the built-in anchors,
+// and its "--connect-to" rules ("HOST:PORT:ADDR:PORT"). Set before any command; empty for the
+// launcher.
+struct NetworkSeams {
+    std::optional<std::string> trust_anchors_pem;
+    std::vector<std::string> connect_to;
+};
+
+// The data directory's record of the override file, filled once by the set-up step.
+struct DataDirState {
+    std::mutex m;
+    std::optional<std::filesystem::path> remembered_override_file;
+    std::mutex move_lock;  // one data move at a time
 };
 
 // Closing the main window hides it to the tray instead of ending the program.

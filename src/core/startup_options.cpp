@@ -40,27 +40,11 @@ StartupOptions parse_startup_options(const std::vector<std::string>& argv) {
 }
 
 namespace {
-struct Slots {
-    std::once_flag opts_once;
-    StartupOptions opts;
-    std::atomic<bool> setup{false};
-};
-Slots& slots() {
-    static Slots s;
-    return s;
-}
+std::atomic<bool> g_setup_started{false};
 }  // namespace
 
-const StartupOptions& startup_options() {
-    return slots().opts;
-}
-
-void set_startup_options(StartupOptions opts) {
-    std::call_once(slots().opts_once, [&] { slots().opts = std::move(opts); });
-}
-
 std::atomic<bool>& setup_started() {
-    return slots().setup;
+    return g_setup_started;
 }
 
 }  // namespace corvesta

@@ -8,6 +8,7 @@
 
 namespace corvesta {
 
+// An AppState record, set by the program (or the command shell) before any command.
 struct StartupOptions {
     std::optional<std::string> install_root;
     bool uninstall_mode = false;
@@ -21,10 +22,6 @@ StartupOptions parse_startup_options(const std::vector<std::string>& argv);
 
 // Whether the "--install-root" candidate is acceptable: >= 3 components and "corvesta" in it.
 bool accept_install_root(const std::string& candidate);
-
-// Process-wide set-once record; readers before the write see the defaults.
-const StartupOptions& startup_options();
-void set_startup_options(StartupOptions opts);
 
 // Set by the set-up step as its first action; tested by the window watchdog.
 std::atomic<bool>& setup_started();

@@ -77,13 +77,14 @@ class GtkApp : public App {
 
 }  // namespace
 
-Result<std::unique_ptr<App>> App::create(AppContext ctx) {
+Result<std::unique_ptr<App>> App::create(AppContext ctx, StartupOptions startup) {
     g_set_prgname(std::string(kPackageName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("не удалось открыть дисплей (GTK)");
     bind_main_thread();
     auto app = std::make_unique<GtkApp>();
     Shell& shell = *app->shell_;
-    shell.uninstall_mode = startup_options().uninstall_mode;
+    shell.uninstall_mode = startup.uninstall_mode;
+    shell.state.get<StartupOptions>() = std::move(startup);
 
     if (!shell.uninstall_mode) {
         Shell* s = &shell;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/embedded_assets.hpp"
+#include "core/startup_options.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::gui {
@@ -21,7 +22,7 @@ AppContext generated_context();
 
 class App {
   public:
-    static Result<std::unique_ptr<App>> create(AppContext ctx);
+    static Result<std::unique_ptr<App>> create(AppContext ctx, StartupOptions startup);
     virtual ~App() = default;
     // Runs the GTK main loop and ends the process with its exit code.
     virtual int run() = 0;

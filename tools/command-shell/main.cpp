@@ -17,6 +17,7 @@
 #include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/acl.hpp"
 #include "core/app_state.hpp"
 #include "core/command_table.hpp"
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     bool tray = false;  // stands in for a tray icon in the window rules
     int64_t boot_wait_ms = 0;
     std::optional<std::string> release_key, machine_root;
+    NetworkSeams seams;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -279,9 +281,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "command-shell: %s: %s\n", argv[i], pem.error().c_str());
                 return 2;
             }
-            http::set_test_trust_anchors(*pem);
+            seams.trust_anchors_pem = std::move(*pem);
         } else if (a == "--connect-to" && i + 1 < argc) {
-            http::add_test_connect_to(argv[++i]);
+            seams.connect_to.push_back(argv[++i]);
         } else if (a == "--machine-root" && i + 1 < argc) {
             machine_root = argv[++i];
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
@@ -293,8 +295,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    set_startup_options(uninstall::vet_install_root(parse_startup_options(startup_args)));
     AppState state;
+    state.get<StartupOptions>() = uninstall::vet_install_root(parse_startup_options(startup_args));
     LineEvents events;
     LineDesktop desktop;
     desktop.tray = tray;
@@ -302,6 +304,7 @@ int main(int argc, char** argv) {
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
     if (release_key) menu_engine::set_uihost_release_key(state, std::move(*release_key));
     if (machine_root) state.get<MachineFacts>().root = *machine_root;
+    state.get<NetworkSeams>() = std::move(seams);
     setup_started().store(true);
     if (auto f = data_dir_override_file()) remember_override_file(state, *f);
 
@@ -340,7 +343,7 @@ int main(int argc, char** argv) {
         }
     }
     pending.wait();
-    if (startup_options().uninstall_mode) uninstall::run_exit_cleanup(state);
+    if (state.get<StartupOptions>().uninstall_mode) uninstall::run_exit_cleanup(state);
     std::fflush(stdout);
     // Detached background work (brokers, reports) must not hold the process after input ends.
     std::_Exit(0);

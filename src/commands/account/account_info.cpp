@@ -101,8 +101,8 @@ RR<ojson> read_achievements_summary_node(const Node& n) {
 }
 
 // The common request: origin + path, the token as bearer, the answer read by its record.
-Result<ojson> fetch(std::string_view path, const std::string& token, Result<ojson> (*read)(const json&),
-                    std::optional<std::string> json_body = std::nullopt) {
+Result<ojson> fetch(AppState& st, std::string_view path, const std::string& token,
+                    Result<ojson> (*read)(const json&), std::optional<std::string> json_body = std::nullopt) {
     std::string url = backend_url_trimmed(path);
     http::Request req;
     if (json_body) {
@@ -111,7 +111,8 @@ Result<ojson> fetch(std::string_view path, const std::string& token, Result<ojso
         req.url = std::move(url);
     }
     req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto reply = send_backend(make_client(ClientKind::Interface), std::move(req), {.skip_error_body = true});
+    auto reply =
+        send_backend(make_client(st, ClientKind::Interface), std::move(req), {.skip_error_body = true});
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return fail(fmt::format("network: {}", reply.error().text));
@@ -148,25 +149,25 @@ Result<ojson> read_achievements_summary(const json& v) {
     return jsonx::read_record(jsonx::from_json(v), read_achievements_summary_node);
 }
 
-Result<ojson> get_me(const Args& a, CommandContext&) {
+Result<ojson> get_me(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
-    return fetch("/api/v1/launcher/user-by-token", token, read_user_by_token,
+    return fetch(ctx.state, "/api/v1/launcher/user-by-token", token, read_user_by_token,
                  jsonx::compact(json{{"accessToken", token}}));
 }
 
-Result<ojson> get_my_privileges(const Args& a, CommandContext&) {
+Result<ojson> get_my_privileges(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
-    return fetch("/api/v1/launcher/me/privileges", token, read_my_privileges);
+    return fetch(ctx.state, "/api/v1/launcher/me/privileges", token, read_my_privileges);
 }
 
-Result<ojson> get_my_playtime(const Args& a, CommandContext&) {
+Result<ojson> get_my_playtime(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
-    return fetch("/api/v1/launcher/me/playtime", token, read_playtime_summary);
+    return fetch(ctx.state, "/api/v1/launcher/me/playtime", token, read_playtime_summary);
 }
 
-Result<ojson> get_my_achievements_summary(const Args& a, CommandContext&) {
+Result<ojson> get_my_achievements_summary(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
-    return fetch("/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
+    return fetch(ctx.state, "/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
 }
 
 }  // namespace corvesta::account

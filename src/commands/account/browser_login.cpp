@@ -11,6 +11,7 @@
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_key.hpp"
 #include "commands/account/device_identity_pem.hpp"
+#include "commands/account/state_records.hpp"
 #include "commands/account/yggdrasil.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
@@ -26,25 +27,12 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(360);
 
-struct PendingBrowserLogin {
-    uint64_t id = 0;
-    std::optional<LoginReceiver> receiver;  // gone while a wait holds it
-    ListenerHandle listener;
-};
-
-// `pending_browser_login`: the mutex only guards moves in and out, never a wait.
-struct PendingSlot {
-    std::mutex m;
-    std::optional<PendingBrowserLogin> login;
-    uint64_t next_id = 0;
-};
-
 // Stopping only asks the listener to end; dropping the receiver drops any outcome it held.
 void drop(std::optional<PendingBrowserLogin> p) {
     if (p) p->listener.stop();
 }
 
-void cancel_pending(PendingSlot& slot) {
+void cancel_pending(PendingBrowserLoginSlot& slot) {
     std::optional<PendingBrowserLogin> taken;
     {
         std::lock_guard lk(slot.m);
@@ -103,7 +91,7 @@ Result<std::string> code_challenge(std::string_view verifier) {
 }
 
 Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
-    auto& slot = ctx.state.get<PendingSlot>();
+    auto& slot = ctx.state.get<PendingBrowserLoginSlot>();
     cancel_pending(slot);
 
     loopback::Listener callback_listener = CV_TRY(open_listener());
@@ -122,9 +110,9 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
         {"redirectPort", port},
         {"state", state},
     };
-    auto ex = account::post_json(account::yggdrasil_client(),
-                                   backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/start"),
-                                   jsonx::compact(body));
+    auto ex = account::post_json(account::yggdrasil_client(ctx.state),
+                                 backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/start"),
+                                 jsonx::compact(body));
     if (!ex) return fail(account::exchange_error_text(ex.error()));
     if (ex->status < 200 || ex->status > 299) {
         log_both(fmt::format("[browser-login] заявка не создана: HTTP {}: {}", http::status_text(ex->status),
@@ -136,7 +124,9 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
 
     auto [tx, rx] = login_channel();
     ListenerHandle listener = start_callback_server(
-        std::move(callback_listener), CallbackLogin{state, started->request_id, verifier}, std::move(tx));
+        std::move(callback_listener),
+        CallbackLogin{state, started->request_id, verifier, make_client(ctx.state, ClientKind::Account)},
+        std::move(tx));
     log_both(fmt::format("[browser-login] заявка {} на порту {}, код {}", started->request_id, port,
                          started->user_code));
 
@@ -156,7 +146,7 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
 }
 
 Result<ojson> browser_login_wait(const Args&, CommandContext& ctx) {
-    auto& slot = ctx.state.get<PendingSlot>();
+    auto& slot = ctx.state.get<PendingBrowserLoginSlot>();
     std::optional<LoginReceiver> rx;
     uint64_t id = 0;
     {
@@ -188,7 +178,7 @@ Result<ojson> browser_login_wait(const Args&, CommandContext& ctx) {
 }
 
 Result<json> browser_login_cancel(const Args&, CommandContext& ctx) {
-    cancel_pending(ctx.state.get<PendingSlot>());
+    cancel_pending(ctx.state.get<PendingBrowserLoginSlot>());
     return json(nullptr);
 }
 

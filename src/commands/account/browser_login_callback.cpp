@@ -246,7 +246,7 @@ LoginResult exchange_code(const std::string& code, const CallbackLogin& login,
     http::Request req = json_post(backend_url_as_is("/api/v1/yggdrasil/authserver/browser-login/exchange"),
                                   jsonx::compact(body));
     req.cancel = &cancel;
-    auto reply = send_backend(make_client(ClientKind::Account), std::move(req));
+    auto reply = send_backend(login.client, std::move(req));
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return LoginError{fmt::format("Нет связи с сервером: {}", reply.error().text)};

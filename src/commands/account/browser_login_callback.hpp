@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commands/account/login_result.hpp"
+#include "platform/net/http.hpp"
 #include "platform/net/loopback.hpp"
 
 namespace corvesta::account {
@@ -63,6 +64,7 @@ struct CallbackLogin {
     std::string state;
     std::string request_id;
     std::string code_verifier;
+    http::Client client;  // of the code exchange (the account kind)
 };
 
 struct ListenerStop;

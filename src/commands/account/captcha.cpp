@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/account/backend_request.hpp"
+#include "commands/account/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -372,21 +373,11 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats, 
     return fail("Не удалось решить капчу");
 }
 
-namespace {
-
-// The search of the latest captcha_solve: a newer one or captcha_cancel stops it, so abandoned
-// searches do not keep every processor busy.
-struct CaptchaSearches {
-    std::mutex m;
-    std::shared_ptr<std::atomic<bool>> current;
-};
-
-}  // namespace
-
-Result<ojson> captcha_challenge(const Args&, CommandContext&) {
+Result<ojson> captcha_challenge(const Args&, CommandContext& ctx) {
     http::Request req;
     req.url = backend_url_as_is("/api/v1/captcha/challenge");
-    auto reply = send_backend(make_client(ClientKind::Default), std::move(req), {.skip_error_body = true});
+    auto reply =
+        send_backend(make_client(ctx.state, ClientKind::Default), std::move(req), {.skip_error_body = true});
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return fail(fmt::format("Нет связи с сервером: {}", reply.error().text));

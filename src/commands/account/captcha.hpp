@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "core/command_context.hpp"
 
 namespace corvesta::account {
+
+// AppState record: the search of the latest captcha_solve. A newer one or captcha_cancel stops
+// it, so abandoned searches do not keep every processor busy.
+struct CaptchaSearches {
+    std::mutex m;
+    std::shared_ptr<std::atomic<bool>> current;
+};
 
 struct Challenge {
     std::string algorithm;

@@ -15,6 +15,7 @@
 
 #include "commands/account/device_identity_key.hpp"
 #include "commands/account/device_identity_key_store.hpp"
+#include "commands/account/state_records.hpp"
 #include "core/app_config.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"

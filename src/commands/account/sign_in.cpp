@@ -5,6 +5,7 @@
 #include "commands/account/device_identity.hpp"
 #include "commands/account/yggdrasil.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -46,8 +47,8 @@ Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
         {"requestUser", true},
         {"username", f.login},
     };
-    auto ex = post_json(yggdrasil_client(), backend_url_as_is("/api/v1/yggdrasil/authserver/authenticate"),
-                        jsonx::compact(body));
+    auto ex = post_json(yggdrasil_client(state),
+                        backend_url_as_is("/api/v1/yggdrasil/authserver/authenticate"), jsonx::compact(body));
     if (!ex) return fail(exchange_error_text(ex.error()));
     switch (ex->status) {
         case 200: {
@@ -96,10 +97,10 @@ json refresh_rejection_report(long status, std::string_view body,
 }
 
 // A rejected refresh is reported in the background, without a token.
-void report_refresh_rejection(long status, std::string_view body,
+void report_refresh_rejection(AppState& st, long status, std::string_view body,
                               const std::optional<std::string>& username) {
     auto report = game::read_failure_report(refresh_rejection_report(status, body, username));
-    if (report) game::spawn_failure_report(std::move(*report), std::nullopt);
+    if (report) game::spawn_failure_report(st, std::move(*report), std::nullopt);
 }
 
 Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
@@ -110,7 +111,7 @@ Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
 
     json body = {{"accessToken", access}, {"clientToken", client}, {"requestUser", true}};
     std::string url = backend_url_as_is("/api/v1/yggdrasil/authserver/refresh");
-    http::Client c = yggdrasil_client();
+    http::Client c = yggdrasil_client(ctx.state);
     auto& registry = ctx.state.get<session::TokenRegistry>();
     // The registration ends on every way out, also when the task is abandoned mid-request.
     session::RefreshInFlight in_flight(registry, access);
@@ -129,19 +130,19 @@ Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
         if (eb && eb->error && !blank(*eb->error)) {
             std::string message = refresh_rejection_message(ex->body);
             log_both(fmt::format("[auth] обмен токена отвергнут: HTTP {}: {}", ex->status, message));
-            report_refresh_rejection(ex->status, ex->body, username);
+            report_refresh_rejection(ctx.state, ex->status, ex->body, username);
             return login_result_json(LoginError{message});
         }
     }
     return fail(fmt::format("Сервер авторизации недоступен: HTTP {}", ex->status));
 }
 
-Result<json> invalidate_session(const Args& a, CommandContext&) {
+Result<json> invalidate_session(const Args& a, CommandContext& ctx) {
     std::string access = CV_TRY(a.text("accessToken"));
     std::string client = CV_TRY(a.text("clientToken"));
     if (blank(access)) return nullptr;
     json body = {{"accessToken", access}, {"clientToken", client}};
-    auto ex = post_json(yggdrasil_client_with_total(std::chrono::seconds(10)),
+    auto ex = post_json(yggdrasil_client_with_total(ctx.state, std::chrono::seconds(10)),
                         backend_url_as_is("/api/v1/yggdrasil/authserver/invalidate"), jsonx::compact(body));
     if (!ex)
         log_both(fmt::format("[auth] выход на сервере не отправлен: {}", ex.error().text));

@@ -26,6 +26,7 @@ Result<LoginResult> login_with_password(AppState& state, const LoginFields& f);
 std::string refresh_rejection_message(std::string_view body);
 // The failure report of a rejected refresh (sent in the background, without a token).
 json refresh_rejection_report(long status, std::string_view body, const std::optional<std::string>& username);
-void report_refresh_rejection(long status, std::string_view body, const std::optional<std::string>& username);
+void report_refresh_rejection(AppState& st, long status, std::string_view body,
+                              const std::optional<std::string>& username);
 
 }  // namespace corvesta::account

@@ -133,12 +133,12 @@ Result<EmailRecoveryResult> map_refusal(long status, std::string_view body,
     return fail(fmt::format("Сервер ответил HTTP {}", status));
 }
 
-Result<EmailRecoveryResult> post_unverified_email(const json& body, std::string_view action) {
+Result<EmailRecoveryResult> post_unverified_email(AppState& st, const json& body, std::string_view action) {
     http::Request req = json_post(backend_url_trimmed("/api/v2/auth/unverified/" + std::string(action)),
                                   jsonx::compact(body));
     // A redirect would carry the recovery token elsewhere; the status is answered as it stands.
     req.follow_redirects = false;
-    auto reply = send_backend(make_client(ClientKind::Interface), std::move(req));
+    auto reply = send_backend(make_client(st, ClientKind::Interface), std::move(req));
     if (!reply) {
         if (reply.error().stage == BackendFailure::NoAnswer)
             return fail(fmt::format("Нет связи с сервером: {}", reply.error().text));
@@ -153,24 +153,24 @@ Result<EmailRecoveryResult> post_unverified_email(const json& body, std::string_
     return outcome;
 }
 
-Result<ojson> unverified_email_resend(const Args& a, CommandContext&) {
+Result<ojson> unverified_email_resend(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     if (text::trim(token).empty())
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
-    auto outcome = post_unverified_email(json{{"recoveryToken", token}}, "resend");
+    auto outcome = post_unverified_email(ctx.state, json{{"recoveryToken", token}}, "resend");
     if (!outcome) return fail(outcome.error());
     return to_json(*outcome);
 }
 
-Result<ojson> unverified_email_change(const Args& a, CommandContext&) {
+Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     std::string email = CV_TRY(a.text("email"));
     if (text::trim(token).empty())
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
     std::string_view trimmed = text::trim(email);
     if (trimmed.empty()) return to_json(rejected("Укажите новый адрес почты"));
-    auto outcome = post_unverified_email(json{{"email", std::string(trimmed)}, {"recoveryToken", token}},
-                                         "change-email");
+    auto outcome = post_unverified_email(
+        ctx.state, json{{"email", std::string(trimmed)}, {"recoveryToken", token}}, "change-email");
     if (!outcome) return fail(outcome.error());
     return to_json(*outcome);
 }

@@ -14,12 +14,12 @@
 namespace corvesta::account {
 
 
-http::Client yggdrasil_client() {
-    return make_client(ClientKind::Account);
+http::Client yggdrasil_client(AppState& st) {
+    return make_client(st, ClientKind::Account);
 }
 
-http::Client yggdrasil_client_with_total(std::chrono::milliseconds total) {
-    http::ClientOptions o = client_options(ClientKind::Account);
+http::Client yggdrasil_client_with_total(AppState& st, std::chrono::milliseconds total) {
+    http::ClientOptions o = client_options(st, ClientKind::Account);
     o.timeouts.total = total;
     return http::Client(std::move(o));
 }

@@ -8,15 +8,16 @@
 #include <string_view>
 
 #include "commands/account/login_result.hpp"
+#include "core/app_state.hpp"
 #include "platform/net/http.hpp"
 
 namespace corvesta::account {
 
 // A new client for one account-service request (connect 20 s, read 30 s, 8 idle per host,
 // the TLS pins when configured).
-http::Client yggdrasil_client();
+http::Client yggdrasil_client(AppState& st);
 // The same settings with a whole-request limit.
-http::Client yggdrasil_client_with_total(std::chrono::milliseconds total);
+http::Client yggdrasil_client_with_total(AppState& st, std::chrono::milliseconds total);
 
 struct YggdrasilProfile {
     std::optional<std::string> id;

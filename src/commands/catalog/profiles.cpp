@@ -8,6 +8,7 @@
 #include "commands/catalog/instances.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
+#include "platform/json.hpp"
 #include "platform/json_record.hpp"
 #include "platform/net/http.hpp"
 #include "platform/text.hpp"
@@ -157,7 +158,8 @@ std::string transport_failure(std::string_view detail) {
 }
 
 // GET of a backend address with the interface client and the bearer rule.
-Result<http::Response> backend_get(const std::string& url, const std::optional<std::string>& token) {
+Result<http::Response> backend_get(AppState& st, const std::string& url,
+                                   const std::optional<std::string>& token) {
     if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
     http::Request r;
     r.url = url;
@@ -167,7 +169,7 @@ Result<http::Response> backend_get(const std::string& url, const std::optional<s
             return fail(transport_failure(http::failure_text(http::Failure::Builder)));
         r.headers.emplace_back("Authorization", std::move(value));
     }
-    auto resp = make_client(ClientKind::Interface).send(r);
+    auto resp = make_client(st, ClientKind::Interface).send(r);
     if (!resp) return fail(transport_failure(http::failure_text(http::Failure::Send, url)));
     if (resp->status < 200 || resp->status > 299) return fail(http::status_failure_text(resp->status));
     return std::move(*resp);
@@ -265,9 +267,10 @@ void write_server_profile(const ServerProfile& p, std::string& out) {
     out += server_profile_json(p).dump();
 }
 
-Result<std::vector<ServerProfile>> fetch_catalog(const std::optional<std::string>& access_token) {
+Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
+                                                 const std::optional<std::string>& access_token) {
     std::string url = backend_url_as_is("/api/v2/servers/catalog");
-    http::Response resp = CV_TRY(backend_get(url, access_token));
+    http::Response resp = CV_TRY(backend_get(st, url, access_token));
     // The cover base is resolved afresh and loses every trailing '/'.
     std::string cover_base = backend_url_trimmed("");
     auto profiles = parse_catalog(resp.body, cover_base);
@@ -282,30 +285,30 @@ std::string search_query_string(std::string_view query) {
     return out;
 }
 
-Result<ojson> list_profiles(const Args& a, CommandContext&) {
+Result<ojson> list_profiles(const Args& a, CommandContext& ctx) {
     auto token = CV_TRY(a.opt_text("accessToken"));
-    auto profiles = CV_TRY(fetch_catalog(token));
+    auto profiles = CV_TRY(fetch_catalog(ctx.state, token));
     ojson out = ojson::array();
     for (const auto& p : profiles) out.push_back(server_profile_json(p));
     return out;
 }
 
-Result<ojson> get_profile(const Args& a, CommandContext&) {
+Result<ojson> get_profile(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto token = CV_TRY(a.opt_text("accessToken"));
-    auto profiles = CV_TRY(fetch_catalog(token));
+    auto profiles = CV_TRY(fetch_catalog(ctx.state, token));
     for (const auto& p : profiles)
         if (text::ascii_iequal(p.id, slug)) return server_profile_json(p);
     return fail(fmt::format("Сборка {} не найдена", slug));
 }
 
-Result<json> search_by_mods(const Args& a, CommandContext&) {
+Result<json> search_by_mods(const Args& a, CommandContext& ctx) {
     std::string query = CV_TRY(a.text("query"));
     auto token = CV_TRY(a.opt_text("accessToken"));
     std::string_view trimmed = text::trim_white_space(query);
     if (count_code_points(trimmed) < 2) return json::array();
     std::string url = backend_url_as_is("/api/v2/servers/mods/search") + search_query_string(trimmed);
-    http::Response resp = CV_TRY(backend_get(url, token));
+    http::Response resp = CV_TRY(backend_get(ctx.state, url, token));
     auto broken = [] { return fail(fmt::format("Битый ответ поиска: {}", kBodyUnreadable)); };
     auto doc = jsonx::parse_strict(resp.body);
     if (!doc || !doc->is_array()) return broken();
@@ -319,9 +322,9 @@ Result<json> search_by_mods(const Args& a, CommandContext&) {
     return slugs;
 }
 
-Result<json> network_uptime(const Args&, CommandContext&) {
+Result<json> network_uptime(const Args&, CommandContext& ctx) {
     std::string url = backend_url_as_is("/api/v2/servers/network-uptime");
-    http::Response resp = CV_TRY(backend_get(url, std::nullopt));
+    http::Response resp = CV_TRY(backend_get(ctx.state, url, std::nullopt));
     auto broken = [] { return fail(fmt::format("Битый ответ: {}", kBodyUnreadable)); };
     auto doc = jsonx::parse_strict(resp.body);
     if (!doc) return broken();

@@ -72,7 +72,8 @@ ojson server_profile_json(const ServerProfile& p);
 void write_server_profile(const ServerProfile& p, std::string& out);
 
 // The whole catalog from the backend, in catalog order.
-Result<std::vector<ServerProfile>> fetch_catalog(const std::optional<std::string>& access_token);
+Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
+                                                 const std::optional<std::string>& access_token);
 
 // The query string of the mod search: form-encoded "q" and "limit".
 std::string search_query_string(std::string_view query);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/desktop/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -97,11 +98,11 @@ Result<json> discord_clear_activity(const Args&, CommandContext& ctx) {
     return nullptr;
 }
 
-Result<json> discord_app_id(const Args&, CommandContext&) {
+Result<json> discord_app_id(const Args&, CommandContext& ctx) {
     http::Request req;
     req.url = backend_url_as_is("/api/v2/launcher/public-config");
     // Bounded like every other interface request, so that the interface never waits forever.
-    auto resp = make_client(ClientKind::Interface).send(req);
+    auto resp = make_client(ctx.state, ClientKind::Interface).send(req);
     if (!resp) return fail(fmt::format("Не удалось получить конфигурацию: {}", resp.error().text));
     if (resp->status < 200 || resp->status > 299)
         return fail(fmt::format("Конфигурация недоступна: HTTP {}", resp->status));

@@ -43,11 +43,11 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
     return out;
 }
 
-NetProbeResult run_net_probe() {
+NetProbeResult run_net_probe(AppState& st) {
     NetProbeResult res;
     res.api_url = trim_slashes(backend_base_url());
     res.cdn_url = cdn::primary_origin();
-    http::Client client = make_client(ClientKind::Probe, Pins::Off);
+    http::Client client = make_client(st, ClientKind::Probe, Pins::Off);
     std::string api = res.api_url + "/api/v2/servers/catalog";
     std::string cdn_probe = res.cdn_url + "/site/health/cdn-probe.txt";
     auto api_done = runtime::spawn_blocking([&client, api] { return probe_endpoint(client, api); });
@@ -69,8 +69,8 @@ ojson to_ojson(const NetProbeResult& r) {
     return o;
 }
 
-Result<ojson> net_probe(const Args&, CommandContext&) {
-    return to_ojson(run_net_probe());
+Result<ojson> net_probe(const Args&, CommandContext& ctx) {
+    return to_ojson(run_net_probe(ctx.state));
 }
 
 Result<json> get_backend_url(const Args&, CommandContext&) {

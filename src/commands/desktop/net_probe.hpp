@@ -29,7 +29,7 @@ struct NetProbeResult {
 ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url);
 
 // Probes the backend catalog and the CDN's probe file at the same time.
-NetProbeResult run_net_probe();
+NetProbeResult run_net_probe(AppState& st);
 
 // The answer record with its keys in their documented order.
 ojson to_ojson(const NetProbeResult& r);

@@ -12,7 +12,9 @@
 
 #include "commands/game/cover.hpp"
 #include "commands/game/crash_log_analysis.hpp"
+#include "commands/game/state_records.hpp"
 #include "commands/session/broker.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
@@ -231,7 +233,8 @@ void register_running_game(const RunningBuild& build, const CommandContext& app,
             st.registered_game.reset();
         if (uint32_t(app.state.get<RunningGame>().pid.load()) != pid) st.registered_game.reset();
     }
-    if (build.b1_report) menu_engine::report_b1_health(build.slug, *build.b1_report, current_token);
+    if (build.b1_report)
+        menu_engine::report_b1_health(app.state, build.slug, *build.b1_report, current_token);
 }
 
 std::optional<TakenAction> take_queued_game_action(AppState& state, uint32_t pid) {

@@ -4,6 +4,7 @@
 
 #include "commands/desktop/window.hpp"
 #include "commands/game/run_state.hpp"
+#include "commands/game/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"

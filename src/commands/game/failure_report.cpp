@@ -138,7 +138,10 @@ std::string failure_report_body(const FailureReport& r, const std::optional<std:
     return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-bool send_failure_report(const FailureReport& r, const std::optional<std::string>& token) {
+namespace {
+
+bool post_failure_report(const http::Client& client, const FailureReport& r,
+                         const std::optional<std::string>& token) {
     http::Request req;
     req.method = "POST";
     req.url = backend_url_trimmed("/api/v1/launcher/failures");
@@ -148,7 +151,7 @@ bool send_failure_report(const FailureReport& r, const std::optional<std::string
         if (!t.empty()) req.headers.push_back(bearer_header(t));
     }
     req.body = failure_report_body(r, home_text());
-    auto resp = make_client(ClientKind::Report).send(req);
+    auto resp = client.send(req);
     if (!resp) {
         log_both(
             fmt::format("[failure-report] отчёт {}/{} не отправлен: {}", r.stage, r.code, resp.error().text));
@@ -162,15 +165,23 @@ bool send_failure_report(const FailureReport& r, const std::optional<std::string
     return true;
 }
 
-void spawn_failure_report(FailureReport r, std::optional<std::string> token) {
-    runtime::spawn([r = std::move(r), token = std::move(token)] { send_failure_report(r, token); },
+}  // namespace
+
+bool send_failure_report(AppState& st, const FailureReport& r, const std::optional<std::string>& token) {
+    return post_failure_report(make_client(st, ClientKind::Report), r, token);
+}
+
+void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token) {
+    // The client is made here: the task may outlive the state.
+    runtime::spawn([client = make_client(st, ClientKind::Report), r = std::move(r),
+                    token = std::move(token)] { post_failure_report(client, r, token); },
                    "failure-report");
 }
 
-Result<json> report_failure(const Args& a, CommandContext&) {
+Result<json> report_failure(const Args& a, CommandContext& ctx) {
     FailureReport r = CV_TRY(a.record("report", read_failure_report));
     auto token = CV_TRY(a.opt_text("accessToken"));
-    if (!send_failure_report(r, token)) return fail("отчёт не принят");
+    if (!send_failure_report(ctx.state, r, token)) return fail("отчёт не принят");
     return json(nullptr);
 }
 

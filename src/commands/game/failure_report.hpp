@@ -34,9 +34,9 @@ std::string scrub_home_dir(std::string_view text, const std::optional<std::strin
 std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home);
 
 // Posts the report (connect 10 s, 15 s in all); answers whether the backend took it.
-bool send_failure_report(const FailureReport& r, const std::optional<std::string>& token);
+bool send_failure_report(AppState& st, const FailureReport& r, const std::optional<std::string>& token);
 // The same in a task of its own; nobody waits for it.
-void spawn_failure_report(FailureReport r, std::optional<std::string> token);
+void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token);
 
 // `report_failure` ("report", "accessToken").
 Result<json> report_failure(const Args& a, CommandContext& ctx);

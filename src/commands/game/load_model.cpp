@@ -13,6 +13,7 @@
 #include "commands/game/cover.hpp"
 #include "commands/game/load_history.hpp"
 #include "commands/session/broker.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"

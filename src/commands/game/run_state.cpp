@@ -1,4 +1,5 @@
 #include "commands/game/run_state.hpp"
+#include "commands/game/state_records.hpp"
 
 namespace corvesta::game {
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/build_files.hpp"
+#include "commands/install/state_records.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
 #include "platform/os_error.hpp"
@@ -173,23 +174,10 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
 
 namespace {
 
-struct BlobStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec ctime {};
-};
-
 bool same_stamp(const BlobStamp& a, const struct stat& s) {
     return a.dev == s.st_dev && a.ino == s.st_ino && a.size == s.st_size &&
            a.ctime.tv_sec == s.st_ctim.tv_sec && a.ctime.tv_nsec == s.st_ctim.tv_nsec;
 }
-
-// The blobs this process has hashed, as they were right after.
-struct VerifiedBlobs {
-    std::mutex m;
-    std::unordered_map<std::string, BlobStamp> by_path;
-};
 
 }  // namespace
 

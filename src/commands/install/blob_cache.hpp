@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -16,6 +20,20 @@
 namespace corvesta::install {
 
 namespace fs = std::filesystem;
+
+// A blob's file as it was right after it was hashed.
+struct BlobStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec ctime {};
+};
+
+// AppState record: the blobs this process has hashed, as they were right after.
+struct VerifiedBlobs {
+    std::mutex m;
+    std::unordered_map<std::string, BlobStamp> by_path;
+};
 
 // <data>/cache/blobs; computed on every call, not created.
 Result<fs::path> blob_cache_dir(AppState& st);

@@ -297,7 +297,7 @@ LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const Cancel
                                                std::string_view bearer) {
     if (auto checked = catalog::check_build_slug(slug); !checked)
         return launch_fail(LaunchError::message(checked.error()));
-    http::Client client = make_client(ClientKind::Launch);
+    http::Client client = make_client(ctx.state, ClientKind::Launch);
     return authed_get_with_retry<BuildRuntime>(ctx, client, build_runtime_url(slug, version_label), bearer,
                                                "получение профиля сборки", 4, cancel, read_build_runtime);
 }

@@ -22,6 +22,7 @@
 #include "commands/install/platform_key.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/runtime_folder.hpp"
+#include "commands/install/state_records.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
@@ -389,7 +390,7 @@ void log_jre_plan(const DownloadPlan& plan, const std::string& key) {
 LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cancel, const DownloadPlan& plan,
                                    EdgeState& edges, SharedCounter bytes_done, SharedCounter files_done) {
     AppState& st = ctx.state;
-    http::MultiLoop loop(client_options(ClientKind::Launch), lane_count());
+    http::MultiLoop loop(client_options(ctx.state, ClientKind::Launch), lane_count());
     auto stage = std::make_shared<StageRun>();
     stage->run = std::make_shared<DownloadRun>();
     stage->run->st = &st;

@@ -13,6 +13,7 @@
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
 #include "commands/install/cdn_rules.hpp"
+#include "commands/install/state_records.hpp"
 #include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -138,8 +139,8 @@ bool metadata_readable(const fs::path& p) {
 }
 
 // The host a connect-to seam sends "host:443" to, when one does.
-std::optional<std::string> seam_address(const std::string& host) {
-    for (const auto& rule : http::test_connect_to()) {
+std::optional<std::string> seam_address(const NetworkSeams& seams, const std::string& host) {
+    for (const auto& rule : seams.connect_to) {
         // HOST:PORT:ADDR:PORT
         auto a = rule.find(':');
         auto b = a == std::string::npos ? a : rule.find(':', a + 1);
@@ -162,7 +163,7 @@ void dns_diagnosis(AppState& st, const std::string& attempt_address) {
         std::lock_guard lk(counters.dns_m);
         if (!counters.dns_diagnosed_hosts.insert(host).second) return;
     }
-    std::string name = seam_address(host).value_or(host);
+    std::string name = seam_address(st.get<NetworkSeams>(), host).value_or(host);
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     auto resolved = std::make_shared<std::promise<std::pair<int, std::vector<std::string>>>>();
     auto fut = resolved->get_future();

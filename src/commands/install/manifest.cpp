@@ -108,7 +108,7 @@ std::string manifest_request_url(std::string_view manifest_url) {
 
 LaunchExpected<Manifest> get_manifest(CommandContext& ctx, const CancelScope& cancel,
                                       std::string_view manifest_url, std::string_view bearer) {
-    http::Client client = make_client(ClientKind::Launch);
+    http::Client client = make_client(ctx.state, ClientKind::Launch);
     return authed_get_with_retry<Manifest>(ctx, client, manifest_request_url(manifest_url), bearer,
                                            "получение манифеста", 4, cancel, parse_manifest_json);
 }

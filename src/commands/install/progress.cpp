@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/install/state_records.hpp"
 #include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/catalog/instances.hpp"
+#include "commands/launch/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
@@ -19,6 +20,10 @@
 #include "platform/text.hpp"
 
 namespace corvesta::launch {
+
+std::mutex& early_window_lock(AppState& st) {
+    return st.get<EarlyWindowLock>().m;
+}
 
 namespace {
 

@@ -43,9 +43,7 @@ struct State {
 struct EarlyWindowLock {
     std::mutex m;
 };
-inline std::mutex& early_window_lock(AppState& st) {
-    return st.get<EarlyWindowLock>().m;
-}
+std::mutex& early_window_lock(AppState& st);
 
 // <default data dir>/config/early-window.json (never under the override).
 Result<fs::path> early_window_state_path();

@@ -6,6 +6,7 @@
 
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/game/state_records.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
@@ -111,12 +112,13 @@ menu_engine::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, s
 }
 
 menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx) {
-    auto deps = menu_engine::default_uihost_deps(ctx.events);
+    auto deps = menu_engine::default_uihost_deps(ctx.state, ctx.events);
     deps.log = [&events = ctx.events](std::string_view level, std::string_view message) {
         b1_log(events, level, message);
     };
-    deps.report = [](const menu_engine::UihostFailureReport& r) {
-        game::spawn_failure_report(game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt,
+    deps.report = [st = &ctx.state](const menu_engine::UihostFailureReport& r) {
+        game::spawn_failure_report(*st,
+                                   game::FailureReport{r.stage, r.code, r.phase, r.message, std::nullopt,
                                                        r.server_slug, std::nullopt},
                                    r.token);
     };

@@ -217,7 +217,7 @@ LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, cons
         r.server_slug = req.slug;
         r.message = fmt::format("занят {} (os error {}), запуск из отдельной копии", busy,
                                 os_error_number_text(code));
-        game::spawn_failure_report(std::move(r), newest_token(ctx, req.bearer));
+        game::spawn_failure_report(ctx.state, std::move(r), newest_token(ctx, req.bearer));
     } else if (n.updated > 0) {
         launch_log(ctx.events, "info", fmt::format("Natives обновлены ({})", n.updated));
     } else {
@@ -235,7 +235,7 @@ LaunchStatus start_broker(CommandContext& ctx, const LaunchRequest& req, const C
     CancelWatch watch(cancel);
     session::BrokerOptions opts;
     opts.cancel = watch.token();
-    auto client = [] { return make_client(ClientKind::Launch, Pins::WhenConfigured); };
+    auto client = [&ctx] { return make_client(ctx.state, ClientKind::Launch, Pins::WhenConfigured); };
     auto broker = session::start_session_broker(ctx.state, token, req.slug, client(), opts);
     if (!broker && broker.error().kind == session::MintError::Kind::Rejected) {
         switch (install::await_cancel_or_token_change(ctx, cancel, req.bearer, token)) {
@@ -297,10 +297,7 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
 // The sign-in metadata fetched ahead for the agent; a failure only costs the agent a request.
 LaunchExpected<std::optional<std::string>> prefetch_login_metadata(CommandContext& ctx,
                                                                    const CancelScope& cancel) {
-    http::ClientOptions opts;
-    opts.timeouts.connect = 20s;
-    opts.timeouts.read = 30s;
-    http::Client client(opts);
+    http::Client client = make_client(ctx.state, ClientKind::Default);
     std::string root = yggdrasil_api_root();
     std::string reason;
     for (int attempt = 1; attempt <= 2; ++attempt) {

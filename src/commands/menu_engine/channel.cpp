@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/menu_engine/cache.hpp"
+#include "commands/menu_engine/state_records.hpp"
 #include "commands/menu_engine/trust.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -241,12 +242,12 @@ void set_uihost_release_key(AppState& state, std::string hex) {
     k.hex = std::move(hex);
 }
 
-UihostDeps default_uihost_deps(EventSink& events) {
+UihostDeps default_uihost_deps(AppState& st, EventSink& events) {
     UihostDeps d;
     d.log = [](std::string_view, std::string_view msg) { log_both(fmt::format("[b1] {}", msg)); };
     d.progress = [&events](const UihostProgress& p) { emit_uihost_progress(events, p); };
     d.mirrors = [](const std::string& url) { return cdn::cdn_mirror_candidates(url); };
-    d.download_client = [] { return make_client(ClientKind::Download, Pins::WhenConfigured); };
+    d.download_client = [&st] { return make_client(st, ClientKind::Download, Pins::WhenConfigured); };
     return d;
 }
 
@@ -460,8 +461,7 @@ std::optional<UihostOutcome> reuse_or_verify(const Preparation& p) {
 // Fetches the archive from the mirror candidates in order. Answers the error of the attempt that
 // ended the search, or none when the archive is complete and verified.
 std::optional<DownloadError> download_archive(const Preparation& p) {
-    http::Client client =
-        p.deps.download_client ? p.deps.download_client() : make_client(ClientKind::Download);
+    http::Client client = p.deps.download_client();
     log_info(p.deps, fmt::format("Рантайм нового меню: качаем {} ({} КБ)", p.m.archive.name,
                                  p.m.archive.size / 1024));
     if (p.deps.progress) p.deps.progress(UihostProgress{"download", std::nullopt, p.m.archive.size, {}, {}});

@@ -93,7 +93,7 @@ struct UihostDeps {
     UihostReportSink report;  // failure reports; none: not sent
     // Mirror candidates of an archive address, in order, never empty.
     std::function<std::vector<std::string>(const std::string&)> mirrors;
-    // The preparation's HTTP client.
+    // The preparation's HTTP client (always set).
     std::function<http::Client()> download_client;
     MachineFacts machine;
     UihostTimings timings;
@@ -114,7 +114,7 @@ void set_uihost_release_key(AppState& state, std::string hex);
 
 // The launcher's own wiring: progress to the event sink, "[b1] …" log lines, CDN mirrors and the
 // download client. The launch fills in `report`, `cancelled` and its own log sink.
-UihostDeps default_uihost_deps(EventSink& events);
+UihostDeps default_uihost_deps(AppState& st, EventSink& events);
 
 std::string_view uihost_platform();
 

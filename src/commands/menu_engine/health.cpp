@@ -48,7 +48,10 @@ std::string b1_health_body(const B1HealthReport& r) {
     return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-void send_b1_health(const std::string& slug, const B1HealthReport& r, const std::string& token) {
+namespace {
+
+void post_b1_health(const http::Client& client, const std::string& slug, const B1HealthReport& r,
+                    const std::string& token) {
     http::Request req;
     req.method = "POST";
     req.url = backend_url_trimmed(fmt::format("/api/v2/servers/{}/client/b1-health", escape_path_part(slug)));
@@ -56,7 +59,7 @@ void send_b1_health(const std::string& slug, const B1HealthReport& r, const std:
     std::string_view t = text::trim(token);
     if (!t.empty()) req.headers.push_back(bearer_header(t));
     req.body = b1_health_body(r);
-    auto resp = make_client(ClientKind::Report).send(req);
+    auto resp = client.send(req);
     if (!resp)
         log_both(fmt::format("[b1] «ожидаем Б1» не отправлено: {}", resp.error().text));
     else if (resp->status < 200 || resp->status > 299)
@@ -64,9 +67,17 @@ void send_b1_health(const std::string& slug, const B1HealthReport& r, const std:
             fmt::format("[b1] «ожидаем Б1» не принято бэкендом: HTTP {}", http::status_text(resp->status)));
 }
 
-void report_b1_health(std::string slug, B1HealthReport r, std::string token) {
-    runtime::spawn([slug = std::move(slug), r = std::move(r),
-                    token = std::move(token)] { send_b1_health(slug, r, token); },
+}  // namespace
+
+void send_b1_health(AppState& st, const std::string& slug, const B1HealthReport& r,
+                    const std::string& token) {
+    post_b1_health(make_client(st, ClientKind::Report), slug, r, token);
+}
+
+void report_b1_health(AppState& st, std::string slug, B1HealthReport r, std::string token) {
+    // The client is made here: the task may outlive the state.
+    runtime::spawn([client = make_client(st, ClientKind::Report), slug = std::move(slug), r = std::move(r),
+                    token = std::move(token)] { post_b1_health(client, slug, r, token); },
                    "b1-health");
 }
 

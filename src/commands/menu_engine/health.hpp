@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.hpp"
+
 namespace corvesta::menu_engine {
 
 struct B1HealthEvent {
@@ -30,8 +32,8 @@ struct B1HealthReport {
 std::string b1_health_body(const B1HealthReport& r);
 
 // Posts the report and logs a failure; blocking.
-void send_b1_health(const std::string& slug, const B1HealthReport& r, const std::string& token);
+void send_b1_health(AppState& st, const std::string& slug, const B1HealthReport& r, const std::string& token);
 // The same as a detached task.
-void report_b1_health(std::string slug, B1HealthReport r, std::string token);
+void report_b1_health(AppState& st, std::string slug, B1HealthReport r, std::string token);
 
 }  // namespace corvesta::menu_engine

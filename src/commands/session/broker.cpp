@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/session/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
@@ -37,7 +38,9 @@ const BrokerClock& real_clock() {
     return c;
 }
 
-// What one broker's connections share.
+}  // namespace
+
+// One broker's listener and what its connections share.
 struct BrokerCore {
     std::string secret;
     uint16_t port = 0;
@@ -53,11 +56,7 @@ struct BrokerCore {
     bool stopped() const { return listening.stopped(); }
 };
 
-// The live brokers of this process (AppState record).
-struct SessionBrokers {
-    std::mutex m;
-    std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
-};
+namespace {
 
 using Deadline = loopback::Deadline;
 using loopback::End;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,15 @@ void stop_session_broker(AppState& state, uint16_t port);
 // Ends every broker but `keep` (when a new launch registers its game).
 void retire_session_brokers(AppState& state, std::optional<uint16_t> keep);
 bool session_broker_running(AppState& state, uint16_t port);
+
+// One broker's listener and what its connections share (broker.cpp).
+struct BrokerCore;
+
+// AppState record: the live brokers of this process, by port.
+struct SessionBrokers {
+    std::mutex m;
+    std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
+};
 
 // Whole seconds left before the GAME token expires, the smaller of both clocks' readings.
 int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock);

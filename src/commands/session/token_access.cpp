@@ -1,5 +1,6 @@
 #include "commands/session/token_access.hpp"
 
+#include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
 
 namespace corvesta::session {

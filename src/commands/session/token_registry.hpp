@@ -1,5 +1,5 @@
 // The process-wide token registry: superseded access tokens and their successors, and the
-// refreshes in flight; any thread. Reached through AppState::get<TokenRegistry>().
+// refreshes in flight; any thread. An AppState record of the session subsystem.
 #pragma once
 
 #include <chrono>

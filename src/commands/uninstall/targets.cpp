@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/uninstall/state_records.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "core/app_config.hpp"
 #include "core/data_dir.hpp"

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "commands/uninstall/state_records.hpp"
 #include "core/app_config.hpp"
 #include "core/args.hpp"
 #include "core/backend.hpp"
@@ -277,7 +278,7 @@ void post_uninstall_feedback(CommandContext& ctx, std::optional<std::string> rea
     req.url = backend_url_as_is("/api/v1/launcher/uninstall-feedback");
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto resp = make_client(ClientKind::UninstallFeedback).send(req);
+    auto resp = make_client(ctx.state, ClientKind::UninstallFeedback).send(req);
     std::string err;
     if (!resp)
         err = resp.error().text;
@@ -306,12 +307,12 @@ Result<Options> read_options(const json& v) {
 namespace cmd {
 
 // The interface asks this first to choose between the launcher and the uninstaller screens.
-Result<json> get_launch_mode(const Args&, CommandContext&) {
-    return startup_options().uninstall_mode ? "uninstall" : "normal";
+Result<json> get_launch_mode(const Args&, CommandContext& ctx) {
+    return ctx.state.get<StartupOptions>().uninstall_mode ? "uninstall" : "normal";
 }
 
 Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
-    const auto& so = startup_options();
+    const auto& so = ctx.state.get<StartupOptions>();
     std::optional<std::string> root = so.install_root;
     const bool relocated = so.relocated;
     UninstallTargets t = collect_uninstall_targets(ctx.state);
@@ -356,7 +357,7 @@ Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
 
 Result<json> uninstall_run(const Args& args, CommandContext& ctx) {
     Options o = CV_TRY(args.record("options", read_options));
-    const auto& so = startup_options();
+    const auto& so = ctx.state.get<StartupOptions>();
     // Removing the user's files is only for a process the user started as the uninstaller.
     if (!so.uninstall_mode) return fail("удаление доступно только в режиме удаления лаунчера (--uninstall)");
     auto& state = ctx.state.get<UninstallState>();

@@ -6,14 +6,15 @@
 #include "commands/update/layout.hpp"
 #include "commands/update/record.hpp"
 #include "commands/update/stage.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/shared_state.hpp"
 
 namespace corvesta::update {
 
-Result<ojson> check_launcher_update(const Args&, CommandContext&) {
+Result<ojson> check_launcher_update(const Args&, CommandContext& ctx) {
     std::string installed = installed_version();
-    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    LatestManifest m = CV_TRY(fetch_latest_manifest(ctx.state));
     if (!m.platform()) return fail(std::string(kNoPlatformBuild));
     std::string version = platform_version(m);
     if (!version_is_newer(version, installed)) return ojson(nullptr);
@@ -30,16 +31,16 @@ Result<json> set_update_required(const Args& a, CommandContext& ctx) {
 Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
     std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
     std::string installed = installed_version();
-    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    LatestManifest m = CV_TRY(fetch_latest_manifest(ctx.state));
     std::string version = platform_version(m);
     if (!version_is_newer(version, installed)) return fail(std::string(kNotNeeded));
     if (detect_install_kind() == InstallKind::AppImage) {
-        CV_TRY(stage_appimage_update(ctx.events, m));
+        CV_TRY(stage_appimage_update(ctx, m));
         return json(version);
     }
     fs::path root = CV_TRY(resolve_install_root());
     UpdateLock lock = CV_TRY(acquire_update_lock(root));
-    CV_TRY(stage_layout_update(ctx.events, m));
+    CV_TRY(stage_layout_update(ctx, m));
     return json(version);
 }
 

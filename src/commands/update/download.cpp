@@ -134,17 +134,17 @@ void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<
     }
 }
 
-Result<std::string> download_update_file(EventSink& events, std::string_view address,
+Result<std::string> download_update_file(CommandContext& ctx, std::string_view address,
                                          const std::optional<std::string>& expected_sha256,
                                          const DownloadOptions& opts) {
     auto delay = opts.first_delay;
     std::string last;
     for (int attempt = 1;; ++attempt) {
-        http::Client client = make_client(ClientKind::Download);
+        http::Client client = make_client(ctx.state, ClientKind::Download);
         last = "Нет адреса загрузки";
         bool too_large = false;
         for (const std::string& candidate : cdn::cdn_mirror_candidates(address)) {
-            auto out = fetch_candidate(client, events, candidate, expected_sha256, opts.max_bytes);
+            auto out = fetch_candidate(client, ctx.events, candidate, expected_sha256, opts.max_bytes);
             if (out.file) return std::move(*out.file);
             last = std::move(out.error);
             too_large = out.too_large;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event_sink.hpp"
+#include "core/command_context.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::update {
@@ -25,7 +25,7 @@ struct DownloadOptions {
 void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total);
 
 // The whole file, or the last failure's user text.
-Result<std::string> download_update_file(EventSink& events, std::string_view address,
+Result<std::string> download_update_file(CommandContext& ctx, std::string_view address,
                                          const std::optional<std::string>& expected_sha256,
                                          const DownloadOptions& opts = {});
 

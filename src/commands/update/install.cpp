@@ -17,6 +17,7 @@
 #include "commands/update/layout.hpp"
 #include "commands/update/record.hpp"
 #include "commands/update/stage.hpp"
+#include "commands/update/state_records.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -79,7 +80,7 @@ Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path&
 Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
     fs::path root = CV_TRY(resolve_install_root());
     UpdateLock lock = CV_TRY(acquire_update_lock(root));
-    fs::path staged = CV_TRY(stage_layout_update(ctx.events, m));
+    fs::path staged = CV_TRY(stage_layout_update(ctx, m));
     fs::path link = root / "current";
     std::optional<fs::path> previous;
     if (auto exe = current_exe(); exe && exe->has_parent_path()) previous = exe->parent_path();
@@ -92,7 +93,7 @@ Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
 
 Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
     fs::path image = CV_TRY(appimage_path());
-    fs::path staged = CV_TRY(stage_appimage_update(ctx.events, m));
+    fs::path staged = CV_TRY(stage_appimage_update(ctx, m));
     fs::path kept = image;
     kept += ".cv-old";
     remove_file_quietly(kept);
@@ -245,7 +246,7 @@ Result<json> install_launcher_update(CommandContext& ctx) {
         return fail("Сначала закройте игру: во время неё обновлять лаунчер нельзя");
     std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
     std::string installed = installed_version();
-    LatestManifest m = CV_TRY(fetch_latest_manifest());
+    LatestManifest m = CV_TRY(fetch_latest_manifest(ctx.state));
     if (!version_is_newer(platform_version(m), installed)) return fail(std::string(kNotNeeded));
     if (detect_install_kind() == InstallKind::AppImage) return install_appimage(ctx, m);
     return install_layout(ctx, m);

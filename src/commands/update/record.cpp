@@ -123,12 +123,12 @@ std::string installed_version() {
     return std::string(kAppVersion);
 }
 
-Result<LatestManifest> fetch_latest_manifest() {
+Result<LatestManifest> fetch_latest_manifest(AppState& st) {
     std::string origin = trimmed_backend_origin();
     if (!origin.starts_with("https://"))
         return fail(fmt::format("Сервер обновлений должен быть по https, а адрес — {}", origin));
     std::string address = origin + "/api/v1/launcher/updates/latest.json";
-    http::Client client = make_client(ClientKind::UpdateCheck);
+    http::Client client = make_client(st, ClientKind::UpdateCheck);
     constexpr int kAttempts = 3;
     auto delay = std::chrono::milliseconds(600);
     std::string last;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.hpp"
 #include "platform/json.hpp"
 
 namespace corvesta::update {
@@ -46,7 +47,7 @@ std::string installed_version();
 
 // GET {backend}/api/v1/launcher/updates/latest.json with up to 3 attempts (600 ms, 1200 ms
 // between them). Blocks the calling task. The error is a user text.
-Result<LatestManifest> fetch_latest_manifest();
+Result<LatestManifest> fetch_latest_manifest(AppState& st);
 
 inline constexpr std::string_view kNoPlatformBuild = "Для вашей системы сборка ещё не опубликована";
 inline constexpr std::string_view kNotNeeded = "Обновление уже не требуется — установлена последняя версия";

@@ -191,12 +191,12 @@ Status make_launcher_executable(const fs::path& folder) {
     return {};
 }
 
-Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m, const StageOptions& opts) {
+Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& m, const StageOptions& opts) {
     const PlatformAsset* entry = CV_TRY(checked_platform_entry(m));
     fs::path root = CV_TRY(resolve_install_root());
     fs::path target = root / ("app-" + platform_version(m));
     if (verify_staged_dir(target, entry->sha256)) return target;
-    std::string file = CV_TRY(download_update_file(events, entry->url, entry->sha256, opts.download));
+    std::string file = CV_TRY(download_update_file(ctx, entry->url, entry->sha256, opts.download));
     if (!text::ascii_iequal(crypto::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec)))
@@ -224,7 +224,8 @@ Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
     return target;
 }
 
-Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& m, const StageOptions& opts) {
+Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest& m,
+                                       const StageOptions& opts) {
     const PlatformAsset* entry = CV_TRY(checked_platform_entry(m));
     fs::path image = CV_TRY(appimage_path());
     if (!image.has_parent_path()) return fail("Не удалось определить каталог образа");
@@ -246,7 +247,7 @@ Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& 
         if (have && text::ascii_iequal(crypto::sha256_hex(*have), *entry->sha256)) return staged;
         ::unlink(staged.c_str());
     }
-    std::string file = CV_TRY(download_update_file(events, entry->url, entry->sha256, opts.download));
+    std::string file = CV_TRY(download_update_file(ctx, entry->url, entry->sha256, opts.download));
     if (!text::ascii_iequal(crypto::sha256_hex(file), *entry->sha256)) return fail(std::string(kCorrupt));
     fs::path partial = partial_image_path(staged);
     if (auto r = write_file_synced(partial, file); !r)

@@ -9,7 +9,7 @@
 
 #include "commands/update/download.hpp"
 #include "commands/update/record.hpp"
-#include "core/event_sink.hpp"
+#include "core/command_context.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::update {
@@ -41,10 +41,10 @@ Status make_launcher_executable(const fs::path& folder);
 Status write_file_synced(const fs::path& p, std::string_view bytes);
 
 // The complete version folder (already staged, or downloaded and unpacked now).
-Result<fs::path> stage_layout_update(EventSink& events, const LatestManifest& m,
+Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& m,
                                      const StageOptions& opts = {});
 // The staged image's path.
-Result<fs::path> stage_appimage_update(EventSink& events, const LatestManifest& m,
+Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest& m,
                                        const StageOptions& opts = {});
 
 }  // namespace corvesta::update

@@ -18,15 +18,6 @@ namespace corvesta::http {
 
 namespace {
 
-struct TestSeams {
-    std::optional<std::string> anchors;
-    std::vector<std::string> connect_to;
-};
-TestSeams& seams() {
-    static TestSeams s;
-    return s;
-}
-
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
@@ -144,10 +135,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
-// The anchors of a client: its own PEM, else the test seam's, else the built-in set.
+// The anchors of a client: its own PEM, else the built-in set.
 Result<std::shared_ptr<const tls::TrustStore>> anchors_for(const TlsConfig& c) {
     if (c.anchors_pem) return tls::store_for_pem(*c.anchors_pem);
-    if (seams().anchors) return tls::store_for_pem(*seams().anchors);
     if (auto s = tls::builtin_store()) return s;
     return fail("встроенные сертификаты доверия не читаются");
 }
@@ -301,7 +291,7 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     curl_slist* connect_to = nullptr;
-    for (const auto& rule : seams().connect_to) connect_to = curl_slist_append(connect_to, rule.c_str());
+    for (const auto& rule : o_.connect_to) connect_to = curl_slist_append(connect_to, rule.c_str());
     if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : r.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -348,19 +338,6 @@ std::expected<Response, Error> Client::send(const Request& r) const {
         return std::unexpected(std::move(e));
     }
     return resp;
-}
-
-void set_test_trust_anchors(std::string pem) {
-    seams().anchors = std::move(pem);
-}
-void add_test_connect_to(std::string rule) {
-    seams().connect_to.push_back(std::move(rule));
-}
-const std::optional<std::string>& test_trust_anchors() {
-    return seams().anchors;
-}
-const std::vector<std::string>& test_connect_to() {
-    return seams().connect_to;
 }
 
 std::string status_text(long status) {

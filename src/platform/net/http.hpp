@@ -78,7 +78,7 @@ struct Error {
 
 // TLS settings of a client: the trust anchors and optional SPKI pins.
 struct TlsConfig {
-    std::optional<std::string> anchors_pem;  // none: the built-in anchors (or the test seam's)
+    std::optional<std::string> anchors_pem;  // none: the built-in anchors
     // SHA-256 of the leaf's SubjectPublicKeyInfo, standard base64 (44 characters). When not
     // empty, the leaf's key must be one of them after the chain check; a value that is not a
     // 32-byte digest matches nothing.
@@ -90,6 +90,9 @@ struct ClientOptions {
     Timeouts timeouts;
     TlsConfig tls;
     long max_idle_per_host = 0;  // 0: the library default (connections are per request anyway)
+    // "HOST:PORT:ADDR:PORT" redirections handed to every request: a test seam (the command
+    // shell's "--connect-to"), empty in the launcher.
+    std::vector<std::string> connect_to;
 };
 
 class Client {
@@ -101,13 +104,6 @@ class Client {
   private:
     ClientOptions o_;
 };
-
-// Test seams, set only by the command shell before any request: a PEM set replacing the
-// built-in anchors, and "HOST:PORT:ADDR:PORT" redirections handed to every request.
-void set_test_trust_anchors(std::string pem);
-void add_test_connect_to(std::string rule);
-const std::optional<std::string>& test_trust_anchors();
-const std::vector<std::string>& test_connect_to();
 
 // "401 Unauthorized", or "599 <unknown status code>".
 std::string status_text(long status);

@@ -143,13 +143,11 @@ struct MultiLoop::Lane {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
         }
-        const std::optional<std::string>& anchors =
-            options->tls.anchors_pem ? options->tls.anchors_pem : test_trust_anchors();
-        if (anchors) {
+        if (const auto& anchors = options->tls.anchors_pem) {
             curl_blob blob{const_cast<char*>(anchors->data()), anchors->size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         }
-        for (const auto& rule : test_connect_to())
+        for (const auto& rule : options->connect_to)
             r->connect_to = curl_slist_append(r->connect_to, rule.c_str());
         if (r->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, r->connect_to);
         for (const auto& [k, v] : r->t.headers)

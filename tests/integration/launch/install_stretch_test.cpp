@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/game/actions.hpp"
+#include "commands/game/state_records.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "commands/launch/install_stretch.hpp"
 #include "core/command_context.hpp"

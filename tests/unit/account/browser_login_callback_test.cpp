@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/account/browser_login_callback.hpp"
+#include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/loopback_peer.hpp"
 
@@ -72,8 +73,10 @@ Listener start(const std::string& state) {
     if (!listener) throw std::runtime_error(listener.error().text);
     int port = listener->port();
     auto [tx, rx] = login_channel();
-    ListenerHandle h = start_callback_server(std::move(*listener),
-                                             CallbackLogin{state, "req-1", "verifier-72"}, std::move(tx));
+    AppState st;
+    ListenerHandle h = start_callback_server(
+        std::move(*listener), CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)},
+        std::move(tx));
     return {port, std::move(rx), h};
 }
 

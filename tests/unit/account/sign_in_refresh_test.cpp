@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/account/sign_in.hpp"
+#include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quiet_desktop.hpp"

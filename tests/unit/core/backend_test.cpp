@@ -5,6 +5,7 @@
 
 #include "commands/desktop/net_probe.hpp"
 #include "core/backend.hpp"
+#include "core/shared_state.hpp"
 #include "fakenet/pki.hpp"
 
 using namespace corvesta;
@@ -115,29 +116,60 @@ TEST(Backend, ClientKindsHaveTheirLimits) {
         {ClientKind::UninstallFeedback, {}, {}, seconds(7)},
         {ClientKind::Default, seconds(20), seconds(30), {}},
     };
+    AppState st;
     for (const auto& c : cases) {
-        auto o = client_options(c.kind);
+        auto o = client_options(st, c.kind);
         EXPECT_EQ(o.timeouts.connect, c.connect) << static_cast<int>(c.kind);
         EXPECT_EQ(o.timeouts.read, c.read) << static_cast<int>(c.kind);
         EXPECT_EQ(o.timeouts.total, c.total) << static_cast<int>(c.kind);
         EXPECT_TRUE(o.timeouts.connect || o.timeouts.read || o.timeouts.total);
         EXPECT_FALSE(o.tls.pinned());
+        // A fresh state opens no test seam.
+        EXPECT_FALSE(o.tls.anchors_pem);
+        EXPECT_TRUE(o.connect_to.empty());
     }
-    EXPECT_EQ(client_options(ClientKind::Account).max_idle_per_host, 8);
+    EXPECT_EQ(client_options(st, ClientKind::Account).max_idle_per_host, 8);
+}
+
+TEST(Backend, EveryClientCarriesTheStatesNetworkSeams) {
+    std::string pin = fakenet::default_leaf()->spki_sha256_base64();
+    ::setenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64", pin.c_str(), 1);
+    testing::internal::CaptureStderr();
+    AppState st;
+    auto& seams = st.get<NetworkSeams>();
+    seams.trust_anchors_pem = fakenet::pki().ca_pem();
+    seams.connect_to = {"api.example.test:443:127.0.0.1:8443", "cdn.example.test:443:127.0.0.1:9443"};
+    for (auto pins : {Pins::KindDefault, Pins::Off, Pins::WhenConfigured}) {
+        for (auto k : {ClientKind::Account, ClientKind::Interface, ClientKind::Probe, ClientKind::Launch,
+                       ClientKind::Download, ClientKind::Report, ClientKind::UpdateCheck,
+                       ClientKind::UninstallFeedback, ClientKind::Default}) {
+            auto o = client_options(st, k, pins);
+            EXPECT_EQ(o.tls.anchors_pem, seams.trust_anchors_pem) << static_cast<int>(k);
+            EXPECT_EQ(o.connect_to, seams.connect_to) << static_cast<int>(k);
+        }
+    }
+    // The seam's anchors replace the built-in ones without dropping the pins.
+    EXPECT_TRUE(client_options(st, ClientKind::Account).tls.pinned());
+    testing::internal::GetCapturedStderr();
+    ::unsetenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64");
+    // Another state is untouched.
+    AppState fresh;
+    EXPECT_FALSE(client_options(fresh, ClientKind::Account).tls.anchors_pem);
 }
 
 TEST(Backend, PinsGoToTheKindsThatAskForThem) {
     std::string pin = fakenet::default_leaf()->spki_sha256_base64();
     ::setenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64", (pin + "," + pin).c_str(), 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(client_options(ClientKind::Account).tls.spki_pins, (std::vector<std::string>{pin, pin}));
-    EXPECT_TRUE(client_options(ClientKind::Report).tls.pinned());
-    EXPECT_TRUE(client_options(ClientKind::Launch, Pins::WhenConfigured).tls.pinned());
-    EXPECT_TRUE(client_options(ClientKind::Download, Pins::WhenConfigured).tls.pinned());
-    EXPECT_FALSE(client_options(ClientKind::Account, Pins::Off).tls.pinned());
+    AppState st;
+    EXPECT_EQ(client_options(st, ClientKind::Account).tls.spki_pins, (std::vector<std::string>{pin, pin}));
+    EXPECT_TRUE(client_options(st, ClientKind::Report).tls.pinned());
+    EXPECT_TRUE(client_options(st, ClientKind::Launch, Pins::WhenConfigured).tls.pinned());
+    EXPECT_TRUE(client_options(st, ClientKind::Download, Pins::WhenConfigured).tls.pinned());
+    EXPECT_FALSE(client_options(st, ClientKind::Account, Pins::Off).tls.pinned());
     for (auto k : {ClientKind::Interface, ClientKind::Probe, ClientKind::Launch, ClientKind::Download,
                    ClientKind::UpdateCheck, ClientKind::UninstallFeedback, ClientKind::Default})
-        EXPECT_FALSE(client_options(k).tls.pinned()) << static_cast<int>(k);
+        EXPECT_FALSE(client_options(st, k).tls.pinned()) << static_cast<int>(k);
     std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64");
     // Only the four pinned builds read the variable and said so.

@@ -1,4 +1,5 @@
 #include "commands/game/actions.hpp"
+#include "commands/game/state_records.hpp"
 #include "support/quiet_desktop.hpp"
 
 #include <fmt/format.h>

@@ -242,8 +242,8 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
     backend.start();
     ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", backend.url().c_str(), 1);
     GameRun r;
-    auto broker =
-        session::start_session_broker(r.state, "player-tok", "alpha", make_client(ClientKind::Default));
+    auto broker = session::start_session_broker(r.state, "player-tok", "alpha",
+                                                make_client(r.state, ClientKind::Default));
     ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
     ASSERT_TRUE(broker);
     auto res = r.start("token|action:restart:0000000000aa|sleep:300|exit:0",

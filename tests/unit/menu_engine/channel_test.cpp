@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/menu_engine/cache.hpp"
+#include "commands/menu_engine/state_records.hpp"
 #include "commands/menu_engine/trust.hpp"
 #include "core/backend.hpp"
 #include "support/loopback_server.hpp"
@@ -212,7 +213,7 @@ class ChannelTest : public ::testing::Test {
             r->reports.push_back(f);
         };
         d.mirrors = [](const std::string& u) { return std::vector<std::string>{u}; };
-        d.download_client = [] { return make_client(ClientKind::Download); };
+        d.download_client = [this] { return make_client(st, ClientKind::Download); };
         d.timings.lock = std::chrono::milliseconds(300);
         return d;
     }

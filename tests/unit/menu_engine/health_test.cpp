@@ -34,8 +34,9 @@ TEST(B1Health, PostsToTheServersAddress) {
                       });
     srv.start();
     ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", srv.url().c_str(), 1);
-    send_b1_health("my slug", B1HealthReport{}, " ");
-    send_b1_health("a", B1HealthReport{}, " t ");
+    AppState st;
+    send_b1_health(st, "my slug", B1HealthReport{}, " ");
+    send_b1_health(st, "a", B1HealthReport{}, " t ");
     ::unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
     // The server records a request only after its answer has gone out.
     auto seen = srv.requests();

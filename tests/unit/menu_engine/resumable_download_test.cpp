@@ -112,7 +112,8 @@ class DownloadTest : public ::testing::Test {
                                resume};
     }
     std::expected<uint64_t, DownloadError> run(const ArchiveDownload& r) {
-        return download_resumable(make_client(ClientKind::Download), r,
+        AppState st;
+        return download_resumable(make_client(st, ClientKind::Download), r,
                                   [this](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
     }
     fs::path part() const { return dir / "rt" / "a.tar.gz.part"; }

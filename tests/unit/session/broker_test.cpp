@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/session/broker.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/startup_options.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/loopback_server.hpp"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commands/uninstall/state_records.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "support/temp_home.hpp"
 

@@ -35,11 +35,11 @@ http::ClientOptions test_options() {
     return o;
 }
 
-// The account-service client as the program builds it, trusting the test CA.
+// The account-service client as the program builds it, trusting the test CA through the state's seam.
 http::Client account_client() {
-    http::ClientOptions o = client_options(ClientKind::Account);
-    o.tls.anchors_pem = fakenet::pki().ca_pem();
-    return http::Client(o);
+    AppState st;
+    st.get<NetworkSeams>().trust_anchors_pem = fakenet::pki().ca_pem();
+    return make_client(st, ClientKind::Account);
 }
 
 struct PinEnv {
