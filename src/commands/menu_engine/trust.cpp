@@ -47,10 +47,6 @@ std::optional<std::pair<uint64_t, uint32_t>> mtime_of(const struct stat& st) {
     return std::pair{static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-bool is_valid_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
-}
-
 struct TreeWalk {
     const PackageManifest& manifest;
     std::unordered_map<std::string, const PackageFile*> files;
@@ -70,7 +66,7 @@ struct TreeWalk {
                 return;
             }
             std::string t(target, static_cast<size_t>(n));
-            if (!is_valid_utf8(t) || t != l->second->target)
+            if (!text::is_valid_utf8(t) || t != l->second->target)
                 problems.push_back(
                     fmt::format("{}: цель ссылки {}, в манифесте {}", rel, lossy_utf8(t), l->second->target));
             return;
@@ -136,7 +132,7 @@ struct TreeWalk {
             if (name == "." || name == "..") continue;
             struct stat lst;
             if (::fstatat(::dirfd(d), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!is_valid_utf8(name)) {
+            if (!text::is_valid_utf8(name)) {
                 check_entry(::dirfd(d), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
                 continue;
             }
