@@ -87,7 +87,7 @@ SysClock::time_point mtime_of(const struct stat& s) {
 
 bool is_part_name(const char* name) {
     std::string_view n(name);
-    return n.find(".part") != std::string_view::npos && lossy_utf8(n) == n;
+    return n.find(".part") != std::string_view::npos && text::is_valid_utf8(n);
 }
 
 // A part file named "<blob>.part.<pid>.<n>" whose process has ended will never be finished.

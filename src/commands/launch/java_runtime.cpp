@@ -46,7 +46,7 @@ std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (lossy_utf8(s) != s) return std::nullopt;
+    if (!text::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 
