@@ -26,18 +26,10 @@ constexpr size_t kHashChunk = 1'048'576;
 constexpr uint64_t kTrustWindowMs = 86'400'000;
 constexpr size_t kMaxLinkSegments = 16;
 
-// Hashes an open descriptor to its end.
-Result<std::string> hash_fd(int fd, std::vector<char>& buf) {
-    crypto::Sha256Stream sha;
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        sha.update({buf.data(), static_cast<size_t>(n)});
-    }
-    auto digest = CV_TRY(sha.finish());
-    return crypto::to_hex(digest);
+// A hashing failure is told by the system's (or the library's) text alone.
+Result<std::string> digest_or_text(crypto::FileHashResult r) {
+    if (!r) return fail(std::move(r.error().text));
+    return std::move(*r);
 }
 
 // Seconds and nanoseconds since 1970, or none for a time before it.
@@ -101,7 +93,7 @@ struct TreeWalk {
             else if (!(mt = mtime_of(st)))
                 digest = fail("у файла нет mtime");
             else
-                digest = hash_fd(fd, buf);
+                digest = digest_or_text(crypto::sha256_fd(fd, buf));
             ::close(fd);
             if (!digest) {
                 problems.push_back(fmt::format("{}: не читается: {}", rel, digest.error()));
@@ -163,12 +155,7 @@ void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) 
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::vector<char> buf(kHashChunk);
-    auto r = hash_fd(fd, buf);
-    ::close(fd);
-    return r;
+    return digest_or_text(crypto::sha256_file(p, kHashChunk));
 }
 
 Result<FileStamps> verify_runtime_tree(const fs::path& root, const PackageManifest& manifest) {
