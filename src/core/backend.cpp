@@ -11,7 +11,6 @@
 #include "core/shared_state.hpp"
 #include "platform/base64.hpp"
 #include "platform/net/tls.hpp"
-#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 #ifndef CORVESTA_BACKEND_ORIGIN
@@ -123,7 +122,7 @@ std::optional<http::TlsConfig> pinned_tls_config() {
     const char* raw = std::getenv(kPinsVariable);
     if (!raw || !*raw) return std::nullopt;
     std::string value(raw);
-    if (lossy_utf8(value) != value) return std::nullopt;
+    if (!text::is_valid_utf8(value)) return std::nullopt;
     std::vector<std::string> pins = parse_spki_pins(value);
     if (pins.empty()) {
         eprintln(fmt::format("[tls-pin] no valid SPKI sha256 hashes (32 bytes each) in {}", kPinsVariable));
@@ -142,7 +141,7 @@ std::optional<http::TlsConfig> pinned_tls_config() {
 std::string backend_base_url() {
     if (const char* v = std::getenv("CORVESTA_LAUNCHER_BACKEND_URL")) {
         std::string s(v);
-        if (lossy_utf8(s) != s) return CORVESTA_BACKEND_ORIGIN;
+        if (!text::is_valid_utf8(s)) return CORVESTA_BACKEND_ORIGIN;
         if (starts_with_nocase(s, "https://") || (starts_with_nocase(s, "http://") && http_loopback(s)))
             return s;
         warn_refused(s);

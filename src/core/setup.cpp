@@ -11,7 +11,7 @@
 #include "core/app_config.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
-#include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::setup {
@@ -77,7 +77,7 @@ void acknowledge_boot_ok() {
     const char* value = std::getenv("CORVESTA_BOOT_OK");
     if (!value) return;
     std::string path = value;
-    if (lossy_utf8(path) != path) return;  // not UTF-8: left alone
+    if (!text::is_valid_utf8(path)) return;  // not UTF-8: left alone
     ::unsetenv("CORVESTA_BOOT_OK");
     if (!boot_ok_marker_allowed(path)) {
         eprintln(

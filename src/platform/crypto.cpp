@@ -1,8 +1,12 @@
 #include "platform/crypto.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,6 +89,29 @@ Result<Digest> sha256(std::span<const uint8_t> bytes) {
     Sha256Stream s;
     s.update({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     return s.finish();
+}
+
+FileHashResult sha256_fd(int fd, std::span<char> buffer) {
+    Sha256Stream h;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(FileHashError{FileHashError::Step::Read, os_error_text(errno)});
+        if (n == 0) break;
+        h.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+    auto digest = h.finish();
+    if (!digest) return std::unexpected(FileHashError{FileHashError::Step::Digest, digest.error()});
+    return to_hex(*digest);
+}
+
+FileHashResult sha256_file(const std::filesystem::path& p, size_t chunk_bytes) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FileHashError{FileHashError::Step::Open, os_error_text(errno)});
+    std::vector<char> buffer(std::max<size_t>(chunk_bytes, 1));  // an empty buffer reads nothing
+    auto r = sha256_fd(fd, buffer);
+    ::close(fd);
+    return r;
 }
 
 Result<Digest> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +47,23 @@ std::string to_hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 Result<Digest> sha256(std::span<const uint8_t> bytes);
 Result<Digest> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+// Why a file has no digest: the step that failed and its text (for opening and reading, the
+// system's error in the form of `os_error_text`). Callers word it their own way.
+struct FileHashError {
+    enum class Step { Open, Read, Digest };
+    Step step;
+    std::string text;
+};
+using FileHashResult = std::expected<std::string, FileHashError>;
+
+// The SHA-256 of what an open descriptor holds from its position to its end, as 64 lower-case
+// hexadecimal digits; read in pieces of the buffer's size (a read cut by a signal is retried).
+// Blocking. Never fails with Step::Open.
+FileHashResult sha256_fd(int fd, std::span<char> buffer);
+// The same for the file at p, opened read-only, close-on-exec, links followed; at most
+// `chunk_bytes` are held at a time.
+FileHashResult sha256_file(const std::filesystem::path& p, size_t chunk_bytes = 65536);
 
 // True only for a valid Ed25519 signature (64 bytes) of `message` by the 32-byte public key.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);

@@ -42,6 +42,25 @@ size_t white_space_before(std::string_view s, size_t end) {
     return start + len == end && is_unicode_white_space(cp) ? len : 0;
 }
 
+// Byte length of the well-formed sequence at s[i], 0 when there is none (C0, C1 and F5..FF never
+// lead one).
+size_t valid_sequence_at(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 locale_t utf8_locale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return loc;
@@ -57,6 +76,15 @@ char32_t next_code_point(std::string_view s, size_t& i) {
         cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = valid_sequence_at(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

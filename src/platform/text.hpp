@@ -14,6 +14,10 @@ void append_utf8(std::string& out, char32_t cp);
 // The code point of valid UTF-8 text at i; i moves past it.
 char32_t next_code_point(std::string_view s, size_t& i);
 
+// Well-formed UTF-8 only: no overlong form, no surrogate, nothing above U+10FFFF, no cut-off or
+// stray byte.
+bool is_valid_utf8(std::string_view s);
+
 std::string_view trim(std::string_view s);
 
 // The Unicode White_Space property.

@@ -31,14 +31,10 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool valid_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
-}
-
 // A machine file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_fact(const MachineFacts& machine, std::string_view absolute) {
     auto t = files::read_file(machine.at(absolute));
-    if (!t || !valid_utf8(*t)) return std::nullopt;
+    if (!t || !text::is_valid_utf8(*t)) return std::nullopt;
     return std::move(*t);
 }
 
@@ -67,7 +63,7 @@ Result<std::string> read_no_follow(const fs::path& p) {
 
 // The identifier the file holds, when it holds an accepted one.
 std::optional<std::string> identifier_of(const Result<std::string>& text) {
-    if (!text || !valid_utf8(*text)) return std::nullopt;
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     std::string_view t = text::trim_white_space(*text);
     if (t.empty() || !is_accepted_uuid(t)) return std::nullopt;
     std::string out;
@@ -185,7 +181,7 @@ std::vector<std::string> hwid_items(const MachineFacts& machine) {
     if (mid) items.push_back("machineId:" + *mid);
     if (auto cpu = read_cpu_brand()) items.push_back("cpu:" + *cpu);
     for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
-        if (const char* v = std::getenv(var); v && valid_utf8(v)) {
+        if (const char* v = std::getenv(var); v && text::is_valid_utf8(v)) {
             items.push_back(std::string("host:") + v);
             break;
         }
@@ -292,7 +288,7 @@ Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& m
         std::error_code dec;
         if (!fs::exists(it->path() / "device", dec)) continue;
         auto addr = files::read_file(it->path() / "address");
-        if (!addr || !valid_utf8(*addr)) continue;
+        if (!addr || !text::is_valid_utf8(*addr)) continue;
         std::string a = text::ascii_lower(text::trim_white_space(*addr));
         if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
         int first = std::stoi(a.substr(0, 2), nullptr, 16);

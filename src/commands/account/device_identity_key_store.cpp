@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::account {
@@ -141,7 +142,7 @@ Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int d
     ::close(fd);
     crypto::wipe(buf, sizeof buf);
     Result<DeviceKey> key = fail("слишком большой файл");
-    if (!too_big && lossy_utf8(text) == text) key = read_private_key_pem(text);
+    if (!too_big && text::is_valid_utf8(text)) key = read_private_key_pem(text);
     crypto::wipe(text);
     if (key) return key;
     // Readable but not a key of ours: keep it aside and make a new one.

@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::catalog {
 
@@ -70,7 +71,7 @@ Result<json> favorites_load(const Args&, CommandContext&) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
     auto text = files::read_file(path);
     if (!text) return fail(fmt::format("read {}: {}", path_text(path), text.error()));
-    if (lossy_utf8(*text) != *text)
+    if (!text::is_valid_utf8(*text))
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));
     auto list = parse_list(*text);
     if (!list) {

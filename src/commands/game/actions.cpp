@@ -1,11 +1,7 @@
 #include "commands/game/actions.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,7 +15,6 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/crypto.hpp"
-#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -271,23 +266,9 @@ Result<json> request_file_verify(const Args& a, CommandContext& ctx) {
 }
 
 Result<std::string> sha256_file_hex(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    crypto::Sha256Stream h;
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf.data(), size_t(n)));
-    }
-    ::close(fd);
-    return h.hex();
+    auto digest = crypto::sha256_file(p);
+    if (!digest) return fail(std::move(digest.error().text));
+    return std::move(*digest);
 }
 
 VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& blob_dir,

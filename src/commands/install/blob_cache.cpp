@@ -15,7 +15,6 @@
 
 #include "commands/install/build_files.hpp"
 #include "commands/install/state_records.hpp"
-#include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -87,7 +86,7 @@ SysClock::time_point mtime_of(const struct stat& s) {
 
 bool is_part_name(const char* name) {
     std::string_view n(name);
-    return n.find(".part") != std::string_view::npos && lossy_utf8(n) == n;
+    return n.find(".part") != std::string_view::npos && text::is_valid_utf8(n);
 }
 
 // A part file named "<blob>.part.<pid>.<n>" whose process has ended will never be finished.
@@ -226,34 +225,6 @@ LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::strin
 bool path_exists(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
-}
-
-namespace {
-
-std::optional<uint16_t> read_u16(std::string_view s) {
-    s = trim_ws(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(v);
-}
-
-}  // namespace
-
-std::optional<uint16_t> split_at_dots(std::string_view version) {
-    std::string_view s = trim_ws(version);
-    auto dot = s.find('.');
-    auto first = read_u16(s.substr(0, dot));
-    if (!first) return std::nullopt;
-    if (*first != 1) return first;
-    if (dot == std::string_view::npos) return 1;
-    std::string_view rest = s.substr(dot + 1);
-    return read_u16(rest.substr(0, rest.find('.')));
 }
 
 }  // namespace corvesta::install

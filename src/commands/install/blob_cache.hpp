@@ -78,7 +78,4 @@ LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::strin
 // The path's metadata can be read, links followed.
 bool path_exists(const fs::path& p);
 
-// The Java major of a version text: "17.0.2" → 17, "1.8.0_292" → 8.
-std::optional<uint16_t> split_at_dots(std::string_view version);
-
 }  // namespace corvesta::install

@@ -1,10 +1,5 @@
 #include "commands/install/build_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "commands/catalog/instances.hpp"
@@ -103,22 +98,9 @@ std::string normalize_slashes(const fs::path& p) {
 }
 
 std::optional<std::string> sha256_file_hex(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    crypto::Sha256Stream h;
-    std::vector<char> buf(65536);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    ::close(fd);
-    return h.hex();
+    auto digest = crypto::sha256_file(p);
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
 }
 
 }  // namespace corvesta::install

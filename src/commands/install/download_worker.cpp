@@ -104,25 +104,10 @@ std::string storage_failure_text(long status, std::string_view body, std::string
 }
 
 LaunchExpected<std::string> hash_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return launch_fail(
-            LaunchError::io(fmt::format("open {}: {}", path_text(p), os_error_text(errno))));
-    crypto::Sha256Stream h;
-    std::vector<char> buf(65536);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return launch_fail(LaunchError::io(fmt::format("read {}: {}", path_text(p), os_error_text(e))));
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    ::close(fd);
-    return h.hex();
+    auto digest = crypto::sha256_file(p);
+    if (digest) return std::move(*digest);
+    const char* step = digest.error().step == crypto::FileHashError::Step::Open ? "open" : "read";
+    return launch_fail(LaunchError::io(fmt::format("{} {}: {}", step, path_text(p), digest.error().text)));
 }
 
 LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {

@@ -13,64 +13,6 @@ namespace corvesta::install {
 
 namespace {
 
-// Decodes one code point; answers its length, 0 when the bytes are not valid UTF-8.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-    cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Length of the white space at the start of valid UTF-8 text.
-size_t leading_space(std::string_view s) {
-    size_t i = 0;
-    char32_t cp;
-    while (i < s.size()) {
-        size_t n = decode_utf8(s, i, cp);
-        if (n == 0 || !text::is_unicode_white_space(cp)) break;
-        i += n;
-    }
-    return i;
-}
-
-// Trims Unicode white space from valid UTF-8 text.
-std::string_view utrim(std::string_view s) {
-    s.remove_prefix(leading_space(s));
-    // Walk forward remembering where the last non-space character ended.
-    size_t end = 0;
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return s;
-        i += n;
-        if (!text::is_unicode_white_space(cp)) end = i;
-    }
-    return s.substr(0, end);
-}
-
 std::string_view byte_trim(std::string_view s) {
     auto sp = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
     while (!s.empty() && sp(s.front())) s.remove_prefix(1);
@@ -116,18 +58,18 @@ std::string merge_player_keys(std::string_view build, std::string_view player,
     std::string section;
     for (std::string_view line : split_lines(player)) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) continue;
-        std::string_view t = utrim(line);
+        if (!text::is_valid_utf8(line)) continue;
+        std::string_view t = text::trim_white_space(line);
         if (t.empty() || t.front() == '#') continue;
         if (is_header(t)) {
-            section = std::string(utrim(t.substr(1, t.size() - 2)));
+            section = std::string(text::trim_white_space(t.substr(1, t.size() - 2)));
             continue;
         }
         size_t eq = t.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = utrim(t.substr(0, eq));
+        std::string_view key = text::trim_white_space(t.substr(0, eq));
         if (key.empty() || key.find(' ') != std::string_view::npos) continue;
-        values[full_key(section, key)] = std::string(utrim(t.substr(eq + 1)));
+        values[full_key(section, key)] = std::string(text::trim_white_space(t.substr(eq + 1)));
     }
     std::set<std::string> wanted(player_keys.begin(), player_keys.end());
 
@@ -140,22 +82,23 @@ std::string merge_player_keys(std::string_view build, std::string_view player,
         first = false;
         bool cr = !line.empty() && line.back() == '\r';
         if (cr) line.remove_suffix(1);
-        if (!valid_utf8(line)) {
+        if (!text::is_valid_utf8(line)) {
             out.append(line);
         } else {
-            std::string_view t = utrim(line);
+            std::string_view t = text::trim_white_space(line);
             size_t eq = line.find('=');
             if (is_header(t)) {
-                section = std::string(utrim(t.substr(1, t.size() - 2)));
+                section = std::string(text::trim_white_space(t.substr(1, t.size() - 2)));
                 out.append(line);
             } else if (eq != std::string_view::npos) {
-                std::string key = full_key(section, utrim(line.substr(0, eq)));
-                std::string_view own = utrim(line.substr(eq + 1));
+                std::string key = full_key(section, text::trim_white_space(line.substr(0, eq)));
+                std::string_view after = line.substr(eq + 1);
+                std::string_view own = text::trim_white_space(after);
                 auto pv = values.find(key);
                 if (wanted.contains(key) && pv != values.end() && pv->second != own) {
-                    std::string_view after = line.substr(eq + 1);
                     out.append(line.substr(0, eq + 1));
-                    out.append(after.substr(0, leading_space(after)));
+                    // The white space the trim took off the value's front.
+                    out.append(after.substr(0, static_cast<size_t>(own.data() - after.data())));
                     out.append(pv->second);
                 } else {
                     out.append(line);

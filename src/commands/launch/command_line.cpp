@@ -332,7 +332,7 @@ std::optional<std::string> quick_play_server(const std::optional<std::string>& a
     const char* env = std::getenv("CORVESTA_QUICKPLAY_SERVER");
     if (!env) return std::nullopt;
     std::string s(env);
-    if (lossy_utf8(s) != s) return std::nullopt;
+    if (!text::is_valid_utf8(s)) return std::nullopt;
     return non_blank_text(s);
 }
 

@@ -40,10 +40,6 @@ std::expected<std::string, int> read_bytes(const fs::path& p) {
     return out;
 }
 
-bool is_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
-}
-
 // The argument "mode": a wire name, or an object with the wire name as its one key and null.
 Result<EarlyWindowMode> read_mode_arg(const json& v) {
     if (v.is_string()) return parse_early_window_mode(v.get<std::string>());
@@ -153,7 +149,7 @@ Result<std::string> read_text_or_empty(const fs::path& path) {
         if (bytes.error() == ENOENT) return std::string();
         return fail(fmt::format("read {}: {}", path_text(path), os_error_text(bytes.error())));
     }
-    if (!is_utf8(*bytes)) return fail(fmt::format("read {}: {}", path_text(path), kNotUtf8));
+    if (!text::is_valid_utf8(*bytes)) return fail(fmt::format("read {}: {}", path_text(path), kNotUtf8));
     return std::move(*bytes);
 }
 

@@ -143,7 +143,7 @@ std::vector<JavaCandidate> list_java_candidates(const std::vector<JavaCandidate>
         const char* v = std::getenv(var);
         if (!v || !*v) continue;
         std::string s(v);
-        if (lossy_utf8(s) != s) continue;
+        if (!text::is_valid_utf8(s)) continue;
         add_java_candidate(fs::path(s) / "bin" / "java", var, seen, list);
     }
     if (const char* path = std::getenv("PATH")) {

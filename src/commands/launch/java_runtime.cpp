@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/blob_cache.hpp"
+#include "commands/install/java_version.hpp"
 #include "commands/launch/java_properties.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/archive.hpp"
@@ -22,19 +23,6 @@ namespace corvesta::launch {
 
 namespace {
 
-std::optional<uint16_t> plain_number(std::string_view s) {
-    s = text::trim(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-}
-
 bool is_hex(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -46,7 +34,7 @@ std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (lossy_utf8(s) != s) return std::nullopt;
+    if (!text::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 
@@ -56,17 +44,6 @@ bool exists_following(const fs::path& p) {
 }
 
 }  // namespace
-
-std::optional<uint16_t> strict_java_major(std::string_view version) {
-    version = text::trim(version);
-    auto dot = version.find('.');
-    auto first = plain_number(version.substr(0, dot));
-    if (!first) return std::nullopt;
-    if (*first != 1) return first;
-    if (dot == std::string_view::npos) return first;
-    std::string_view rest = version.substr(dot + 1);
-    return plain_number(rest.substr(0, rest.find('.')));
-}
 
 std::optional<std::string> java_arch_of(std::string_view os_arch) {
     std::string a = text::ascii_lower(text::trim(os_arch));
@@ -82,7 +59,7 @@ std::optional<JavaProbe> parse_java_probe(std::string_view text) {
     // The first version or release line that reads as a major counts.
     for_each_java_property(text, [&](std::string_view name, std::string_view value) {
         if (name == kJavaVersionProperty || name == kJavaReleaseProperty) {
-            if (!major) major = strict_java_major(value);
+            if (!major) major = install::split_at_dots(value);
         } else if (name == kOsArchProperty) {
             arch = java_arch_of(value);
         }

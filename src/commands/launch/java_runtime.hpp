@@ -32,9 +32,6 @@ struct JavaProbe {
     uint16_t major = 0;
 };
 
-// The strict version rule of the launch probe: "17.0.2" → 17, "1.8.0_292" → 8, "1" → 1,
-// "21-ea" and "1.x" → none.
-std::optional<uint16_t> strict_java_major(std::string_view version);
 // "amd64"/"x86_64" → "x64", "aarch64"/"arm64" → "arm64", "i386".."i686"/"x86" → "x86".
 std::optional<std::string> java_arch_of(std::string_view os_arch);
 // Reads the "-XshowSettings:properties" block (standard error first, then standard output).

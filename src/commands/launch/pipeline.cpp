@@ -432,7 +432,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     if (js->broker) tag = js->broker->port;
     game::register_running_game(build, ctx, started->pid, tag, newest_token(ctx, js->api_token));
     // The answer carries the paths as text; the game keeps running either way.
-    auto utf8 = [](const fs::path& p) { return lossy_utf8(p.native()) == p.native(); };
+    auto utf8 = [](const fs::path& p) { return text::is_valid_utf8(p.native()); };
     if (!utf8(js->java) || !utf8(inst->game_dir))
         return launch_fail(LaunchError::message("path contains invalid UTF-8 characters"));
     return started;

@@ -558,10 +558,6 @@ std::string quoted_list(const std::vector<std::string>& keys) {
     return out + "]";
 }
 
-bool is_valid_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
-}
-
 uint64_t expected_entries(const PackageManifest& m) {
     std::unordered_set<std::string> folders;
     for (const auto& f : m.files) add_ancestors(f.path, folders);
@@ -650,7 +646,7 @@ bool check_archive_entry(UnpackContext& ctx, std::string_view p, EntryKind kind,
         for (auto& r : recorded) ctx.problems.push_back(std::move(r));
         return false;
     }
-    if (!is_valid_utf8(p)) return stop("имя записи не UTF-8");
+    if (!text::is_valid_utf8(p)) return stop("имя записи не UTF-8");
     if (!(std::string_view(ctx.last_path) < p))
         return stop(fmt::format("{}: нарушен порядок записей (по байтам пути, без повторов)", p));
     ctx.last_path = std::string(p);

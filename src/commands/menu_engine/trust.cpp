@@ -26,18 +26,10 @@ constexpr size_t kHashChunk = 1'048'576;
 constexpr uint64_t kTrustWindowMs = 86'400'000;
 constexpr size_t kMaxLinkSegments = 16;
 
-// Hashes an open descriptor to its end.
-Result<std::string> hash_fd(int fd, std::vector<char>& buf) {
-    crypto::Sha256Stream sha;
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        sha.update({buf.data(), static_cast<size_t>(n)});
-    }
-    auto digest = CV_TRY(sha.finish());
-    return crypto::to_hex(digest);
+// A hashing failure is told by the system's (or the library's) text alone.
+Result<std::string> digest_or_text(crypto::FileHashResult r) {
+    if (!r) return fail(std::move(r.error().text));
+    return std::move(*r);
 }
 
 // Seconds and nanoseconds since 1970, or none for a time before it.
@@ -45,10 +37,6 @@ std::optional<std::pair<uint64_t, uint32_t>> mtime_of(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000)
         return std::nullopt;
     return std::pair{static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-}
-
-bool is_valid_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
 }
 
 struct TreeWalk {
@@ -70,7 +58,7 @@ struct TreeWalk {
                 return;
             }
             std::string t(target, static_cast<size_t>(n));
-            if (!is_valid_utf8(t) || t != l->second->target)
+            if (!text::is_valid_utf8(t) || t != l->second->target)
                 problems.push_back(
                     fmt::format("{}: цель ссылки {}, в манифесте {}", rel, lossy_utf8(t), l->second->target));
             return;
@@ -105,7 +93,7 @@ struct TreeWalk {
             else if (!(mt = mtime_of(st)))
                 digest = fail("у файла нет mtime");
             else
-                digest = hash_fd(fd, buf);
+                digest = digest_or_text(crypto::sha256_fd(fd, buf));
             ::close(fd);
             if (!digest) {
                 problems.push_back(fmt::format("{}: не читается: {}", rel, digest.error()));
@@ -136,7 +124,7 @@ struct TreeWalk {
             if (name == "." || name == "..") continue;
             struct stat lst;
             if (::fstatat(::dirfd(d), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!is_valid_utf8(name)) {
+            if (!text::is_valid_utf8(name)) {
                 check_entry(::dirfd(d), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
                 continue;
             }
@@ -167,12 +155,7 @@ void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) 
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::vector<char> buf(kHashChunk);
-    auto r = hash_fd(fd, buf);
-    ::close(fd);
-    return r;
+    return digest_or_text(crypto::sha256_file(p, kHashChunk));
 }
 
 Result<FileStamps> verify_runtime_tree(const fs::path& root, const PackageManifest& manifest) {

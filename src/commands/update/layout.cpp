@@ -21,10 +21,6 @@ namespace corvesta::update {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    return lossy_utf8(s) == s;
-}
-
 // The last component of a path as Rust-like "file name": none for "..", "/" or an empty path.
 std::optional<std::string> normal_name(const fs::path& p) {
     fs::path name = p.filename();
@@ -70,13 +66,13 @@ Result<fs::path> current_exe() {
 
 std::optional<std::string> appimage_variable() {
     const char* v = std::getenv("APPIMAGE");
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
 bool is_versioned_layout_dir(const fs::path& dir) {
     auto name = normal_name(dir);
-    if (!name || !valid_utf8(*name)) return false;
+    if (!name || !text::is_valid_utf8(*name)) return false;
     if (name->size() == 7 && text::ascii_iequal(*name, "current")) return true;
     return name->size() >= 4 && name->starts_with("app-");
 }
@@ -154,7 +150,8 @@ Result<UpdateLock> acquire_update_lock(const fs::path& root) {
 
 std::optional<std::string> layout_dir_version(const fs::path& p) {
     auto name = normal_name(p);
-    if (!name || !valid_utf8(*name) || name->size() <= 4 || !name->starts_with("app-")) return std::nullopt;
+    if (!name || !text::is_valid_utf8(*name) || name->size() <= 4 || !name->starts_with("app-"))
+        return std::nullopt;
     return name->substr(4);
 }
 
@@ -192,7 +189,7 @@ bool verify_staged_dir(const fs::path& dir, const std::optional<std::string>& ex
     std::error_code ec;
     if (!fs::exists(fs::status(dir / kExecutableName, ec)) || ec) return false;
     auto text = files::read_file(dir / kStagedMarker);
-    if (!text || !valid_utf8(*text)) return false;
+    if (!text || !text::is_valid_utf8(*text)) return false;
     std::optional<uint64_t> count, bytes;
     std::string sha;
     std::string_view rest = *text;

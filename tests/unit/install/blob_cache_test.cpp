@@ -137,7 +137,7 @@ TEST(BlobCache, SweepRemovesPartFilesOfEndedProcesses) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.kept) << c.name;
 }
 
-TEST(BlobCache, PathExistsAndJavaMajor) {
+TEST(BlobCache, PathExists) {
     TempHome home;
     write_text(home.root() / "f", "x");
     fs::create_symlink(home.root() / "f", home.root() / "ok-link");
@@ -145,11 +145,4 @@ TEST(BlobCache, PathExistsAndJavaMajor) {
     EXPECT_TRUE(path_exists(home.root() / "f"));
     EXPECT_TRUE(path_exists(home.root() / "ok-link"));
     EXPECT_FALSE(path_exists(home.root() / "dangling"));
-    struct {
-        std::string text;
-        std::optional<uint16_t> major;
-    } cases[] = {{"17.0.2", 17}, {"1.8.0_292", 8}, {"21", 21},         {" 11 ", 11},   {"1", 1},
-                 {"1.", {}},     {"1.x", {}},      {"abc", {}},        {"+17", 17},    {"-17", {}},
-                 {"+", {}},      {"65536", {}},    {"65535.1", 65535}, {"1. 8 .0", 8}, {"", {}}};
-    for (const auto& c : cases) EXPECT_EQ(split_at_dots(c.text), c.major) << c.text;
 }

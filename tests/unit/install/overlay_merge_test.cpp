@@ -29,6 +29,12 @@ TEST(OverlayMerge, PlayerValuesOfListedKeys) {
         {"empty brackets reset the section", "[S]\n[]\nk=1\n", "k=3\n", {"k"}, "[S]\n[]\nk=3\n"},
         {"later player line wins, comments skipped", "k=1\n", "k=2\n# k=7\nk=4\n", {"k"}, "k=4\n"},
         {"key names are case-sensitive", "K=1\n", "K=2\n", {"k"}, "K=1\n"},
+        {"Unicode white space trimmed, the build's kept after '='",
+         "k =\u3000\u00a0old\n",
+         "\u2003k\u2003=\u00a0new\u3000\n",
+         {"k"},
+         "k =\u3000\u00a0new\n"},
+        {"a value of white space only keeps it all", "k=\u3000 ", "k=v", {"k"}, "k=\u3000 v"},
     };
     for (const auto& c : cases) EXPECT_EQ(merge_player_keys(c.build, c.player, c.keys), c.want) << c.name;
 }

@@ -41,16 +41,6 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 
 }  // namespace
 
-TEST(JavaProbe, StrictMajor) {
-    struct Case {
-        const char* text;
-        std::optional<uint16_t> want;
-    } cases[] = {{"17.0.2", 17},          {"1.8.0_292", 8},      {"21", 21},  {"1", 1},
-                 {"21-ea", std::nullopt}, {"1.x", std::nullopt}, {"+11", 11}, {" 9 ", 9},
-                 {"65536", std::nullopt}, {"", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(strict_java_major(c.text), c.want) << c.text;
-}
-
 TEST(JavaProbe, LenientMajor) {
     struct Case {
         const char* text;
@@ -67,6 +57,9 @@ TEST(JavaProbe, PropertiesBlock) {
     EXPECT_EQ(p->arch, "x64");
     auto ea = parse_java_probe("java.version = 21-ea\r\nos.arch = AARCH64\r\n");
     EXPECT_FALSE(ea);
+    auto zeros = parse_java_probe("java.version = 000017.0.2\n");
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(zeros->major, 17);
     auto legacy = parse_java_probe(kRelease + "1.8\nos.arch = weird\n");
     ASSERT_TRUE(legacy);
     EXPECT_EQ(legacy->major, 8);

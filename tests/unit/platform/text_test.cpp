@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 using namespace corvesta;
@@ -25,4 +26,61 @@ TEST(Text, TrimWhiteSpace) {
         {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::trim_white_space(c.in), c.out) << c.in;
+}
+
+// Strict UTF-8: the shortest form only, no surrogate halves, nothing above U+10FFFF, no sequence
+// cut short or broken by a byte that does not continue it. Each edge is checked on both sides.
+TEST(Text, IsValidUtf8) {
+    struct Case {
+        std::string in;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii \x7f", true},
+        {"\xc2\x80", true},          // U+0080, first 2-byte value
+        {"\xdf\xbf", true},          // U+07FF
+        {"\xe0\xa0\x80", true},      // U+0800, first 3-byte value
+        {"\xed\x9f\xbf", true},      // U+D7FF, below the surrogates
+        {"\xee\x80\x80", true},      // U+E000, above them
+        {"\xef\xbf\xbd", true},      // U+FFFD
+        {"\xf0\x90\x80\x80", true},  // U+10000, first 4-byte value
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last code point
+        {"ж\u3000\U0001F600x", true},
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xc1\xbf", false},          // overlong U+007F
+        {"\xe0\x9f\xbf", false},      // overlong U+07FF
+        {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
+        {"\xed\xa0\x80", false},      // U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // U+110000
+        {"\xf5\x80\x80\x80", false},  // lead beyond F4
+        {"\xff", false},
+        {"\x80", false},   // stray continuation byte
+        {"a\xc3", false},  // cut short at the end
+        {"\xe2\x82", false},
+        {"\xf0\x9f\x98", false},
+        {"\xe2\x82 x", false},    // broken by an ASCII byte
+        {"\xc3\xa9\xa9", false},  // one continuation too many
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+}
+
+// The callers used to ask whether replacing invalid sequences left the text as it was; the check
+// must keep giving that answer. Every one- and two-byte text, and three- and four-byte texts over
+// every lead and second byte with continuations at and beyond their edges.
+TEST(Text, IsValidUtf8AgreesWithLossyDecoding) {
+    auto agree = [](const std::string& s) {
+        EXPECT_EQ(text::is_valid_utf8(s), lossy_utf8(s) == s) << testing::PrintToString(s);
+    };
+    for (int a = 0; a < 256; ++a) {
+        agree(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) agree({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const char tails[] = {'\x00', '\x7f', '\x80', '\xbf', '\xc0'};
+    for (int a = 0xe0; a < 0x100; ++a)
+        for (int b = 0; b < 256; ++b)
+            for (char c : tails) {
+                agree({static_cast<char>(a), static_cast<char>(b), c});
+                for (char d : tails) agree({static_cast<char>(a), static_cast<char>(b), c, d});
+            }
 }
