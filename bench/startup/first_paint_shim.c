@@ -1,10 +1,11 @@
 /* Benchmark-only shim, preloaded into the measured program (LD_PRELOAD). When the program's
- * webview has finished loading and rendered two animation frames, it reads the page's own
- * paint-timing entry, first contentful paint (the first frame with text or an image in it, the
- * same event in any page), and writes to the file named by CV_BENCH_REPORT the time from the
- * process's start to that paint, the time to the end of loading plus two frames, and the resident
- * memory of the program and of the webview's processes; then it ends the process, so that the
- * wall time of a run is its startup to a loaded, rendered page. */
+ * webview has finished loading, its page has started (the launcher's interface has taken the start
+ * document's copy of the frame over; a bare page has nothing to start) and two animation frames
+ * have rendered, it reads the page's own paint-timing entry, first contentful paint (the first
+ * frame with text or an image in it, the same event in any page), and writes to the file named by
+ * CV_BENCH_REPORT the time from the process's start to that paint, the time to the started page,
+ * and the resident memory of the program and of the webview's processes; then it ends the
+ * process, so that the wall time of a run is its startup to a started, rendered page. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <glib.h>
@@ -99,7 +100,7 @@ static double wall_minus_boot_ms(void) {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6 - now_ms();
 }
 
-static double g_loaded_ms = -1;
+static double g_started_ms = -1;
 
 static void report(double paint_wall_ms) {
     FILE* f = fopen(g_report, "a");
@@ -108,7 +109,7 @@ static void report(double paint_wall_ms) {
             fprintf(f, "{\"first_paint_ms\": %.1f, ", paint_wall_ms - wall_minus_boot_ms() - g_start_ms);
         else
             fprintf(f, "{\"first_paint_ms\": null, ");
-        fprintf(f, "\"loaded_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", g_loaded_ms,
+        fprintf(f, "\"started_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", g_started_ms,
                 status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), children_rss_kib());
         fclose(f);
     }
@@ -119,24 +120,25 @@ static void report(double paint_wall_ms) {
 static void wait_frames(void);
 
 /* The entry's time on the wall clock (time origin plus its start), or null while the page has not
- * painted any content yet; then the next two frames are awaited and the page is asked again. */
+ * painted any content or not started yet; then the next two frames are awaited and the page is
+ * asked again. */
 static const char* kFirstContentfulPaint =
     "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
-    " return e ? performance.timeOrigin + e.startTime : null; })()";
+    " return e && !document.querySelector('[data-start-shell]') ? performance.timeOrigin + e.startTime : null; })()";
 
 static void painted(GObject* src, GAsyncResult* res, gpointer data) {
     (void)data;
     static int asked;
     GError* err = NULL;
     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-    if (g_loaded_ms < 0) g_loaded_ms = now_ms() - g_start_ms;
     double paint = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
     if (v) g_object_unref(v);
     if (err) g_error_free(err);
-    if (paint < 0 && ++asked < 100) {
+    if (paint < 0 && ++asked < 300) {
         wait_frames();
         return;
     }
+    g_started_ms = now_ms() - g_start_ms;
     report(paint);
 }
 

@@ -3,10 +3,11 @@
 # the same size. Builds the release preset, runs both programs under a private session bus (and
 # Xvfb when there is no display): whole-process wall time with hyperfine, then first paint with
 # the two programs alternating run by run, from the figures that the preloaded first-paint shim
-# writes once the page has loaded and rendered. First paint is the page's own first-contentful-paint
-# entry, the same event on both sides: the bare page's heading, the launcher's splash (which its
-# start document carries, so it paints before the interface's modules have run); "loaded" is the
-# end of loading plus two rendered frames, by when the launcher's interface has started.
+# writes once the page has started and rendered. First paint is the page's own
+# first-contentful-paint entry, the same event on both sides: the bare page's heading, the
+# launcher's splash (which its start document carries, so it paints before the interface's modules
+# have run); "started" is when the launcher's interface has taken the splash over (for the bare
+# page, the end of loading), plus two rendered frames.
 #   bash bench/startup/run.sh [runs]
 set -euo pipefail
 
@@ -85,13 +86,13 @@ summary() {
     }
     {
       fp = figure("first_paint_ms"); if (fp >= 0) { fps[++p] = fp; sfp += fp } else missing++
-      n++; sld += figure("loaded_ms"); srss += figure("rss_kib"); swv += figure("webview_rss_kib")
+      n++; sld += figure("started_ms"); srss += figure("rss_kib"); swv += figure("webview_rss_kib")
     }
     END {
       if (n == 0) { printf "%-18s no report\n", name; exit }
       for (i = 2; i <= p; i++) for (j = i; j > 1 && fps[j - 1] > fps[j]; j--) { t = fps[j]; fps[j] = fps[j - 1]; fps[j - 1] = t }
       median = p % 2 ? fps[(p + 1) / 2] : (fps[p / 2] + fps[p / 2 + 1]) / 2
-      printf "%-18s first paint %7.1f ms (in-process, mean of %d; median %.1f)  loaded %7.1f ms  RSS %6.1f MiB  + webview processes %6.1f MiB  peak RSS (time -v) %6.1f MiB\n",
+      printf "%-18s first paint %7.1f ms (in-process, mean of %d; median %.1f)  started %7.1f ms  RSS %6.1f MiB  + webview processes %6.1f MiB  peak RSS (time -v) %6.1f MiB\n",
         name, p ? sfp / p : 0, p, median, sld / n, srss / n / 1024, swv / n / 1024, maxrss / 1024
       if (missing) printf "%-18s %d runs ended without a first-contentful-paint entry\n", name, missing
     }' "$file"

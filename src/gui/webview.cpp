@@ -99,8 +99,10 @@ WebKitWebContext* create_web_context() {
     WebKitWebContext* context =
         data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
     if (data) g_object_unref(data);
-    // One local application: no back-forward page cache, small memory caches.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Small memory caches, but not none: the viewer model keeps no resource without a user, so
+    // every module and face the start document preloads was dropped at once and fetched again
+    // when used, which held the first paint back.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -8,11 +8,13 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@ struct Harness {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     json navigations = json::array();  // every navigation the view was asked to decide on
+    std::map<std::string, int> served;  // every path of the window's own files, with how often
 };
 
 Harness* g_harness = nullptr;
@@ -137,6 +140,8 @@ void handle(const json& req) {
             p);
     } else if (op == "navigations") {
         send_line({{"id", id}, {"ok", h.navigations}});
+    } else if (op == "served") {
+        send_line({{"id", id}, {"ok", h.served}});
     } else if (op == "window") {
         send_line({{"id", id}, {"ok", window_info()}});
     } else if (op == "resize") {
@@ -253,3 +258,13 @@ __attribute__((constructor)) void start_harness() {
 }
 
 }  // namespace
+
+// The launcher's handler of its own scheme asks each request for its path first; seen here, every
+// file the webview fetched is counted.
+extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
+    using Real = const gchar* (*)(WebKitURISchemeRequest*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "webkit_uri_scheme_request_get_path"));
+    const gchar* path = real(request);
+    if (g_harness) g_harness->served[path ? path : ""] += 1;
+    return path;
+}

@@ -107,6 +107,11 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
                                   {"note", true}}))
         << splash_fonts;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "window-splash.png"));
+    // Each file of the start (the document, its modules, style sheets and faces, the route's
+    // modules) was fetched once: what the document preloads is what the interface then uses.
+    json served = w.served();
+    ASSERT_TRUE(served.contains("/")) << served;
+    for (const auto& [path, times] : served.items()) EXPECT_EQ(times, 1) << path;
 
     gate.release();
     ASSERT_TRUE(

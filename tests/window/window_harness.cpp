@@ -330,6 +330,10 @@ json LauncherWindow::navigations() {
     return request({{"op", "navigations"}}, 10s).value("ok", json::array());
 }
 
+json LauncherWindow::served() {
+    return request({{"op", "served"}}, 10s).value("ok", json::object());
+}
+
 void LauncherWindow::sub_frame_helper() {
     request({{"op", "sub_frame_helper"}}, 10s);
 }

@@ -81,6 +81,8 @@ class LauncherWindow {
     json wait_window(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = 10s);
     // The addresses the window has decided on navigating to, in order (allowed or refused).
     json navigations();
+    // Every path of the window's own files the webview fetched, with how often.
+    json served();
     bool snapshot(const fs::path& png);
     void resize(int width, int height);
     void move(int x, int y);

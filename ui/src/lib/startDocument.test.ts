@@ -14,7 +14,17 @@ const page = `<!doctype html>
   </head>
   <body>
     <div class="h-full">
-			<script>boot()</script>
+			<script>
+				{
+					const element = document.currentScript.parentElement;
+					Promise.all([
+						import("/_app/immutable/entry/start.js"),
+						import("/_app/immutable/entry/app.js")
+					]).then(([kit, app]) => {
+						kit.start(app, element);
+					});
+				}
+			</script>
 		</div>
   </body>
 </html>`;
@@ -52,11 +62,59 @@ describe('start document', () => {
     const out = composeStartDocument(page, shell, faces);
     const body = out.slice(out.indexOf('<div class="h-full">'));
     expect(body.indexOf(shell)).toBeGreaterThan(0);
-    expect(body.indexOf(shell)).toBeLessThan(body.indexOf('<script>boot()</script>'));
+    expect(body.indexOf(shell)).toBeLessThan(body.indexOf('<script>'));
     expect(out.split(shell)).toHaveLength(2);
+  });
+
+  // The bootstrap run with the page's clock and module loader in the test's hands.
+  function boot() {
+    const out = composeStartDocument(page, shell, faces);
+    const script = out.slice(out.indexOf('<script>') + 8, out.indexOf('</script>'));
+    const b = {
+      frames: [] as (() => void)[],
+      tasks: [] as (() => void)[],
+      timers: [] as (() => void)[],
+      loaded: [] as string[],
+      started: [] as unknown[]
+    };
+    const kit = { start: (...args: unknown[]) => b.started.push(args) };
+    const load = (url: string) => {
+      b.loaded.push(url);
+      return Promise.resolve(url.endsWith('start.js') ? kit : 'app');
+    };
+    new Function('load', 'requestAnimationFrame', 'setTimeout', 'document', script.replaceAll('import(', 'load('))(
+      load,
+      (f: () => void) => b.frames.push(f),
+      (f: () => void, ms = 0) => (ms === 0 ? b.tasks : b.timers).push(f),
+      { currentScript: { parentElement: 'mount' } }
+    );
+    return b;
+  }
+  const settle = () => new Promise((r) => setTimeout(r));
+  const bootstrap = ['/_app/immutable/entry/start.js', '/_app/immutable/entry/app.js'];
+
+  it('imports the interface\'s modules only after the first frame, then starts it as the router does', async () => {
+    const b = boot();
+    await settle();
+    b.frames.forEach((f) => f());
+    await settle();
+    expect(b.loaded).toEqual([]);
+    b.tasks.forEach((f) => f());
+    await settle();
+    expect(b.loaded).toEqual(bootstrap);
+    expect(b.started).toEqual([['app', 'mount']]);
+  });
+
+  it('starts the interface even when the window draws no frame', async () => {
+    const b = boot();
+    b.timers.forEach((f) => f());
+    await settle();
+    expect(b.loaded).toEqual(bootstrap);
+    expect(b.started).toHaveLength(1);
   });
 
   it('refuses a page without the mount point, rather than one without a splash', () => {
     expect(() => composeStartDocument(page.replace('class="h-full"', 'class="other"'), shell, faces)).toThrow(/mount point/);
+    expect(() => composeStartDocument(page.replace('Promise.all([', 'Promise.any(['), shell, faces)).toThrow(/bootstrap/);
   });
 });
