@@ -150,14 +150,39 @@ std::string_view trim_white_space(std::string_view s) {
     return s;
 }
 
-std::string cut_chars(std::string_view s, size_t max_chars) {
-    size_t i = 0, n = 0;
-    while (i < s.size() && n < max_chars) {
-        i += seq_len(static_cast<unsigned char>(s[i]));
-        ++n;
+std::string collapse_white_space(std::string_view s) {
+    s = trim_white_space(s);
+    std::string out;
+    out.reserve(s.size());
+    bool in_white_space = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t len = decode_at(s, i, cp);
+        if (is_unicode_white_space(cp)) {
+            if (!in_white_space) out += ' ';
+            in_white_space = true;
+        } else {
+            out.append(s.substr(i, len));
+            in_white_space = false;
+        }
+        i += len;
     }
-    if (i >= s.size()) return std::string(s);
-    return std::string(s.substr(0, i)) + "…";
+    return out;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t k = 0; i < s.size() && k < n; ++k) {
+        char32_t cp = 0;
+        i += decode_at(s, i, cp);
+    }
+    return s.substr(0, i);
+}
+
+std::string cut_chars(std::string_view s, size_t max_chars) {
+    std::string_view head = first_chars(s, max_chars);
+    if (head.size() == s.size()) return std::string(s);
+    return std::string(head) + "…";
 }
 
 }  // namespace corvesta::text

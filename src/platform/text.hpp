@@ -51,7 +51,32 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Trims, then turns every run of white space into one space.
+std::string collapse_white_space(std::string_view s);
+
+// The first n characters (code points) of a UTF-8 text, nothing appended; a stray byte counts as one.
+std::string_view first_chars(std::string_view utf8, size_t n);
 // Cuts at max characters (code points) and appends "…" when anything was cut.
 std::string cut_chars(std::string_view utf8, size_t max_chars);
+
+// The value of one hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// Only hexadecimal digits, of either case (true for an empty text).
+inline bool is_hex(std::string_view s) {
+    for (char c : s)
+        if (hex_digit_value(c) < 0) return false;
+    return true;
+}
+// Only hexadecimal digits in lower case, as digests are written (true for an empty text).
+inline bool is_lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 }  // namespace corvesta::text

@@ -42,18 +42,13 @@ void encode_into(std::string& out, std::string_view s, Set set) {
     }
 }
 
-int hexval(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+        int hi = 0, lo = 0;
+        if (s[i] == '%' && i + 2 < s.size() && (hi = text::hex_digit_value(s[i + 1])) >= 0 &&
+            (lo = text::hex_digit_value(s[i + 2])) >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
             out += s[i];
@@ -133,7 +128,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
     }
     uint64_t v = 0;
     for (unsigned char c : s) {
-        int d = hexval(c);
+        int d = text::hex_digit_value(static_cast<char>(c));
         if (d < 0 || d >= radix) return std::nullopt;
         v = v * radix + d;
         if (v > 0xFFFFFFFFFFull) v = 0xFFFFFFFFFFull;  // already too large for any part; stop growing
@@ -178,7 +173,7 @@ bool parse_host(std::string_view input, Url& u) {
         if (inner.find(':') == std::string_view::npos) return false;
         std::string h = "[";
         for (unsigned char c : inner) {
-            if (hexval(c) < 0 && c != ':' && c != '.') return false;
+            if (text::hex_digit_value(static_cast<char>(c)) < 0 && c != ':' && c != '.') return false;
             h += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
         }
         u.host = h + "]";

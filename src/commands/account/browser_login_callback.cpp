@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace corvesta::account {
 
@@ -140,32 +141,6 @@ std::optional<std::string> callback_query(std::string_view line) {
     return std::string(target.substr(kPrefix.size()));
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-            out.push_back(' ');
-        } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(v[i]);
-        }
-    }
-    return lossy_utf8(out);
-}
-
-}  // namespace
-
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
     size_t start = 0;
     for (;;) {
@@ -174,7 +149,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
             query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         size_t eq = param.find('=');
         if (eq != std::string_view::npos && param.substr(0, eq) == name)
-            return form_decode(param.substr(eq + 1));
+            return url::form_decode(param.substr(eq + 1));
         if (amp == std::string_view::npos) return std::nullopt;
         start = amp + 1;
     }

@@ -21,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json_record.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::account {
 
@@ -44,18 +45,11 @@ bool is_sha256_name(std::string_view name) {
 // The 32 digest bytes a target stands for; none when no digest can ever be written as it (wrong
 // length, upper case or other characters), so the search can be skipped.
 std::optional<std::array<unsigned char, 32>> target_bytes(std::string_view target) {
-    if (target.size() != 64) return std::nullopt;
+    if (target.size() != 64 || !text::is_lower_hex(target)) return std::nullopt;
     std::array<unsigned char, 32> out{};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < 32; ++i) {
-        int hi = nibble(target[2 * i]), lo = nibble(target[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    for (size_t i = 0; i < 32; ++i)
+        out[i] = static_cast<unsigned char>(text::hex_digit_value(target[2 * i]) << 4 |
+                                            text::hex_digit_value(target[2 * i + 1]));
     return out;
 }
 

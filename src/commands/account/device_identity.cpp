@@ -38,15 +38,11 @@ std::optional<std::string> read_fact(const MachineFacts& machine, std::string_vi
     return std::move(*t);
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool hyphenated_uuid(std::string_view s) {
     if (s.size() != 36) return false;
     for (size_t i = 0; i < 36; ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+        if (dash ? s[i] != '-' : text::hex_digit_value(s[i]) < 0) return false;
     }
     return true;
 }
@@ -95,7 +91,7 @@ Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::str
 }  // namespace
 
 bool is_accepted_uuid(std::string_view t) {
-    if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
+    if (t.size() == 32) return text::is_hex(t);
     if (t.size() == 36) return hyphenated_uuid(t);
     if (t.size() == 38) return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
     if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
@@ -290,7 +286,7 @@ Result<std::vector<HwidComponent>> collect_hwid_components(const MachineFacts& m
         auto addr = files::read_file(it->path() / "address");
         if (!addr || !text::is_valid_utf8(*addr)) continue;
         std::string a = text::ascii_lower(text::trim_white_space(*addr));
-        if (a.size() != 17 || !is_hex(a[0]) || !is_hex(a[1])) continue;
+        if (a.size() != 17 || !text::is_hex(a.substr(0, 2))) continue;
         int first = std::stoi(a.substr(0, 2), nullptr, 16);
         if (first & 0x02) continue;  // locally administered
         if (is_virtual_machine_mac(a)) continue;

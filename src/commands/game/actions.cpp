@@ -48,10 +48,7 @@ bool within(Clock::time_point then, Clock::time_point now, Clock::duration life)
 }
 
 bool valid_req_id(const std::string& s) {
-    if (s.size() != 12) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return s.size() == 12 && text::is_lower_hex(s);
 }
 
 bool valid_reason(const std::string& s) {

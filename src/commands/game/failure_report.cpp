@@ -20,24 +20,6 @@ namespace {
 constexpr size_t kMessageChars = 500;
 constexpr size_t kDetailChars = 4000;
 
-size_t utf8_chars(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-std::string first_chars(std::string_view s, size_t count) {
-    size_t i = 0, seen = 0;
-    while (i < s.size()) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == count) break;
-            ++seen;
-        }
-        ++i;
-    }
-    return std::string(s.substr(0, i));
-}
-
 // Replaces every non-overlapping occurrence of `form`, letter case ignored where lower-casing
 // keeps the byte lengths, exactly otherwise.
 std::string replace_form(const std::string& text, const std::string& form) {
@@ -115,7 +97,8 @@ std::string scrub_home_dir(std::string_view input, const std::optional<std::stri
         }
     }
     std::string out(text::trim(text));
-    if (out.size() > 31 && utf8_chars(out) > limit) out = first_chars(out, limit - 1) + "…";
+    if (out.size() > 31 && text::first_chars(out, limit).size() < out.size())
+        out = std::string(text::first_chars(out, limit - 1)) + "…";
     return out;
 }
 

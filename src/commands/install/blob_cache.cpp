@@ -34,16 +34,10 @@ Result<fs::path> jre_cache_dir(AppState& st) {
 
 namespace {
 
-bool is_hex(std::string_view s) {
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string blob_name(std::string_view h) {
-    if (h.size() <= 2 || !is_hex(h)) return {};
+    if (h.size() <= 2 || !text::is_hex(h)) return {};
     std::string name;
     name.reserve(h.size() + 1);
     name.append(h.substr(0, 2)).append(1, '/').append(h.substr(2));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands/catalog/instances.hpp"
-#include "commands/install/text_rules.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
@@ -34,7 +33,7 @@ bool starts_with_dir(std::string_view lower, std::string_view dir) {
 
 bool is_player_owned_file(std::string_view path) {
     if (path.empty() || has_slash(path)) return false;
-    std::string l = ascii_lower(path);
+    std::string l = text::ascii_lower(path);
     return l == "options.txt" || l == "servers.dat" || l == "servers.dat_old" || l == "optionsof.txt" ||
            l == "optionsshaders.txt";
 }
@@ -42,7 +41,7 @@ bool is_player_owned_file(std::string_view path) {
 bool is_hash_verified_path(std::string_view path) {
     if (path.empty()) return false;
     if (is_player_owned_file(path)) return true;
-    std::string l = ascii_lower(path);
+    std::string l = text::ascii_lower(path);
     if (starts_with_dir(l, "config")) return true;
     if (!has_slash(l) && l.ends_with(".lang")) return true;
     if (l.starts_with("mods/.connector/") || l.starts_with("mods\\.connector\\")) return true;
@@ -55,7 +54,7 @@ bool is_hash_verified_path(std::string_view path) {
 
 bool is_overlay_config_path(std::string_view path, int64_t size) {
     if (size > 65536 || path.empty()) return false;
-    std::string l = ascii_lower(path);
+    std::string l = text::ascii_lower(path);
     for (char& c : l)
         if (c == '\\') c = '/';
     return l.starts_with("config/") || l.starts_with("defaultconfigs/") || l.starts_with("kubejs/");

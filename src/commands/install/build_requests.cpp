@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/install/text_rules.hpp"
 #include "commands/session/token_access.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -52,15 +51,13 @@ std::string failure_detail(std::string_view body) {
         for (const char* key : {"detail", "errorMessage", "message", "title", "error"}) {
             auto it = v->find(key);
             if (it == v->end() || !it->is_string()) continue;
-            std::string_view t = trim_ws(it->get_ref<const std::string&>());
+            std::string_view t = text::trim_white_space(it->get_ref<const std::string&>());
             if (!t.empty()) return std::string(t);
         }
     }
-    std::string collapsed = collapse_ws(body);
+    std::string collapsed = text::collapse_white_space(body);
     if (collapsed.empty()) return "сервер не вернул деталей";
-    std::string cut = first_chars(collapsed, 200);
-    if (cut.size() < collapsed.size()) cut += "…";
-    return cut;
+    return text::cut_chars(collapsed, 200);
 }
 
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body) {
@@ -201,7 +198,7 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
             }
             if (answer->status < 200 || answer->status > 299) {
                 log_both(fmt::format("[launch] {}: HTTP {}, body[..300]: {}", stage, answer->status,
-                                     first_chars(answer->body, 300)));
+                                     text::first_chars(answer->body, 300)));
                 return launch_fail(stage_failure_text(stage, answer->status, answer->body));
             }
             log_both(
@@ -216,7 +213,7 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
 
 LaunchError parse_failure(std::string_view stage, const std::string& url, long status,
                           std::string_view reader_error, std::string_view body) {
-    std::string head = first_chars(body, 300);
+    std::string head(text::first_chars(body, 300));
     log_both(fmt::format("[launch] {}: разбор ответа не удался url={} err={} body[..300]: {}", stage, url,
                          reader_error, head));
     return LaunchError::network(

@@ -4,7 +4,7 @@
 
 #include "commands/catalog/instances.hpp"
 #include "commands/install/build_requests.hpp"
-#include "commands/install/text_rules.hpp"
+#include "platform/text.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 
@@ -169,7 +169,7 @@ std::optional<B1Flags> b1_flags_from_json(const json& v) {
     if (!v.is_object()) return std::nullopt;
     B1Flags f;
     if (auto it = v.find("mode"); it != v.end() && it->is_string()) {
-        std::string_view m = trim_ws(it->get_ref<const std::string&>());
+        std::string_view m = text::trim_white_space(it->get_ref<const std::string&>());
         if (m.size() == 2 && (m[0] == 'o' || m[0] == 'O') && (m[1] == 'n' || m[1] == 'N')) f.mode = "on";
     }
     bool edits = false;
@@ -177,7 +177,7 @@ std::optional<B1Flags> b1_flags_from_json(const json& v) {
     if (auto it = v.find("routesOff"); it != v.end() && it->is_array()) {
         for (const auto& e : *it) {
             if (!e.is_string()) continue;
-            std::string s = ascii_lower(trim_ws(e.get_ref<const std::string&>()));
+            std::string s = text::ascii_lower(text::trim_white_space(e.get_ref<const std::string&>()));
             if (s == "edits") {
                 edits = true;
                 continue;
@@ -206,7 +206,7 @@ std::optional<B1Flags> b1_flags_from_json(const json& v) {
 }
 
 std::optional<FeatureVersion> parse_feature_version(std::string_view text) {
-    std::string_view s = trim_ws(text);
+    std::string_view s = text::trim_white_space(text);
     if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
     if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
     FeatureVersion v;
@@ -241,7 +241,7 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min) 
 
 void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disabled, std::string_view raw_key,
                           const json& setting) {
-    std::string_view key = trim_ws(raw_key);
+    std::string_view key = text::trim_white_space(raw_key);
     if (key.empty() || key.size() > 64) return;
     for (char c : key)
         if (!is_feature_key_char(c)) return;

@@ -23,7 +23,6 @@
 #include "commands/install/progress.hpp"
 #include "commands/install/runtime_folder.hpp"
 #include "commands/install/state_records.hpp"
-#include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -38,7 +37,7 @@ std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& ent
     seen.reserve(entries.size());
     for (const auto& e : entries) {
         if (entry_skipped_for_platform(e, key)) continue;
-        if (!seen.insert(ascii_lower(e.sha256_hex)).second) continue;
+        if (!seen.insert(text::ascii_lower(e.sha256_hex)).second) continue;
         out.push_back(clone_file_entry(e));
     }
     return out;
@@ -108,9 +107,9 @@ std::vector<std::string> mirror_bases(const std::vector<std::string>& blob_mirro
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (const auto& c : candidates) {
-        std::string s = strip(std::string(trim_ws(c)));
+        std::string s = strip(std::string(text::trim_white_space(c)));
         if (s.size() < 7 || !(s.starts_with("http://") || s.starts_with("https://"))) continue;
-        if (!seen.insert(ascii_lower(s)).second) continue;
+        if (!seen.insert(text::ascii_lower(s)).second) continue;
         kept.push_back(std::move(s));
     }
     return kept;
@@ -313,7 +312,7 @@ struct DownloadPlan {
     int64_t total_files() const { return static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0); }
     // A reserved component no platform entry needs may fail without failing the stage.
     bool optional_entry(const FileEntry& e) const {
-        return is_reserved_component(e) && !needed.count(ascii_lower(e.sha256_hex));
+        return is_reserved_component(e) && !needed.count(text::ascii_lower(e.sha256_hex));
     }
 };
 
@@ -334,7 +333,7 @@ std::unordered_set<std::string> needed_hashes(const std::vector<FileEntry>& file
     needed.reserve(files.size());
     for (const auto& e : files)
         if (!entry_skipped_for_platform(e, key) && !is_reserved_component(e))
-            needed.insert(ascii_lower(e.sha256_hex));
+            needed.insert(text::ascii_lower(e.sha256_hex));
     return needed;
 }
 

@@ -14,7 +14,6 @@
 #include "commands/install/build_requests.hpp"
 #include "commands/install/cdn_rules.hpp"
 #include "commands/install/state_records.hpp"
-#include "commands/install/text_rules.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
@@ -68,7 +67,7 @@ std::string storage_failure_text(long status, std::string_view body, std::string
     if (auto open = body.find("<Code>"); open != std::string_view::npos) {
         size_t from = open + 6;
         if (auto close = body.find("</Code>", from); close != std::string_view::npos) {
-            std::string_view inner = trim_ws(body.substr(from, close - from));
+            std::string_view inner = text::trim_white_space(body.substr(from, close - from));
             if (!inner.empty() && inner.size() <= 64) code = std::string(inner);
         }
     }
@@ -95,7 +94,7 @@ std::string storage_failure_text(long status, std::string_view body, std::string
         phrase = "хранилище ответило отказом";
     if (code) phrase = fmt::format("{} ({})", phrase, *code);
     log_both(
-        fmt::format("[launch] хранилище отказало: HTTP {} {}: {}", status, address, first_chars(body, 300)));
+        fmt::format("[launch] хранилище отказало: HTTP {} {}: {}", status, address, text::first_chars(body, 300)));
     auto slash = address.rfind('/');
     std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
     std::string text = fmt::format("{}. Файл: {} (HTTP {})", phrase, name, status);
@@ -387,7 +386,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
             // A body that could not be read whole still tells what it could.
             std::string body = lossy_utf8(error_body_);
             eprintln(fmt::format("[launch_v2] скачивание файлов сборки: HTTP {} {}, body[..300]: {}",
-                                 end.status, request_address_, first_chars(body, 300)));
+                                 end.status, request_address_, text::first_chars(body, 300)));
             return attempt_failed(refusal(end.status, body));
         }
         if (end.error) {
@@ -471,7 +470,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 {
                     std::lock_guard lk(edges.m);
                     if (edges.set_edge == c) {
-                        edges.failed_files.insert(ascii_lower(d_.expected_hash));
+                        edges.failed_files.insert(text::ascii_lower(d_.expected_hash));
                         if (edges.failed_files.size() >= 2) {
                             uint64_t want = c;
                             if (edges.current_edge.compare_exchange_strong(want, c + 1)) {

@@ -8,6 +8,7 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/game_paths.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -20,13 +21,6 @@ std::optional<int64_t> add_size(int64_t total, int64_t size, int64_t limit) {
 
 namespace {
 
-bool is_sha256_hex(std::string_view h) {
-    if (h.size() != 64) return false;
-    for (char c : h)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 }  // namespace
 
 LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::string_view platform_key) {
@@ -36,7 +30,7 @@ LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::str
         if (entry_skipped_for_platform(e, platform_key)) continue;
         if (auto ok = check_relative_path(e.path); !ok)
             return launch_fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
-        if (!is_sha256_hex(e.sha256_hex))
+        if (!(e.sha256_hex.size() == 64 && text::is_hex(e.sha256_hex)))
             return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {} (файл {})",
                                                            lossy_utf8(e.sha256_hex), lossy_utf8(e.path))));
         if (e.size_bytes > kMaxEntryBytes)

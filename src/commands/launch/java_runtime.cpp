@@ -23,13 +23,6 @@ namespace corvesta::launch {
 
 namespace {
 
-bool is_hex(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -355,7 +348,7 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     auto cache = install::jre_cache_dir(st);
     if (!cache) return launch_fail(LaunchError::io(cache.error()));
     // The digest names a folder: only hexadecimal text may do that.
-    if (!is_hex(entry.sha256_hex))
+    if ((entry.sha256_hex.empty() || !text::is_hex(entry.sha256_hex)))
         return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", entry.sha256_hex)));
     const fs::path runtime_dir = *cache / entry.sha256_hex;
 

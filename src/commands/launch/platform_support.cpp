@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/install/text_rules.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"

@@ -17,19 +17,13 @@
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::menu_engine {
 
 namespace {
 
 constexpr int64_t kRecentPartSeconds = 604'800;
-
-bool is_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
 
 // Removes a real folder with its content; anything else (a file, a link) is refused.
 bool remove_dir_all(const fs::path& p) {
@@ -184,7 +178,7 @@ void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::stri
             if (::unlink(entry.c_str()) != 0) remove_dir_all(entry);
             continue;
         }
-        if (name.size() < 5 || !is_hex64(name)) continue;
+        if (name.size() < 5 || !(name.size() == 64 && text::is_hex(name))) continue;
         if (is_kept(name)) continue;
         if (has_recent_part(entry)) continue;
         int lock = try_lock_file(cache_folder / fmt::format("{}.lock", name));

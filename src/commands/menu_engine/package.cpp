@@ -39,22 +39,14 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_lower_hex64(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return s.size() == 64 && text::is_lower_hex(s);
 }
 
 std::optional<std::string> decode_hex(std::string_view s) {
     if (s.size() % 2) return std::nullopt;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = nib(s[i]), lo = nib(s[i + 1]);
+        int hi = text::hex_digit_value(s[i]), lo = text::hex_digit_value(s[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi << 4 | lo));
     }

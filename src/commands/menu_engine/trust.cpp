@@ -374,9 +374,7 @@ Status check_thumbprint(const fs::path&, const PackageManifest&,
         if (c == ':' || c == ' ' || c == '\t') continue;
         norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    bool ok = norm.size() == 40 && std::all_of(norm.begin(), norm.end(), [](char c) {
-                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-              });
+    bool ok = norm.size() == 40 && text::is_lower_hex(norm);
     if (!ok) return fail(fmt::format("Authenticode: отпечаток {} — не SHA-1 сертификата", *thumbprint));
     return {};
 }

@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kCorrupt = "Скачанный файл повреждён: контрольная сумма не сошлась";
 
-bool is_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 // The name as shown in a refusal: NUL bytes made visible, the rest as text.
 std::string shown_name(std::string_view raw) {
     std::string out;
@@ -140,7 +133,7 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m) {
     const PlatformAsset* a = m.platform();
     if (!a) return fail(std::string(kNoPlatformBuild));
     CV_TRY_VOID(check_version_component(platform_version(m)));
-    if (!a->sha256 || !is_hex64(*a->sha256))
+    if (!a->sha256 || !(a->sha256->size() == 64 && text::is_hex(*a->sha256)))
         return fail(
             "В записи обновления нет контрольной суммы SHA-256 из 64 шестнадцатеричных цифр — непроверенный "
             "файл "

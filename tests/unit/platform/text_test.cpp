@@ -28,6 +28,38 @@ TEST(Text, TrimWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(text::trim_white_space(c.in), c.out) << c.in;
 }
 
+// Character counts are code points, whatever their length in bytes; a cut never splits one.
+TEST(Text, CharactersAndInnerWhiteSpace) {
+    EXPECT_EQ(text::collapse_white_space("\u3000 a \t\n b\u00a0\u2003c  "), "a b c");
+    EXPECT_EQ(text::collapse_white_space(" \t "), "");
+    struct Case {
+        std::string in;
+        size_t n;
+        std::string first, cut;
+    } cases[] = {
+        {"жёлудь", 3, "жёл", "жёл…"},
+        {"жёл", 3, "жёл", "жёл"},
+        {"a\U0001F600b", 2, "a\U0001F600", "a\U0001F600…"},
+        {"", 2, "", ""},
+        {"ab", 0, "", "…"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::first_chars(c.in, c.n), c.first) << c.in;
+        EXPECT_EQ(text::cut_chars(c.in, c.n), c.cut) << c.in;
+    }
+}
+
+TEST(Text, HexDigits) {
+    EXPECT_EQ(text::hex_digit_value('0'), 0);
+    EXPECT_EQ(text::hex_digit_value('f'), 15);
+    EXPECT_EQ(text::hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(text::hex_digit_value(c), -1) << c;
+    EXPECT_TRUE(text::is_hex("09afAF"));
+    EXPECT_FALSE(text::is_hex("09ag"));
+    EXPECT_TRUE(text::is_lower_hex("09af"));
+    EXPECT_FALSE(text::is_lower_hex("09aF"));
+}
+
 // Strict UTF-8: the shortest form only, no surrogate halves, nothing above U+10FFFF, no sequence
 // cut short or broken by a byte that does not continue it. Each edge is checked on both sides.
 TEST(Text, IsValidUtf8) {
