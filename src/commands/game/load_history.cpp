@@ -153,29 +153,7 @@ Status append_load_run_at(const fs::path& path, std::string_view slug, std::stri
         if (victim == h.end()) break;
         h.erase(victim);
     }
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(path.parent_path()), os_error_text(ec)));
-    fs::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    std::string text = load_history_text(h);
-    {
-        std::FILE* f = std::fopen(tmp.c_str(), "wb");
-        bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        int err = errno;
-        if (f && std::fclose(f) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-        if (!ok) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(err)));
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return fail(fmt::format("rename {}: {}", path_text(path), os_error_text(ec)));
-    }
-    return {};
+    return files::write_file_atomic(path, load_history_text(h));
 }
 
 void append_load_run(std::string_view slug, std::string_view version_label, const LoadRun& run) {

@@ -45,6 +45,18 @@ TEST(LoadHistory, WriteReadAndLimits) {
     EXPECT_EQ(h.count("FRESH@1"), 1u);
 }
 
+// A link planted at the temporary name is refused, not written through.
+TEST(LoadHistory, WriteRefusesALinkAtTheTemporaryName) {
+    test::TempHome home;
+    fs::path p = home.root() / "game-load-history.json";
+    fs::path elsewhere = home.root() / "elsewhere.txt";
+    write_text(elsewhere, "keep");
+    fs::create_symlink(elsewhere, home.root() / "game-load-history.json.tmp");
+    EXPECT_FALSE(append_load_run_at(p, "a", "1", run(1), 1));
+    EXPECT_EQ(read_text(elsewhere), "keep");
+    EXPECT_FALSE(fs::exists(p));
+}
+
 TEST(LoadHistory, BrokenFilesAreMovedAside) {
     test::TempHome home;
     fs::path p = home.root() / "game-load-history.json";
