@@ -52,8 +52,21 @@ struct BrokerCore {
 
     BrokerCore(http::Client c) : client(std::move(c)) {}
     const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
-    void stop() const { listening.stop(); }
+    // A stopped broker keeps no token: it goes at once, or, while a request holds the token
+    // state (a renewal may take its time), when that request ends.
+    void stop() const {
+        listening.stop();
+        std::unique_lock lk(state->m, std::try_to_lock);
+        if (lk.owns_lock()) forget_tokens();
+    }
     bool stopped() const { return listening.stopped(); }
+    // With the token state held.
+    void forget_tokens() const {
+        crypto::wipe(state->access_token);
+        crypto::wipe(state->client_token);
+        state->access_token.clear();
+        state->client_token.clear();
+    }
 };
 
 namespace {
@@ -396,7 +409,11 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::
     switch (route) {
         case Route::Token: {
             std::string body = token_answer(core);
-            if (core.stopped()) return answer(404, "{}");
+            if (core.stopped()) {
+                std::lock_guard lk(core.state->m);
+                core.forget_tokens();
+                return answer(404, "{}");
+            }
             return answer(200, body);
         }
         case Route::Ready:
@@ -422,12 +439,8 @@ void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopbac
             return true;
         },
         [](const std::string& err) { eprintln(fmt::format("[session_broker] accept: {}", err)); });
-    // A stopped broker keeps no token.
     std::lock_guard lk(core->state->m);
-    crypto::wipe(core->state->access_token);
-    crypto::wipe(core->state->client_token);
-    core->state->access_token.clear();
-    core->state->client_token.clear();
+    core->forget_tokens();
 }
 
 }  // namespace
@@ -436,6 +449,13 @@ void FifoMutex::lock() {
     std::unique_lock lk(m_);
     uint64_t ticket = next_++;
     cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+bool FifoMutex::try_lock() {
+    std::lock_guard lk(m_);
+    if (serving_ != next_) return false;
+    ++next_;
+    return true;
 }
 
 void FifoMutex::unlock() {

@@ -36,6 +36,8 @@ class BrokerClock {
 class FifoMutex {
   public:
     void lock();
+    // Takes the lock only when nobody holds it or waits for it.
+    bool try_lock();
     void unlock();
 
   private:
