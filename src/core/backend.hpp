@@ -32,12 +32,13 @@ enum class ClientKind {
     Account,      // connect 20 s, read 30 s, 8 idle per host, TLS pins when configured
     Interface,    // connect 20 s, read 30 s
     Probe,        // connect 12 s, whole 12 s
-    Launch,       // connect 10 s, read 30 s (build, manifest, file and sign-in metadata requests)
+    Launch,       // connect 10 s, read 30 s (build, manifest and file requests)
     Download,     // connect 20 s, read 60 s (update and menu-engine downloads)
     Report,       // connect 10 s, whole 15 s, TLS pins when configured (failure and new-menu health reports)
     UpdateCheck,  // whole 30 s
     UninstallFeedback,  // whole 7 s
-    Default,            // the HTTP client's defaults, bounded: connect 20 s, read 30 s
+    Default,            // the HTTP client's defaults, bounded: connect 20 s, read 30 s (the captcha, a
+                        // launch's sign-in metadata with its own 5 s an attempt)
 };
 
 // Whether a client checks the pins of YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64.
