@@ -4,9 +4,9 @@
 
 #include "commands/catalog/instances.hpp"
 #include "commands/install/build_requests.hpp"
-#include "platform/text.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 

@@ -93,8 +93,8 @@ std::string storage_failure_text(long status, std::string_view body, std::string
     else
         phrase = "хранилище ответило отказом";
     if (code) phrase = fmt::format("{} ({})", phrase, *code);
-    log_both(
-        fmt::format("[launch] хранилище отказало: HTTP {} {}: {}", status, address, text::first_chars(body, 300)));
+    log_both(fmt::format("[launch] хранилище отказало: HTTP {} {}: {}", status, address,
+                         text::first_chars(body, 300)));
     auto slash = address.rfind('/');
     std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
     std::string text = fmt::format("{}. Файл: {} (HTTP {})", phrase, name, status);
