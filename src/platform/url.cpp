@@ -45,9 +45,10 @@ void encode_into(std::string& out, std::string_view s, Set set) {
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        int hi = 0, lo = 0;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = text::hex_digit_value(s[i + 1])) >= 0 &&
-            (lo = text::hex_digit_value(s[i + 2])) >= 0) {
+        bool escape = s[i] == '%' && i + 2 < s.size();
+        int hi = escape ? text::hex_digit_value(s[i + 1]) : -1;
+        int lo = escape ? text::hex_digit_value(s[i + 2]) : -1;
+        if (hi >= 0 && lo >= 0) {
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
