@@ -41,7 +41,10 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
 
     auto got = process::run_captured(
         "/bin/sh",
-        {"-c", "cat /proc/$$/status; [ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo LEAKED"}, 30s);
+        // The shell itself blocks signals while it forks, so the status read is of the exec'd
+        // program: what the spawner handed over, nothing the shell did since.
+        {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo LEAKED; exec cat /proc/self/status"},
+        30s);
 
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
