@@ -1,8 +1,11 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <climits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -174,15 +177,15 @@ Result<bool> GtkDesktop::window_is_minimized() {
     // A minimise just asked for may still be on its way: look again until it shows or its
     // settle time is up, waiting here rather than in the loop.
     for (;;) {
-        auto answer =
-            with_window<State>([](MainWindow& w) { return State{w.is_iconified(), w.iconify_settle_left()}; });
+        auto answer = with_window<State>([](MainWindow& w) {
+            return State{w.is_iconified(), w.iconify_settle_left()};
+        });
         if (!answer) return fail(answer.error());
         auto [iconified, left] = *answer;
         if (iconified || left.count() == 0) return iconified;
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
     }
 }
-
 
 namespace {
 
@@ -241,34 +244,67 @@ Status GtkDesktop::window_set_fullscreen(bool on) {
 }
 Status GtkDesktop::window_set_inner_size(WindowSize size) {
     return on_window([size](MainWindow& w) {
-        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)), int(std::min<uint32_t>(size.height, INT_MAX)));
+        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)),
+                    int(std::min<uint32_t>(size.height, INT_MAX)));
     });
 }
 Status GtkDesktop::window_set_outer_position(WindowPoint at) {
     return on_window([at](MainWindow& w) { w.move_to(at.x, at.y); });
 }
 
-// The bus name is given up on the main thread; the caller waits at most 3 s for it and goes on
-// either way.
+namespace {
+
+// A bus answer that arrives on the main thread, waited for from a worker for a bounded time.
+template <class T>
+struct BusAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+
+    void set(T v) {
+        std::lock_guard lock(m);
+        value = std::move(v);
+        cv.notify_all();
+    }
+    std::optional<T> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, limit, [&] { return value.has_value(); });
+        return value;
+    }
+};
+
+constexpr std::chrono::milliseconds kBusWait{3000};
+
+}  // namespace
+
+// The bus name is given up on the main thread; the caller waits at most 3 s for the bus to
+// confirm it and goes on either way.
 void GtkDesktop::release_single_instance() {
     Shell* s = &shell_;
-    (void)run_on_main(
-        [s] {
-            if (s->single_instance) s->single_instance->release();
+    auto answer = std::make_shared<BusAnswer<bool>>();
+    bool posted = run_on_main(
+        [s, answer] {
+            if (!s->single_instance) return answer->set(true);
+            s->single_instance->release([answer] { answer->set(true); });
         },
-        std::chrono::milliseconds(3000));
+        kBusWait);
+    if (posted && !on_main_thread()) (void)answer->wait(kBusWait);
 }
 
 Status GtkDesktop::reclaim_single_instance() {
     Shell* s = &shell_;
-    auto answer = ask_main<Status>(
-        [s]() -> Status {
-            if (!s->single_instance) return {};
-            return s->single_instance->reclaim();
+    auto answer = std::make_shared<BusAnswer<Status>>();
+    bool posted = run_on_main(
+        [s, answer] {
+            if (!s->single_instance) return answer->set(Status{});
+            s->single_instance->reclaim([answer](Status r) { answer->set(std::move(r)); });
         },
-        std::chrono::milliseconds(3000));
-    if (!answer) return fail(std::string(kLoopGone));
-    return *answer;
+        kBusWait);
+    if (!posted) return fail(std::string(kLoopGone));
+    if (on_main_thread()) return {};
+    auto got = answer->wait(kBusWait);
+    if (!got) return fail("шина сеанса не ответила");
+    return *got;
 }
 
 }  // namespace corvesta::gui

@@ -1,6 +1,8 @@
 #include "gui/single_instance.hpp"
 
 #include <dbus/dbus.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@ namespace corvesta::gui {
 namespace {
 
 constexpr const char* kMethod = "Activate";
+// A bus daemon that does not answer within this is given up on; the caller goes on either way.
+constexpr int kBusCallTimeoutMs = 3000;
 
 std::string error_text(DBusError& e) {
     std::string t = e.message ? e.message : (e.name ? e.name : "неизвестная ошибка");
@@ -113,38 +117,119 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& ident
         nullptr,
         nullptr};
     dbus_connection_register_object_path(conn, path.c_str(), &vtable, s.get());
-    SingleInstance* raw = s.get();
-    s->thread_ = std::thread([raw] { raw->listen(); });
+    s->attach_to_main_loop();
     return Outcome{Role::First, std::move(s)};
 }
 
-void SingleInstance::listen() {
-    pthread_setname_np(pthread_self(), "single-instance");
-    while (dbus_connection_read_write_dispatch(conn_, -1)) {
+// The connection is read and dispatched by the GTK main loop when its socket has data; what an
+// earlier blocking call already read is dispatched from an idle turn.
+void SingleInstance::attach_to_main_loop() {
+    int fd = -1;
+    if (!dbus_connection_get_unix_fd(conn_, &fd)) {
+        eprintln("[single-instance] у соединения с шиной нет дескриптора: второй запуск не будет замечен");
+        return;
+    }
+    watch_ = g_unix_fd_add(
+        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](int, GIOCondition cond, void* self) -> gboolean {
+            auto* si = static_cast<SingleInstance*>(self);
+            if (!dbus_connection_read_write(si->conn_, 0) || (cond & (G_IO_HUP | G_IO_ERR))) {
+                si->dispatch_queued();
+                si->watch_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            si->dispatch_queued();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    idle_ = g_idle_add(
+        [](void* self) -> gboolean {
+            auto* si = static_cast<SingleInstance*>(self);
+            si->idle_ = 0;
+            si->dispatch_queued();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void SingleInstance::dispatch_queued() {
+    while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    dbus_connection_flush(conn_);
+}
+
+// Sends a call to the bus daemon without waiting for it: the answer arrives through the main
+// loop's dispatch and is handed to `on_reply` (null when the call could not be sent).
+bool SingleInstance::call_bus(const char* method, bool with_flags,
+                              std::function<void(DBusMessage*)> on_reply) {
+    DBusMessage* call =
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method);
+    if (!call) return false;
+    const char* name = name_.c_str();
+    dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+    bool built = with_flags ? dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32,
+                                                       &flags, DBUS_TYPE_INVALID)
+                            : dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusPendingCall* pending = nullptr;
+    bool sent = built && dbus_connection_send_with_reply(conn_, call, &pending, kBusCallTimeoutMs) && pending;
+    dbus_message_unref(call);
+    if (!sent) return false;
+    using Handler = std::function<void(DBusMessage*)>;
+    dbus_pending_call_set_notify(
+        pending,
+        [](DBusPendingCall* p, void* data) {
+            DBusMessage* reply = dbus_pending_call_steal_reply(p);
+            (*static_cast<Handler*>(data))(reply);
+            if (reply) dbus_message_unref(reply);
+        },
+        new Handler(std::move(on_reply)), [](void* data) { delete static_cast<Handler*>(data); });
+    dbus_pending_call_unref(pending);
+    dbus_connection_flush(conn_);
+    return true;
+}
+
+void SingleInstance::release(std::function<void()> done) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(done));
+    bool sent = call_bus("ReleaseName", false, [shared](DBusMessage* reply) {
+        if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR)
+            eprintln(fmt::format(
+                "[single-instance] имя не освобождено: {}",
+                lossy_utf8(dbus_message_get_error_name(reply) ? dbus_message_get_error_name(reply) : "")));
+        (*shared)();
+    });
+    if (!sent) {
+        eprintln("[single-instance] имя не освобождено: не удалось отправить запрос шине");
+        (*shared)();
     }
 }
 
-void SingleInstance::release() {
-    DBusError err;
-    dbus_error_init(&err);
-    dbus_bus_release_name(conn_, name_.c_str(), &err);
-    if (dbus_error_is_set(&err))
-        eprintln(fmt::format("[single-instance] имя не освобождено: {}", error_text(err)));
-}
-
-Status SingleInstance::reclaim() {
-    DBusError err;
-    dbus_error_init(&err);
-    int r = dbus_bus_request_name(conn_, name_.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
-    if (r == -1) return fail(error_text(err));
-    if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && r != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)
-        return fail("имя уже занято другим процессом");
-    return {};
+void SingleInstance::reclaim(std::function<void(Status)> done) {
+    auto shared = std::make_shared<std::function<void(Status)>>(std::move(done));
+    bool sent = call_bus("RequestName", true, [shared](DBusMessage* reply) {
+        DBusError err;
+        dbus_error_init(&err);
+        dbus_uint32_t r = 0;
+        if (!reply) {
+            (*shared)(fail("шина не ответила"));
+        } else if (dbus_set_error_from_message(&err, reply) ||
+                   !dbus_message_get_args(reply, &err, DBUS_TYPE_UINT32, &r, DBUS_TYPE_INVALID)) {
+            (*shared)(fail(error_text(err)));
+        } else if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && r != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
+            (*shared)(fail("имя уже занято другим процессом"));
+        } else {
+            (*shared)({});
+        }
+    });
+    if (!sent) (*shared)(fail("не удалось отправить запрос шине"));
 }
 
 SingleInstance::~SingleInstance() {
-    // The listener lives as long as the process; it is never joined.
-    if (thread_.joinable()) thread_.detach();
+    if (watch_) g_source_remove(watch_);
+    if (idle_) g_source_remove(idle_);
+    if (conn_) {
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+    }
 }
 
 }  // namespace corvesta::gui

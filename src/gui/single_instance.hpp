@@ -1,16 +1,17 @@
-// One running launcher per user session, through a well-known name on the session bus. The
-// listener runs on its own thread; callbacks are handed to the GTK main loop.
+// One running launcher per user session, through a well-known name on the session bus. GTK main
+// thread only: the bus connection is dispatched from the GTK main loop, so no call ever waits on
+// a connection that another thread is blocked on.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/result.hpp"
 
 typedef struct DBusConnection DBusConnection;
+typedef struct DBusMessage DBusMessage;
 
 namespace corvesta::gui {
 
@@ -24,27 +25,33 @@ class SingleInstance {
 
     // Takes the name derived from the identifier. When another launcher holds it, passes it this
     // start's arguments and working folder and answers Second. The callback runs on the main
-    // thread for every later start. Fails when the session bus cannot be used.
+    // thread for every later start. Fails when the session bus cannot be used. Call before the
+    // main loop runs; the service is dispatched by it from then on.
     static Result<Outcome> acquire(const std::string& identifier, const std::vector<std::string>& argv,
                                    std::function<void()> on_second_instance);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
 
-    // Gives the name up (a starting successor takes it); the process keeps running.
-    void release();
-    // Takes the name again (after a hand-over to a successor that did not come up).
-    Status reclaim();
+    // Gives the name up (a starting successor takes it); the process keeps running. `done` runs
+    // on the main thread once the bus has answered, or at once when the request could not be sent.
+    void release(std::function<void()> done);
+    // Takes the name again (after a hand-over to a successor that did not come up); `done` gets
+    // the outcome on the main thread.
+    void reclaim(std::function<void(Status)> done);
 
     static std::string bus_name(const std::string& identifier);
     static std::string object_path(const std::string& identifier);
 
   private:
     SingleInstance() = default;
-    void listen();
+    void attach_to_main_loop();
+    void dispatch_queued();
+    bool call_bus(const char* method, bool with_flags, std::function<void(DBusMessage*)> on_reply);
+
     DBusConnection* conn_ = nullptr;
     std::string name_, path_;
     std::function<void()> on_second_;
-    std::thread thread_;
+    unsigned watch_ = 0, idle_ = 0;
 };
 
 }  // namespace corvesta::gui

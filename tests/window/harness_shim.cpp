@@ -8,6 +8,10 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,7 +33,7 @@ struct Harness {
     std::string inbuf;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    json navigations = json::array();  // every navigation the view was asked to decide on
+    json navigations = json::array();   // every navigation the view was asked to decide on
     std::map<std::string, int> served;  // every path of the window's own files, with how often
 };
 
@@ -250,7 +254,9 @@ __attribute__((constructor)) void start_harness() {
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return;
     exe[n] = 0;
-    if (!std::string(exe).ends_with("/corvesta-launcher")) return;
+    // Installed copies carry the launcher under its installed name.
+    std::string self(exe);
+    if (!self.ends_with("/corvesta-launcher") && !self.ends_with("/Corvesta")) return;
     ::unsetenv("LD_PRELOAD");
     g_harness = new Harness();
     g_harness->socket_path = path;
@@ -267,4 +273,22 @@ extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeReques
     const gchar* path = real(request);
     if (g_harness) g_harness->served[path ? path : ""] += 1;
     return path;
+}
+
+// Tests that serve the backend over TLS from a loopback fake name their CA in CV_TEST_TRUST_ANCHORS:
+// it joins every trust store the launcher hands to a TLS context, beside the built-in anchors.
+extern "C" void SSL_CTX_set_cert_store(SSL_CTX* ctx, X509_STORE* store) {
+    using Real = void (*)(SSL_CTX*, X509_STORE*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SSL_CTX_set_cert_store"));
+    const char* anchors = std::getenv("CV_TEST_TRUST_ANCHORS");
+    if (g_harness && store && anchors && *anchors) {
+        if (BIO* bio = BIO_new_file(anchors, "r")) {
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(store, cert);
+                X509_free(cert);
+            }
+            BIO_free(bio);
+        }
+    }
+    real(ctx, store);
 }

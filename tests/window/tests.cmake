@@ -10,7 +10,7 @@ if(NOT CV_XVFB_RUN)
 endif()
 
 add_library(cv_window_harness_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/harness_shim.cpp)
-target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json)
+target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json PkgConfig::OPENSSL)
 cv_without_sanitizers(cv_window_harness_shim)
 
 add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp

@@ -50,17 +50,18 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
     fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "command-shell", old_exe);
 
     // The new version's launcher notes its pid and becomes the real launcher.
-    std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec " + std::string(CORVESTA_BIN_DIR) +
-                           "/corvesta-launcher\n";
+    std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec " +
+                           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher\n";
     std::string zip = zip_archive({unix_item("Corvesta", launcher, 0755)});
     fakenet::Server api(fakenet::Tls);
     fakenet::Cdn cdn(fakenet::Tls);
     std::string path = cdn.add_site("launcher-installer", "Corvesta-0.5.18.zip", zip);
     api.reply("GET", "/api/v1/launcher/updates/latest.json",
-              fakenet::Reply::json({{"version", "0.5.18"},
-                                    {"platforms",
-                                     {{"linux-x86_64",
-                                       {{"url", cdn::primary_origin() + path}, {"sha256", fakenet::sha256_hex(zip)}}}}}}));
+              fakenet::Reply::json(
+                  {{"version", "0.5.18"},
+                   {"platforms",
+                    {{"linux-x86_64",
+                      {{"url", cdn::primary_origin() + path}, {"sha256", fakenet::sha256_hex(zip)}}}}}}));
     env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
     auto ca = fakenet::pki().write_ca(home.root() / "ca.pem");
     // Both origins lead to the fake: the mirror rules try the second one first.
@@ -79,4 +80,133 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
     ASSERT_GT(new_pid, 0);
     EXPECT_FALSE(process_gone(new_pid));  // the new launcher is the one running now
     stop_started_launcher(new_pid);
+}
+
+namespace {
+
+constexpr const char* kBusName = "net.corvesta.launcher.SingleInstance";
+
+// An installed launcher in the real window, started from its version folder, and a newer version
+// on a loopback TLS fake. The new version's launcher notes its pid, waits for the test's go (so the
+// old window can be looked at while it has handed over) and then does `then`.
+struct WindowUpdate {
+    TempHome home;
+    PrivateSessionBus bus;
+    std::map<std::string, std::string> env = launcher_env(home.env(), bus, home.root() / "run");
+    fs::path root = home.root() / "Corvesta";
+    fs::path old_exe = root / "app-0.5.17/Corvesta";
+    fs::path go = home.root() / "go";
+    fakenet::Server api{fakenet::Tls};
+    std::string zip;
+
+    explicit WindowUpdate(const std::string& then) {
+        fs::create_directories(old_exe.parent_path());
+        fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher", old_exe);
+        std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\ni=0\nwhile [ ! -e '" +
+                               go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                               then + "\n";
+        zip = zip_archive({unix_item("Corvesta", launcher, 0755)});
+        api.reply("GET", "/files/Corvesta-99.0.0.zip", fakenet::Reply::bytes(zip));
+        api.reply("GET", "/api/v1/launcher/updates/latest.json",
+                  fakenet::Reply::json({{"version", "99.0.0"},
+                                        {"platforms",
+                                         {{"linux-x86_64",
+                                           {{"url", api.origin() + "/files/Corvesta-99.0.0.zip"},
+                                            {"sha256", fakenet::sha256_hex(zip)}}}}}}));
+        env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
+        env["CV_TEST_TRUST_ANCHORS"] = fakenet::pki().write_ca(home.root() / "ca.pem").string();
+    }
+
+    int new_pid() const {
+        int pid = 0;
+        std::ifstream(root / "app-99.0.0/pid") >> pid;
+        return pid;
+    }
+    bool new_version_started() const { return new_pid() > 0; }
+    void let_new_version_go() const { std::ofstream(go) << "go"; }
+};
+
+// The new version comes up under the shim the old one dropped from its own environment.
+std::string start_real_launcher() {
+    return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\nexec '" +
+           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$@\"";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The window installs the update at start (the setting is on by default): it shows the download
+// on its splash, gives up its bus name while it still runs, and ends once the new version has come
+// up as the only launcher, which then answers a later start.
+TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
+    WindowUpdate u(start_real_launcher());
+    LauncherWindow old(u.env, {}, u.old_exe);
+    ASSERT_TRUE(old.connected()) << old.stderr_text();
+
+    ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+    // Handed over: the old window still answers, shows the finished download, and the name is free.
+    EXPECT_FALSE(bus_name_has_owner(u.bus, kBusName));
+    EXPECT_TRUE(
+        old.wait_true("document.querySelector('.splash-note')?.textContent.includes('99.0.0 · 100%')", 10s))
+        << old.eval("return document.body.innerText;");
+    EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
+
+    u.let_new_version_go();
+    auto next = old.accept_successor(u.new_pid());
+    EXPECT_EQ(old.wait_exit(60s), 0) << old.stderr_text();
+    ASSERT_TRUE(next->connected()) << next->stderr_text();
+    EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+    EXPECT_EQ(next->window()["visible"], true);
+    EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
+    EXPECT_FALSE(fs::exists(u.root / ".cv-boot-ok"));
+    EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+
+    next->record_events();
+    std::string err;
+    EXPECT_EQ(run_launcher(u.env, {}, 60s, &err), 0) << err;  // a second start finds the new window
+    EXPECT_TRUE(next->wait_event("launcher://window-shown")) << next->events();
+}
+
+// A new version that ends at once, or never signs its start: the old window puts its version
+// back, takes its name again, stays usable and shows why; a later start finds it.
+TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
+    struct Case {
+        std::string then, error;
+    };
+    for (const Case& c :
+         {Case{"exit 3", "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"},
+          Case{"exec sleep 60", "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию"}}) {
+        SCOPED_TRACE(c.then);
+        WindowUpdate u(c.then);
+        LauncherWindow old(u.env, {}, u.old_exe);
+        ASSERT_TRUE(old.connected()) << old.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+        EXPECT_FALSE(bus_name_has_owner(u.bus, kBusName));
+        u.let_new_version_go();
+
+        // The rollback ends the splash: the sign-in screen shows the error beside the update.
+        EXPECT_TRUE(old.wait_true(
+            "document.querySelector('.update-err')?.textContent === " + json(c.error).dump(), 90s))
+            << old.eval("return document.body.innerText;") << old.stderr_text();
+        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-0.5.17");
+        EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+        EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
+        EXPECT_EQ(old.eval("return !!document.querySelector('[data-update] button:not([disabled])');")["ok"],
+                  true);
+
+        old.record_events();
+        std::string err;
+        EXPECT_EQ(run_launcher(u.env, {}, 60s, &err), 0) << err;
+        EXPECT_TRUE(old.wait_event("launcher://window-shown")) << old.events();
+        old.close_window();
+        EXPECT_EQ(old.wait_exit(30s), 0);
+    }
 }

@@ -146,6 +146,22 @@ std::map<std::string, std::string> launcher_env(const std::map<std::string, std:
     return env;
 }
 
+bool bus_name_has_owner(const PrivateSessionBus& bus, const std::string& name) {
+    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int pid = spawn_process("/usr/bin/dbus-send",
+                            {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                            env, out[1], -1);
+    ::close(out[1]);
+    std::string text, line;
+    while (!(line = read_next_line(out[0], 10s)).empty()) text += line + "\n";
+    ::close(out[0]);
+    if (!wait_pid(pid, 10s)) stop_process(pid);
+    return text.find("boolean true") != std::string::npos;
+}
+
 std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
                                 const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                 std::string* stderr_text) {
@@ -162,7 +178,8 @@ std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
     return code;
 }
 
-LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vector<std::string> args) {
+LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vector<std::string> args,
+                               fs::path bin) {
     dir_ = make_temp_dir("cv-window-");
     fs::path sock = dir_ / "harness.sock";
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,7 +193,8 @@ LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vect
     env["CV_WINDOW_HARNESS"] = sock.string();
     err_path_ = dir_ / "stderr.txt";
     int fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn_process(std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher", args, env, fd, fd);
+    if (bin.empty()) bin = fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher";
+    pid_ = spawn_process(bin.string(), args, env, fd, fd);
     ::close(fd);
     pollfd p{listen_fd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -194,9 +212,29 @@ LauncherWindow::LauncherWindow(std::map<std::string, std::string> env, std::vect
     if (fd_ >= 0) read_line(std::chrono::steady_clock::now() + 10s);  // the shim's hello
 }
 
+std::unique_ptr<LauncherWindow> LauncherWindow::accept_successor(int pid, std::chrono::milliseconds limit) {
+    std::unique_ptr<LauncherWindow> next(new LauncherWindow());
+    next->pid_ = pid;
+    next->adopted_ = true;
+    next->err_path_ = err_path_;  // the successor inherited the standard error
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (listen_fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0)
+        next->fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (next->fd_ >= 0) next->read_line(std::chrono::steady_clock::now() + 10s);  // the shim's hello
+    return next;
+}
+
 LauncherWindow::~LauncherWindow() {
     if (fd_ >= 0) ::close(fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (adopted_) {
+        // Not our child: ended by its pid, and seen gone through /proc.
+        if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
+            for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            ::kill(pid_, SIGKILL);
+        }
+        return;
+    }
     if (!exit_code_) stop_process(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ std::string read_next_line(int fd, std::chrono::milliseconds limit);
 // Ends a child by its pid (SIGTERM, SIGKILL after 5 s) and reaps it.
 void stop_process(int pid);
 
+// Whether a process holds the bus name on the test's bus.
+bool bus_name_has_owner(const PrivateSessionBus& bus, const std::string& name);
+
 // Starts build/bin/corvesta-launcher without the harness and waits for its exit code.
 std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
                                 const std::vector<std::string>& args, std::chrono::milliseconds limit,
@@ -52,8 +56,13 @@ std::optional<int> run_launcher(const std::map<std::string, std::string>& env,
 
 class LauncherWindow {
   public:
-    LauncherWindow(std::map<std::string, std::string> env, std::vector<std::string> args = {});
+    // Starts `bin` (build/bin/corvesta-launcher when empty) with the harness shim.
+    LauncherWindow(std::map<std::string, std::string> env, std::vector<std::string> args = {},
+                   fs::path bin = {});
     ~LauncherWindow();
+    // A launcher this one started inherits the shim and connects to the same harness: waits for
+    // it and answers its window. `pid` is the successor's, which is no child of the test.
+    std::unique_ptr<LauncherWindow> accept_successor(int pid, std::chrono::milliseconds limit = 60s);
     LauncherWindow(const LauncherWindow&) = delete;
 
     // Whether the harness connected (the window and its webview exist).
@@ -103,9 +112,11 @@ class LauncherWindow {
     std::string stderr_text() const;
 
   private:
+    LauncherWindow() = default;
     json request(json req, std::chrono::milliseconds limit);
     std::optional<json> read_line(std::chrono::steady_clock::time_point deadline);
     int pid_ = -1, fd_ = -1, listen_fd_ = -1;
+    bool adopted_ = false;  // a successor: not our child, ended by its pid
     std::optional<int> exit_code_;
     fs::path dir_, err_path_;
     std::string buf_;
