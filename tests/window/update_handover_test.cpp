@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fakenet/fakenet.hpp"
@@ -99,14 +101,43 @@ struct WindowUpdate {
     fakenet::Server api{fakenet::Tls};
     std::string zip;
 
-    explicit WindowUpdate(const std::string& then) {
+    // Holds the update file's download until opened.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool reached = false, opened = false;
+        void pass() {
+            std::unique_lock lock(m);
+            reached = true;
+            cv.notify_all();
+            cv.wait_for(lock, 180s, [&] { return opened; });
+        }
+        bool wait_reached(std::chrono::milliseconds limit) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, limit, [&] { return reached; });
+        }
+        void open() {
+            std::lock_guard lock(m);
+            opened = true;
+            cv.notify_all();
+        }
+    };
+    std::shared_ptr<Gate> download = std::make_shared<Gate>();
+
+    explicit WindowUpdate(const std::string& then, bool hold_download = false) {
         fs::create_directories(old_exe.parent_path());
         fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher", old_exe);
         std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\ni=0\nwhile [ ! -e '" +
                                go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
                                then + "\n";
         zip = zip_archive({unix_item("Corvesta", launcher, 0755)});
-        api.reply("GET", "/files/Corvesta-99.0.0.zip", fakenet::Reply::bytes(zip));
+        if (hold_download)
+            api.on_prefix("GET", "/files/", [gate = download, zip = zip](const fakenet::Seen&) {
+                gate->pass();
+                return fakenet::Reply::bytes(zip);
+            });
+        else
+            api.reply("GET", "/files/Corvesta-99.0.0.zip", fakenet::Reply::bytes(zip));
         api.reply("GET", "/api/v1/launcher/updates/latest.json",
                   fakenet::Reply::json({{"version", "99.0.0"},
                                         {"platforms",
@@ -158,6 +189,7 @@ TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
         old.wait_true("document.querySelector('.splash-note')?.textContent.includes('99.0.0 · 100%')", 10s))
         << old.eval("return document.body.innerText;");
     EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
+    EXPECT_TRUE(old.snapshot(test_output_dir() / "update-handed-over.png"));
 
     u.let_new_version_go();
     auto next = old.accept_successor(u.new_pid());
@@ -179,11 +211,13 @@ TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
 // back, takes its name again, stays usable and shows why; a later start finds it.
 TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
     struct Case {
-        std::string then, error;
+        std::string name, then, error;
     };
     for (const Case& c :
-         {Case{"exit 3", "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"},
-          Case{"exec sleep 60", "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию"}}) {
+         {Case{"exit", "exit 3",
+               "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"},
+          Case{"silent", "exec sleep 60",
+               "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию"}}) {
         SCOPED_TRACE(c.then);
         WindowUpdate u(c.then);
         LauncherWindow old(u.env, {}, u.old_exe);
@@ -206,7 +240,51 @@ TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
         std::string err;
         EXPECT_EQ(run_launcher(u.env, {}, 60s, &err), 0) << err;
         EXPECT_TRUE(old.wait_event("launcher://window-shown")) << old.events();
+        EXPECT_TRUE(old.snapshot(test_output_dir() / ("update-rolled-back-" + c.name + ".png")));
         old.close_window();
         EXPECT_EQ(old.wait_exit(30s), 0);
+    }
+}
+
+// A launcher killed in the middle of an update leaves a runnable install: killed while the update
+// downloads, the next start runs the installed version and updates for real; killed after it has
+// handed over, the new version comes up alone.
+TEST(Window, AKilledLauncherLeavesARunnableInstall) {
+    {
+        WindowUpdate u(start_real_launcher(), /*hold_download=*/true);
+        {
+            LauncherWindow old(u.env, {}, u.old_exe);
+            ASSERT_TRUE(old.connected()) << old.stderr_text();
+            ASSERT_TRUE(u.download->wait_reached(120s)) << old.stderr_text();
+            ::kill(old.pid(), SIGKILL);
+            EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(u.root / "current")));
+        EXPECT_FALSE(fs::exists(u.root / "app-99.0.0/.cv-staged"));
+        u.download->open();
+
+        LauncherWindow again(u.env, {}, u.old_exe);
+        ASSERT_TRUE(again.connected()) << again.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << again.stderr_text();
+        u.let_new_version_go();
+        auto next = again.accept_successor(u.new_pid());
+        EXPECT_EQ(again.wait_exit(60s), 0) << again.stderr_text();
+        ASSERT_TRUE(next->connected()) << next->stderr_text();
+        EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
+    }
+    {
+        WindowUpdate u(start_real_launcher());
+        LauncherWindow old(u.env, {}, u.old_exe);
+        ASSERT_TRUE(old.connected()) << old.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+        ::kill(old.pid(), SIGKILL);
+        EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
+        u.let_new_version_go();
+        auto next = old.accept_successor(u.new_pid());
+        ASSERT_TRUE(next->connected()) << next->stderr_text();
+        EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
+        EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
     }
 }
