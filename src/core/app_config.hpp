@@ -6,10 +6,8 @@
 namespace corvesta {
 
 inline constexpr std::string_view kProductName = "Corvesta Launcher";
-inline constexpr std::string_view kAppVersion = "0.5.17";
-inline constexpr int kAppVersionMajor = 0;
-inline constexpr int kAppVersionMinor = 5;
-inline constexpr int kAppVersionPatch = 17;
+// The one version of the launcher, the project's version in CMakeLists.txt.
+inline constexpr std::string_view kAppVersion = CORVESTA_VERSION;
 // Names the application's own data and config folders and the single-instance bus name.
 inline constexpr std::string_view kAppIdentifier = "net.corvesta.launcher";
 inline constexpr std::string_view kPackageName = "corvesta-launcher";

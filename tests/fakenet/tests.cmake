@@ -1,3 +1,5 @@
+# cpp-httplib serves the fakes only; the launcher itself never links it.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The loopback fake network: a library the tests link, and a binary for manual runs.
 add_library(corvesta_fakenet STATIC
   ${CMAKE_CURRENT_LIST_DIR}/account.cpp

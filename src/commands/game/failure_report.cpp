@@ -4,6 +4,7 @@
 
 #include "commands/game/crash_watch.hpp"
 #include "commands/install/build_runtime.hpp"
+#include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
@@ -116,7 +117,7 @@ std::string failure_report_body(const FailureReport& r, const std::optional<std:
     body["detail"] = scrubbed(r.detail, kDetailChars);
     body["serverSlug"] = opt_json(masked(r.server_slug));
     body["claimedUsername"] = opt_json(masked(r.claimed_username));
-    body["launcherVersion"] = std::string(install::kLauncherVersion);
+    body["launcherVersion"] = std::string(kAppVersion);
     body["os"] = "linux";
     return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }

@@ -4,6 +4,7 @@
 
 #include "commands/catalog/instances.hpp"
 #include "commands/install/build_requests.hpp"
+#include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "platform/text.hpp"
@@ -257,7 +258,7 @@ void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disab
             on = flag;
         } else if (min->is_string()) {
             auto want = parse_feature_version(min->get_ref<const std::string&>());
-            auto have = parse_feature_version(kLauncherVersion);
+            auto have = parse_feature_version(kAppVersion);
             on = flag && want && have && feature_version_met(*have, *want);
         }
     }

@@ -66,9 +66,6 @@ struct BuildRuntime {
     bool operator==(const BuildRuntime&) const = default;
 };
 
-// The launcher's own version, the reference of the features' minimum versions.
-inline constexpr std::string_view kLauncherVersion = CORVESTA_VERSION;
-
 // JSON text from the backend (positions in the fault texts).
 Result<BuildRuntime> read_build_runtime(std::string_view text);
 // A value already parsed (the interface's argument).

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/base64.hpp"
@@ -203,7 +204,7 @@ LaunchPlaceholders build_launch_placeholders(const install::BuildRuntime& build,
     m["classpath"] = build_classpath(build.version_json, game_dir);
     m["classpath_separator"] = ":";
     m["launcher_name"] = "corvesta";
-    m["launcher_version"] = std::string(install::kLauncherVersion);
+    m["launcher_version"] = std::string(kAppVersion);
     m["library_directory"] = path_text(game_dir / "libraries");
     return m;
 }

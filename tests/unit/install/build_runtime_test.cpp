@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/build_runtime.hpp"
+#include "core/app_config.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
@@ -169,7 +170,7 @@ TEST(BuildRuntime, LauncherFeatures) {
 }
 
 TEST(BuildRuntime, FeatureVersions) {
-    auto have = *parse_feature_version(kLauncherVersion);
+    auto have = *parse_feature_version(kAppVersion);
     struct {
         std::string min;
         bool met;
