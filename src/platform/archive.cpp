@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -134,20 +133,59 @@ std::string tar_type_name(char t) {
     }
 }
 
+// The gzip layer, undone with zlib; the tar headers are read here, as written.
 struct TarGzReader::Impl {
-    struct archive* a = nullptr;
-    std::string path;                   // for the error records
-    std::optional<std::string> failed;  // a decoder fault met while opening, told by next()
+    int fd = -1;
+    z_stream z{};
+    bool inflating = false, ended = false;
+    std::string path;  // for the error records
+    unsigned char in[kGzipInputBuffer];
     ~Impl() {
-        if (a) archive_read_free(a);
+        if (inflating) inflateEnd(&z);
+        if (fd >= 0) ::close(fd);
     }
-    // A fault that libarchive reports (a damaged or cut gzip stream, no memory): an error record
-    // beside the text the caller gets.
-    std::string library_fault(const char* fallback) const {
-        const char* why = archive_error_string(a);
-        std::string text = why ? why : fallback;
+    // A damaged or cut gzip stream, a read error, no memory: an error record beside the text the
+    // caller gets.
+    std::string fault(std::string text) const {
         diag::error("archive", fmt::format("{}: {}", path, text));
         return text;
+    }
+    // Fills the input when it is used up; false at the end of the file.
+    Result<bool> refill() {
+        if (z.avail_in > 0) return true;
+        for (;;) {
+            ssize_t n = ::read(fd, in, sizeof in);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(fault(os_error_text(errno)));
+            z.next_in = in;
+            z.avail_in = static_cast<uInt>(n);
+            return n > 0;
+        }
+    }
+    // Up to `n` decompressed bytes; fewer only at the end of the stream.
+    Result<size_t> read(char* buf, size_t n) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
+        size_t want = z.avail_out;
+        while (z.avail_out > 0 && !ended) {
+            if (!CV_TRY(refill())) return fail(fault("поток gzip оборван"));
+            int r = inflate(&z, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                // Another member may follow, as gzip writes them; anything else after the end is
+                // not part of the stream.
+                if (!CV_TRY(refill()) || z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+                    ended = true;
+                    break;
+                }
+                inflateReset(&z);
+                continue;
+            }
+            if (r == Z_MEM_ERROR) return fail(fault("не хватило памяти"));
+            if (r != Z_OK && r != Z_BUF_ERROR)
+                return fail(fault(z.msg ? fmt::format("испорченный поток gzip: {}", z.msg)
+                                        : "испорченный поток gzip"));
+        }
+        return want - z.avail_out;
     }
 };
 
@@ -157,24 +195,16 @@ TarGzReader& TarGzReader::operator=(TarGzReader&&) noexcept = default;
 TarGzReader::~TarGzReader() = default;
 
 Result<TarGzReader> TarGzReader::open(const fs::path& p) {
-    // Probe the path first so a missing or unreadable file gives the system's own text.
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("{}: {}", path_text(p), os_error_text(errno)));
-    ::close(fd);
     auto impl = std::make_unique<Impl>();
     impl->path = path_text(p);
-    impl->a = archive_read_new();
-    if (!impl->a) {
-        diag::error("archive", fmt::format("{}: archive_read_new: не хватило памяти", impl->path));
+    impl->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl->fd < 0) return fail(fmt::format("{}: {}", impl->path, os_error_text(errno)));
+    // 16 + the largest window: the gzip wrapper only, no raw deflate or zlib streams.
+    if (inflateInit2(&impl->z, 16 + MAX_WBITS) != Z_OK) {
+        diag::error("archive", fmt::format("{}: inflateInit2: не хватило памяти", impl->path));
         return fail(fmt::format("{}: не хватило памяти", impl->path));
     }
-    // libarchive only undoes the gzip layer; the tar headers are read here, as written.
-    archive_read_support_filter_gzip(impl->a);
-    archive_read_support_format_raw(impl->a);
-    struct archive_entry* e = nullptr;
-    if (archive_read_open_filename(impl->a, p.c_str(), kGzipInputBuffer) != ARCHIVE_OK ||
-        archive_read_next_header(impl->a, &e) != ARCHIVE_OK)
-        impl->failed = impl->library_fault("пустой поток");
+    impl->inflating = true;
     return TarGzReader(std::move(impl));
 }
 
@@ -183,11 +213,10 @@ Result<size_t> TarGzReader::pull(char* buf, size_t n) {
     while (got < n) {
         if (pulled_ >= max_stream_) return fail("распакованный поток больше предела");
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, max_stream_ - pulled_));
-        la_ssize_t r = archive_read_data(impl_->a, buf + got, want);
-        if (r < 0) return fail(impl_->library_fault("ошибка чтения"));
+        size_t r = CV_TRY(impl_->read(buf + got, want));
         if (r == 0) break;
-        got += static_cast<size_t>(r);
-        pulled_ += static_cast<uint64_t>(r);
+        got += r;
+        pulled_ += r;
     }
     return got;
 }
@@ -204,7 +233,6 @@ Status TarGzReader::skip(uint64_t n) {
 }
 
 Result<std::optional<TarEntry>> TarGzReader::next() {
-    if (impl_->failed) return fail(*impl_->failed);
     if (ended_) return std::optional<TarEntry>{};
     CV_TRY_VOID(skip(remaining_ + padding_));
     remaining_ = padding_ = 0;
