@@ -12,7 +12,8 @@
 namespace corvesta::session {
 
 Result<fs::path> session_file_path() {
-    return CV_TRY(default_data_dir()) / "config" / "session.bin";
+    // The secret lives only in a real "config" folder, never behind a link planted there.
+    return CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false)) / "session.bin";
 }
 
 Result<json> session_save(const Args& a, CommandContext&) {
@@ -38,10 +39,10 @@ Result<json> session_save(const Args& a, CommandContext&) {
 
 Result<json> session_load(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
-    auto text = files::read_file(file);
+    bool missing = false;
+    auto text = files::read_regular_file(file, &missing);
     if (!text) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+        if (missing) return nullptr;
         return fail(fmt::format("read {}: {}", path_text(file), text.error()));
     }
     return lossy_utf8(*text);
