@@ -202,15 +202,17 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
     const char* top = root.empty() ? "." : root.c_str();
     int fd = ::open(top, kDirFlags);
+    // A root that cannot be had is reported under the folder that was asked for.
+    const fs::path wanted = rel.empty() ? root : root / rel;
     if (fd < 0 && errno == ENOENT && create) {
         std::error_code ec;
         fs::create_directories(root, ec);
-        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(root), os_error_text(ec)));
+        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
         fd = ::open(top, kDirFlags);
     }
     if (fd < 0) {
         if (errno == ENOENT && !create) return -1;
-        return fail(fmt::format("mkdir {}: {}", path_text(root), os_error_text(errno)));
+        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
     }
     fs::path cur = root;
     for (const fs::path& part : rel) {
