@@ -247,6 +247,15 @@ bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
 
 namespace {
 
+// A signed menu-engine package and the demo address of its archive.
+struct MenuPackage {
+    SigningKey key;
+    Package pkg;
+    std::string archive = pkg.archive();
+    std::string manifest = pkg.manifest(archive).dump();
+    std::string path = "/demo/files/uihost-" + sha256_hex(archive);
+};
+
 // Publishes "alpha" as a build that asks for the new menu, its package served at `path`.
 void publish_new_menu_build(DemoNetwork& net, const std::string& path, const std::string& sig,
                             const std::string& manifest) {
@@ -264,11 +273,8 @@ void publish_new_menu_build(DemoNetwork& net, const std::string& path, const std
 
 TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
     DemoNetwork net;
-    SigningKey key;
-    Package pkg;
-    std::string archive = pkg.archive();
-    std::string manifest = pkg.manifest(archive).dump();
-    std::string path = "/demo/files/uihost-" + sha256_hex(archive);
+    MenuPackage package;
+    auto& [key, pkg, archive, manifest, path] = package;
     write_text(net.dir / "files" / path.substr(12), archive);
     auto publish = [&](const std::string& sig) { publish_new_menu_build(net, path, sig, manifest); };
     publish(key.sign_b64(manifest));
@@ -315,12 +321,9 @@ TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
 
 TEST(LaunchV2, FailingMenuPackageIsPreparedOncePerLaunch) {
     DemoNetwork net;
-    SigningKey key;
-    Package pkg;
-    std::string archive = pkg.archive();
-    std::string manifest = pkg.manifest(archive).dump();
     // The signed package names an archive the server does not have.
-    std::string path = "/demo/files/uihost-" + sha256_hex(archive);
+    MenuPackage package;
+    auto& [key, pkg, archive, manifest, path] = package;
     publish_new_menu_build(net, path, key.sign_b64(manifest), manifest);
     fs::path java = recording_java(net.home.root() / "rec");
     ShellProcess sh = net.shell("exit:0", {}, {"--uihost-release-key", key.public_hex()});
