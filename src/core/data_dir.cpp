@@ -89,6 +89,10 @@ Result<fs::path> current_data_dir(AppState& st) {
     return default_data_dir();
 }
 
+Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create) {
+    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create);
+}
+
 std::optional<LegacyDirs> legacy_instances_dir() {
     if (!xdg::home_dir()) return std::nullopt;
     auto cache = xdg::cache_home(), data = xdg::data_home(), config = xdg::config_home();

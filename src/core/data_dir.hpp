@@ -27,6 +27,10 @@ Result<fs::path> resolve_data_dir();
 // What the subsystems use: data_dir_override, else default_data_dir.
 Result<fs::path> current_data_dir(AppState& st);
 
+// A folder inside the data directory ("cache/blobs", "logs"): `current_data_dir` joined with
+// `rel`, refused when a part of `rel` is a link or not a folder, made when `create` is set.
+Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create);
+
 struct LegacyDirs {
     fs::path cache, instances, data, data_parent, config;
 };

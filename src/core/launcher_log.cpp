@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_config.hpp"
+#include "platform/files.hpp"
 
 namespace corvesta {
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ void rotate(const fs::path& log) {
     std::error_code ec;
     fs::remove(old, ec);
     if (::rename(log.c_str(), old.c_str()) == 0) return;
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
 }
 
@@ -61,21 +62,25 @@ void append_launcher_log(std::string_view text) {
     if (!t.path) return;
     const fs::path& log = *t.path;
     struct stat st {};
-    if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateBytes) rotate(log);
+    if (::lstat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateBytes) rotate(log);
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted as the log is refused, never appended through.
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     write_fd(fd, fmt::format("[{}] {}\n", secs, text));
     ::close(fd);
 }
 
 void init_launcher_log(const fs::path& data_dir) {
-    fs::path logs = data_dir / "logs";
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec || !fs::is_directory(logs, ec)) return;
+    // Only a real folder takes the log: a link planted as "logs" leaves the run without one.
+    auto made = files::real_dir_beneath(data_dir, "logs");
+    if (!made) {
+        eprintln(fmt::format("[startup] журнал не открыт: {}", made.error()));
+        return;
+    }
+    fs::path logs = *made;
     fs::path fresh = logs / "launcher.log";
     std::optional<fs::path> current;
     {

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
 
 namespace corvesta::files {
+
+namespace {
+constexpr std::string_view kNotRegularText = "не обычный файл";
+}  // namespace
 
 std::expected<std::string, int> read_all(int fd, size_t max) {
     std::string out;
@@ -31,6 +37,25 @@ std::expected<std::string, int> read_all(int fd, size_t max) {
 Result<std::string> read_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
+    auto out = read_all(fd);
+    ::close(fd);
+    if (!out) return fail(os_error_text(out.error()));
+    return std::move(*out);
+}
+
+Result<std::string> read_regular_file(const fs::path& p, bool* missing) {
+    if (missing) *missing = false;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (missing) *missing = e == ENOENT;
+        return fail(e == ELOOP ? std::string(kNotRegularText) : os_error_text(e));
+    }
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return fail(std::string(kNotRegularText));
+    }
     auto out = read_all(fd);
     ::close(fd);
     if (!out) return fail(os_error_text(out.error()));
@@ -117,6 +142,26 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+bool temp_of_ended_process(std::string_view name, std::string_view tag) {
+    std::string marker = fmt::format(".{}.", tag);
+    size_t at = name.rfind(marker);
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = name.substr(at + marker.size());
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    std::string_view pid_text = rest.substr(0, dot);
+    if (pid_text.size() > 9) return false;
+    long pid = 0;
+    for (char c : pid_text) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 void move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
@@ -146,6 +191,75 @@ HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
 
 HeldFile::~HeldFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Walks `rel` below `root` one part at a time through descriptors, never through a link. Answers
+// the last folder's descriptor, or -1 when a part is missing and nothing may be created.
+Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
+    const char* top = root.empty() ? "." : root.c_str();
+    int fd = ::open(top, kDirFlags);
+    // A root that cannot be had is reported under the folder that was asked for.
+    const fs::path wanted = rel.empty() ? root : root / rel;
+    if (fd < 0 && errno == ENOENT && create) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
+        fd = ::open(top, kDirFlags);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return -1;
+        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
+    }
+    fs::path cur = root;
+    for (const fs::path& part : rel) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        cur /= part;
+        if (name == ".." || name == "/") {
+            ::close(fd);
+            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(EINVAL)));
+        }
+        int next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                int e = errno;
+                ::close(fd);
+                return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
+            }
+            next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
+        }
+        if (next < 0) {
+            int e = errno;
+            struct stat sb {};
+            bool link = ::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
+            ::close(fd);
+            if (e == ENOENT && !create) return -1;
+            if (link)
+                return fail(fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(cur)));
+            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
+    int fd = CV_TRY(walk_beneath(root, rel, create));
+    if (fd >= 0) ::close(fd);
+    return rel.empty() ? root : root / rel;
+}
+
+Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
+    int fd = CV_TRY(walk_beneath(root, rel, create));
+    if (fd < 0) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return HeldFile(fd);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_file(const fs::path& p);
 
+// Reads a state file only when it is a regular file: a link in its place is refused, never
+// followed, and a pipe or device is not waited on. Text: "не обычный файл" or the system's error;
+// `missing` is set when nothing is there.
+Result<std::string> read_regular_file(const fs::path& p, bool* missing = nullptr);
+
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
 // bytes are in. The error is the errno of the failed read.
 std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
@@ -43,6 +48,10 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 // (the temporary path), "rename {}: {}" (the path), each with the system's error.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
+// Whether `name` is a temporary name "<name>.<tag>.<pid>.<n>" left by a process that has ended
+// (never one of this process): such a file will never be finished or renamed.
+bool temp_of_ended_process(std::string_view name, std::string_view tag);
+
 // Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
 // "<name>.bad" and nullopt.
 std::optional<json> read_json_state(const fs::path& p);
@@ -64,6 +73,19 @@ class HeldFile {
   private:
     int fd_ = -1;
 };
+
+// Folders below a root the launcher owns (its data folder, a game folder) are used only when they
+// are real folders: each part of `rel` below `root` is opened without following a link, so a link
+// planted on the way is refused instead of leading writes elsewhere. `root` itself is taken as it
+// is (the player may keep the data folder anywhere). `rel` is a relative path of plain names.
+// With `create`, missing parts (and a missing root) are made, mode 0777 before the umask; without
+// it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
+// ссылка — не идём по ней", "mkdir {}: {}" (the part, the system's error).
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
+
+// The same, keeping the last folder open for calls relative to it; a missing part is an error
+// even without `create`.
+Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
 
 // Exclusive advisory lock on a file (created when missing). Released on destruction.
 class FileLock {

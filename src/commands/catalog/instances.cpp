@@ -15,6 +15,7 @@
 #include "core/data_dir.hpp"
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -143,7 +144,9 @@ Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug
 Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
     std::string_view trimmed = text::trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));
+    // Game folders are only reached through a real "instances" folder, never a link planted there.
     fs::path data = CV_TRY(current_data_dir(st));
+    CV_TRY(files::real_dir_beneath(data, "instances", false));
     return instance_dir_in(data, trimmed);
 }
 

@@ -9,16 +9,14 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::desktop {
 
 Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
-    fs::path logs = data_dir / "logs";
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(logs), os_error_text(ec)));
+    fs::path logs = CV_TRY(files::real_dir_beneath(data_dir, "logs"));
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -28,7 +26,7 @@ Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view cont
         fs::path file = logs / (n == 1 ? fmt::format("launcher_{}.log", stamp)
                                        : fmt::format("launcher_{}-{}.log", stamp, n));
         // Exclusive creation: an earlier save of the same second is never overwritten.
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST && n < 1000) continue;
         if (fd < 0) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
         size_t done = 0;

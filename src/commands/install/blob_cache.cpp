@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -16,25 +14,20 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/state_records.hpp"
 #include "core/data_dir.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
 
-Result<fs::path> blob_cache_dir(AppState& st) {
-    fs::path data = CV_TRY(current_data_dir(st));
-    return data / "cache" / "blobs";
+Result<fs::path> blob_cache_dir(AppState& st, bool create) {
+    return data_subdir(st, "cache/blobs", create);
 }
 
-Result<fs::path> jre_cache_dir(AppState& st) {
-    fs::path data = CV_TRY(current_data_dir(st));
-    return data / "cache" / "jre";
+Result<fs::path> jre_cache_dir(AppState& st, bool create) {
+    return data_subdir(st, "cache/jre", create);
 }
-
-namespace {
-
-}  // namespace
 
 std::string blob_name(std::string_view h) {
     if (h.size() <= 2 || !text::is_hex(h)) return {};
@@ -57,6 +50,9 @@ LaunchExpected<std::string> checked_blob_name(std::string_view h) {
 LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     auto name = checked_blob_name(h);
     if (!name) return std::unexpected(name.error());
+    // A planted link in place of the fan-out folder would take writes, seals and removals away.
+    if (auto dir = files::real_dir_beneath(cache_dir, name->substr(0, 2), false); !dir)
+        return launch_fail(LaunchError::io(dir.error()));
     return cache_dir / *name;
 }
 
@@ -66,7 +62,7 @@ LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     if (!name) return std::unexpected(name.error());
     auto dir = blob_cache_dir(st);
     if (!dir) return launch_fail(LaunchError::io(dir.error()));
-    return *dir / *name;
+    return blob_path_in(*dir, h);
 }
 
 namespace {
@@ -81,26 +77,6 @@ SysClock::time_point mtime_of(const struct stat& s) {
 bool is_part_name(const char* name) {
     std::string_view n(name);
     return n.find(".part") != std::string_view::npos && text::is_valid_utf8(n);
-}
-
-// A part file named "<blob>.part.<pid>.<n>" whose process has ended will never be finished.
-bool part_of_ended_process(std::string_view name) {
-    size_t at = name.rfind(".part.");
-    if (at == std::string_view::npos) return false;
-    std::string_view rest = name.substr(at + 6);
-    size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return false;
-    std::string_view pid_text = rest.substr(0, dot);
-    if (pid_text.size() > 9) return false;
-    long pid = 0;
-    for (char c : pid_text) {
-        if (c < '0' || c > '9') return false;
-        pid = pid * 10 + (c - '0');
-    }
-    for (char c : rest.substr(dot + 1))
-        if (c < '0' || c > '9') return false;
-    if (pid <= 0 || pid == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -143,7 +119,8 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
         auto age = now - modified;
         bool part = is_part_name(e->d_name);
         auto limit = part ? kPartFileMaxAge : kBlobMaxAge;
-        if (age > limit || (part && part_of_ended_process(name))) unlinkat(dirfd(d), e->d_name, 0);
+        if (age > limit || (part && files::temp_of_ended_process(name, "part")))
+            unlinkat(dirfd(d), e->d_name, 0);
     }
     closedir(d);
 }
@@ -209,11 +186,21 @@ LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::strin
         note_verified_blob(st, blob);
         return {};
     }
-    ::unlink(blob.c_str());
+    if (::unlink(blob.c_str()) == 0) {
+        auto& v = st.get<VerifiedBlobs>();
+        std::lock_guard lk(v.m);
+        ++v.damaged_removed;
+    }
     return launch_fail(LaunchError::io(fmt::format(
         "файл кэша {} повреждён (ожидали sha256 {}, получили {}) — он удалён и будет скачан заново при "
         "следующем запуске",
         path_text(blob), sha_hex, digest.value_or("не читается"))));
+}
+
+uint64_t damaged_blobs_removed(AppState& st) {
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    return v.damaged_removed;
 }
 
 bool path_exists(const fs::path& p) {

@@ -33,16 +33,20 @@ struct BlobStamp {
 struct VerifiedBlobs {
     std::mutex m;
     std::unordered_map<std::string, BlobStamp> by_path;
+    uint64_t damaged_removed = 0;  // blobs taken out of the cache because their content changed
 };
 
-// <data>/cache/blobs; computed on every call, not created.
-Result<fs::path> blob_cache_dir(AppState& st);
-// <data>/cache/jre, where unpacked Java runtimes live under their archive's sha256Hex.
-Result<fs::path> jre_cache_dir(AppState& st);
+// <data>/cache/blobs; computed on every call, made only when `create` is set. A link or a file
+// in place of "cache" or "blobs" is refused: the cache is only used through real folders.
+Result<fs::path> blob_cache_dir(AppState& st, bool create = false);
+// <data>/cache/jre, where unpacked Java runtimes live under their archive's sha256Hex; the same
+// rules.
+Result<fs::path> jre_cache_dir(AppState& st, bool create = false);
 
 // The blob of a hash: <cache>/<first two characters>/<the rest>. Only hexadecimal digits are
 // accepted (as given: a hash in capitals names another file), so a hash can never lead out
-// of the cache; anything else is Io "некорректный sha_hex: {}".
+// of the cache; anything else is Io "некорректный sha_hex: {}". A link or a file in place of the
+// two-character folder is refused too.
 LaunchExpected<fs::path> blob_path(AppState& st, std::string_view sha_hex);
 // The same under a known cache folder.
 LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view sha_hex);
@@ -74,6 +78,10 @@ bool blob_still_verified(AppState& st, const fs::path& blob);
 // (the next download stage fetches it again) and the placement fails with Io. A missing blob
 // passes: the placement itself reports it.
 LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex);
+
+// How many damaged blobs `ensure_blob_verified` has removed in this process: a placement that
+// failed while this grew can fetch them again and place once more.
+uint64_t damaged_blobs_removed(AppState& st);
 
 // The path's metadata can be read, links followed.
 bool path_exists(const fs::path& p);

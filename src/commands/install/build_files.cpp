@@ -5,6 +5,7 @@
 #include "commands/catalog/instances.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -86,7 +87,10 @@ bool is_reserved_component(const FileEntry& e) {
 LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
     auto dir = catalog::instance_dir_for_slug(st, slug);
     if (!dir) return launch_fail(LaunchError::io(dir.error()));
-    return *dir / ".minecraft";
+    // Everything the launch writes lies below these two: neither may be a link to elsewhere.
+    auto game = files::real_dir_beneath(dir->parent_path(), dir->filename() / ".minecraft", false);
+    if (!game) return launch_fail(LaunchError::io(game.error()));
+    return *game;
 }
 
 std::string normalize_slashes(const fs::path& p) {

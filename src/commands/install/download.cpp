@@ -52,6 +52,10 @@ bool blob_is_cached(int dir, const fs::path& cache, const FileEntry& e) {
     const std::string& h = e.sha256_hex;
     std::string name = blob_name(h);
     if (name.empty()) return false;
+    // Nothing is looked at, touched or hashed through a link planted as the fan-out folder.
+    struct stat fan {};
+    if (::fstatat(dir, name.substr(0, 2).c_str(), &fan, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fan.st_mode))
+        return false;
     bool by_hash =
         is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
     bool cached;
@@ -306,7 +310,8 @@ struct DownloadPlan {
         for (const auto* list : {&big, &small})
             for (const auto& e : *list)
                 if (total) total = add_size(*total, e.size_bytes);
-        if (jre && total) total = jre->size_bytes <= kMaxEntryBytes ? add_size(*total, jre->size_bytes) : std::nullopt;
+        if (jre && total)
+            total = jre->size_bytes <= kMaxEntryBytes ? add_size(*total, jre->size_bytes) : std::nullopt;
         return total;
     }
     int64_t total_files() const { return static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0); }
@@ -402,7 +407,7 @@ LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cance
     stage->tuner_last = st.get<DownloadCounters>().download_failure_counter.load();
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
-    auto cache = blob_cache_dir(st);
+    auto cache = blob_cache_dir(st, true);
     auto destination_of = [&](const std::string& hash) -> LaunchExpected<fs::path> {
         if (!cache) return launch_fail(LaunchError::io(cache.error()));
         return blob_path_in(*cache, hash);

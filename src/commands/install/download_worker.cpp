@@ -17,6 +17,7 @@
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -205,7 +206,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         struct stat st {};
         if (::stat(d_.destination.c_str(), &st) == 0 && st.st_size == 0) return {};
         if (auto mk = make_parent(); !mk) return mk;
-        int fd = ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kBlobMode);
+        int fd =
+            ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode);
         if (fd < 0)
             return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
@@ -215,13 +217,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
 
     LaunchStatus make_parent() {
+        // The destination is <cache>/<two>/<rest>: the cache folder was made real by the stage,
+        // the fan-out folder is made here without following a link planted in its place.
         fs::path parent = d_.destination.parent_path();
         if (parent.empty()) return {};
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return launch_fail(
-                LaunchError::io(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec))));
+        if (auto made = files::real_dir_beneath(parent.parent_path(), parent.filename()); !made)
+            return launch_fail(LaunchError::io(made.error()));
         return {};
     }
 
@@ -311,7 +312,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     bool on_headers(long status) {
         status_ = status;
         if (status < 200 || status > 299) return true;  // the error body is read below
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ < 0) {
             fail_ = LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno)));
             return false;
@@ -396,7 +397,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 LaunchError::network(fmt::format("обрыв тела {}: {}", request_address_, chain)));
         }
         if (fd_ < 0) {  // an empty 2xx body: the part file was never opened
-            fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0)
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::install {
@@ -34,37 +35,12 @@ Status check_relative_path(std::string_view rel) {
 LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known) {
     size_t slash = rel.rfind('/');
     if (slash == std::string_view::npos) return {};
-    std::string_view dirs = rel.substr(0, slash);
-    if (known && known->contains(std::string(dirs))) return {};
-    fs::path cur = root;
-    size_t start = 0;
-    for (;;) {
-        size_t next = dirs.find('/', start);
-        std::string_view part = dirs.substr(start, next == std::string_view::npos ? dirs.npos : next - start);
-        cur /= std::string(part);
-        std::string sofar(dirs.substr(0, next == std::string_view::npos ? dirs.size() : next));
-        if (!known || !known->contains(sofar)) {
-            struct stat sb {};
-            if (::lstat(cur.c_str(), &sb) != 0) {
-                int err = errno;
-                if (err != ENOENT || (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST))
-                    return launch_fail(LaunchError::io(fmt::format(
-                        "mkdir {}: {}", path_text(cur), os_error_text(err == ENOENT ? errno : err))));
-                if (::lstat(cur.c_str(), &sb) != 0)
-                    return launch_fail(
-                        LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(errno))));
-            }
-            if (S_ISLNK(sb.st_mode))
-                return launch_fail(LaunchError::io(fmt::format(
-                    "mkdir {}: символическая ссылка в пути файла сборки — не идём по ней", path_text(cur))));
-            if (!S_ISDIR(sb.st_mode))
-                return launch_fail(
-                    LaunchError::io(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(ENOTDIR))));
-            if (known) known->insert(sofar);
-        }
-        if (next == std::string_view::npos) return {};
-        start = next + 1;
-    }
+    std::string dirs(rel.substr(0, slash));
+    if (known && known->contains(dirs)) return {};
+    if (auto made = files::real_dir_beneath(root, dirs); !made)
+        return launch_fail(LaunchError::io(made.error()));
+    if (known) known->insert(std::move(dirs));
+    return {};
 }
 
 bool parents_plain_inside(const fs::path& root, std::string_view rel) {

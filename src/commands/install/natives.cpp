@@ -1,5 +1,6 @@
 #include "commands/install/natives.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,29 @@ std::vector<NativesJob> platform_native_jobs(const std::vector<FileEntry>& entri
     return jobs;
 }
 
+namespace {
+
+// A launcher killed between writing a temporary file and renaming it leaves "*.cvnew.<pid>.<n>"
+// behind for good; those of ended processes go before the next extraction writes.
+void remove_ended_temporaries(const fs::path& natives_dir) {
+    int fd = ::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        struct stat sb {};
+        if (!files::temp_of_ended_process(e->d_name, "cvnew")) continue;
+        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& runs_dir,
                                                const std::vector<NativesJob>& jobs,
                                                const fs::path& natives_dir,
@@ -294,13 +318,9 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
     for (const auto& job : jobs)
         if (auto r = collect_jar(job, files, total); !r) return std::unexpected(r.error());
 
-    struct stat nb {};
-    if (::lstat(natives_dir.c_str(), &nb) == 0 && S_ISLNK(nb.st_mode))
-        return io_fail(
-            fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(natives_dir)));
-    std::error_code ec;
-    fs::create_directories(natives_dir, ec);
-    if (ec) return io_fail(fmt::format("mkdir {}: {}", path_text(natives_dir), os_error_text(ec)));
+    if (auto made = files::real_dir_beneath(natives_dir.parent_path(), natives_dir.filename()); !made)
+        return io_fail(made.error());
+    remove_ended_temporaries(natives_dir);
 
     auto do_rename = [&](const fs::path& from, const fs::path& to) -> int {
         if (rename_seam) return rename_seam(from, to);
@@ -338,14 +358,8 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     fs::path copy = runs_dir / fmt::format("{}-{}-{}", std::max<int64_t>(secs.count(), 0), ::getpid(),
                                            next_temp_name(st));
-    struct stat rb {};
-    if (::lstat(runs_dir.c_str(), &rb) == 0 && S_ISLNK(rb.st_mode))
-        return io_fail(fmt::format("natives: каталог запуска в {}: символическая ссылка — не идём по ней",
-                                   path_text(runs_dir)));
-    fs::create_directories(runs_dir, ec);
-    if (ec)
-        return io_fail(
-            fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(ec)));
+    if (auto made = files::real_dir_beneath(runs_dir.parent_path(), runs_dir.filename()); !made)
+        return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), made.error()));
     if (::mkdir(copy.c_str(), 0777) != 0)
         return io_fail(
             fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));

@@ -250,7 +250,8 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
     fs::path path = CV_TRY(early_window_state_path());
     std::lock_guard lk(early_window_lock(st));
     State s = read_early_window_state(path);
-    const fs::path toml = game_dir / "config" / "fml.toml";
+    // The config folder is used only as a real folder: a planted link is refused before any read.
+    const fs::path toml = CV_TRY(files::real_dir_beneath(game_dir, "config", false)) / "fml.toml";
     std::string text = CV_TRY(read_text_or_empty(toml));
     std::string_view bom;
     auto lines = split_toml_lines(text, bom);
@@ -337,6 +338,9 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
             }
             fs::path toml = fml_toml_path(*dir);
             Status done = [&]() -> Status {
+                // Only through real folders: a planted link keeps the entry for a later launch.
+                CV_TRY(files::real_dir_beneath(data_dir, fs::path("instances") / slug / ".minecraft/config",
+                                               false));
                 std::string text = CV_TRY(read_text_or_empty(toml));
                 if (auto restored = restore_early_window_control(text, saved))
                     CV_TRY_VOID(files::write_file_atomic(toml, *restored));

@@ -124,6 +124,7 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx) {
     };
     deps.cancelled = [st = &ctx.state] { return is_launch_cancelled_active(st->get<LaunchCancelState>()); };
     deps.release_key_hex = menu_engine::uihost_release_key(ctx.state);
+    deps.launch = ctx.state.get<LaunchCancelState>().current_generation.load();
     return deps;
 }
 
@@ -190,6 +191,21 @@ install::AppliedFiles carried_record(const install::AppliedFiles& placed, const 
 
 }  // namespace
 
+LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
+                                                 const install::BuildRuntime& runtime,
+                                                 const install::Manifest& manifest, std::string_view slug,
+                                                 std::string_view platform_key) {
+    uint64_t damaged = install::damaged_blobs_removed(ctx.state);
+    auto sync = install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key);
+    if (sync || sync.error().is_cancelled() || install::damaged_blobs_removed(ctx.state) == damaged)
+        return sync;
+    eprintln(fmt::format("[launch_v2] {}", sync.error().display()));
+    launch_log(ctx.events, "warn", "Файл в кэше оказался изменён — скачиваем его заново");
+    if (auto again = install::download_build_files(ctx, cancel, runtime, manifest); !again)
+        return std::unexpected(again.error());
+    return install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key);
+}
+
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
                                                    LaunchRun&) {
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
@@ -244,8 +260,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     if (!*old) return std::unexpected(old->error());
     install::AppliedFiles old_files = std::move((*old)->files);
 
-    auto sync =
-        install::sync_build_into_instance(ctx.state, req.slug, out.manifest.files, out.jre_platform_key);
+    auto sync = place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key);
     if (!sync) return std::unexpected(sync.error());
     out.game_dir = sync->game_dir;
     out.applied = sync->applied;

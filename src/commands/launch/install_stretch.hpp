@@ -14,11 +14,13 @@
 
 #include "commands/install/build_runtime.hpp"
 #include "commands/install/manifest.hpp"
+#include "commands/install/placement.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/menu_engine/channel.hpp"
 #include "commands/menu_engine/package.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
+#include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/runtime.hpp"
 
@@ -142,6 +144,14 @@ menu_engine::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, s
 // The menu-engine delivery's wiring for a launch: "[b1]" log lines, failure reports, the
 // launch's cancel.
 menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx);
+
+// Places the build into its game folder. A placement that found a blob changed since it was
+// cached (a placed file the player edited in place shares it) has removed that blob: it is
+// fetched again and the build placed once more, so this launch goes on instead of the next one.
+LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
+                                                 const install::BuildRuntime& runtime,
+                                                 const install::Manifest& manifest, std::string_view slug,
+                                                 std::string_view platform_key);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,

@@ -345,12 +345,21 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     if (entry_it == build.jre_bundle.per_os.end())
         return launch_fail(LaunchError::jre_not_in_bundle(std::string(platform_key)));
     const install::JreEntry& entry = entry_it->second;
-    auto cache = install::jre_cache_dir(st);
+    auto cache = install::jre_cache_dir(st, true);
     if (!cache) return launch_fail(LaunchError::io(cache.error()));
     // The digest names a folder: only hexadecimal text may do that.
     if ((entry.sha256_hex.empty() || !text::is_hex(entry.sha256_hex)))
         return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", entry.sha256_hex)));
     const fs::path runtime_dir = *cache / entry.sha256_hex;
+    // A link in place of the runtime would run and replace whatever it points at: only the link
+    // goes, and the runtime is unpacked anew as a real folder.
+    if (struct stat ls{}; ::lstat(runtime_dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        log_both(fmt::format("[launch] JRE {} — символическая ссылка, распаковываем заново",
+                             path_text(runtime_dir)));
+        if (::unlink(runtime_dir.c_str()) != 0)
+            return launch_fail(
+                LaunchError::io(fmt::format("rm {}: {}", path_text(runtime_dir), os_error_text(errno))));
+    }
 
     if (exists_following(runtime_dir)) {
         if (bundled_runtime_ready(runtime_dir, entry.top_dir))

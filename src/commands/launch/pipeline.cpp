@@ -31,6 +31,7 @@
 #include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -479,17 +480,14 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
         return std::unexpected(d.error());
     auto key = check_platform_support(platform_key(), rt->java_major);
     if (!key) return std::unexpected(key.error());
-    auto sync = install::sync_build_into_instance(ctx.state, slug, manifest->files, *key);
+    auto sync = place_build(ctx, cancel, *rt, *manifest, slug, *key);
     if (!sync) return std::unexpected(sync.error());
-    fs::path natives = sync->game_dir / "natives";
-    std::error_code ec;
-    fs::create_directories(natives, ec);
-    if (ec)
-        return launch_fail(LaunchError::io(fmt::format("mkdir {}: {}", path_text(natives), ec.message())));
+    auto natives = files::real_dir_beneath(sync->game_dir, "natives");
+    if (!natives) return launch_fail(LaunchError::io(natives.error()));
     auto jre = rt->jre_bundle.per_os.find(*key);
     if (jre == rt->jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(*key));
     return ojson{{"instance_root", path_text(sync->game_dir)},
-                 {"natives_dir", path_text(natives)},
+                 {"natives_dir", path_text(*natives)},
                  {"jre_archive_sha256", jre->second.sha256_hex},
                  {"main_class", main_class_of(rt->version_json)},
                  {"jvm_args", select_version_arguments(rt->version_json, "jvm")},

@@ -64,8 +64,8 @@ bool has_recent_part(const fs::path& entry) {
 }  // namespace
 
 Result<fs::path> uihost_cache_dir(AppState& state) {
-    fs::path data = CV_TRY(current_data_dir(state));
-    return data / "cache" / "uihost";
+    // Used only through real folders: a link planted as "cache" or "uihost" is refused.
+    return data_subdir(state, "cache/uihost", false);
 }
 
 std::optional<KeepState> parse_keep_state(std::string_view text) {

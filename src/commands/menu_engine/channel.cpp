@@ -564,6 +564,26 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     return unpack_and_record(p);
 }
 
+namespace {
+
+// A failure that holds for the rest of a launch; a cancel or a wait that ran out does not.
+bool settles_launch(const UihostOutcome& o) {
+    auto st = uihost_status_of(o);
+    return st && st->phase == "failed" && o.code != "cancelled" && o.code != "prepare_timeout";
+}
+
+// The status record of an outcome; a launch's failure is shown once, by whoever settles it first.
+void emit_settled(UihostPrepareRegistry::Entries& reg, const UihostDeps& deps, const UihostOutcome& o) {
+    if (deps.launch != 0 && settles_launch(o)) {
+        std::lock_guard lk(reg.m);
+        if (reg.launch_failure && reg.launch_failure->first == deps.launch) return;
+        reg.launch_failure.emplace(deps.launch, o);
+    }
+    emit_status(deps, o);
+}
+
+}  // namespace
+
 void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
                             std::shared_ptr<UihostPrepareRegistry::Entries> registry,
                             std::shared_ptr<OutcomeChannel::Sender> sender) {
@@ -582,7 +602,7 @@ void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
         }
     } guard{*registry, key, sender, std::nullopt};
     UihostOutcome o = run_uihost_preparation(in, deps);
-    emit_status(deps, o);
+    emit_settled(*registry, deps, o);
     guard.outcome = std::move(o);
 }
 
@@ -593,9 +613,15 @@ UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries
                             const UihostBuild& build, uint32_t heap_mib) {
     if (!wants_new_menu(build)) return UihostOutcome{};
     auto finish = [&](UihostOutcome o) {
-        emit_status(deps, o);
+        emit_settled(*registry, deps, o);
         return o;
     };
+    // This launch already saw the package fail: no second preparation, report or download.
+    if (deps.launch != 0) {
+        std::lock_guard lk(registry->m);
+        if (registry->launch_failure && registry->launch_failure->first == deps.launch)
+            return registry->launch_failure->second;
+    }
 
     // The package check runs on the blocking pool, bounded; a late answer is dropped.
     auto fut = runtime::spawn_blocking([build, cache_folder, key = deps.release_key_hex] {

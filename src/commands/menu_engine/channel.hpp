@@ -22,8 +22,8 @@
 #include "core/app_state.hpp"
 #include "core/event_sink.hpp"
 #include "core/shared_state.hpp"
-#include "platform/net/http.hpp"
 #include "platform/json.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::menu_engine {
 
@@ -101,6 +101,9 @@ struct UihostDeps {
     std::function<bool()> cancelled;
     // The key package manifests are checked against.
     std::string release_key_hex{built_in_release_key_hex()};
+    // The launch this delivery serves (its generation); 0: none. A package that failed is
+    // prepared, reported and shown as failed once per launch.
+    uint64_t launch = 0;
 };
 
 // AppState record: the release key of this process's deliveries. Only the command shell's
@@ -201,6 +204,8 @@ struct UihostPrepareRegistry {
         std::mutex m;
         std::map<std::pair<std::filesystem::path, std::string>, OutcomeChannel::Receiver> entries;
         size_t started = 0;  // preparations started in this process
+        // The failure a launch already settled: later waits of that launch answer it as it is.
+        std::optional<std::pair<uint64_t, UihostOutcome>> launch_failure;
     };
     std::shared_ptr<Entries> shared = std::make_shared<Entries>();
 };

@@ -15,6 +15,16 @@ Result<fs::path> session_file_path() {
     return CV_TRY(default_data_dir()) / "config" / "session.bin";
 }
 
+namespace {
+
+// The secret lives only in a real "config" folder, never behind a link planted there.
+Status check_session_folder() {
+    CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false));
+    return {};
+}
+
+}  // namespace
+
 Result<json> session_save(const Args& a, CommandContext&) {
     std::string data = CV_TRY(a.text("data"));
     fs::path file = CV_TRY(session_file_path());
@@ -28,6 +38,7 @@ Result<json> session_save(const Args& a, CommandContext&) {
         if (e != EEXIST || !fs::is_directory(dir, dec)) ec = std::error_code(e, std::system_category());
     }
     if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
+    CV_TRY_VOID(check_session_folder());
     // A 0600 temporary file renamed over the old one: never readable by others, never written
     // through a link.
     if (auto w = files::write_atomic(file, data, {.fsync = false, .mode = 0600}); !w)
@@ -38,10 +49,12 @@ Result<json> session_save(const Args& a, CommandContext&) {
 
 Result<json> session_load(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
-    auto text = files::read_file(file);
+    if (auto c = check_session_folder(); !c)
+        return fail(fmt::format("read {}: {}", path_text(file), c.error()));
+    bool missing = false;
+    auto text = files::read_regular_file(file, &missing);
     if (!text) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
+        if (missing) return nullptr;
         return fail(fmt::format("read {}: {}", path_text(file), text.error()));
     }
     return lossy_utf8(*text);
@@ -49,6 +62,8 @@ Result<json> session_load(const Args&, CommandContext&) {
 
 Result<json> session_clear(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
+    if (auto c = check_session_folder(); !c)
+        return fail(fmt::format("remove {}: {}", path_text(file), c.error()));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("remove {}: {}", path_text(file), os_error_text(errno)));
     return nullptr;

@@ -197,8 +197,12 @@ Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& 
             return fail(fmt::format("Не удалось очистить {}: {}", path_text(target), r.error()));
     fs::create_directories(target, ec);
     if (ec) return fail(fmt::format("Не удалось создать {}: {}", path_text(target), os_error_text(ec)));
-    if (auto r = unpack_update_archive(file, target, opts.max_unpacked); !r)
+    // A refused archive may already have filled the folder (a small zip can expand to gigabytes):
+    // it goes at once, not at the next start.
+    if (auto r = unpack_update_archive(file, target, opts.max_unpacked); !r) {
+        (void)remove_everything(target);
         return fail(fmt::format("Распаковка: {}", r.error()));
+    }
     if (!exists_following(target / kExecutableName)) {
         (void)remove_everything(target);
         return fail(fmt::format("В обновлении нет {} — похоже, в слот обновлений загружен не тот файл",

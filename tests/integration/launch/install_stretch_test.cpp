@@ -68,10 +68,10 @@ struct Network {
         files.push_back(e);
         return sha;
     }
-    void publish(const std::string& version) {
-        api.reply("GET", "/api/v2/launcher/build/alpha",
+    void publish(const std::string& version, const std::string& slug = "alpha") {
+        api.reply("GET", "/api/v2/launcher/build/" + slug,
                   fakenet::Reply::json({{"buildId", 7},
-                                        {"slug", "alpha"},
+                                        {"slug", slug},
                                         {"versionLabel", version},
                                         {"mcVersion", "1.20.1"},
                                         {"loader", "forge"},
@@ -108,9 +108,11 @@ struct Launcher {
         for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
     }
 
+    std::string slug = "alpha";
+
     LaunchRequest request() const {
         LaunchRequest r;
-        r.slug = "alpha";
+        r.slug = slug;
         r.version_label = "1";
         r.bearer = "api-token";
         r.player = {"access", "Steve", "uuid", std::nullopt, std::nullopt};
@@ -204,6 +206,29 @@ TEST(LaunchInstall, InstallsThenKeepsPlayerFilesOnUpdate) {
     EXPECT_FALSE(after->files.contains("resourcepacks/old.zip"));
     EXPECT_EQ(after->files.size(), 4u);
     (void)pack;
+}
+
+TEST(LaunchInstall, ModEditedInPlaceIsFetchedAgainForTheNextServer) {
+    Network net;
+    std::string sha = net.add("mods/shared.jar", "shared mod");
+    net.publish("1");
+    net.publish("1", "beta");
+    Launcher l(net);
+    auto first = l.install();
+    ASSERT_TRUE(first) << first.error().display();
+    // The player edits the placed mod in place, same length: the cache shares its file.
+    fs::path placed = l.game / "mods/shared.jar";
+    ::chmod(placed.c_str(), 0644);
+    write_text(placed, "edited mod");
+
+    l.slug = "beta";
+    auto second = l.install();
+    ASSERT_TRUE(second) << second.error().display();
+    fs::path beta = l.home.data_dir() / "instances/beta/.minecraft/mods/shared.jar";
+    EXPECT_EQ(read_text(beta), "shared mod");
+    EXPECT_EQ(read_text(placed), "edited mod");  // the player's copy stays theirs
+    EXPECT_EQ(net.cdn.requests_to(fakenet::Cdn::blob_path(sha)).size(), 2u);
+    EXPECT_TRUE(l.logged("Файл в кэше оказался изменён — скачиваем его заново"));
 }
 
 TEST(LaunchInstall, HostileManifestAndRecordStayInside) {

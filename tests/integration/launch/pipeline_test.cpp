@@ -245,24 +245,38 @@ bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& a) { return a.starts_with(prefix); });
 }
 
-TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
-    DemoNetwork net;
+namespace {
+
+// A signed menu-engine package and the demo address of its archive.
+struct MenuPackage {
     SigningKey key;
     Package pkg;
     std::string archive = pkg.archive();
     std::string manifest = pkg.manifest(archive).dump();
     std::string path = "/demo/files/uihost-" + sha256_hex(archive);
+};
+
+// Publishes "alpha" as a build that asks for the new menu, its package served at `path`.
+void publish_new_menu_build(DemoNetwork& net, const std::string& path, const std::string& sig,
+                            const std::string& manifest) {
+    json rec = net.build_record("alpha");
+    rec["b1"] = {{"mode", "on"}, {"routesOff", json::array()}};
+    rec["launcherFeatures"] = {{"game_action", true}, {"b1_flag", true}, {"uihost_channel", true}};
+    rec["uihostBundle"] = {
+        {"perOs",
+         {{"linux-x64",
+           {{"url", net.api.origin() + path}, {"sig", sig}, {"manifestB64", base64(manifest)}}}}}};
+    net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
+}
+
+}  // namespace
+
+TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
+    DemoNetwork net;
+    MenuPackage package;
+    auto& [key, pkg, archive, manifest, path] = package;
     write_text(net.dir / "files" / path.substr(12), archive);
-    auto publish = [&](const std::string& sig) {
-        json rec = net.build_record("alpha");
-        rec["b1"] = {{"mode", "on"}, {"routesOff", json::array()}};
-        rec["launcherFeatures"] = {{"game_action", true}, {"b1_flag", true}, {"uihost_channel", true}};
-        rec["uihostBundle"] = {
-            {"perOs",
-             {{"linux-x64",
-               {{"url", net.api.origin() + path}, {"sig", sig}, {"manifestB64", base64(manifest)}}}}}};
-        net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
-    };
+    auto publish = [&](const std::string& sig) { publish_new_menu_build(net, path, sig, manifest); };
     publish(key.sign_b64(manifest));
     fs::path rec = net.home.root() / "rec";
     fs::path java = recording_java(rec);
@@ -302,6 +316,44 @@ TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
     auto reports = net.api.requests_to("/api/v1/launcher/failures");
     ASSERT_FALSE(reports.empty());
     EXPECT_NE(reports.back().body.find("UIHOST_BAD_SIGNATURE"), std::string::npos);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(LaunchV2, FailingMenuPackageIsPreparedOncePerLaunch) {
+    DemoNetwork net;
+    // The signed package names an archive the server does not have.
+    MenuPackage package;
+    auto& [key, pkg, archive, manifest, path] = package;
+    publish_new_menu_build(net, path, key.sign_b64(manifest), manifest);
+    fs::path java = recording_java(net.home.root() / "rec");
+    ShellProcess sh = net.shell("exit:0", {}, {"--uihost-release-key", key.public_hex()});
+    json args = demo_launch_args(demo_sign_in(sh));
+    args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+    size_t per_launch = 0;
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(launch);
+        json started = start(sh, args);
+        ASSERT_TRUE(started.is_object());
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(sh.wait_payload("launcher://done", 60s));
+        int failed = 0;
+        while (auto p = sh.wait_payload("launcher://uihost-progress", 200ms))
+            if ((*p)["phase"] == "failed") ++failed;
+        EXPECT_EQ(failed, 1);
+        auto reports = [&] {
+            size_t n = 0;
+            for (const auto& r : net.api.requests_to("/api/v1/launcher/failures"))
+                if (r.body.find("UIHOST_DOWNLOAD_FAILED") != std::string::npos) ++n;
+            return n;
+        };
+        for (int i = 0; i < 100 && reports() < static_cast<size_t>(launch); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(reports(), static_cast<size_t>(launch));
+        // Each launch fetches the package once: as many requests as the first launch made.
+        size_t asked = net.api.requests_to(path).size();
+        if (launch == 1) per_launch = asked;
+        EXPECT_EQ(asked, per_launch * launch);
+    }
+    EXPECT_GE(per_launch, 1u);
     EXPECT_EQ(sh.finish(), 0);
 }
 

@@ -287,6 +287,8 @@ TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
         EXPECT_FALSE(fs::exists(l.home.root() / "escape"));
         EXPECT_FALSE(fs::exists(l.root / "nul"));
         EXPECT_FALSE(fs::exists(l.root / "release"));
+        // A refused archive leaves no partly unpacked folder behind.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(l.root / "app-0.5.18")));
         EXPECT_TRUE(l.call("staged_launcher_update")["ok"].is_null());  // never taken for staged
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,24 @@ TEST(Natives, ExtractsOnlyLibrariesAndSkipsUnchanged) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->updated, 0u);
     EXPECT_EQ(names_in(n.natives).size(), 3u);  // no temporary names left
+}
+
+TEST(Natives, TemporariesOfAKilledExtractionGoWithTheNext) {
+    Natives n;
+    make_jar(n.game / "libraries/a-natives.jar", {{"liba.so", "a"}});
+    std::vector<NativesJob> jobs{{n.game / "libraries/a-natives.jar", {}}};
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // the launcher that was killed mid-write
+    std::string dead = "liba.so.cvnew." + std::to_string(child) + ".4";
+    std::string living = "liba.so.cvnew.1.4";  // a process that still runs may yet rename it
+    write_text(n.natives / dead, "half");
+    write_text(n.natives / living, "busy");
+    write_text(n.natives / "notes.cvnew.txt", "the player's");
+    auto r = extract_natives(n.st, n.runs, jobs, n.natives);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names_in(n.natives), (std::vector<std::string>{"liba.so", living, "notes.cvnew.txt"}));
 }
 
 TEST(Natives, EntrySizeLimit) {

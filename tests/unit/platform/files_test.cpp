@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/files.hpp"
 #include "support/temp_home.hpp"
@@ -16,7 +18,8 @@ TEST(Files, AtomicWriteBadAsideAndLocks) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ((*files::read_json_state(p))["a"], 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.root()), fs::directory_iterator()), 2);  // no temp left
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.root()), fs::directory_iterator()),
+              2);  // no temp left
 
     test::write_text(p, "{broken");
     EXPECT_EQ(files::read_json_state(p), std::nullopt);
@@ -61,4 +64,88 @@ TEST(Files, WriteFileAtomicAndItsFailureTexts) {
     EXPECT_EQ(rn.error(),
               "rename " + (home.root() / "dir-target").string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(home.root() / "dir-target.tmp"));
+}
+
+TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
+    test::TempHome home;
+    fs::path root = home.root() / "data";
+    fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root / "plain");
+    test::write_text(root / "file", "x");
+    ASSERT_EQ(::symlink(outside.c_str(), (root / "link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root / "plain/deep").c_str()), 0);
+    struct Case {
+        std::string rel;
+        bool create;
+        std::string error;  // empty: answers root/rel
+    } cases[] = {
+        {"plain", false, ""},
+        {"plain/missing/more", false, ""},  // nothing there to follow
+        {"made/a/b", true, ""},
+        {"link", false, "mkdir " + (root / "link").string() + ": символическая ссылка — не идём по ней"},
+        {"link/x", true, "mkdir " + (root / "link").string() + ": символическая ссылка — не идём по ней"},
+        {"plain/deep/x", true,
+         "mkdir " + (root / "plain/deep").string() + ": символическая ссылка — не идём по ней"},
+        {"file/x", true, "mkdir " + (root / "file").string() + ": Not a directory (os error 20)"},
+        {"../outside", true, "mkdir " + (root / "..").string() + ": Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto r = files::real_dir_beneath(root, c.rel, c.create);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, root / c.rel);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(root / "made/a/b"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    // A missing root is made when asked; the descriptor form needs every part.
+    EXPECT_TRUE(files::open_dir_beneath(home.root() / "fresh", "x/y"));
+    EXPECT_TRUE(fs::is_directory(home.root() / "fresh/x/y"));
+    EXPECT_FALSE(files::open_dir_beneath(root, "plain/missing", false));
+}
+
+TEST(Files, StateFilesAreReadOnlyWhenRegular) {
+    test::TempHome home;
+    fs::path secret = home.root() / "secret";
+    test::write_text(secret, "other file");
+    fs::path link = home.root() / "session.bin";
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    fs::path fifo = home.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool missing = true;
+    EXPECT_EQ(files::read_regular_file(link, &missing).error(), "не обычный файл");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(files::read_regular_file(fifo).error(), "не обычный файл");
+    EXPECT_EQ(files::read_regular_file(home.root()).error(), "не обычный файл");
+    EXPECT_FALSE(files::read_regular_file(home.root() / "none", &missing));
+    EXPECT_TRUE(missing);
+    EXPECT_EQ(*files::read_regular_file(secret), "other file");
+}
+
+TEST(Files, TemporariesOfEndedProcesses) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: its id names no process now
+    std::string ended = std::to_string(child), mine = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool ended;
+    } cases[] = {
+        {"lib.so.cvnew." + ended + ".3", true},
+        {"lib.so.cvnew." + mine + ".3", false},  // this process may still rename it
+        {"lib.so.cvnew.1.3", false},             // init runs
+        {"lib.so.part." + ended + ".3", false},  // another tag
+        {"lib.so.cvnew." + ended + ".", false},
+        {"lib.so.cvnew." + ended + ".3x", false},
+        {"lib.so.cvnew.x" + ended + ".3", false},
+        {"lib.so", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(files::temp_of_ended_process(c.name, "cvnew"), c.ended) << c.name;
 }
