@@ -164,20 +164,24 @@ TEST(LaunchV2, SecondLaunchWaitsForTheLockThenCancelEndsBoth) {
     ShellProcess sh = net.shell("exit:0");
     json session = demo_sign_in(sh);
 
+    // The "Старт" line is written once a launch holds the lock: the second launch is sent only then,
+    // so the two cannot race for it.
+    auto next_start = [&] {
+        for (;;) {
+            auto line = sh.wait_payload("launcher://log", 120s);
+            if (!line) return std::string();
+            if (std::string msg = line->value("msg", ""); msg.starts_with("Старт")) return msg;
+        }
+    };
     int first = sh.next_id();
     sh.send({{"id", first}, {"cmd", "launch_v2"}, {"args", demo_launch_args(session)}});
+    EXPECT_EQ(next_start(), "Старт: alpha (версия demo-1)");
     int second = sh.next_id();
     sh.send({{"id", second}, {"cmd", "launch_v2"}, {"args", demo_launch_args(session, "beta")}});
     EXPECT_TRUE(sh.wait_answer(first, 120s).contains("ok"));
     // The second one waited for the lock and only then started.
+    EXPECT_EQ(next_start(), "Старт: beta (версия demo-1)");
     EXPECT_TRUE(sh.wait_answer(second, 120s).contains("ok")) << sh.stderr_text();
-    std::vector<std::string> starts;
-    for (const auto& l : sh.other_lines())
-        if (l.value("event", "") == "launcher://log" &&
-            l["payload"]["msg"].get<std::string>().starts_with("Старт"))
-            starts.push_back(l["payload"]["msg"]);
-    EXPECT_EQ(starts,
-              (std::vector<std::string>{"Старт: alpha (версия demo-1)", "Старт: beta (версия demo-1)"}));
 
     // A cancel while a launch waits for the metadata ends it before the spawn.
     while (sh.wait_payload("launcher://log", 10ms)) {
