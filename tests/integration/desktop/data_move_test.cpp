@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -93,6 +94,12 @@ TEST(DataMove, ALaunchDuringAMoveWaitsAndFindsTheFolderMoved) {
     fs::resize_file(old_dir / "cache/padding.bin", kPadding);
 
     OtherFileSystemDir target;
+    struct stat here {
+    }, there{};
+    ASSERT_EQ(::stat(old_dir.c_str(), &here), 0);
+    ASSERT_EQ(::stat(target.path.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as the temporary homes";
     int move = send(sh, "set_data_dir_override", {{"path", target.path.string()}});
     bool copying = false;
     for (int i = 0; i < 15000 && !copying && !sh.answered(move); ++i) {
