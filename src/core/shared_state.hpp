@@ -63,6 +63,10 @@ struct DataDirState {
     std::mutex m;
     std::optional<std::filesystem::path> remembered_override_file;
     std::mutex move_lock;  // one data move at a time
+    // A move against the writes outside the launch busy lock (core/data_dir_guard.hpp).
+    std::mutex use_m;
+    bool moving = false;  // guarded by use_m
+    size_t uses = 0;      // guarded by use_m
 };
 
 // Closing the main window hides it to the tray instead of ending the program.

@@ -1,7 +1,6 @@
 #include "core/startup.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta {
 
@@ -89,15 +89,8 @@ void run_window_watchdog() {
 }  // namespace
 
 void start_window_watchdog() {
-    try {
-        std::thread t([] {
-            pthread_setname_np(pthread_self(), "window-watchdog");
-            run_window_watchdog();
-        });
-        t.detach();
-    } catch (const std::system_error& e) {
-        log_both(fmt::format("[startup] сторож окна не запущен: {}", os_error_text(e.code())));
-    }
+    if (auto started = runtime::start_detached("window-watchdog", run_window_watchdog); !started)
+        log_both(fmt::format("[startup] сторож окна не запущен: {}", started.error()));
 }
 
 }  // namespace corvesta

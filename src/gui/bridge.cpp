@@ -8,6 +8,7 @@
 #include "core/acl.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
+#include "gui/c_edge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/shell.hpp"
 #include "gui/webview.hpp"
@@ -120,8 +121,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "corvesta", kBridgeWorld);
-    g_signal_connect(manager, "script-message-with-reply-received::corvesta", G_CALLBACK(on_script_message),
-                     &shell);
+    g_signal_connect(manager, "script-message-with-reply-received::corvesta",
+                     G_CALLBACK((c_edge<on_script_message>)), &shell);
     add_top_frame_script(manager, kRelayScript, kBridgeWorld);
     add_top_frame_script(manager, kMarkerScript, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/launcher_log.hpp"
+#include "gui/c_edge.hpp"
 
 namespace corvesta::gui {
 
@@ -71,9 +72,9 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+    g_signal_connect(download, "decide-destination", G_CALLBACK((c_edge<on_decide_destination>)), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK((c_edge<on_failed>)), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK((c_edge<on_finished>)), nullptr);
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ fs::path free_download_path(const fs::path& folder, const std::string& suggested
 }
 
 void handle_downloads(WebKitWebContext* context) {
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK((c_edge<on_download_started>)), nullptr);
 }
 
 }  // namespace corvesta::gui

@@ -1,9 +1,12 @@
 // The "plugin:…" operations the interface may call: window bar (minimise, close, drag,
 // maximise toggle), the folder/file open dialog, opening links and notifications. Main thread.
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "commands/desktop/links.hpp"
 #include "gui/bridge.hpp"
+#include "gui/c_edge.hpp"
 #include "gui/main_loop.hpp"
 #include "gui/notifications.hpp"
 #include "gui/shell.hpp"
@@ -29,6 +32,23 @@ struct DialogCall {
     BridgeReply reply;
 };
 
+void on_dialog_response(GtkNativeDialog* d, int response, gpointer p) {
+    std::unique_ptr<DialogCall> c(static_cast<DialogCall*>(p));
+    json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+        json list = json::array();
+        for (GSList* f = files; f; f = f->next) list.push_back(lossy_utf8(static_cast<char*>(f->data)));
+        g_slist_free_full(files, g_free);
+        if (c->multiple)
+            answer = list;
+        else if (!list.empty())
+            answer = list[0];
+    }
+    g_object_unref(c->dialog);
+    c->reply(answer);
+}
+
 void open_dialog(Shell& shell, const json& args, BridgeReply reply) {
     bool directory = bool_arg(args, "directory");
     bool multiple = bool_arg(args, "multiple");
@@ -41,27 +61,7 @@ void open_dialog(Shell& shell, const json& args, BridgeReply reply) {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
     auto* call = new DialogCall{dialog, multiple, std::move(reply)};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
-                         auto* c = static_cast<DialogCall*>(p);
-                         json answer = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                             json list = json::array();
-                             for (GSList* f = files; f; f = f->next) {
-                                 list.push_back(lossy_utf8(static_cast<char*>(f->data)));
-                                 g_free(f->data);
-                             }
-                             g_slist_free(files);
-                             if (c->multiple)
-                                 answer = list;
-                             else if (!list.empty())
-                                 answer = list[0];
-                         }
-                         c->reply(answer);
-                         g_object_unref(c->dialog);
-                         delete c;
-                     }),
-                     call);
+    g_signal_connect(dialog, "response", G_CALLBACK((c_edge<on_dialog_response>)), call);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

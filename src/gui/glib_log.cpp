@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/launcher_log.hpp"
+#include "gui/c_edge.hpp"
 
 namespace corvesta::gui {
 
@@ -34,7 +35,7 @@ GLogWriterOutput write_record(GLogLevelFlags level, const GLogField* fields, gsi
 }  // namespace
 
 void install_glib_log_writer() {
-    g_log_set_writer_func(write_record, nullptr, nullptr);
+    g_log_set_writer_func(c_edge<write_record, G_LOG_WRITER_UNHANDLED>, nullptr, nullptr);
 }
 
 }  // namespace corvesta::gui

@@ -1,5 +1,7 @@
 #include "gui/main_loop.hpp"
 
+#include "gui/c_edge.hpp"
+
 #include <glib.h>
 
 #include <atomic>
@@ -36,15 +38,17 @@ bool loop_ended() {
     return g_ended.load();
 }
 
+namespace {
+gboolean run_posted(gpointer p) {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void post(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, c_edge<run_posted, G_SOURCE_REMOVE>, heap,
+                    [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 bool run_on_main(const std::function<void()>& fn, std::chrono::milliseconds wait) {

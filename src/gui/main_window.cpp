@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/app_config.hpp"
+#include "gui/c_edge.hpp"
 #include "gui/main_loop.hpp"
 
 namespace corvesta::gui {
@@ -24,10 +25,10 @@ MainWindow::MainWindow(WebKitWebView* view, GdkPixbuf* icon) : view_(view) {
     gtk_window_set_decorated(window_, FALSE);
     if (icon) gtk_window_set_icon(window_, icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK((c_edge<on_delete>)), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK((c_edge<on_destroy>)), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK((c_edge<on_focus_in>)), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK((c_edge<on_configure>)), this);
 }
 
 MainWindow::~MainWindow() {
@@ -260,25 +261,27 @@ std::chrono::milliseconds MainWindow::iconify_settle_left() const {
                     std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
+struct MainWindow::SettleWatch {
+    MainWindow* window;
+    std::function<void(bool)> done;
+};
+
+gboolean MainWindow::on_settle_tick(gpointer data) {
+    auto* watch = static_cast<SettleWatch*>(data);
+    MainWindow* w = watch->window;
+    bool iconified = w->is_iconified();
+    if (!iconified && w->alive() && w->iconify_settle_left().count() > 0) return G_SOURCE_CONTINUE;
+    w->settling_ = false;
+    if (w->alive()) watch->done(iconified);
+    return G_SOURCE_REMOVE;
+}
+
 void MainWindow::when_iconify_settles(std::function<void(bool)> done) {
-    struct Watch {
-        MainWindow* window;
-        std::function<void(bool)> done;
-    };
     settling_ = true;
     // The state is cached from the window system's events, so looking at it is cheap.
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 20,
-        [](gpointer data) -> gboolean {
-            auto* watch = static_cast<Watch*>(data);
-            MainWindow* w = watch->window;
-            bool iconified = w->is_iconified();
-            if (!iconified && w->alive() && w->iconify_settle_left().count() > 0) return G_SOURCE_CONTINUE;
-            w->settling_ = false;
-            if (w->alive()) watch->done(iconified);
-            return G_SOURCE_REMOVE;
-        },
-        new Watch{this, std::move(done)}, [](gpointer data) { delete static_cast<Watch*>(data); });
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, c_edge<&MainWindow::on_settle_tick, G_SOURCE_REMOVE>,
+                       new SettleWatch{this, std::move(done)},
+                       [](gpointer data) { delete static_cast<SettleWatch*>(data); });
 }
 
 void MainWindow::destroy() {

@@ -75,6 +75,8 @@ class MainWindow {
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer self);
+    struct SettleWatch;
+    static gboolean on_settle_tick(gpointer watch);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_config.hpp"
+#include "gui/c_edge.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::gui {
@@ -121,6 +122,15 @@ Result<std::string> write_icon(const assets::IconImage& icon) {
 
 }  // namespace
 
+void Tray::on_item(GtkMenuItem* item, void* self) {
+    auto* tray = static_cast<Tray*>(self);
+    std::string id = gtk_widget_get_name(GTK_WIDGET(item));
+    if (id == "open" && tray->handlers_.open)
+        tray->handlers_.open();
+    else if (id == "quit" && tray->handlers_.quit)
+        tray->handlers_.quit();
+}
+
 Result<std::unique_ptr<Tray>> Tray::create(const assets::IconImage& icon, Handlers handlers) {
     if (icon.width <= 0 || icon.rgba.empty())
         return std::unexpected(std::string("иконка приложения не найдена"));
@@ -142,16 +152,8 @@ Result<std::unique_ptr<Tray>> Tray::create(const assets::IconImage& icon, Handle
     GtkWidget* quit = gtk_menu_item_new_with_label("Выход");
     gtk_widget_set_name(open, "open");
     gtk_widget_set_name(quit, "quit");
-    auto on_item = +[](GtkMenuItem* item, gpointer self) {
-        auto* tray = static_cast<Tray*>(self);
-        std::string id = gtk_widget_get_name(GTK_WIDGET(item));
-        if (id == "open" && tray->handlers_.open)
-            tray->handlers_.open();
-        else if (id == "quit" && tray->handlers_.quit)
-            tray->handlers_.quit();
-    };
-    g_signal_connect(open, "activate", G_CALLBACK(on_item), t.get());
-    g_signal_connect(quit, "activate", G_CALLBACK(on_item), t.get());
+    g_signal_connect(open, "activate", G_CALLBACK((c_edge<&Tray::on_item>)), t.get());
+    g_signal_connect(quit, "activate", G_CALLBACK((c_edge<&Tray::on_item>)), t.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(t->menu_), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(t->menu_), quit);
     gtk_widget_show_all(t->menu_);

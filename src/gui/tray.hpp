@@ -10,6 +10,7 @@
 #include "platform/result.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkMenuItem GtkMenuItem;
 
 namespace corvesta::gui {
 
@@ -33,6 +34,7 @@ class Tray {
     const std::string& icon_path() const { return icon_path_; }
 
   private:
+    static void on_item(GtkMenuItem* item, void* self);
     Tray() = default;
     struct Api;
     std::unique_ptr<Api> api_;

@@ -6,6 +6,7 @@
 
 #include "core/app_config.hpp"
 #include "core/embedded_assets.hpp"
+#include "gui/c_edge.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::gui {
@@ -76,6 +77,17 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+// A decision that failed on our side is refused, never left to WebKit's default (which would
+// navigate the window away).
+gboolean decide_policy_at_edge(WebKitWebView* view, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer data) {
+    constexpr gboolean kFailed = 2;
+    gboolean handled = c_edge<decide_policy, kFailed>(view, decision, type, data);
+    if (handled != kFailed) return handled;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 // A tooltip WebKit put up stays until the pointer moves, also over a screen it no longer belongs
 // to; a route change drops it (the next hover asks WebKit anew).
 void hide_tooltip_on_route_change(GObject* view, GParamSpec*, gpointer) {
@@ -103,7 +115,7 @@ WebKitWebContext* create_web_context() {
     // every module and face the start document preloads was dropped at once and fetched again
     // when used, which held the first paint back.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    webkit_web_context_register_uri_scheme(context, kScheme, answer_scheme_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, kScheme, c_edge<answer_scheme_request>, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -113,8 +125,8 @@ WebKitWebContext* create_web_context() {
 WebKitWebView* create_webview(WebKitWebContext* context, WebKitUserContentManager* manager) {
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view, "notify::uri", G_CALLBACK(hide_tooltip_on_route_change), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_at_edge), nullptr);
+    g_signal_connect(view, "notify::uri", G_CALLBACK((c_edge<hide_tooltip_on_route_change>)), nullptr);
     // The theme's deepest background from the first frame, not white until the styles arrive.
     const GdkRGBA background{kBackgroundRgb[0] / 255.0, kBackgroundRgb[1] / 255.0, kBackgroundRgb[2] / 255.0,
                              1.0};

@@ -45,4 +45,18 @@ bool run_guarded(std::string_view location, F&& fn) noexcept {
     }
 }
 
+// Runs fn where a C library called us back: no exception may unwind through the library's
+// frames. An escaping one is recorded as a panic at `location`, its message is kept in `fault`
+// for the call's error, and `on_fault` is answered, which makes the library end the call.
+template <class R, class F>
+R at_c_edge(std::string_view location, std::string& fault, R on_fault, F&& fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        fault = exception_message(std::current_exception());
+        record(Level::Panic, location, fault);
+        return on_fault;
+    }
+}
+
 }  // namespace corvesta::diag

@@ -11,6 +11,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 
 extern char** environ;
 
@@ -62,11 +63,12 @@ std::expected<void, OpenerError> run_opener(const std::string& program, const st
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3)) {
-            std::thread([pid] {
+            // Still running: a reaper waits for it (without one it stays a zombie until the launcher ends).
+            (void)runtime::start_detached("opener-reap", [pid] {
                 int st = 0;
                 while (::waitpid(pid, &st, 0) == -1 && errno == EINTR) {
                 }
-            }).detach();
+            });
             return {};
         }
         int status = 0;

@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 namespace corvesta::runtime {
 
@@ -31,11 +34,9 @@ class GrowingPool {
         }
         ++threads_;
         lk.unlock();
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error& e) {
+        if (auto started = start_detached("pool", [this] { work(); }); !started) {
             // The job stays queued for a worker that is already running (or the next one started).
-            diag::error("runtime", fmt::format("поток пула не запустился: {}", e.what()));
+            diag::error("runtime", fmt::format("поток пула не запустился: {}", started.error()));
             lk.lock();
             --threads_;
         }
@@ -87,14 +88,48 @@ GrowingPool& blocking() {
     return *p;
 }
 
+// Guarded work: the work, and on a panic its record and the work's own answer to it.
+void run_work(const std::string& name, const std::function<void()>& fn,
+              const PanicHandler& on_panic) noexcept {
+    std::string message;
+    try {
+        fn();
+        return;
+    } catch (...) {
+        message = diag::exception_message(std::current_exception());
+    }
+    diag::record(diag::Level::Panic, name, message);
+    if (on_panic) diag::run_guarded(name, [&] { on_panic(message); });
+}
+
 }  // namespace
 
-void spawn(std::function<void()> task, std::string_view name) {
-    workers().post([task = std::move(task), name = std::string(name)] { diag::run_guarded(name, task); });
+Result<std::thread> start_thread(std::string_view name, std::function<void()> fn, PanicHandler on_panic) {
+    try {
+        return std::thread([name = std::string(name), fn = std::move(fn), on_panic = std::move(on_panic)] {
+            // The system keeps 15 bytes of a thread's name: enough to tell threads apart in a debugger.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            run_work(name, fn, on_panic);
+        });
+    } catch (const std::system_error& e) {
+        return fail(os_error_text(e.code()));
+    }
+}
+
+Status start_detached(std::string_view name, std::function<void()> fn, PanicHandler on_panic) {
+    auto th = CV_TRY(start_thread(name, std::move(fn), std::move(on_panic)));
+    th.detach();
+    return {};
+}
+
+void spawn(std::function<void()> task, std::string_view name, PanicHandler on_panic) {
+    workers().post([task = std::move(task), name = std::string(name), on_panic = std::move(on_panic)] {
+        run_work(name, task, on_panic);
+    });
 }
 
 void spawn_blocking_raw(std::function<void()> task) {
-    blocking().post([task = std::move(task)] { diag::run_guarded("blocking", task); });
+    blocking().post([task = std::move(task)] { run_work("blocking", task, {}); });
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads) {
@@ -166,17 +201,36 @@ struct Ticker::State {
     std::thread th;
 };
 
-Ticker::Ticker(Clock::duration period, std::function<void()> fn) : st_(std::make_shared<State>()) {
-    st_->th = std::thread([st = st_, period, fn = std::move(fn)] {
-        auto next = Clock::now() + period;
+Result<Ticker> Ticker::start(std::string_view name, Clock::duration period, std::function<bool()> tick,
+                             First first) {
+    using namespace std::chrono_literals;
+    Ticker t;
+    t.st_ = std::make_shared<State>();
+    auto th = start_thread(name, [st = t.st_, period, tick = std::move(tick), first] {
+        auto due = Clock::now() + (first == First::AtOnce ? Clock::duration::zero() : period);
         std::unique_lock lk(st->m);
-        while (!st->cv.wait_until(lk, next, [&] { return st->stop; })) {
+        while (!st->cv.wait_until(lk, due, [&] { return st->stop; })) {
             lk.unlock();
-            diag::run_guarded("ticker", fn);
+            auto now = Clock::now();
+            if (!tick()) return;
+            due = now - due > 5ms ? now + period : due + period;
             lk.lock();
-            next += period;
         }
     });
+    if (!th) {
+        diag::error("runtime", fmt::format("поток {} не запустился: {}", name, th.error()));
+        return fail(th.error());
+    }
+    t.st_->th = std::move(*th);
+    return t;
+}
+
+Ticker& Ticker::operator=(Ticker&& o) noexcept {
+    if (this != &o) {
+        stop();
+        st_ = std::move(o.st_);
+    }
+    return *this;
 }
 
 void Ticker::stop() {
@@ -192,6 +246,12 @@ void Ticker::stop() {
         else
             st_->th.join();
     }
+    st_.reset();
+}
+
+void Ticker::detach() {
+    if (!st_) return;
+    if (st_->th.joinable()) st_->th.detach();
     st_.reset();
 }
 

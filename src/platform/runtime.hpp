@@ -8,7 +8,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,9 +21,24 @@ namespace corvesta::runtime {
 
 using Clock = std::chrono::steady_clock;
 
+// What a thread's work does when it failed fatally: it gets the panic's message, after the
+// "[panic]" record is written, so the work can answer its failure (a task its error, a game
+// monitor the run's end).
+using PanicHandler = std::function<void(const std::string& message)>;
+
+// The one way the launcher starts a thread. An exception that escapes fn is written as a panic
+// record at `name` and ends this thread only; then on_panic runs (guarded the same way). The
+// thread carries the name (its first 15 bytes). Answers the system's reason when no thread can
+// be started.
+Result<std::thread> start_thread(std::string_view name, std::function<void()> fn, PanicHandler on_panic = {});
+
+// The same for a thread nobody joins.
+Status start_detached(std::string_view name, std::function<void()> fn, PanicHandler on_panic = {});
+
 // Runs a task on the worker pool. The pool grows while every worker is busy, so a task that
-// waits for another task never starves it. Exceptions are reported as panics.
-void spawn(std::function<void()> task, std::string_view name = "task");
+// waits for another task never starves it. An escaping exception is a panic of the task, handled
+// as on a thread of its own.
+void spawn(std::function<void()> task, std::string_view name = "task", PanicHandler on_panic = {});
 
 // Runs blocking work (file moves, hashing, child processes) on the blocking pool.
 template <class F>
@@ -31,7 +49,7 @@ void spawn_blocking_raw(std::function<void()> task);
 // Waits for blocking work; an exception it threw becomes an error: `failure` with the
 // exception's text in place of "{}".
 template <class T>
-Result<T> await_blocking(std::future<T> f, std::string_view failure);
+Result<T> await_blocking(std::future<T> f, std::string_view failure = "{}");
 
 // Calls fn(i) for every i below n, on the calling thread and up to threads - 1 helpers from the
 // blocking pool, and returns when every call has returned. For many small independent pieces of
@@ -57,15 +75,24 @@ class CancelToken {
     std::shared_ptr<Shared> s_;
 };
 
-// Runs fn every period on its own thread until the handle is stopped or dropped.
+// Calls a tick on its own thread every period until the tick answers false or the handle is
+// stopped or dropped. A tick taken more than 5 ms late moves the schedule to a period after it:
+// missed ticks are not caught up. A tick that throws is a panic of the ticker and ends it.
 class Ticker {
   public:
+    enum class First { AfterPeriod, AtOnce };
+
     Ticker() = default;
-    Ticker(Clock::duration period, std::function<void()> fn);
+    // Answers the reason when its thread cannot be started (also recorded as an error).
+    static Result<Ticker> start(std::string_view name, Clock::duration period, std::function<bool()> tick,
+                                First first = First::AfterPeriod);
     Ticker(Ticker&&) = default;
-    Ticker& operator=(Ticker&&) = default;
+    Ticker& operator=(Ticker&& o) noexcept;
     ~Ticker();
+    // Stops the ticker and waits for a tick that runs; from inside a tick it only stops.
     void stop();
+    // Lets the ticker run on its own until a tick answers false.
+    void detach();
 
   private:
     struct State;
@@ -91,7 +118,12 @@ auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
 template <class T>
 Result<T> await_blocking(std::future<T> f, std::string_view failure) {
     try {
-        return f.get();
+        if constexpr (std::is_void_v<T>) {
+            f.get();
+            return {};
+        } else {
+            return f.get();
+        }
     } catch (const std::exception& e) {
         return fail(fmt::format(fmt::runtime(failure), e.what()));
     } catch (...) {

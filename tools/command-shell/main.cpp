@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
@@ -47,12 +50,25 @@ void print_line(const json& v) {
     print_text(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// The seam --fail-event NAME:N: the Nth emission of NAME throws, once, as a fault in the code
+// that emits it would. The launcher itself never emits anything that throws.
+struct EventFault {
+    std::string name;
+    size_t nth = 1;
+    std::atomic<size_t> seen{0};
+};
+
 class LineEvents : public EventSink {
   public:
     void emit(std::string_view event, const ojson& payload) override {
+        for (auto& f : faults)
+            if (f->name == event && f->seen.fetch_add(1) + 1 == f->nth)
+                throw std::runtime_error("проверочный сбой события " + f->name + " №" +
+                                         std::to_string(f->nth));
         print_text("{\"event\":" + jsonx::compact(json(event)) + ",\"payload\":" + jsonx::wire_text(payload) +
                    "}");
     }
+    std::vector<std::unique_ptr<EventFault>> faults;
 };
 
 // Desktop requests are printed, not carried out.
@@ -241,7 +257,8 @@ int usage() {
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE]\n"
         "                     [--connect-to HOST:PORT:ADDR:PORT]... [--machine-root DIR]\n"
         "                     [--uihost-release-key HEX] [--boot-wait-ms N]\n"
-        "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n",
+        "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n"
+        "                     [--fail-event NAME:N]...\n",
         stderr);
     return 2;
 }
@@ -262,6 +279,7 @@ int main(int argc, char** argv) {
     int64_t boot_wait_ms = 0;
     std::optional<std::string> release_key, machine_root;
     NetworkSeams seams;
+    std::vector<std::unique_ptr<EventFault>> faults;
     std::vector<std::string> startup_args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -290,6 +308,15 @@ int main(int argc, char** argv) {
             release_key = argv[++i];
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
             boot_wait_ms = std::atoll(argv[++i]);
+        } else if (a == "--fail-event" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            auto colon = spec.rfind(':');
+            if (colon == std::string::npos || colon == 0) return usage();
+            auto f = std::make_unique<EventFault>();
+            f->name = spec.substr(0, colon);
+            f->nth = std::strtoull(spec.c_str() + colon + 1, nullptr, 10);
+            if (f->nth == 0) return usage();
+            faults.push_back(std::move(f));
         } else {
             return usage();
         }
@@ -298,6 +325,7 @@ int main(int argc, char** argv) {
     AppState state;
     state.get<StartupOptions>() = uninstall::vet_install_root(parse_startup_options(startup_args));
     LineEvents events;
+    events.faults = std::move(faults);
     LineDesktop desktop;
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};

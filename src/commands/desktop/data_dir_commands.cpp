@@ -4,7 +4,7 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
-#include "core/launch_state.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -30,12 +30,12 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     auto path = CV_TRY(a.opt_text("path"));
     if (ctx.state.get<RunningGame>().pid.load() != 0)
         return fail("Сначала закройте Minecraft — пока клиент запущен, файлы переносить нельзя");
-    if (launch_busy_held(ctx.state) || install_run_active(ctx.state))
-        return fail(
-            "Сначала дождитесь окончания установки или запуска — пока они идут, файлы переносить нельзя");
     auto& dd = ctx.state.get<DataDirState>();
     // Moves are serialised: a second one waits for the first to finish.
     std::lock_guard move_guard(dd.move_lock);
+    // Held to the end, the override file included: a launch started meanwhile waits for the busy
+    // lock and then finds the folders where the move put them.
+    DataDirMove moving = CV_TRY(begin_data_dir_move(ctx.state));
     fs::path file = CV_TRY(data_dir_override_file());
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

@@ -15,6 +15,7 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -193,25 +194,24 @@ void register_running_game(const RunningBuild& build, const CommandContext& app,
         std::lock_guard lk(slot.m);
         slot.fn = std::move(fn);
     }
-    app.state.get<session::GameActionHook>().set_handler(
-        [state](const session::GameActionRequest& r) {
-            session::GameActionDecision d;
-            std::optional<GameActionEvent> ev;
-            {
-                auto& st = state->get<GameActionState>();
-                std::lock_guard lk(st.m);
-                bool pid_matches = st.registered_game &&
-                                   uint32_t(state->get<RunningGame>().pid.load()) == st.registered_game->pid;
-                auto reply = handle_game_action(st, r.launch_tag, r.body, pid_matches, r.now);
-                d.status = reply.status;
-                d.answer = std::move(reply.body);
-                ev = std::move(reply.event);
-            }
-            if (ev)
-                d.accepted = session::GameActionDecision::Accepted{
-                    ev->action, ev->when, ev->reason, [state, e = *ev] { notify_game_action(*state, e); }};
-            return d;
-        });
+    app.state.get<session::GameActionHook>().set_handler([state](const session::GameActionRequest& r) {
+        session::GameActionDecision d;
+        std::optional<GameActionEvent> ev;
+        {
+            auto& st = state->get<GameActionState>();
+            std::lock_guard lk(st.m);
+            bool pid_matches = st.registered_game &&
+                               uint32_t(state->get<RunningGame>().pid.load()) == st.registered_game->pid;
+            auto reply = handle_game_action(st, r.launch_tag, r.body, pid_matches, r.now);
+            d.status = reply.status;
+            d.answer = std::move(reply.body);
+            ev = std::move(reply.event);
+        }
+        if (ev)
+            d.accepted = session::GameActionDecision::Accepted{
+                ev->action, ev->when, ev->reason, [state, e = *ev] { notify_game_action(*state, e); }};
+        return d;
+    });
     bool enabled = build.launcher_features.contains("game_action");
     {
         auto& st = app.state.get<GameActionState>();
@@ -331,16 +331,9 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
     }
 
     // Hashing is the whole cost: spread it over the processors, then decide in manifest order.
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < checks.size();) checks[i].digest = sha256_file_hex(checks[i].path);
-    };
     size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    {
-        std::vector<std::jthread> pool;
-        for (size_t i = 1; i < std::min(threads, checks.size()); ++i) pool.emplace_back(worker);
-        worker();
-    }
+    runtime::parallel_for(
+        checks.size(), [&](size_t i) { checks[i].digest = sha256_file_hex(checks[i].path); }, threads);
 
     for (auto& c : checks) {
         if (!c.digest) {

@@ -13,6 +13,7 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -119,15 +120,23 @@ void join_readers(std::vector<std::thread> threads) {
     if (threads.empty()) return;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread joiner([threads = std::move(threads), done]() mutable {
-        for (auto& t : threads)
+    auto shared = std::make_shared<std::vector<std::thread>>(std::move(threads));
+    // Without a joining thread the readers are left to end on their own.
+    auto joiner = runtime::start_thread("game-join", [shared, done] {
+        for (auto& t : *shared)
             if (t.joinable()) t.join();
         done->set_value();
     });
+    if (!joiner) {
+        log_both(fmt::format("[game] {}", joiner.error()));
+        for (auto& t : *shared)
+            if (t.joinable()) t.detach();
+        return;
+    }
     if (finished.wait_for(3s) == std::future_status::ready)
-        joiner.join();
+        joiner->join();
     else
-        joiner.detach();
+        joiner->detach();
 }
 
 // What the readers left in the output state by the time the game ended.
@@ -283,6 +292,26 @@ void exit_watcher(ExitWatch w) {
     run_queued_action(w);
     if (w.monitor) w.monitor->wound_down.store(true);
     w.held.clear();
+}
+
+void report_monitor_fault(const CommandContext& app, uint32_t pid, const std::string& message) {
+    auto m = game_monitor(app.state);
+    if (m && m->pid != pid) m = nullptr;
+    if (m) m->stop.store(true);
+    if (m && m->launch_tag) session::stop_session_broker(app.state, *m->launch_tag);
+    auto& running = app.state.get<RunningGame>();
+    {
+        std::lock_guard lk(running.reap_lock);
+        int32_t expected = int32_t(pid);
+        running.pid.compare_exchange_strong(expected, 0);
+    }
+    DonePayload p;
+    p.ok = false;
+    p.error_code = "LAUNCHER_FAULT";
+    p.error_message = fmt::format("Сбой лаунчера при наблюдении за игрой: {}", message);
+    p.pid = pid;
+    emit_done(app, p);
+    if (m) m->wound_down.store(true);
 }
 
 }  // namespace corvesta::game

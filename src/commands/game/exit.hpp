@@ -55,4 +55,9 @@ struct ExitWatch {
 // Thread body: waits for the child, then winds the run down.
 void exit_watcher(ExitWatch w);
 
+// The watch over a run failed (its exit watcher ended abnormally or never started): the run is
+// over for the launcher. Stops its monitor and broker, clears the running pid when it is still
+// this run's and tells the interface with a failed "launcher://done" coded "LAUNCHER_FAULT".
+void report_monitor_fault(const CommandContext& app, uint32_t pid, const std::string& message);
+
 }  // namespace corvesta::game

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::game {
 
@@ -203,20 +203,23 @@ std::optional<ProcessTimes> read_process_times(uint32_t pid) {
     return p;
 }
 
-void game_load_ticker(std::shared_ptr<GameMonitor> m) {
-    const uint32_t pid = m->pid;
-    auto& running = m->app.state.get<RunningGame>();
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    float cpu_count = cpus > 0 ? float(cpus) : 1.0f;
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz <= 0) hz = 100;
-    if (m->stop.load()) return;
+namespace {
 
+// One tick of the readiness ticker; it keeps the CPU sample between ticks.
+struct LoadTick {
+    std::shared_ptr<GameMonitor> m;
+    uint32_t pid = 0;
+    float cpu_count = 1;
+    long hz = 100;
     std::optional<ProcessTimes> prev;
     Clock::time_point prev_at{};
     std::optional<Clock::time_point> ready_seen;
-    for (;;) {
-        if (uint32_t(running.pid.load()) != pid) return;
+
+    // Answers whether the ticker goes on.
+    bool operator()() {
+        auto& running = m->app.state.get<RunningGame>();
+        if (m->stop.load()) return false;
+        if (uint32_t(running.pid.load()) != pid) return false;
         if (!m->ready.load()) {
             auto now = Clock::now();
             auto times = read_process_times(pid);
@@ -266,12 +269,27 @@ void game_load_ticker(std::shared_ptr<GameMonitor> m) {
                     else if (!released)
                         log_both(fmt::format("[l31] окно не ушло: {}", released.error()));
                 }
-                return;
+                return false;
             }
         }
-        std::this_thread::sleep_for(500ms);
-        if (m->stop.load()) return;
+        return true;
     }
+};
+
+}  // namespace
+
+Status start_game_load_ticker(std::shared_ptr<GameMonitor> m) {
+    LoadTick tick;
+    tick.pid = m->pid;
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    tick.cpu_count = cpus > 0 ? float(cpus) : 1.0f;
+    tick.hz = ::sysconf(_SC_CLK_TCK);
+    if (tick.hz <= 0) tick.hz = 100;
+    tick.m = std::move(m);
+    auto ticker =
+        CV_TRY(runtime::Ticker::start("game-load", 500ms, std::move(tick), runtime::Ticker::First::AtOnce));
+    ticker.detach();
+    return {};
 }
 
 void listen_for_game_ready(AppState& state) {

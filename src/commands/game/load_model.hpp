@@ -33,8 +33,9 @@ std::optional<LoadRun> load_run_of(const LoadState& s);
 // and the run appended to the load history.
 void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms);
 
-// Body of the "game-load" thread: samples the game every 500 ms and decides readiness.
-void game_load_ticker(std::shared_ptr<GameMonitor> m);
+// Starts the readiness ticker: it samples the game every 500 ms, the first time at once, and
+// decides readiness; it ends by itself with the run. Answers why its thread did not start.
+Status start_game_load_ticker(std::shared_ptr<GameMonitor> m);
 
 // The session broker's "POST /game/ready" for the broker on port `tag`.
 void on_game_ready_signal(AppState& state, uint16_t tag);

@@ -124,9 +124,10 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
         return !cancelled;
     };
     // The cancel watch: a cancel already in force wins over an answer that is ready.
-    runtime::Ticker watch(std::chrono::milliseconds(250), [&cancel, token] {
-        if (cancel.cancelled()) token.cancel();
-    });
+    auto watch = runtime::Ticker::start("cancel-watch", std::chrono::milliseconds(250), [&cancel, token] {
+                     if (cancel.cancelled()) token.cancel();
+                     return true;
+                 }).value_or(runtime::Ticker());
     auto resp = client.send(req);
     watch.stop();
     if (cancelled || token.cancelled() || cancel.cancelled()) return std::unexpected(std::nullopt);

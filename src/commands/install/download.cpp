@@ -25,6 +25,7 @@
 #include "commands/install/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -327,10 +328,7 @@ void sweep_cache_quietly(AppState& st) {
     if (!cache) return;
     auto now = std::chrono::system_clock::now();
     auto swept = runtime::spawn_blocking([dir = *cache, now] { sweep_blob_cache(dir, now); });
-    try {
-        swept.get();
-    } catch (...) {
-    }
+    (void)runtime::await_blocking(std::move(swept));
 }
 
 std::unordered_set<std::string> needed_hashes(const std::vector<FileEntry>& files, std::string_view key) {
@@ -485,6 +483,8 @@ namespace {
 Result<json> download_build_v2(const Args& a, CommandContext& ctx) {
     BuildRuntime runtime = CV_TRY(a.record("runtime", build_runtime_from_json));
     Manifest manifest = CV_TRY(a.record("manifest", manifest_from_json));
+    // It writes into the data folder without the launch busy lock: never during a move of it.
+    DataDirUse use = CV_TRY(use_data_dir(ctx.state));
     // A download of its own: a cancel issued before it began does not reach it.
     auto cancel = CancelScope::own(ctx.state.get<LaunchCancelState>());
     auto r = download_build_files(ctx, cancel, runtime, manifest);

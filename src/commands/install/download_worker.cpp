@@ -152,7 +152,7 @@ void dns_diagnosis(AppState& st, const std::string& attempt_address) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     auto resolved = std::make_shared<std::promise<std::pair<int, std::vector<std::string>>>>();
     auto fut = resolved->get_future();
-    std::thread([resolved, name] {
+    auto lookup = runtime::start_detached("dns-diagnosis", [resolved, name] {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
@@ -165,7 +165,11 @@ void dns_diagnosis(AppState& st, const std::string& attempt_address) {
         }
         if (res) freeaddrinfo(res);
         resolved->set_value({rc, std::move(ips)});
-    }).detach();
+    });
+    if (!lookup) {
+        log_both(fmt::format("[launch] {}: резолвер не запущен: {}", host, lookup.error()));
+        return;
+    }
     if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         log_both(fmt::format("[launch] {}: резолвер не ответил за {} с", host, 5));
         return;

@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <thread>
 
 #include "commands/install/state_records.hpp"
 #include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::install {
 
@@ -131,35 +130,23 @@ ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     };
 }
 
-// The ticker of one run: a thread that ticks at once, then every 100 ms; a late tick moves the
-// schedule instead of catching up.
+// The ticker of one run: it ticks at once, then every 100 ms, and ends at the first tick that
+// finds the record empty or holding another run, so a replaced run never moves the newer one.
 struct ProgressRun::Ticker {
     AppState* st = nullptr;
     uint64_t id = 0;
-    std::mutex m;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread th;
+    runtime::Ticker ticker;
 
-    void loop(EventSink* events) {
-        using namespace std::chrono_literals;
+    bool tick(EventSink* events) {
         auto& ps = st->get<ProgressState>();
-        auto due = ProgressClock::now();
-        for (;;) {
-            {
-                std::unique_lock lk(m);
-                if (cv.wait_until(lk, due, [&] { return stop; })) return;
-            }
-            auto now = ProgressClock::now();
-            ojson event;
-            {
-                std::lock_guard lk(ps.m);
-                if (!ps.run) return;
-                event = progress_tick(*ps.run, now);
-            }
-            run_guarded("progress", [&] { events->emit("launcher://progress", event); });
-            due = now - due > 5ms ? now + 100ms : due + 100ms;
+        ojson event;
+        {
+            std::lock_guard lk(ps.m);
+            if (!ps.run || ps.run->run_id != id) return false;
+            event = progress_tick(*ps.run, ProgressClock::now());
         }
+        run_guarded("progress", [&] { events->emit("launcher://progress", event); });
+        return true;
     }
 };
 
@@ -182,12 +169,7 @@ uint64_t ProgressRun::run_id() const {
 
 void ProgressRun::end() {
     if (!t_) return;
-    {
-        std::lock_guard lk(t_->m);
-        t_->stop = true;
-    }
-    t_->cv.notify_all();
-    if (t_->th.joinable()) t_->th.join();
+    t_->ticker.stop();
     auto& ps = t_->st->get<ProgressState>();
     {
         std::lock_guard lk(ps.m);
@@ -211,7 +193,12 @@ ProgressRun progress_begin(AppState& st, EventSink& events) {
     run.t_ = std::make_unique<ProgressRun::Ticker>();
     run.t_->st = &st;
     run.t_->id = id;
-    run.t_->th = std::thread([t = run.t_.get(), ev = &events] { t->loop(ev); });
+    // Without a ticker thread the run still counts; it only shows no progress.
+    run.t_->ticker =
+        runtime::Ticker::start(
+            "progress", std::chrono::milliseconds(100),
+            [t = run.t_.get(), ev = &events] { return t->tick(ev); }, runtime::Ticker::First::AtOnce)
+            .value_or(runtime::Ticker());
     return run;
 }
 

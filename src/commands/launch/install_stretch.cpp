@@ -145,8 +145,10 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
         return;
     }
     launch_log(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
-    auto summary = on_blocking_pool(
-        [g = *game_dir, b = *blobs, files = manifest.files] { return game::verify_game_files(g, b, files); });
+    auto summary =
+        runtime::await_blocking(runtime::spawn_blocking([g = *game_dir, b = *blobs, files = manifest.files] {
+            return game::verify_game_files(g, b, files);
+        }));
     if (!summary) {
         launch_log(ctx.events, "warn", fmt::format("Проверка файлов сорвалась: {}", summary.error()));
         return;
@@ -253,7 +255,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
     install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
-    auto old = on_blocking_pool([&] { return install::read_applied_manifest(ctx.state, req.slug); });
+    auto old = runtime::await_blocking(
+        runtime::spawn_blocking([&] { return install::read_applied_manifest(ctx.state, req.slug); }));
     if (!old)
         return launch_fail(
             LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
@@ -279,8 +282,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
                    fmt::format("Синхронизация сборки: удалено {} устаревших файлов", out.removed));
 
     install::AppliedFiles record = carried_record(out.applied, old_files, out.kept_stale_paths);
-    auto written =
-        on_blocking_pool([&] { return install::write_applied_manifest(ctx.state, req.slug, record); });
+    auto written = runtime::await_blocking(runtime::spawn_blocking(
+        [&] { return install::write_applied_manifest(ctx.state, req.slug, record); }));
     if (!written)
         return launch_fail(
             LaunchError::io(fmt::format("Завершение синхронизации сборки: {}", written.error())));

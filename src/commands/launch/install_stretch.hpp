@@ -126,18 +126,6 @@ struct InstallOutcome {
     uint32_t removed = 0;
 };
 
-// Runs blocking file work on the blocking pool and waits for it; a failure of the task itself
-// (an escaped exception) comes back as its text.
-template <class F>
-auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
-    auto fut = runtime::spawn_blocking(std::forward<F>(fn));
-    try {
-        return fut.get();
-    } catch (...) {
-        return std::unexpected(exception_message(std::current_exception()));
-    }
-}
-
 // What the menu-engine delivery reads of the build record.
 menu_engine::UihostBuild uihost_build_of(const install::BuildRuntime& runtime, std::string_view slug);
 

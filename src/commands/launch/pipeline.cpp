@@ -50,9 +50,10 @@ std::string newest_token(CommandContext& ctx, std::string_view token) {
 class CancelWatch {
   public:
     explicit CancelWatch(const CancelScope& scope)
-        : ticker_(250ms, [scope, t = token_] {
-              if (scope.cancelled()) t.cancel();
-          }) {
+        : ticker_(runtime::Ticker::start("cancel-watch", 250ms, [scope, t = token_] {
+                      if (scope.cancelled()) t.cancel();
+                      return true;
+                  }).value_or(runtime::Ticker())) {
         if (scope.cancelled()) token_.cancel();
     }
     const runtime::CancelToken* token() const { return &token_; }
@@ -199,7 +200,8 @@ LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, cons
     fs::path natives = inst.game_dir / "natives";
     fs::path parent = inst.game_dir.has_parent_path() ? inst.game_dir.parent_path() : inst.game_dir;
     fs::path runs = parent / "natives-runs";
-    auto outcome = on_blocking_pool([&] { return install::extract_natives(ctx.state, runs, jobs, natives); });
+    auto outcome = runtime::await_blocking(
+        runtime::spawn_blocking([&] { return install::extract_natives(ctx.state, runs, jobs, natives); }));
     if (!outcome) return launch_fail(LaunchError::spawn(outcome.error()));
     if (!*outcome) return std::unexpected(outcome->error());
     install::NativesOutcome& n = **outcome;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;
@@ -215,25 +217,40 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     game::put_game_monitor(app.state, monitor);
     game::listen_for_game_ready(app.state);
 
-    try {
-        std::thread(game::game_load_ticker, monitor).detach();
-    } catch (const std::system_error& e) {
-        log_both(fmt::format("[game-load] тикер не запустился: {}", e.what()));
-    }
+    if (auto ticker = game::start_game_load_ticker(monitor); !ticker)
+        log_both(fmt::format("[game-load] тикер не запустился: {}", ticker.error()));
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
     auto channel = std::make_shared<game::CrashChannel>();
     std::vector<std::thread> joinable;
+    auto keep = [&joinable](std::string_view what, Result<std::thread> started) {
+        if (started)
+            joinable.push_back(std::move(*started));
+        else
+            log_both(fmt::format("[game] {} не запущен: {}", what, started.error()));
+        return bool(started);
+    };
     {
         game::CrashChannel::Sender out_tx(channel);
         game::CrashChannel::Sender err_tx(channel);
-        joinable.emplace_back(game::crash_watcher,
-                              game::CrashWatch{app, pid, uptime_base, game_dir, snapshot, out, channel});
-        joinable.emplace_back(game::game_output_reader, app, std::string("stdout"), started->out_fd, monitor,
-                              out, std::move(out_tx));
-        joinable.emplace_back(game::game_output_reader, app, std::string("stderr"), started->err_fd, monitor,
-                              out, std::move(err_tx));
+        keep("сторож падений",
+             runtime::start_thread("game-crash-watch",
+                                   [w = game::CrashWatch{app, pid, uptime_base, game_dir, snapshot, out,
+                                                         channel}] { game::crash_watcher(w); }));
+        // A reader that ends abnormally closes its pipe, so the game gets write errors instead of
+        // blocking on a full pipe.
+        for (auto [stream, fd, tx] : {std::tuple{"stdout", started->out_fd, &out_tx},
+                                      std::tuple{"stderr", started->err_fd, &err_tx}}) {
+            auto reader = runtime::start_thread(
+                fmt::format("game-{}", stream),
+                [app, stream, fd, monitor, out,
+                 tx = std::make_shared<game::CrashChannel::Sender>(std::move(*tx))] {
+                    game::game_output_reader(app, stream, fd, monitor, out, std::move(*tx));
+                },
+                [fd](const std::string&) { ::close(fd); });
+            if (!keep("чтение вывода игры", std::move(reader))) ::close(fd);
+        }
     }
 
     game::DonePayload first;
@@ -242,10 +259,16 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     first.pid = pid;
     game::emit_done(app, first);
 
-    std::thread(game::exit_watcher,
-                game::ExitWatch{app, pid, std::move(held), std::move(joinable), game_dir,
-                                std::move(launch_env), uptime_base, out, std::move(snapshot), monitor})
-        .detach();
+    auto watch = std::make_shared<game::ExitWatch>(
+        game::ExitWatch{app, pid, std::move(held), std::move(joinable), game_dir, std::move(launch_env),
+                        uptime_base, out, std::move(snapshot), monitor});
+    auto fault = [app, pid](const std::string& message) { game::report_monitor_fault(app, pid, message); };
+    if (auto started_watch = runtime::start_detached(
+            "game-exit-watch", [watch] { game::exit_watcher(std::move(*watch)); }, fault);
+        !started_watch) {
+        log_both(fmt::format("[game] наблюдение за выходом не запущено: {}", started_watch.error()));
+        fault(started_watch.error());
+    }
 
     return LaunchResult{pid, java_exe, path_text(game_dir)};
 }

@@ -15,6 +15,7 @@
 #include "commands/menu_engine/state_records.hpp"
 #include "commands/menu_engine/trust.hpp"
 #include "core/backend.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/launcher_log.hpp"
 #include "launcher-shared/cdn.hpp"
 #include "platform/files.hpp"
@@ -61,17 +62,6 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 bool is_dir_following(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Waits for a blocking-pool job; none when it ended without a result (it threw).
-template <class T>
-std::optional<T> run_blocking(std::function<T()> fn) {
-    auto fut = runtime::spawn_blocking(std::move(fn));
-    try {
-        return fut.get();
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 std::string unescape_mount(std::string_view s) {
@@ -437,8 +427,8 @@ std::optional<UihostOutcome> reuse_or_verify(const Preparation& p) {
     if (!is_dir_following(p.root)) return std::nullopt;
     if (runtime_is_trusted(p.folder, p.m, p.thumb)) return p.ready();
     std::optional<std::string> reason;
-    auto verified =
-        run_blocking<Result<FileStamps>>([root = p.root, m = p.m] { return verify_runtime_tree(root, m); });
+    auto verified = runtime::await_blocking(
+        runtime::spawn_blocking([root = p.root, m = p.m] { return verify_runtime_tree(root, m); }));
     if (!verified) {
         reason = "внутренняя ошибка сверки";
     } else if (!*verified) {
@@ -507,9 +497,10 @@ std::optional<DownloadError> download_archive(const Preparation& p) {
 // Unpacks the downloaded archive, checks the tree and the thumbprint, and records the runtime.
 UihostOutcome unpack_and_record(const Preparation& p) {
     if (p.deps.progress) p.deps.progress(UihostProgress{"unpack", {}, {}, {}, {}});
-    auto unpacked = run_blocking<Result<fs::path>>([folder = p.folder, m = p.m, archive = p.archive_file] {
-        return unpack_uihost_package(folder, m, archive);
-    });
+    auto unpacked = runtime::await_blocking(
+        runtime::spawn_blocking([folder = p.folder, m = p.m, archive = p.archive_file] {
+            return unpack_uihost_package(folder, m, archive);
+        }));
     if (!unpacked) return p.fallback("bad_package", "распаковка: внутренняя ошибка");
     if (!*unpacked) return p.fallback("bad_package", fmt::format("распаковка: {}", unpacked->error()));
     const fs::path& unpacked_root = **unpacked;
@@ -523,10 +514,8 @@ UihostOutcome unpack_and_record(const Preparation& p) {
     std::error_code ec;
     fs::remove(p.archive_file, ec);
     keep_runtime(p.in.cache_folder, p.pc.archive_sha256);
-    run_blocking<bool>([cache = p.in.cache_folder] {
-        gc_uihost_cache(cache, std::nullopt, std::nullopt);
-        return true;
-    });
+    (void)runtime::await_blocking(runtime::spawn_blocking(
+        [cache = p.in.cache_folder] { gc_uihost_cache(cache, std::nullopt, std::nullopt); }));
     return p.ready();
 }
 
@@ -608,7 +597,7 @@ void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
 
 namespace {
 
-UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries>& registry,
+UihostOutcome await_runtime(AppState& state, const std::shared_ptr<UihostPrepareRegistry::Entries>& registry,
                             std::string_view token, const fs::path& cache_folder, const UihostDeps& deps,
                             const UihostBuild& build, uint32_t heap_mib) {
     if (!wants_new_menu(build)) return UihostOutcome{};
@@ -664,7 +653,14 @@ UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries
     if (tx) {
         PrepareInput in{*pre, cache_folder, std::string(token), build.slug, heap_mib};
         runtime::spawn(
-            [in = std::move(in), deps, registry, tx]() mutable {
+            [&state, in = std::move(in), deps, registry, tx]() mutable {
+                // It writes into the data folder's cache, also after the launch that asked for it
+                // has ended: never during a move of the folder.
+                auto use = use_data_dir(state);
+                if (!use) {
+                    log_info(deps, use.error());
+                    return;
+                }
                 prepare_uihost_runtime(std::move(in), std::move(deps), std::move(registry), std::move(tx));
             },
             "uihost-prepare");
@@ -697,7 +693,7 @@ UihostOutcome await_runtime(const std::shared_ptr<UihostPrepareRegistry::Entries
 
 UihostOutcome await_uihost_runtime(AppState& state, std::string_view token, const fs::path& cache_folder,
                                    const UihostDeps& deps, const UihostBuild& build, uint32_t heap_mib) {
-    return await_runtime(state.get<UihostPrepareRegistry>().shared, token, cache_folder, deps, build,
+    return await_runtime(state, state.get<UihostPrepareRegistry>().shared, token, cache_folder, deps, build,
                          heap_mib);
 }
 
@@ -706,9 +702,9 @@ void start_uihost_channel(AppState& state, const UihostBuild& build, UihostDeps 
     auto cache = uihost_cache_dir(state);
     if (!cache) return;
     runtime::spawn(
-        [registry = state.get<UihostPrepareRegistry>().shared, build, deps = std::move(deps),
+        [&state, registry = state.get<UihostPrepareRegistry>().shared, build, deps = std::move(deps),
          folder = *cache] {
-            UihostOutcome o = await_runtime(registry, "", folder, deps, build, 0);
+            UihostOutcome o = await_runtime(state, registry, "", folder, deps, build, 0);
             if (o.ready)
                 log_info(deps, "Рантайм нового меню готов");
             else if (o.code)

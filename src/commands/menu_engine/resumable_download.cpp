@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/menu_engine/trust.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::menu_engine {
@@ -30,15 +29,11 @@ DownloadError io_error(const fs::path& p, int err) {
 // read time-out is longer, so a silent peer is left sooner.
 class StallGuard {
   public:
-    explicit StallGuard(std::chrono::milliseconds limit) : limit_(limit), th_([this] { run(); }) {}
-    ~StallGuard() {
-        {
-            std::lock_guard lk(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        th_.join();
-    }
+    explicit StallGuard(std::chrono::milliseconds limit)
+        : limit_(limit),
+          ticker_(runtime::Ticker::start("stall-guard", std::chrono::milliseconds(100), [this] {
+                      return look();
+                  }).value_or(runtime::Ticker())) {}
     // A piece arrived (or the headers did): the clock starts afresh.
     void touch() {
         std::lock_guard lk(m_);
@@ -49,26 +44,21 @@ class StallGuard {
     const runtime::CancelToken& token() const { return token_; }
 
   private:
-    void run() {
-        std::unique_lock lk(m_);
-        while (!done_) {
-            cv_.wait_for(lk, std::chrono::milliseconds(100));
-            if (done_) break;
-            if (armed_ && Clock::now() - last_ > limit_) {
-                stalled_ = true;
-                token_.cancel();
-                break;
-            }
-        }
+    // Answers whether to keep watching.
+    bool look() {
+        std::lock_guard lk(m_);
+        if (!armed_ || Clock::now() - last_ <= limit_) return true;
+        stalled_ = true;
+        token_.cancel();
+        return false;
     }
     std::chrono::milliseconds limit_;
     std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false, armed_ = false;
+    bool armed_ = false;
     Clock::time_point last_;
     std::atomic<bool> stalled_{false};
     runtime::CancelToken token_;
-    std::thread th_;
+    runtime::Ticker ticker_;  // last: stopped before the fields it looks at go
 };
 
 enum class Take { Append, Fresh, Refuse };

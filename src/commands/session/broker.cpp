@@ -567,9 +567,14 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
         std::lock_guard lk(reg.m);
         reg.live[core->port] = core;
     }
+    // A listener that fails still forgets its tokens, as one that stops does.
     runtime::spawn([core, listener = std::make_shared<loopback::Listener>(
                               std::move(*listener))] { session_broker_accept_loop(core, *listener); },
-                   "session-broker");
+                   "session-broker",
+                   [core](const std::string&) {
+                       std::lock_guard lk(core->state->m);
+                       core->forget_tokens();
+                   });
     return SessionBroker{core->secret, m.access_token, st, core->port};
 }
 

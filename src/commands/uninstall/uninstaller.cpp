@@ -348,11 +348,7 @@ Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
                 {"relocated", relocated},
                 {"items", items}};
     });
-    try {
-        return work.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format("scan join: {}", e.what()));
-    }
+    return runtime::await_blocking(std::move(work), "scan join: {}");
 }
 
 Result<json> uninstall_run(const Args& args, CommandContext& ctx) {
@@ -373,11 +369,7 @@ Result<json> uninstall_run(const Args& args, CommandContext& ctx) {
     auto work = runtime::spawn_blocking([&ctx, keys = std::move(o.keys), t = std::move(t), root, start] {
         uninstall_worker(ctx, keys, t, root, start);
     });
-    try {
-        work.get();
-    } catch (const std::exception& e) {
-        return fail(fmt::format("uninstall join: {}", e.what()));
-    }
+    CV_TRY_VOID(runtime::await_blocking(std::move(work), "uninstall join: {}"));
     return nullptr;
 }
 

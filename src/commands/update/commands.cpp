@@ -8,6 +8,7 @@
 #include "commands/update/stage.hpp"
 #include "commands/update/state_records.hpp"
 #include "core/command_table.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/shared_state.hpp"
 
 namespace corvesta::update {
@@ -30,6 +31,7 @@ Result<json> set_update_required(const Args& a, CommandContext& ctx) {
 
 Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
     std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
+    DataDirUse use = CV_TRY(use_data_dir(ctx.state));
     std::string installed = installed_version();
     LatestManifest m = CV_TRY(fetch_latest_manifest(ctx.state));
     std::string version = platform_version(m);

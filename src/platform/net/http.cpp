@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "platform/base64.hpp"
-#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/net/curl_error.hpp"
 #include "platform/net/tls.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
@@ -35,12 +35,12 @@ struct Transfer {
     Headers pending;  // headers of the response being received
     tls::Verification verification;
     CURL* handle = nullptr;
+    std::string fault;  // what a callback of ours threw; the transfer ends with it
 };
 
 bool finish_headers(Transfer* t, CURL* h);
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t take_header(Transfer* t, char* data, size_t size, size_t n) {
     t->last_activity = Clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
@@ -90,8 +90,7 @@ struct WriteCtx {
     CURL* h;
 };
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-    auto* w = static_cast<WriteCtx*>(user);
+size_t take_body(WriteCtx* w, char* data, size_t size, size_t n) {
     w->t->last_activity = Clock::now();
     if (!finish_headers(w->t, w->h)) return 0;
     std::string_view chunk(data, size * n);
@@ -112,8 +111,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 // Also the read-idle limit: libcurl calls this at least about once a second, also while idle.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
+int keep_going(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
     if (t->req->cancel && t->req->cancel->cancelled()) return 1;
     auto now = Clock::now();
     if (dlnow != t->last_down || ulnow != t->last_up) {
@@ -126,6 +124,22 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         return 1;
     }
     return 0;
+}
+
+// libcurl's callbacks: each turns an exception of ours into the transfer's end.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return diag::at_c_edge("http", t->fault, size_t(0), [&] { return take_header(t, data, size, n); });
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* w = static_cast<WriteCtx*>(user);
+    return diag::at_c_edge("http", w->t->fault, size_t(0), [&] { return take_body(w, data, size, n); });
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    return diag::at_c_edge("http", t->fault, 1, [&] { return keep_going(t, dlnow, ulnow); });
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -306,7 +320,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) finish_headers(&t, h);
+    if (rc == CURLE_OK && !diag::at_c_edge("http", t.fault, false, [&] { return finish_headers(&t, h); }) &&
+        !t.fault.empty())
+        rc = CURLE_WRITE_ERROR;
     char* eff = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) resp.effective_url = eff;
@@ -314,6 +330,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_slist_free_all(connect_to);
     curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
+        if (!t.fault.empty())
+            return std::unexpected(
+                Error{ErrorKind::Other, fmt::format("сбой обработчика ответа: {}", t.fault), t.headers_done});
         if (t.stopped_by_callback)
             return std::unexpected(Error{ErrorKind::Aborted, "передача остановлена", t.headers_done});
         if (t.too_large)

@@ -5,13 +5,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
+#include "platform/net/curl_error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::http {
@@ -29,6 +31,7 @@ struct Running {
     Headers pending;
     TransferEnd end;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string fault;  // what a callback of ours threw; the transfer ends with it
 
     ~Running() {
         curl_slist_free_all(headers);
@@ -47,12 +50,27 @@ struct Running {
         return true;
     }
 
+    // libcurl's callbacks: each turns an exception of ours into the transfer's end.
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* r = static_cast<Running*>(user);
-        std::string_view line(data, size * n);
+        return diag::at_c_edge("http-multi", r->fault, size_t(0),
+                               [&] { return r->take_header(data, size * n); });
+    }
+    static size_t on_write(char* data, size_t size, size_t n, void* user) {
+        auto* r = static_cast<Running*>(user);
+        return diag::at_c_edge("http-multi", r->fault, size_t(0),
+                               [&] { return r->take_body(data, size * n); });
+    }
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* r = static_cast<Running*>(user);
+        return diag::at_c_edge("http-multi", r->fault, 1, [&] { return r->keep_going(); });
+    }
+
+    size_t take_header(const char* data, size_t bytes) {
+        std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
-            r->pending.clear();
-            return size * n;
+            pending.clear();
+            return bytes;
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -60,25 +78,23 @@ struct Running {
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
                 value.remove_suffix(1);
-            r->pending.emplace_back(text::ascii_lower(line.substr(0, colon)), std::string(value));
+            pending.emplace_back(text::ascii_lower(line.substr(0, colon)), std::string(value));
         }
-        return size * n;
+        return bytes;
     }
 
-    static size_t on_write(char* data, size_t size, size_t n, void* user) {
-        auto* r = static_cast<Running*>(user);
-        if (!r->finish_headers()) return 0;
-        if (r->t.on_body && !r->t.on_body(std::string_view(data, size * n))) {
-            r->end.stopped = true;
+    size_t take_body(const char* data, size_t bytes) {
+        if (!finish_headers()) return 0;
+        if (t.on_body && !t.on_body(std::string_view(data, bytes))) {
+            end.stopped = true;
             return 0;
         }
-        return size * n;
+        return bytes;
     }
 
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* r = static_cast<Running*>(user);
-        if (r->t.keep_going && !r->t.keep_going()) {
-            r->end.stopped = true;
+    int keep_going() {
+        if (t.keep_going && !t.keep_going()) {
+            end.stopped = true;
             return 1;
         }
         return 0;
@@ -117,7 +133,7 @@ struct MultiLoop::Lane {
         if (!h) {
             diag::error("http-multi", "curl_easy_init: не удалось создать HTTP-передачу");
             r->end.error = Error{ErrorKind::Other, "не удалось создать HTTP-передачу"};
-            if (r->t.on_done) r->t.on_done(r->end);
+            if (r->t.on_done) diag::run_guarded("http-multi", [&] { r->t.on_done(r->end); });
             return;
         }
         r->h = h;
@@ -163,7 +179,7 @@ struct MultiLoop::Lane {
         if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
             diag::error("http-multi", fmt::format("curl_multi_add_handle: {}", curl_multi_strerror(mc)));
             r->end.error = Error{ErrorKind::Other, "не удалось начать HTTP-передачу"};
-            if (r->t.on_done) r->t.on_done(r->end);
+            if (r->t.on_done) diag::run_guarded("http-multi", [&] { r->t.on_done(r->end); });
             return;
         }
         running.emplace(h, std::move(r));
@@ -175,11 +191,13 @@ struct MultiLoop::Lane {
         std::unique_ptr<Running> r = std::move(it->second);
         running.erase(it);
         curl_multi_remove_handle(multi, h);
-        if (rc == CURLE_OK) {
-            r->finish_headers();
-        } else if (r->end.stopped) {
+        if (rc == CURLE_OK)
+            diag::at_c_edge("http-multi", r->fault, false, [&] { return r->finish_headers(); });
+        if (!r->fault.empty()) {
+            r->end.error = Error{ErrorKind::Other, fmt::format("сбой обработчика ответа: {}", r->fault)};
+        } else if (rc != CURLE_OK && r->end.stopped) {
             r->end.error = Error{ErrorKind::Aborted, "передача остановлена"};
-        } else {
+        } else if (rc != CURLE_OK) {
             r->end.error =
                 Error{classify(rc), r->errbuf[0] ? std::string(r->errbuf) : curl_easy_strerror(rc)};
             note_transfer_failure(*r->end.error, rc, r->t.url);
@@ -236,13 +254,37 @@ struct MultiLoop::Lane {
             }
             note_multi_fault("curl_multi_poll", curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr));
         }
-        // Shut down: every transfer still running hears of its end.
+        end_running();
+    }
+
+    // Shut down: every transfer still running hears of its end.
+    void end_running() {
         while (!running.empty()) {
             CURL* h = running.begin()->first;
             running.begin()->second->end.stopped = true;
             complete(h, CURLE_ABORTED_BY_CALLBACK);
         }
         timers.clear();
+    }
+
+    // The loop failed fatally: the lane takes no more work, and every transfer on it or waiting
+    // for it ends with an error instead of waiting forever.
+    void fail_lane() {
+        std::deque<MultiTransfer> waiting;
+        {
+            std::lock_guard lk(m);
+            stop = true;
+            waiting.swap(to_start);
+        }
+        end_running();
+        for (auto& t : waiting) end_unstarted(t);
+    }
+
+    static void end_unstarted(MultiTransfer& t) {
+        TransferEnd end;
+        end.error = Error{ErrorKind::Aborted, "передача остановлена"};
+        end.stopped = true;
+        if (t.on_done) diag::run_guarded("http-multi", [&] { t.on_done(end); });
     }
 };
 
@@ -257,7 +299,14 @@ MultiLoop::MultiLoop(ClientOptions options, size_t lanes) : options_(std::move(o
         curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         lanes_.push_back(std::move(lane));
     }
-    for (auto& lane : lanes_) lane->th = std::thread([l = lane.get()] { l->loop(); });
+    for (auto& lane : lanes_) {
+        auto started = runtime::start_thread(
+            "http-lane", [l = lane.get()] { l->loop(); },
+            [l = lane.get()](const std::string&) { l->fail_lane(); });
+        if (!started)
+            throw std::runtime_error(fmt::format("поток HTTP-передач не запустился: {}", started.error()));
+        lane->th = std::move(*started);
+    }
 }
 
 MultiLoop::~MultiLoop() {
@@ -271,12 +320,7 @@ MultiLoop::~MultiLoop() {
     for (auto& lane : lanes_) {
         if (lane->th.joinable()) lane->th.join();
         // Transfers asked for after the stop still hear of their end; posted work is dropped.
-        for (auto& t : lane->to_start) {
-            TransferEnd end;
-            end.error = Error{ErrorKind::Aborted, "передача остановлена"};
-            end.stopped = true;
-            if (t.on_done) diag::run_guarded("http-multi", [&] { t.on_done(end); });
-        }
+        for (auto& t : lane->to_start) Lane::end_unstarted(t);
         lane->to_start.clear();
         lane->posted.clear();
         lane->to_time.clear();
@@ -292,9 +336,13 @@ void MultiLoop::start(size_t lane, MultiTransfer t) {
     Lane& l = *lanes_[lane % lanes_.size()];
     {
         std::lock_guard lk(l.m);
-        l.to_start.push_back(std::move(t));
+        if (!l.stop) {
+            l.to_start.push_back(std::move(t));
+            l.wake();
+            return;
+        }
     }
-    l.wake();
+    Lane::end_unstarted(t);  // a lane that failed takes no more work
 }
 
 void MultiLoop::post(size_t lane, std::function<void()> fn) {

@@ -52,8 +52,7 @@ std::string asn1_text(const ASN1_STRING* s) {
                        static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-int verify_callback(X509_STORE_CTX* sctx, void* arg) {
-    auto* v = static_cast<Verification*>(arg);
+int verify_chain(X509_STORE_CTX* sctx, Verification* v) {
     // The host name joins the standard check, so that a wrong name is reported as such before any
     // pin is looked at. The name sent in the handshake is the one the request asked for.
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -95,6 +94,18 @@ int verify_callback(X509_STORE_CTX* sctx, void* arg) {
     v->failure = "SPKI pin mismatch";
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
+}
+
+// OpenSSL's verify callback: an exception of ours refuses the peer with its text.
+int verify_callback(X509_STORE_CTX* sctx, void* arg) {
+    auto* v = static_cast<Verification*>(arg);
+    std::string fault;
+    int ok = diag::at_c_edge("tls", fault, 0, [&] { return verify_chain(sctx, v); });
+    if (!fault.empty()) {
+        v->failure = fmt::format("сбой проверки сертификата: {}", fault);
+        X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    }
+    return ok;
 }
 
 }  // namespace

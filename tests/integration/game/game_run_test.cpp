@@ -2,6 +2,8 @@
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "support/demo_network.hpp"
@@ -180,9 +182,81 @@ TEST(GameRun, ACoverLeftUpAfterReadinessIsTakenDownByTheTicker) {
                         json({{"desktop", "window_set_inner_size"}, {"width", 1280}, {"height", 800}})),
               lines.end());
     EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", false}, {"reason", "ready"}}));
-    EXPECT_NE(sh.stderr_text().find("[l31] готово, а окно всё ещё накрывает экран — уводим сами"), std::string::npos);
+    EXPECT_NE(sh.stderr_text().find("[l31] готово, а окно всё ещё накрывает экран — уводим сами"),
+              std::string::npos);
     EXPECT_EQ(sh.call("kill_minecraft")["ok"], result["pid"]);
     ASSERT_TRUE(sh.wait_event("launcher://done", 60s));
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// The "[panic]" records the launcher log holds so far.
+std::vector<std::string> panic_lines(const DemoNetwork& net) {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(net.home.data_dir() / "logs/launcher.log"));
+    for (std::string line; std::getline(in, line);)
+        if (auto at = line.find("] [panic] "); at != std::string::npos) out.push_back(line.substr(at + 2));
+    return out;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view start) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(start); });
+}
+
+// Faults in the threads that watch a game: the progress ticker's emission, the readiness ticker,
+// an output reader and the exit watcher each throw once. Each is a "[panic]" record, each ends
+// only its own work; the run ends as a launcher fault and the launcher answers on.
+TEST(GameRun, AFaultInAMonitorThreadEndsOnlyThatWork) {
+    DemoNetwork net;
+    ShellProcess sh =
+        net.shell("print:hello|sleep:1500|exit:3", {},
+                  {"--fail-event", "launcher://progress:1", "--fail-event", "launcher://game-load:1",
+                   "--fail-event", "launcher://mc-stdout:1", "--fail-event", "launcher://done:2"});
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    auto started = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["errorMessage"], "Клиент запущен");
+    auto fault = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(fault) << sh.stderr_text();
+    EXPECT_EQ(*fault, json({{"ok", false},
+                            {"errorCode", "LAUNCHER_FAULT"},
+                            {"errorMessage",
+                             "Сбой лаунчера при наблюдении за игрой: проверочный сбой события "
+                             "launcher://done №2"},
+                            {"pid", result["pid"]}}));
+    EXPECT_EQ(sh.call("running_pid")["ok"], 0);
+    auto panics = panic_lines(net);
+    for (std::string_view want : {"[panic] progress: проверочный сбой события launcher://progress №1",
+                                  "[panic] game-load: проверочный сбой события launcher://game-load №1",
+                                  "[panic] game-stdout: проверочный сбой события launcher://mc-stdout №1",
+                                  "[panic] game-exit-watch: проверочный сбой события launcher://done №2"})
+        EXPECT_TRUE(has_line_starting(panics, want)) << want << "\n" << json(panics);
+    EXPECT_NE(sh.stderr_text().find("[panic] game-exit-watch: "), std::string::npos);
+    // The launcher still launches: the next run starts and is stopped normally.
+    json again = launch(sh, session);
+    ASSERT_TRUE(again.contains("pid")) << again;
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// A fault in the crash watcher ends that watcher only: the exit is still classified and told.
+TEST(GameRun, AFaultInTheCrashWatcherLeavesTheExitReported) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("crash:crash-demo.txt|sleep:1500|exit:1", {},
+                                {"--fail-event", "launcher://crash-caught:1"});
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result;
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "1");
+    EXPECT_TRUE(has_line_starting(
+        panic_lines(net), "[panic] game-crash-watch: проверочный сбой события launcher://crash-caught №1"))
+        << json(panic_lines(net));
+    EXPECT_EQ(sh.call("running_pid")["ok"], 0);
     EXPECT_EQ(sh.finish(), 0);
 }
 

@@ -236,6 +236,29 @@ TEST(Progress, EndingAReplacedRunLeavesTheNewerOne) {
     EXPECT_FALSE(progress_counters(st));
 }
 
+// Two installs back to back, the second begun while the first still runs: from then on the
+// first run's ticker is silent and never ticks the second run's record.
+TEST(Progress, ReplacedRunsTickerStopsAndLeavesTheNextRecordAlone) {
+    AppState st;
+    RecordingSink first_sink, second_sink;
+    ProgressRun first = progress_begin(st, first_sink);
+    first_sink.wait_for_count(1);
+    ProgressRun second = progress_begin(st, second_sink);
+    progress_stage(st, "second-run", 0, 50);
+    // Several ticks of the second run, each one a moment at which the first ticker would have
+    // ticked too.
+    for (size_t n = 2; n <= 6; ++n) second_sink.wait_for_count(n);
+    for (const auto& e : first_sink.take()) EXPECT_NE(e.payload["stage"], "second-run") << e.payload;
+    // Ending the replaced run leaves the second one ticking.
+    first.end();
+    EXPECT_TRUE(progress_run_active(st));
+    size_t seen = second_sink.take().size();
+    second_sink.wait_for_count(seen + 2);
+    second.end();
+    EXPECT_FALSE(progress_run_active(st));
+    for (const auto& e : first_sink.take()) EXPECT_NE(e.payload["stage"], "second-run");
+}
+
 TEST(Progress, FloatsAreWrittenShort) {
     EXPECT_EQ(json(float_json(32.6f)).dump(), "32.6");
     EXPECT_EQ(json(float_json(85.92f)).dump(), "85.92");

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "support/panic_records.hpp"
 
 using namespace corvesta;
 
@@ -67,4 +69,89 @@ TEST(TaskPools, ParallelForCoversEveryIndexOnce) {
                  std::runtime_error);
     EXPECT_EQ(running.load(), 1);  // only the call that threw did not finish
     runtime::wait_idle();
+}
+
+// Each way the launcher starts work: a throw there is one panic record at the work's name, the
+// work's own panic answer runs with its message, and everything else goes on.
+TEST(GuardedStart, APanicIsRecordedAndEndsOnlyItsWork) {
+    test::PanicRecords records;
+    using Start = void (*)(std::string_view name, std::function<void()> fn, runtime::PanicHandler on_panic);
+    const std::vector<std::pair<std::string, Start>> kinds = {
+        {"thread",
+         [](std::string_view name, std::function<void()> fn, runtime::PanicHandler on_panic) {
+             auto th = runtime::start_thread(name, std::move(fn), std::move(on_panic));
+             ASSERT_TRUE(th) << th.error();
+             th->join();
+         }},
+        {"detached",
+         [](std::string_view name, std::function<void()> fn, runtime::PanicHandler on_panic) {
+             ASSERT_TRUE(runtime::start_detached(name, std::move(fn), std::move(on_panic)));
+         }},
+        {"task",
+         [](std::string_view name, std::function<void()> fn, runtime::PanicHandler on_panic) {
+             runtime::spawn(std::move(fn), name, std::move(on_panic));
+         }},
+    };
+    for (const auto& [kind, start] : kinds) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        start(
+            "guarded-" + kind, [kind] { throw std::runtime_error("сбой в " + kind); },
+            [answered](const std::string& message) { answered->set_value(message); });
+        auto message = answered->get_future();
+        ASSERT_EQ(message.wait_for(std::chrono::seconds(10)), std::future_status::ready) << kind;
+        EXPECT_EQ(message.get(), "сбой в " + kind);
+        EXPECT_TRUE(records.wait_for("guarded-" + kind, "сбой в " + kind)) << kind;
+    }
+    // A throw that is not an exception object still gives a record, with the stand-in text.
+    auto th = runtime::start_thread("guarded-int", [] { throw 7; });
+    ASSERT_TRUE(th);
+    th->join();
+    EXPECT_TRUE(records.wait_for("guarded-int", "без описания"));
+    // A panic handler that throws itself is recorded too and ends nothing else.
+    auto twice = runtime::start_thread(
+        "guarded-twice", [] { throw std::runtime_error("первый"); },
+        [](const std::string&) { throw std::runtime_error("второй"); });
+    ASSERT_TRUE(twice);
+    twice->join();
+    EXPECT_TRUE(records.wait_for("guarded-twice", "второй"));
+    // The pools still run work.
+    auto after = runtime::spawn_blocking([] { return 42; });
+    EXPECT_EQ(runtime::await_blocking(std::move(after), "{}"), 42);
+    runtime::wait_idle();
+}
+
+// A tick that throws ends its ticker with a record; stopping it afterwards is harmless.
+TEST(GuardedStart, ATickerThatThrowsStopsWithARecord) {
+    test::PanicRecords records;
+    std::atomic<int> ticks{0};
+    auto ticker = runtime::Ticker::start(
+        "guarded-ticker", std::chrono::milliseconds(10),
+        [&] {
+            if (ticks.fetch_add(1) == 2) throw std::runtime_error("тик сорвался");
+            return true;
+        },
+        runtime::Ticker::First::AtOnce);
+    ASSERT_TRUE(ticker) << ticker.error();
+    ASSERT_TRUE(records.wait_for("guarded-ticker", "тик сорвался"));
+    ticker->stop();
+    EXPECT_EQ(ticks.load(), 3);
+}
+
+// A ticker runs until its tick answers false, the first tick at once when asked.
+TEST(GuardedStart, ATickerEndsWhenItsTickSaysSo) {
+    std::promise<void> ended;
+    std::atomic<int> ticks{0};
+    auto ticker = runtime::Ticker::start(
+        "ticker-ends", std::chrono::hours(1),
+        [&] {
+            ticks.fetch_add(1);
+            ended.set_value();
+            return false;
+        },
+        runtime::Ticker::First::AtOnce);
+    ASSERT_TRUE(ticker);
+    // An hour-long period: only a first tick at once can have come.
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ticker->stop();
+    EXPECT_EQ(ticks.load(), 1);
 }

@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 
 #include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/http_multi.hpp"
 #include "platform/net/tls.hpp"
 #include "platform/net/trust_anchors.hpp"
+#include "support/panic_records.hpp"
 
 using namespace corvesta;
 using fakenet::Reply;
@@ -310,4 +314,68 @@ TEST(Http, NameConstraintsOfAnAnchor) {
     }
     BIO_free(all);
     EXPECT_EQ(constrained, tls::builtin_anchor_constraints().size());
+}
+
+// A callback of ours that throws inside libcurl's frames: the exception stops at the edge, the
+// call answers it as its error, a panic record says where, and the client keeps working.
+TEST(Http, ACallbackThatThrowsBecomesTheCallsError) {
+    test::PanicRecords records;
+    fakenet::Server s;
+    s.reply("GET", "/a", Reply::text("abcdef"));
+    http::Client c(test_options());
+    for (std::string where : {"headers", "body"}) {
+        http::Request r = get(s.origin() + "/a");
+        if (where == "headers")
+            r.on_headers = [](long, const http::Headers&) -> bool {
+                throw std::runtime_error("сбой в заголовках");
+            };
+        else
+            r.on_body = [](std::string_view) -> bool { throw std::runtime_error("сбой в теле"); };
+        auto got = c.send(r);
+        ASSERT_FALSE(got) << where;
+        const std::string want = where == "headers" ? "сбой в заголовках" : "сбой в теле";
+        EXPECT_EQ(got.error().kind, http::ErrorKind::Other) << where;
+        EXPECT_EQ(got.error().text, "сбой обработчика ответа: " + want);
+        EXPECT_TRUE(records.wait_for("http", want)) << where;
+    }
+    auto again = c.send(get(s.origin() + "/a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "abcdef");
+
+    http::MultiLoop loop(test_options(), 1);
+    for (std::string where : {"headers", "body", "progress", "none"}) {
+        http::MultiTransfer t;
+        t.url = s.origin() + "/a";
+        std::string body;
+        t.on_headers = [where](long, const http::Headers&) -> bool {
+            if (where == "headers") throw std::runtime_error("сбой в заголовках");
+            return true;
+        };
+        t.on_body = [where, &body](std::string_view chunk) -> bool {
+            if (where == "body") throw std::runtime_error("сбой в теле");
+            body.append(chunk);
+            return true;
+        };
+        t.keep_going = [where]() -> bool {
+            if (where == "progress") throw std::runtime_error("сбой в ожидании");
+            return true;
+        };
+        std::promise<http::TransferEnd> ended;
+        t.on_done = [&ended](const http::TransferEnd& e) { ended.set_value(e); };
+        loop.start(0, std::move(t));
+        auto end = ended.get_future();
+        ASSERT_EQ(end.wait_for(seconds(20)), std::future_status::ready) << where;
+        http::TransferEnd e = end.get();
+        if (where == "none") {
+            EXPECT_FALSE(e.error) << e.error->text;
+            EXPECT_EQ(body, "abcdef");
+            continue;
+        }
+        ASSERT_TRUE(e.error) << where;
+        const std::string want = where == "headers" ? "сбой в заголовках"
+                                 : where == "body"  ? "сбой в теле"
+                                                    : "сбой в ожидании";
+        EXPECT_EQ(e.error->text, "сбой обработчика ответа: " + want);
+        EXPECT_TRUE(records.wait_for("http-multi", want)) << where;
+    }
 }

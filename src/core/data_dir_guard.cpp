@@ -1,0 +1,44 @@
+#include "core/data_dir_guard.hpp"
+
+#include "core/launch_state.hpp"
+#include "core/shared_state.hpp"
+
+namespace corvesta {
+
+DataDirUse::~DataDirUse() {
+    if (!st_) return;
+    auto& dd = st_->get<DataDirState>();
+    std::lock_guard lk(dd.use_m);
+    --dd.uses;
+}
+
+Result<DataDirUse> use_data_dir(AppState& st) {
+    auto& dd = st.get<DataDirState>();
+    std::lock_guard lk(dd.use_m);
+    if (dd.moving) return fail(std::string(kDataDirMovingText));
+    ++dd.uses;
+    return DataDirUse(&st);
+}
+
+DataDirMove::DataDirMove(DataDirMove&& o) noexcept : st_(o.st_), busy_(std::move(o.busy_)) {
+    o.st_ = nullptr;
+}
+
+DataDirMove::~DataDirMove() {
+    if (!st_) return;
+    auto& dd = st_->get<DataDirState>();
+    std::lock_guard lk(dd.use_m);
+    dd.moving = false;
+}
+
+Result<DataDirMove> begin_data_dir_move(AppState& st) {
+    std::unique_lock busy(launch_busy_lock(st), std::try_to_lock);
+    if (!busy.owns_lock() || install_run_active(st)) return fail(std::string(kDataDirBusyText));
+    auto& dd = st.get<DataDirState>();
+    std::lock_guard lk(dd.use_m);
+    if (dd.uses > 0) return fail(std::string(kDataDirBusyText));
+    dd.moving = true;
+    return DataDirMove(&st, std::move(busy));
+}
+
+}  // namespace corvesta
