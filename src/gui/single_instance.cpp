@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/launcher_log.hpp"
+#include "gui/c_edge.hpp"
 #include "gui/main_loop.hpp"
 #include "platform/os_error.hpp"
 
@@ -26,6 +27,55 @@ std::string error_text(DBusError& e) {
 }
 
 }  // namespace
+
+// What the bus and the main loop call back; nothing may unwind through their frames (c_edge).
+struct SingleInstance::Callbacks {
+    static DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void* self) {
+        auto* si = static_cast<SingleInstance*>(self);
+        if (!dbus_message_is_method_call(m, si->name_.c_str(), kMethod))
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        // Only the user's own processes may bring the window up.
+        DBusError e;
+        dbus_error_init(&e);
+        const char* sender = dbus_message_get_sender(m);
+        unsigned long uid = sender ? dbus_bus_get_unix_user(c, sender, &e) : static_cast<unsigned long>(-1);
+        if (dbus_error_is_set(&e)) dbus_error_free(&e);
+        DBusMessage* reply;
+        if (uid == static_cast<unsigned long>(::getuid())) {
+            reply = dbus_message_new_method_return(m);
+            auto cb = si->on_second_;
+            if (cb) post(cb);
+        } else {
+            reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "не тот пользователь");
+        }
+        if (reply) {
+            dbus_connection_send(c, reply, nullptr);
+            dbus_message_unref(reply);
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    static gboolean on_readable(int, GIOCondition cond, void* self) {
+        auto* si = static_cast<SingleInstance*>(self);
+        if (!dbus_connection_read_write(si->conn_, 0) || (cond & (G_IO_HUP | G_IO_ERR))) {
+            si->dispatch_queued();
+            si->watch_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        si->dispatch_queued();
+        return G_SOURCE_CONTINUE;
+    }
+    static gboolean on_idle(void* self) {
+        auto* si = static_cast<SingleInstance*>(self);
+        si->idle_ = 0;
+        si->dispatch_queued();
+        return G_SOURCE_REMOVE;
+    }
+    static void on_reply(DBusPendingCall* p, void* data) {
+        DBusMessage* reply = dbus_pending_call_steal_reply(p);
+        (*static_cast<std::function<void(DBusMessage*)>*>(data))(reply);
+        if (reply) dbus_message_unref(reply);
+    }
+};
 
 std::string SingleInstance::bus_name(const std::string& identifier) {
     return identifier + ".SingleInstance";
@@ -86,36 +136,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& ident
     s->path_ = path;
     s->on_second_ = std::move(on_second_instance);
     static const DBusObjectPathVTable vtable = {
-        nullptr,
-        [](DBusConnection* c, DBusMessage* m, void* self) -> DBusHandlerResult {
-            auto* si = static_cast<SingleInstance*>(self);
-            if (!dbus_message_is_method_call(m, si->name_.c_str(), kMethod))
-                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-            // Only the user's own processes may bring the window up.
-            DBusError e;
-            dbus_error_init(&e);
-            const char* sender = dbus_message_get_sender(m);
-            unsigned long uid =
-                sender ? dbus_bus_get_unix_user(c, sender, &e) : static_cast<unsigned long>(-1);
-            if (dbus_error_is_set(&e)) dbus_error_free(&e);
-            DBusMessage* reply;
-            if (uid == static_cast<unsigned long>(::getuid())) {
-                reply = dbus_message_new_method_return(m);
-                auto cb = si->on_second_;
-                if (cb) post(cb);
-            } else {
-                reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "не тот пользователь");
-            }
-            if (reply) {
-                dbus_connection_send(c, reply, nullptr);
-                dbus_message_unref(reply);
-            }
-            return DBUS_HANDLER_RESULT_HANDLED;
-        },
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+        nullptr, c_edge<&Callbacks::on_message>, nullptr, nullptr, nullptr, nullptr};
     dbus_connection_register_object_path(conn, path.c_str(), &vtable, s.get());
     s->attach_to_main_loop();
     return Outcome{Role::First, std::move(s)};
@@ -129,27 +150,9 @@ void SingleInstance::attach_to_main_loop() {
         eprintln("[single-instance] у соединения с шиной нет дескриптора: второй запуск не будет замечен");
         return;
     }
-    watch_ = g_unix_fd_add(
-        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](int, GIOCondition cond, void* self) -> gboolean {
-            auto* si = static_cast<SingleInstance*>(self);
-            if (!dbus_connection_read_write(si->conn_, 0) || (cond & (G_IO_HUP | G_IO_ERR))) {
-                si->dispatch_queued();
-                si->watch_ = 0;
-                return G_SOURCE_REMOVE;
-            }
-            si->dispatch_queued();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
-    idle_ = g_idle_add(
-        [](void* self) -> gboolean {
-            auto* si = static_cast<SingleInstance*>(self);
-            si->idle_ = 0;
-            si->dispatch_queued();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    watch_ = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                           c_edge<&Callbacks::on_readable, G_SOURCE_CONTINUE>, this);
+    idle_ = g_idle_add(c_edge<&Callbacks::on_idle>, this);
 }
 
 void SingleInstance::dispatch_queued() {
@@ -175,14 +178,8 @@ bool SingleInstance::call_bus(const char* method, bool with_flags,
     dbus_message_unref(call);
     if (!sent) return false;
     using Handler = std::function<void(DBusMessage*)>;
-    dbus_pending_call_set_notify(
-        pending,
-        [](DBusPendingCall* p, void* data) {
-            DBusMessage* reply = dbus_pending_call_steal_reply(p);
-            (*static_cast<Handler*>(data))(reply);
-            if (reply) dbus_message_unref(reply);
-        },
-        new Handler(std::move(on_reply)), [](void* data) { delete static_cast<Handler*>(data); });
+    dbus_pending_call_set_notify(pending, c_edge<&Callbacks::on_reply>, new Handler(std::move(on_reply)),
+                                 [](void* data) { delete static_cast<Handler*>(data); });
     dbus_pending_call_unref(pending);
     dbus_connection_flush(conn_);
     return true;

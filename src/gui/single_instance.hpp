@@ -43,6 +43,7 @@ class SingleInstance {
     static std::string object_path(const std::string& identifier);
 
   private:
+    struct Callbacks;
     SingleInstance() = default;
     void attach_to_main_loop();
     void dispatch_queued();
