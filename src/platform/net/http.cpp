@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "platform/base64.hpp"
-#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/net/curl_error.hpp"
 #include "platform/net/tls.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
@@ -33,7 +33,7 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_up = 0, last_down = 0;
     Headers pending;  // headers of the response being received
-    tls::Verification verification;
+    TlsSetup tls;
     CURL* handle = nullptr;
 };
 
@@ -128,13 +128,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->verification.anchors) return CURLE_SSL_CACERT_BADFILE;
-    tls::install(ssl_ctx, &t->verification);
-    return CURLE_OK;
-}
-
 // The anchors of a client: its own PEM, else the built-in set.
 Result<std::shared_ptr<const tls::TrustStore>> anchors_for(const TlsConfig& c) {
     if (c.anchors_pem) return tls::store_for_pem(*c.anchors_pem);
@@ -178,6 +171,21 @@ ErrorKind classify(CURLcode c) {
         default:
             return ErrorKind::Other;
     }
+}
+
+CURLcode install_tls_setup(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<TlsSetup*>(user);
+    if (!t->verification.anchors) {
+        auto anchors = anchors_for(*t->config);
+        if (!anchors) {
+            diag::error("tls", anchors.error());
+            t->verification.failure = anchors.error();
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        t->verification.anchors = *anchors;
+    }
+    tls::install(ssl_ctx, &t->verification);
+    return CURLE_OK;
 }
 
 void global_init() {
@@ -240,11 +248,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::expected<Response, Error> Client::send(const Request& r) const {
     global_init();
-    auto anchors = anchors_for(o_.tls);
-    if (!anchors) {
-        diag::error("tls", anchors.error());
-        return std::unexpected(Error{ErrorKind::Tls, anchors.error()});
-    }
     CURL* h = curl_easy_init();
     if (!h) {
         diag::error("http", "curl_easy_init: не удалось создать HTTP-клиент");
@@ -256,8 +259,8 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     t.resp = &resp;
     t.max_body = r.max_body ? *r.max_body : (r.on_body ? 0 : kDefaultMaxBody);
     t.read_timeout = o_.timeouts.read;
-    t.verification.anchors = *anchors;
-    t.verification.pins = pin_digests(o_.tls.spki_pins);
+    t.tls.config = &o_.tls;
+    t.tls.verification.pins = pin_digests(o_.tls.spki_pins);
     t.handle = h;
     WriteCtx w{&t, h};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -288,8 +291,8 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_setup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.tls);
     curl_slist* connect_to = nullptr;
     for (const auto& rule : o_.connect_to) connect_to = curl_slist_append(connect_to, rule.c_str());
     if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
@@ -330,9 +333,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
         e.bad_address = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
         e.redirect = rc == CURLE_TOO_MANY_REDIRECTS;
         if (rc == CURLE_ABORTED_BY_CALLBACK) e.text = "отменено";
-        if (!t.verification.failure.empty()) {
+        if (!t.tls.verification.failure.empty()) {
             e.kind = ErrorKind::Tls;
-            e.text = t.verification.failure;
+            e.text = t.tls.verification.failure;
         }
         note_transfer_failure(e, rc, r.url);
         return std::unexpected(std::move(e));
