@@ -187,10 +187,10 @@ BlobStamp stamp_of(const struct stat& s) {
     return BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
 }
 
-// Reads in large pieces: the hash is the whole cost, and a read per 64 KiB made it tens of
-// thousands of system calls per build.
+// Reads in pieces that stay in the processor's cache between the copy and the hash: larger
+// pieces took three times the system time, smaller ones only add calls.
 std::span<char> hash_buffer() {
-    thread_local std::vector<char> buffer(512 * 1024);
+    thread_local std::vector<char> buffer(128 * 1024);
     return buffer;
 }
 
