@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libbrotli-dev
   libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev ca-certificates
   openjdk-17-jdk-headless chromium webkit2gtk-driver xvfb xauth dbus-x11 hyperfine time aria2
+  nginx-light libx11-dev  # the download benchmark serves the build from nginx; the screenshot series reads X
   curl  # the browser sign-in tests call the loopback callback with a real HTTP client
 )
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""Generates the benchmark build: 2,000 files of about 1 GiB in all (1,800 of 4-256 KiB and 200 of
-1-16 MiB, sizes log-uniform with a fixed seed), stored as blobs, plus the inputs of every client:
-the manifest and build record for download_build_v2, and URL lists and checksums for the
-reference downloaders."""
+"""Generates a benchmark build of N files (default 2,000): a tenth of them, at most 200, of
+1-16 MiB, the rest of 4-256 KiB, sizes log-uniform with a fixed seed (2,000 files are about
+1.2 GB), stored as blobs. The inputs of every client are written by make_inputs.py."""
 import hashlib
 import json
 import math
@@ -16,15 +15,17 @@ def log_uniform(rng, lo, hi):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: gen_build.py OUT_DIR")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: gen_build.py OUT_DIR [FILES]")
     out = sys.argv[1]
+    count = int(sys.argv[2]) if len(sys.argv) == 3 else 2000
+    big = min(200, count // 10)
     blobs = os.path.join(out, "blobs")
     if os.path.exists(os.path.join(out, "files.json")):
         return  # already generated
     rng = random.Random(20240601)
-    sizes = [log_uniform(rng, 4 << 10, 256 << 10) for _ in range(1800)]
-    sizes += [log_uniform(rng, 1 << 20, 16 << 20) for _ in range(200)]
+    sizes = [log_uniform(rng, 4 << 10, 256 << 10) for _ in range(count - big)]
+    sizes += [log_uniform(rng, 1 << 20, 16 << 20) for _ in range(big)]
     rng.shuffle(sizes)
     files = []
     for i, size in enumerate(sizes):

@@ -1,9 +1,15 @@
 // The install stages after the download, on a prepared blob cache, for the install benchmark:
-//   bench-install place GAME_DIR BLOB_DIR MANIFEST_JSON    placement, pruning and the new record
-//   bench-install verify GAME_DIR BLOB_DIR MANIFEST_JSON   the file check the game can ask for
-// MANIFEST_JSON is the build's manifest, read with the launcher's own reader.
-//   bench-install start                                    starts and exits (the program's own start,
-//                                                          which the benchmark takes off its figures)
+//   bench-install place GAME_DIR BLOB_DIR MANIFEST_JSON     placement, pruning and the new record,
+//                                                           as a new process does them
+//   bench-install checked GAME_DIR BLOB_DIR MANIFEST_JSON   a placement into a scratch folder first
+//                                                           (every blob checked by this process),
+//                                                           then the timed placement into GAME_DIR
+//   bench-install again GAME_DIR BLOB_DIR MANIFEST_JSON     a placement, then the timed no-change
+//                                                           placement over the same folder
+//   bench-install verify GAME_DIR BLOB_DIR MANIFEST_JSON    the file check the game can ask for
+// MANIFEST_JSON is the build's manifest, read with the launcher's own reader. The timed modes
+// print "placement_ms <milliseconds>" for the timed part alone.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,11 +24,33 @@
 using namespace corvesta;
 using namespace corvesta::install;
 
+namespace {
+
+// Placement, pruning and the record, as the launch's verify stage runs them.
+bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
+                  const std::vector<FileEntry>& entries) {
+    fs::path record = game.parent_path() / std::string(kAppliedManifestName);
+    auto old = read_applied_manifest_at(record);
+    if (!old) {
+        std::fprintf(stderr, "%s\n", old.error().display().c_str());
+        return false;
+    }
+    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench");
+    if (!sync) {
+        std::fprintf(stderr, "%s\n", sync.error().display().c_str());
+        return false;
+    }
+    auto pruned = prune_game_dir(game, entries, "linux-x64", old->files);
+    return pruned.kept_stale_paths.empty();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "start") return 0;
     std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "place" && mode != "verify") {
-        std::fprintf(stderr, "usage: bench-install place|verify GAME_DIR BLOB_DIR MANIFEST_JSON\n");
+    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify") {
+        std::fprintf(stderr,
+                     "usage: bench-install place|checked|again|verify GAME_DIR BLOB_DIR MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
@@ -42,21 +70,16 @@ int main(int argc, char** argv) {
         return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;
     }
     AppState st;
-    fs::path record = game.parent_path() / std::string(kAppliedManifestName);
-    auto old = read_applied_manifest_at(record);
-    if (!old) {
-        std::fprintf(stderr, "%s\n", old.error().display().c_str());
-        return 1;
+    if (mode == "place") return install_into(st, game, blobs, entries) ? 0 : 1;
+    fs::path first = mode == "again" ? game : game.parent_path().parent_path() / "scratch" / ".minecraft";
+    if (!install_into(st, first, blobs, entries)) return 1;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = install_into(st, game, blobs, entries);
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("placement_ms %.3f\n", ms);
+    if (mode == "checked") {
+        std::error_code ec;
+        fs::remove_all(first.parent_path(), ec);
     }
-    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench");
-    if (!sync) {
-        std::fprintf(stderr, "%s\n", sync.error().display().c_str());
-        return 1;
-    }
-    auto pruned = prune_game_dir(game, entries, "linux-x64", old->files);
-    if (auto w = write_applied_manifest_at(st, record, sync->applied); !w) {
-        std::fprintf(stderr, "%s\n", w.error().display().c_str());
-        return 1;
-    }
-    return pruned.kept_stale_paths.empty() ? 0 : 1;
+    return ok ? 0 : 1;
 }

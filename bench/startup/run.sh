@@ -7,21 +7,27 @@
 # first-contentful-paint entry, the same event on both sides: the bare page's heading, the
 # launcher's splash (which its start document carries, so it paints before the interface's modules
 # have run); "started" is when the launcher's interface has taken the splash over (for the bare
-# page, the end of loading), plus two rendered frames.
+# page, the end of loading), plus two rendered frames. The first-paint ratio is the median of the
+# run-by-run ratios (20 pairs by default).
+# Then the first frame: a screenshot series of the launcher's window (frame_series.c) from the
+# moment it is mapped until the page has started, three times; a light frame (more than half its
+# pixels light) fails the benchmark. The frames are kept in build/bench-startup/frames.
 #   bash bench/startup/run.sh [runs]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-runs=${1:-10}
+runs=${1:-20}
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${CV_BENCH_UNDER_XVFB:-}" ]; then
   exec env CV_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
 fi
 
 cd "$root"
-cmake --preset release >/dev/null
-cmake --build build/release --target corvesta-launcher -j"$(nproc)" >/dev/null
+launcher_flag=()
+command -v ccache >/dev/null && launcher_flag=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake --preset release "${launcher_flag[@]}" >/dev/null
+cmake --build build/release --target corvesta-launcher -j4 >/dev/null
 launcher="$root/build/release/bin/corvesta-launcher"
 
 work=$(mktemp -d)
@@ -101,9 +107,49 @@ echo
 summary corvesta-launcher "$work/launcher.jsonl" "$work/launcher.time"
 summary bare-webkitgtk "$work/bare.jsonl" "$work/bare.time"
 
-# The target: the launcher's first paint (its dark splash) within 1.1x of the bare window's.
-ratio() { awk 'match($0, /"first_paint_ms": [0-9.]+/) { s += substr($0, RSTART + 18, RLENGTH - 18); n++ } END { if (n) print s / n }' "$1"; }
-l=$(ratio "$work/launcher.jsonl"); b=$(ratio "$work/bare.jsonl")
-if [ -n "$l" ] && [ -n "$b" ]; then
-  awk -v l="$l" -v b="$b" 'BEGIN { r = l / b; printf "first paint ratio %.2fx (target <= 1.10x): %s\n", r, r <= 1.1 ? "met" : "missed" }'
+# The target: the launcher's first paint (its dark splash) within 1.05x of the bare window's,
+# as the median of the run-by-run ratios.
+python3 - "$work/launcher.jsonl" "$work/bare.jsonl" <<'PY'
+import json, statistics, sys
+def fps(path):
+    out = []
+    for line in open(path):
+        v = json.loads(line).get("first_paint_ms")
+        out.append(v)
+    return out
+l, b = fps(sys.argv[1]), fps(sys.argv[2])
+pairs = [(x, y) for x, y in zip(l, b) if x is not None and y is not None]
+if pairs:
+    r = [x / y for x, y in pairs]
+    print(f"first paint, {len(pairs)} pairs: launcher min {min(x for x, _ in pairs):.1f} ms median "
+          f"{statistics.median(x for x, _ in pairs):.1f} ms; bare min {min(y for _, y in pairs):.1f} ms median "
+          f"{statistics.median(y for _, y in pairs):.1f} ms")
+    print("  ratio per run " + " ".join(f"{v:.2f}" for v in r))
+    m = statistics.median(r)
+    print(f"  paired median ratio {m:.2f}x (target <= 1.05x on a quiet machine): {'met' if m <= 1.05 else 'missed'}")
+PY
+echo "load: $(uptime)"
+
+# The first frame, from screenshots of the launcher's window.
+# shellcheck disable=SC2046
+cc -O2 -o "$work/frame-series" "$here/frame_series.c" $(pkg-config --cflags --libs x11)
+frames_dir="$root/build/bench-startup/frames"
+rm -rf "$frames_dir"
+light_total=0
+for k in 1 2 3; do
+  run_dir="$frames_dir/run-$k"
+  mkdir -p "$run_dir"
+  "$work/frame-series" 0 "$run_dir" > "$run_dir/series.txt" &
+  series_pid=$!
+  for _ in $(seq 1 200); do grep -q '^watching' "$run_dir/series.txt" && break; sleep 0.05; done
+  "${common[@]}" "CV_BENCH_REPORT=$work/frames.jsonl" "$launcher" >/dev/null 2>&1 || true
+  wait "$series_pid" || true
+  read -r frames light first < <(awk '$1 == "frame" { n++; if ($5 > 0.5) l++; if (!f) f = $4 } END { print n + 0, l + 0, f }' "$run_dir/series.txt")
+  echo "screenshot series $k: $frames frames from the window's mapping to the started page, $light light, first $first ($run_dir)"
+  light_total=$((light_total + light))
+done
+if [ "$light_total" -gt 0 ]; then
+  echo "first frame: light frames seen" >&2
+  exit 1
 fi
+echo "first frame: dark in every screenshot"

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/app_config.hpp"
 #include "gui/c_edge.hpp"
 #include "gui/main_loop.hpp"
+#include "gui/webview.hpp"
 
 namespace corvesta::gui {
 
@@ -13,6 +16,28 @@ namespace {
 
 // How long a minimise request may take to show up in the window's state.
 constexpr std::chrono::milliseconds kIconifySettle{800};
+
+// The webview paints nothing until its web process has drawn the page: until then the window
+// shows through. It is the theme's deepest colour, never GTK's light default.
+void paint_window_dark(GtkWindow* window) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule =
+        fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; background-image: none; }}",
+                    kBackgroundRgb[0], kBackgroundRgb[1], kBackgroundRgb[2]);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// The X window's own background too, which the display server fills in when the window is
+// mapped, before GTK has drawn anything.
+void on_realize(GtkWidget* widget, gpointer) {
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (gw) gdk_window_set_background_rgba(gw, &kBackgroundRgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 }  // namespace
 
@@ -24,6 +49,8 @@ MainWindow::MainWindow(WebKitWebView* view, GdkPixbuf* icon) : view_(view) {
     // The interface draws its own window bar and drag region.
     gtk_window_set_decorated(window_, FALSE);
     if (icon) gtk_window_set_icon(window_, icon);
+    paint_window_dark(window_);
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK((c_edge<on_delete>)), this);
     g_signal_connect(window_, "destroy", G_CALLBACK((c_edge<on_destroy>)), this);

@@ -128,9 +128,7 @@ WebKitWebView* create_webview(WebKitWebContext* context, WebKitUserContentManage
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_at_edge), nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK((c_edge<hide_tooltip_on_route_change>)), nullptr);
     // The theme's deepest background from the first frame, not white until the styles arrive.
-    const GdkRGBA background{kBackgroundRgb[0] / 255.0, kBackgroundRgb[1] / 255.0, kBackgroundRgb[2] / 255.0,
-                             1.0};
-    webkit_web_view_set_background_color(view, &background);
+    webkit_web_view_set_background_color(view, &kBackgroundRgba);
     return view;
 }
 

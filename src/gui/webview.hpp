@@ -10,6 +10,8 @@ inline constexpr const char* kScheme = "corvesta";
 inline constexpr const char* kStartUri = "corvesta://localhost/";
 // The interface theme's window background (#08090c).
 inline constexpr unsigned char kBackgroundRgb[3] = {0x08, 0x09, 0x0c};
+inline constexpr GdkRGBA kBackgroundRgba{kBackgroundRgb[0] / 255.0, kBackgroundRgb[1] / 255.0,
+                                         kBackgroundRgb[2] / 255.0, 1.0};
 
 // The web context: the embedded-file scheme (secure and CORS-enabled, so module scripts and
 // local storage work) and website data kept in the application's own folders between runs.

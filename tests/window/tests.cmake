@@ -13,6 +13,12 @@ add_library(cv_window_harness_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/harness_shim
 target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json PkgConfig::OPENSSL)
 cv_without_sanitizers(cv_window_harness_shim)
 
+# The startup benchmark's screenshot series, which the first-frame test reads as well.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(frame-series ${CMAKE_SOURCE_DIR}/bench/startup/frame_series.c)
+target_link_libraries(frame-series PRIVATE PkgConfig::X11)
+cv_without_sanitizers(frame-series)
+
 add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interface_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uninstall_window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cover_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_handover_test.cpp
@@ -20,8 +26,9 @@ add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CU
 target_link_libraries(window_tests PRIVATE corvesta_test_support corvesta_fakenet GTest::gtest_main)
 target_compile_definitions(window_tests PRIVATE
   CORVESTA_HARNESS_SHIM="$<TARGET_FILE:cv_window_harness_shim>"
+  CORVESTA_FRAME_SERIES="$<TARGET_FILE:frame-series>"
   CORVESTA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
-add_dependencies(window_tests corvesta-launcher cv_window_harness_shim command-shell testgame fakenet)
+add_dependencies(window_tests corvesta-launcher cv_window_harness_shim frame-series command-shell testgame fakenet)
 set_target_properties(window_tests PROPERTIES CROSSCOMPILING_EMULATOR "${CV_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
 gtest_discover_tests(window_tests
   TEST_PREFIX "window."

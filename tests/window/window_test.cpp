@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_home.hpp"
@@ -282,4 +286,88 @@ TEST(Window, BridgeServesTheTopFrameOnly) {
     EXPECT_EQ(w.call("get_launch_mode"), json({{"ok", "normal"}}));
     w.close_window();
     EXPECT_EQ(w.wait_exit(30s), 0);
+}
+
+namespace {
+
+// The lines a screenshot series wrote so far.
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+size_t frames_in(const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("frame "); });
+}
+
+// Reads the series file until `done` holds for its lines or `limit` passes.
+bool wait_series(const fs::path& p, const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(lines_of(p))) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done(lines_of(p));
+}
+
+}  // namespace
+
+// From the moment the window is mapped until the page has drawn, every frame on the screen is
+// dark: GTK's light default background never shows while the web process starts.
+TEST(Window, FirstFrameIsDark) {
+    Desk d;
+    fs::path frames = test_output_dir() / "first-frames";
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    fs::path series_out = frames / "series.txt";
+    int fd = ::open(series_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::map<std::string, std::string> env;
+    for (const char* k : {"DISPLAY", "XAUTHORITY"})
+        if (const char* v = std::getenv(k)) env[k] = v;
+    int series = spawn_process(CORVESTA_FRAME_SERIES, {"0", frames.string()}, env, fd, -1);
+    ::close(fd);
+    struct Stop {
+        int pid;
+        ~Stop() { stop_process(pid); }
+    } stop{series};
+    ASSERT_TRUE(wait_series(
+        series_out, [](const auto& l) { return !l.empty() && l[0] == "watching"; }, 10s));
+
+    LauncherWindow w(d.env);
+    expect_ready(w);
+    ASSERT_EQ(w.eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                     "return !!document.body.firstElementChild;")["ok"],
+              true);
+    // A few frames after the page's own, so the series holds what the page drew.
+    size_t seen = frames_in(lines_of(series_out));
+    ASSERT_TRUE(wait_series(
+        series_out, [&](const auto& l) { return frames_in(l) >= seen + 3; }, 20s));
+    stop_process(series);
+    stop.pid = -1;
+
+    auto lines = lines_of(series_out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("window ")) << lines[1];
+    size_t light = 0, n = 0;
+    std::string first;
+    for (const auto& l : lines) {
+        if (!l.starts_with("frame ")) continue;
+        std::istringstream in(l.substr(6));
+        std::string index, ms, colour;
+        double share = 0;
+        in >> index >> ms >> colour >> share;
+        if (first.empty()) first = colour;
+        if (share > 0.5) ++light;
+        ++n;
+    }
+    EXPECT_GT(n, 3u);
+    EXPECT_EQ(light, 0u) << "light frames of " << n << " (series in " << frames << "), the first " << first;
+    // The first frame is the theme's background (#08090c), not only "not light".
+    ASSERT_EQ(first.size(), 7u);
+    for (size_t i = 1; i < 7; i += 2) EXPECT_LT(std::stoi(first.substr(i, 2), nullptr, 16), 0x20) << first;
 }

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "commands/install/state_records.hpp"
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -69,9 +72,13 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-SysClock::time_point mtime_of(const struct stat& s) {
+SysClock::time_point time_of(const struct timespec& t) {
     return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
-        std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec)));
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+SysClock::time_point mtime_of(const struct stat& s) {
+    return time_of(s.st_mtim);
 }
 
 bool is_part_name(const char* name) {
@@ -82,9 +89,10 @@ bool is_part_name(const char* name) {
 constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed). With `subfolders`
-// given, the names of the folders found go there instead of being swept here.
-void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
-              std::vector<std::string>* subfolders = nullptr) {
+// given, the names of the folders found go there instead of being swept here; with `kept`, the
+// regular files left in place go there, named "<prefix>/<name>".
+void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::string>* subfolders = nullptr,
+              std::vector<std::pair<std::string, SweptFile>>* kept = nullptr, std::string_view prefix = {}) {
     DIR* d = fdopendir(dir_fd);
     if (!d) {
         close(dir_fd);
@@ -115,19 +123,21 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth,
         if (!have_stat && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
         SysClock::time_point modified = mtime_of(st);
-        if (modified > now) continue;
-        auto age = now - modified;
         bool part = is_part_name(e->d_name);
         auto limit = part ? kPartFileMaxAge : kBlobMaxAge;
-        if (age > limit || (part && files::temp_of_ended_process(name, "part")))
+        if (modified <= now && (now - modified > limit || (part && files::temp_of_ended_process(name, "part")))) {
             unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
+        if (kept && !part)
+            kept->emplace_back(fmt::format("{}/{}", prefix, name), SweptFile{st.st_size, st.st_mtim});
     }
     closedir(d);
 }
 
 }  // namespace
 
-void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
+void sweep_blob_cache(const fs::path& folder, SysClock::time_point now, SweptFiles* kept) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     // The cache fans out into 256 folders: sweep them side by side, the walk is all system calls.
@@ -135,11 +145,15 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now) {
     std::vector<std::string> subfolders;
     sweep_fd(fd, now, 0, &subfolders);
     if (base < 0) return;
+    std::vector<std::vector<std::pair<std::string, SweptFile>>> found(subfolders.size());
     runtime::parallel_for(subfolders.size(), [&](size_t i) {
         int sub = openat(base, subfolders[i].c_str(), kSubfolderFlags);
-        if (sub >= 0) sweep_fd(sub, now, 1);
+        if (sub >= 0) sweep_fd(sub, now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
     });
     close(base);
+    if (kept)
+        for (auto& list : found)
+            for (auto& [name, f] : list) kept->emplace(std::move(name), f);
 }
 
 namespace {
@@ -149,7 +163,40 @@ bool same_stamp(const BlobStamp& a, const struct stat& s) {
            a.ctime.tv_sec == s.st_ctim.tv_sec && a.ctime.tv_nsec == s.st_ctim.tv_nsec;
 }
 
+BlobStamp stamp_of(const struct stat& s) {
+    return BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
+}
+
+// Reads in pieces that stay in the processor's cache between the copy and the hash: larger
+// pieces took three times the system time, smaller ones only add calls.
+std::span<char> hash_buffer() {
+    thread_local std::vector<char> buffer(128 * 1024);
+    return buffer;
+}
+
+constexpr struct timespec kTouchTimes[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+
+bool refreshed_recently(VerifiedBlobs& v, const std::string& key, std::chrono::steady_clock::time_point now) {
+    auto it = v.refreshed.find(key);
+    return it != v.refreshed.end() && now - it->second < kBlobRefreshInterval;
+}
+
 }  // namespace
+
+bool stamp_holds(AppState& st, const std::string& key, const struct stat& s) {
+    if (!S_ISREG(s.st_mode)) return false;
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    auto it = v.by_path.find(key);
+    return it != v.by_path.end() && same_stamp(it->second, s);
+}
+
+void note_stamp(AppState& st, const std::string& key, const struct stat& s) {
+    if (!S_ISREG(s.st_mode)) return;
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    v.by_path[key] = stamp_of(s);
+}
 
 void note_verified_blob(AppState& st, const fs::path& blob) {
     struct stat s {};
@@ -158,35 +205,96 @@ void note_verified_blob(AppState& st, const fs::path& blob) {
         ::chmod(blob.c_str(), s.st_mode & 0555);
         if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
     }
+    note_stamp(st, blob.native(), s);
+}
+
+void note_new_blob(AppState& st, const fs::path& blob) {
+    note_verified_blob(st, blob);
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
-    v.by_path[blob.native()] = BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
+    v.refreshed[blob.native()] = std::chrono::steady_clock::now();
 }
 
 bool blob_still_verified(AppState& st, const fs::path& blob) {
     struct stat s {};
-    if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return false;
-    auto& v = st.get<VerifiedBlobs>();
-    std::lock_guard lk(v.m);
-    auto it = v.by_path.find(blob.native());
-    return it != v.by_path.end() && same_stamp(it->second, s);
+    return ::lstat(blob.c_str(), &s) == 0 && stamp_holds(st, blob.native(), s);
 }
 
-LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex) {
+void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::string& key,
+                       const SweptFile* seen) {
+    auto& v = st.get<VerifiedBlobs>();
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lk(v.m);
+        if (refreshed_recently(v, key, now)) return;
+    }
+    auto young = [&](const struct timespec& t) {
+        auto m = time_of(t);
+        auto wall = SysClock::now();
+        return m <= wall && wall - m < kBlobRefreshInterval;
+    };
+    auto mark = [&] {
+        std::lock_guard lk(v.m);
+        v.refreshed[key] = now;
+    };
+    // A time set within the interval already says "used now" to the sweep.
+    if (seen && young(seen->mtime)) return mark();
+    struct stat before {};
+    if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return;
+    if (young(before.st_mtim)) return mark();
+    bool held = stamp_holds(st, key, before);
+    if (::utimensat(dir_fd, name, kTouchTimes, AT_SYMLINK_NOFOLLOW) != 0) return;
+    struct stat after {};
+    bool restat = held && ::fstatat(dir_fd, name, &after, AT_SYMLINK_NOFOLLOW) == 0;
+    std::lock_guard lk(v.m);
+    v.refreshed[key] = now;
+    // The time change is ours: the content checked before is still the content.
+    if (restat && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+        after.st_size == before.st_size)
+        v.by_path[key] = stamp_of(after);
+}
+
+bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
+                      std::optional<std::string>* digest) {
     struct stat s {};
-    if (::lstat(blob.c_str(), &s) != 0) return {};
-    if (blob_still_verified(st, blob)) return {};
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) return false;
+    auto& v = st.get<VerifiedBlobs>();
+    auto now = std::chrono::steady_clock::now();
+    bool recent;
+    {
+        std::lock_guard lk(v.m);
+        auto it = v.by_path.find(key);
+        if (it != v.by_path.end() && same_stamp(it->second, s)) return true;
+        recent = refreshed_recently(v, key, now);
+    }
     // Sealed before hashing, so no write of ours or a tool's can slip in between.
+    if ((s.st_mode & 0222) != 0) ::fchmod(fd, s.st_mode & 0555);
+    auto got = crypto::sha256_fd(fd, hash_buffer());
+    if (digest) *digest = got ? std::optional<std::string>(*got) : std::nullopt;
+    if (!got || !text::ascii_iequal(*got, sha_hex)) return false;
+    if (!recent) ::futimens(fd, kTouchTimes);
+    if (::fstat(fd, &s) != 0) return false;
+    std::lock_guard lk(v.m);
+    v.by_path[key] = stamp_of(s);
+    if (!recent) v.refreshed[key] = now;
+    return true;
+}
+
+LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name, const fs::path& blob,
+                                     std::string_view sha_hex) {
+    struct stat s {};
+    if (::fstatat(dir_fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (stamp_holds(st, blob.native(), s)) return {};
     std::optional<std::string> digest;
     if (S_ISREG(s.st_mode)) {
-        if ((s.st_mode & 0222) != 0) ::chmod(blob.c_str(), s.st_mode & 0555);
-        digest = sha256_file_hex(blob);
+        int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            bool ok = verify_open_blob(st, fd, blob.native(), sha_hex, &digest);
+            ::close(fd);
+            if (ok) return {};
+        }
     }
-    if (digest && text::ascii_iequal(*digest, sha_hex)) {
-        note_verified_blob(st, blob);
-        return {};
-    }
-    if (::unlink(blob.c_str()) == 0) {
+    if (::unlinkat(dir_fd, name, 0) == 0) {
         auto& v = st.get<VerifiedBlobs>();
         std::lock_guard lk(v.m);
         ++v.damaged_removed;
@@ -195,6 +303,10 @@ LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::strin
         "файл кэша {} повреждён (ожидали sha256 {}, получили {}) — он удалён и будет скачан заново при "
         "следующем запуске",
         path_text(blob), sha_hex, digest.value_or("не читается"))));
+}
+
+LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex) {
+    return ensure_blob_verified_at(st, AT_FDCWD, blob.c_str(), blob, sha_hex);
 }
 
 uint64_t damaged_blobs_removed(AppState& st) {

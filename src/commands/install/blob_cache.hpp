@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/app_state.hpp"
@@ -29,12 +30,18 @@ struct BlobStamp {
     struct timespec ctime {};
 };
 
-// AppState record: the blobs this process has hashed, as they were right after.
+// AppState record: the blobs this process has hashed, as they were right after, and when it
+// last set their modification time.
 struct VerifiedBlobs {
     std::mutex m;
     std::unordered_map<std::string, BlobStamp> by_path;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> refreshed;
     uint64_t damaged_removed = 0;  // blobs taken out of the cache because their content changed
 };
+
+// The sweep judges a blob's age in days: a blob whose time this process set within the last hour
+// is not set again, so one command refreshes each blob once.
+inline constexpr std::chrono::minutes kBlobRefreshInterval{60};
 
 // <data>/cache/blobs; computed on every call, made only when `create` is set. A link or a file
 // in place of "cache" or "blobs" is refused: the cache is only used through real folders.
@@ -57,9 +64,20 @@ std::string blob_name(std::string_view sha_hex);
 inline constexpr std::chrono::seconds kPartFileMaxAge{3600};
 inline constexpr std::chrono::seconds kBlobMaxAge{2592000};
 
+// A file the sweep kept in one of the cache's two-character folders, as it saw it.
+struct SweptFile {
+    off_t size = 0;
+    struct timespec mtime {};
+};
+// By blob name ("<two>/<rest>").
+using SweptFiles = std::unordered_map<std::string, SweptFile>;
+
 // Removes part files older than an hour and other files older than 30 days below the folder.
-// Never follows a symbolic link, never removes a folder, reports nothing.
-void sweep_blob_cache(const fs::path& folder, std::chrono::system_clock::time_point now);
+// Never follows a symbolic link, never removes a folder, reports nothing. With `kept` given, the
+// regular files it kept in the two-character folders go there, so the plan that follows need
+// not look at them again.
+void sweep_blob_cache(const fs::path& folder, std::chrono::system_clock::time_point now,
+                      SweptFiles* kept = nullptr);
 
 // Blobs are shared by every game folder through hard links, so they carry no write bits: a
 // tool that writes a placed file in place then fails instead of changing the cache.
@@ -71,13 +89,35 @@ inline constexpr mode_t kExecutableBlobMode = 0555;
 // size and change time it has now. Any later write, truncation or mode change of the file
 // changes its change time and so voids the record.
 void note_verified_blob(AppState& st, const fs::path& blob);
+// The same for a blob this process has just written: it is young, so no time refresh is due.
+void note_new_blob(AppState& st, const fs::path& blob);
 // Whether the blob still is the file recorded by `note_verified_blob`.
 bool blob_still_verified(AppState& st, const fs::path& blob);
+// The same for a stat of the blob just taken; `key` is the blob's path.
+bool stamp_holds(AppState& st, const std::string& key, const struct stat& s);
+// Records a stat of the blob just taken as its checked state.
+void note_stamp(AppState& st, const std::string& key, const struct stat& s);
+
+// Sets the modification time of the blob `name` below the folder open at `dir_fd` to now,
+// unless this process did so within kBlobRefreshInterval or the time already lies within it. A
+// check record that held before the change still holds after it. Failures are ignored. `seen`:
+// the blob's metadata as the caller saw it moments ago, when it has it.
+void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::string& key,
+                       const SweptFile* seen = nullptr);
+
+// Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed and
+// hashed now; a match is recorded and refreshes the blob's time. Answers whether it matched, with
+// the digest read when it was hashed.
+bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
+                      std::optional<std::string>* digest = nullptr);
 // Makes sure the blob about to be placed holds its hash: trusted as recorded, else its write
 // bits are taken away and it is hashed now. A blob with other content is removed from the cache
 // (the next download stage fetches it again) and the placement fails with Io. A missing blob
 // passes: the placement itself reports it.
 LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex);
+// The same for the blob `name` below the cache folder open at `dir_fd`; `blob` is its path.
+LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name, const fs::path& blob,
+                                     std::string_view sha_hex);
 
 // How many damaged blobs `ensure_blob_verified` has removed in this process: a placement that
 // failed while this grew can fetch them again and place once more.

@@ -48,8 +48,10 @@ namespace {
 
 // Whether the blob of `e` is in the cache open at `dir` (checked by hash or by size, as the
 // entry's path asks); a blob found is made young again, so the sweep cannot take it before
-// placement.
-bool blob_is_cached(int dir, const fs::path& cache, const FileEntry& e) {
+// placement. A blob hashed here, or checked earlier by this process, keeps its check record
+// across that time change, so placement trusts it without hashing it again.
+bool blob_is_cached(AppState& st, int dir, const fs::path& cache, const FileEntry& e,
+                    const SweptFiles* swept) {
     const std::string& h = e.sha256_hex;
     std::string name = blob_name(h);
     if (name.empty()) return false;
@@ -57,37 +59,60 @@ bool blob_is_cached(int dir, const fs::path& cache, const FileEntry& e) {
     struct stat fan {};
     if (::fstatat(dir, name.substr(0, 2).c_str(), &fan, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fan.st_mode))
         return false;
+    std::string key = (cache / name).native();
     bool by_hash =
         is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
-    bool cached;
     if (by_hash) {
-        auto digest = sha256_file_hex(cache / name);
-        cached = digest && text::ascii_iequal(*digest, h);
-    } else {
-        struct stat s {};
-        cached = ::fstatat(dir, name.c_str(), &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool cached = verify_open_blob(st, fd, key, h);
+        ::close(fd);
+        if (cached) refresh_blob_time(st, dir, name.c_str(), key);
+        return cached;
     }
-    if (cached) ::utimensat(dir, name.c_str(), nullptr, 0);
+    const SweptFile* seen = nullptr;
+    if (swept)
+        if (auto it = swept->find(name); it != swept->end()) seen = &it->second;
+    struct stat s {};
+    bool cached =
+        seen ? e.size_bytes < 0 || e.size_bytes == seen->size
+             : ::fstatat(dir, name.c_str(), &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
+    if (cached) refresh_blob_time(st, dir, name.c_str(), key, seen);
     return cached;
 }
 
 }  // namespace
 
-std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries) {
+namespace {
+
+std::vector<FileEntry> plan_with(AppState& st, const std::vector<FileEntry>& entries,
+                                 const SweptFiles* swept) {
     auto cache = blob_cache_dir(st);
     int dir = cache ? ::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     // No cache folder yet: every blob is missing.
     std::vector<char> cached(entries.size(), 0);
     if (dir >= 0) {
         // One or two system calls per blob (or a hash): side by side, the plan keeps manifest order.
-        runtime::parallel_for(entries.size(),
-                              [&](size_t i) { cached[i] = blob_is_cached(dir, *cache, entries[i]); });
+        runtime::parallel_for(entries.size(), [&](size_t i) {
+            cached[i] = blob_is_cached(st, dir, *cache, entries[i], swept);
+        });
         ::close(dir);
     }
     std::vector<FileEntry> plan;
     for (size_t i = 0; i < entries.size(); ++i)
         if (!cached[i]) plan.push_back(clone_file_entry(entries[i]));
     return plan;
+}
+
+}  // namespace
+
+std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries) {
+    return plan_with(st, entries, nullptr);
+}
+
+std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries,
+                                      const SweptFiles& swept) {
+    return plan_with(st, entries, &swept);
 }
 
 void sort_entries_by_size(std::vector<FileEntry>& entries) {
@@ -322,13 +347,18 @@ struct DownloadPlan {
     }
 };
 
-// The sweep's outcome is ignored: a cache it cannot tidy is still usable.
-void sweep_cache_quietly(AppState& st) {
+// The sweep's outcome is ignored: a cache it cannot tidy is still usable. Answers what it kept.
+SweptFiles sweep_cache_quietly(AppState& st) {
     auto cache = blob_cache_dir(st);
-    if (!cache) return;
+    if (!cache) return {};
     auto now = std::chrono::system_clock::now();
-    auto swept = runtime::spawn_blocking([dir = *cache, now] { sweep_blob_cache(dir, now); });
-    (void)runtime::await_blocking(std::move(swept));
+    auto swept = runtime::spawn_blocking([dir = *cache, now] {
+        SweptFiles kept;
+        sweep_blob_cache(dir, now, &kept);
+        return kept;
+    });
+    auto kept = runtime::await_blocking(std::move(swept));
+    return kept ? std::move(*kept) : SweptFiles{};
 }
 
 std::unordered_set<std::string> needed_hashes(const std::vector<FileEntry>& files, std::string_view key) {
@@ -360,14 +390,15 @@ void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key,
 
 // The entries still missing from the cache, split into the pools' lists, and the archive.
 LaunchExpected<DownloadPlan> plan_stage(AppState& st, const BuildRuntime& runtime, const Manifest& manifest,
-                                        const std::string& key) {
+                                        const std::string& key, const SweptFiles& swept) {
     DownloadPlan plan;
     plan.needed = needed_hashes(manifest.files, key);
     std::vector<FileEntry> candidates = unique_platform_entries(manifest.files, key);
     std::vector<FileEntry> missing;
     try {
-        missing =
-            runtime::spawn_blocking([&st, &candidates] { return plan_downloads(st, candidates); }).get();
+        missing = runtime::spawn_blocking([&st, &candidates, &swept] {
+                      return plan_downloads(st, candidates, swept);
+                  }).get();
     } catch (const std::exception& e) {
         return launch_fail(LaunchError::spawn(fmt::format("cas-partition join: {}", e.what())));
     }
@@ -447,7 +478,7 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         own_progress = progress_begin(st, ctx.events);
         progress_stage(st, "mods", 8, 62);
     }
-    sweep_cache_quietly(st);
+    SweptFiles swept = sweep_cache_quietly(st);
     auto key_r = check_platform_support(platform_key(), runtime.java_major);
     if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
@@ -455,7 +486,7 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
     if (auto ok = check_build_entries(manifest.files, key); !ok) return std::unexpected(ok.error());
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
-    auto plan = plan_stage(st, runtime, manifest, key);
+    auto plan = plan_stage(st, runtime, manifest, key, swept);
     if (!plan) return std::unexpected(plan.error());
     std::optional<int64_t> total_bytes = plan->total_bytes();
     if (!total_bytes)

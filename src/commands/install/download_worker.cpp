@@ -216,7 +216,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
             return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
         ::close(fd);
-        note_verified_blob(*run_->st, d_.destination);
+        note_new_blob(*run_->st, d_.destination);
         return {};
     }
 
@@ -424,7 +424,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
             return attempt_failed(LaunchError::hash_mismatch(d_.expected_hash, actual));
         }
         if (::rename(part_.c_str(), d_.destination.c_str()) == 0) {
-            note_verified_blob(*run_->st, d_.destination);
+            note_new_blob(*run_->st, d_.destination);
             return finish({});
         }
         int e = errno;

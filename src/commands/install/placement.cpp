@@ -7,6 +7,7 @@
 #include <climits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -87,84 +89,264 @@ Status copy_into_new(const fs::path& source, const fs::path& dest) {
 
 // The target as the branches see it: a symbolic link is not a file the launcher reads through.
 enum class TargetKind { Missing, Link, Present };
-TargetKind target_kind(const fs::path& p, struct stat& sb) {
-    if (::lstat(p.c_str(), &sb) != 0) return TargetKind::Missing;
+TargetKind kind_of(bool found, const struct stat& sb) {
+    if (!found) return TargetKind::Missing;
     if (S_ISLNK(sb.st_mode)) return TargetKind::Link;
     return TargetKind::Present;
 }
+TargetKind target_kind(const fs::path& p, struct stat& sb) {
+    return kind_of(::lstat(p.c_str(), &sb) == 0, sb);
+}
+
+// Open folders of the game folder by relative path, each level opened without following a
+// link, so a link planted on the way is refused and nothing lands outside the game folder. Past
+// a bound the folders are checked the same way but not kept open; their files are then reached
+// by their path below the game folder.
+class GameFolders {
+  public:
+    static constexpr size_t kKeptOpen = 256;
+
+    // The game folder itself is where the data folder puts it; the walk below it is ours.
+    explicit GameFolders(fs::path root) : root_(std::move(root)) {
+        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) root_errno_ = errno;
+    }
+    ~GameFolders() {
+        for (auto& [k, fd] : open_)
+            if (fd >= 0) ::close(fd);
+        if (root_fd_ >= 0) ::close(root_fd_);
+    }
+    GameFolders(const GameFolders&) = delete;
+    GameFolders& operator=(const GameFolders&) = delete;
+
+    // The folder `dirs` (a checked relative path, "" for the game folder itself), made when
+    // missing. Answers a descriptor to work relative to, and whether names below it must carry
+    // `dirs` in front (the folder is not kept open).
+    struct Where {
+        int fd = -1;
+        bool via_root = false;
+    };
+    LaunchExpected<Where> folder(std::string_view dirs) {
+        if (root_fd_ < 0)
+            return launch_fail(
+                LaunchError::io(fmt::format("open {}: {}", path_text(root_), os_error_text(root_errno_))));
+        if (dirs.empty()) return Where{root_fd_, false};
+        if (auto it = open_.find(dirs); it != open_.end()) return Where{it->second, false};
+        if (auto it = checked_.find(std::string(dirs)); it != checked_.end()) return Where{root_fd_, true};
+        size_t slash = dirs.rfind('/');
+        Where parent{root_fd_, false};
+        std::string_view name = dirs;
+        if (slash != std::string_view::npos) {
+            parent = CV_TRY(folder(dirs.substr(0, slash)));
+            name = dirs.substr(slash + 1);
+        }
+        std::string at = parent.via_root ? std::string(dirs) : std::string(name);
+        int fd = open_or_make(parent.fd, at.c_str());
+        if (fd < 0) {
+            int err = errno;
+            fs::path shown = root_ / std::string(dirs);
+            struct stat sb {};
+            if (::fstatat(parent.fd, at.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode))
+                return launch_fail(LaunchError::io(
+                    fmt::format("mkdir {}: символическая ссылка в пути файла сборки — не идём по ней",
+                                path_text(shown))));
+            return launch_fail(
+                LaunchError::io(fmt::format("mkdir {}: {}", path_text(shown), os_error_text(err))));
+        }
+        if (open_.size() < kKeptOpen) {
+            open_.emplace(std::string(dirs), fd);
+            return Where{fd, false};
+        }
+        ::close(fd);
+        checked_.insert(std::string(dirs));
+        return Where{root_fd_, true};
+    }
+
+  private:
+    static int open_or_make(int dir, const char* name) {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir, name, kFlags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
+        return ::openat(dir, name, kFlags);
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    fs::path root_;
+    int root_fd_ = -1;
+    int root_errno_ = 0;
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> open_;
+    std::set<std::string> checked_;
+};
+
+// One entry as the run prepares it before placing anything: its blob and where its target lies.
+struct Prepared {
+    std::string blob_name;  // "<two>/<rest>" below the cache folder
+    fs::path blob;
+    std::optional<LaunchError> failure;  // the entry's own failure, reported at its turn
+    int dir_fd = -1;
+    std::string target_name;  // relative to dir_fd
+    bool found = false;       // the target's metadata (not following a link) as first seen
+    struct stat target {};
+};
 
 class Syncer {
   public:
     Syncer(AppState& st, const fs::path& game, const fs::path& blobs, const AppliedManifest& prev)
-        : st_(st), game_(game), blobs_(blobs), prev_(prev), reconcile_(prev.version == 0) {}
-
-    LaunchExpected<std::string> entry(const FileEntry& e) {
-        if (auto ok = check_relative_path(e.path); !ok)
-            return launch_fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
-        auto blob = blob_path_in(blobs_, e.sha256_hex);
-        if (!blob) return std::unexpected(blob.error());
-        fs::path target = game_ / e.path;
-        if (auto mk = make_parents_inside(game_, e.path, &known_dirs_); !mk)
-            return std::unexpected(mk.error());
-        // The touch changes the blob's change time: a record that held before still holds.
-        bool verified = blob_still_verified(st_, *blob);
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-        ::utimensat(AT_FDCWD, blob->c_str(), times, 0);
-        if (verified) note_verified_blob(st_, *blob);
-
-        auto rec_it = prev_.files.find(e.path);
-        const std::string* recorded = rec_it == prev_.files.end() ? nullptr : &rec_it->second;
-        if (e.player_keys && !e.player_keys->empty()) return merge_branch(e, *blob, target);
-        if (e.seed.value_or(is_player_owned_file(e.path))) return seed_branch(e, *blob, target, recorded);
-        return update_branch(e, *blob, target, recorded);
+        : st_(st), game_(game), blobs_(blobs), prev_(prev), reconcile_(prev.version == 0), folders_(game) {
+        cache_fd_ = ::open(blobs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
+    ~Syncer() {
+        if (cache_fd_ >= 0) ::close(cache_fd_);
+    }
+    Syncer(const Syncer&) = delete;
+    Syncer& operator=(const Syncer&) = delete;
 
     bool reconcile() const { return reconcile_; }
 
+    // Looks at every target once and checks the blobs that will be placed, side by side: the
+    // hashing is the cost of a first placement. The placing itself stays in manifest order.
+    std::vector<Prepared> prepare(const std::vector<const FileEntry*>& todo) {
+        std::vector<Prepared> out(todo.size());
+        for (size_t i = 0; i < todo.size(); ++i) {
+            const FileEntry& e = *todo[i];
+            Prepared& p = out[i];
+            if (auto ok = check_relative_path(e.path); !ok) {
+                p.failure = LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error()));
+                continue;
+            }
+            auto blob = blob_path_in(blobs_, e.sha256_hex);
+            if (!blob) {
+                p.failure = blob.error();
+                continue;
+            }
+            p.blob = std::move(*blob);
+            p.blob_name = blob_name(e.sha256_hex);
+            size_t slash = e.path.rfind('/');
+            std::string_view dirs =
+                slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
+            auto where = folders_.folder(dirs);
+            if (!where) {
+                p.failure = where.error();
+                continue;
+            }
+            p.dir_fd = where->fd;
+            p.target_name = where->via_root || slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        }
+        runtime::parallel_for(todo.size(), [&](size_t i) {
+            Prepared& p = out[i];
+            if (p.failure) return;
+            p.found = ::fstatat(p.dir_fd, p.target_name.c_str(), &p.target, AT_SYMLINK_NOFOLLOW) == 0;
+        });
+        // One check per blob, however many entries share it.
+        std::vector<size_t> first_of;
+        std::unordered_set<std::string_view> seen;
+        for (size_t i = 0; i < todo.size(); ++i)
+            if (!out[i].failure && may_place(*todo[i], out[i]) && seen.insert(out[i].blob_name).second)
+                first_of.push_back(i);
+        if (cache_fd_ >= 0)
+            runtime::parallel_for(first_of.size(), [&](size_t k) {
+                const Prepared& p = out[first_of[k]];
+                struct stat sb {};
+                if (::fstatat(cache_fd_, p.blob_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    stamp_holds(st_, p.blob.native(), sb))
+                    return;
+                int fd = ::openat(cache_fd_, p.blob_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) return;
+                // A blob that does not match is left to the entry's turn, which reports it.
+                verify_open_blob(st_, fd, p.blob.native(), todo[first_of[k]]->sha256_hex);
+                ::close(fd);
+            });
+        return out;
+    }
+
+    LaunchExpected<std::string> entry(const FileEntry& e, Prepared& p) {
+        if (p.failure) return launch_fail(*p.failure);
+        if (cache_fd_ >= 0) refresh_blob_time(st_, cache_fd_, p.blob_name.c_str(), p.blob.native());
+        auto rec_it = prev_.files.find(e.path);
+        const std::string* recorded = rec_it == prev_.files.end() ? nullptr : &rec_it->second;
+        if (e.player_keys && !e.player_keys->empty()) return merge_branch(e, p);
+        if (e.seed.value_or(is_player_owned_file(e.path))) return seed_branch(e, p, recorded);
+        return update_branch(e, p, recorded);
+    }
+
   private:
+    // Whether the entry's turn will probably place its blob: its target is missing, a link, or
+    // not what the record says. The turn itself decides; this only picks the blobs to check ahead.
+    bool may_place(const FileEntry& e, const Prepared& p) const {
+        if (kind_of(p.found, p.target) != TargetKind::Present) return true;
+        if (static_cast<uint64_t>(p.target.st_size) !=
+            static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)))
+            return true;
+        auto it = prev_.files.find(e.path);
+        return it != prev_.files.end() && !text::ascii_iequal(it->second, e.sha256_hex);
+    }
+
+    fs::path target_path(const FileEntry& e) const { return game_ / e.path; }
+
+    LaunchStatus blob_checked(const FileEntry& e, const Prepared& p) {
+        if (cache_fd_ < 0) return ensure_blob_verified(st_, p.blob, e.sha256_hex);
+        return ensure_blob_verified_at(st_, cache_fd_, p.blob_name.c_str(), p.blob, e.sha256_hex);
+    }
+
+    // A new link changes the blob's change time: the content is the one just checked, and the
+    // link shows the blob as it is now.
+    bool link_blob(const Prepared& p) {
+        if (cache_fd_ < 0 ||
+            ::linkat(cache_fd_, p.blob_name.c_str(), p.dir_fd, p.target_name.c_str(), 0) != 0)
+            return false;
+        struct stat sb {};
+        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+            note_stamp(st_, p.blob.native(), sb);
+        return true;
+    }
+
     // Only a blob whose content is known to match its hash is placed.
-    LaunchStatus place(const FileEntry& e, const fs::path& blob, const fs::path& target, bool allow_link) {
-        if (auto ok = ensure_blob_verified(st_, blob, e.sha256_hex); !ok) return ok;
-        auto r = place_file(st_, blob, target, allow_link);
-        // A new link changes the blob's change time; the content is the one just checked.
-        if (r && allow_link) note_verified_blob(st_, blob);
-        return r;
+    LaunchStatus place(const FileEntry& e, const Prepared& p, bool allow_link) {
+        if (auto ok = blob_checked(e, p); !ok) return ok;
+        if (allow_link && link_blob(p)) return {};
+        return place_file(st_, p.blob, target_path(e), false);
     }
 
     // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
     // asked; a copy belongs to the folder and gets 0755.
-    void mode_rule(const FileEntry& e, const fs::path& target, const fs::path& blob) {
+    void mode_rule(const FileEntry& e, const Prepared& p) {
         if (!e.executable) return;
         struct stat sb {};
-        if (::lstat(target.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode)) return;
+        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode))
+            return;
         struct stat bb {};
-        if (::stat(blob.c_str(), &bb) == 0 && bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino) {
+        if (cache_fd_ >= 0 && ::fstatat(cache_fd_, p.blob_name.c_str(), &bb, 0) == 0 &&
+            bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
-            bool verified = blob_still_verified(st_, blob);
-            ::chmod(target.c_str(), kExecutableBlobMode);
-            if (verified) note_verified_blob(st_, blob);
+            bool verified = stamp_holds(st_, p.blob.native(), bb);
+            if (::fchmodat(p.dir_fd, p.target_name.c_str(), kExecutableBlobMode, 0) == 0 && verified &&
+                ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+                note_stamp(st_, p.blob.native(), sb);
         } else {
-            ::chmod(target.c_str(), 0755);
+            ::fchmodat(p.dir_fd, p.target_name.c_str(), 0755, 0);
         }
     }
 
-    LaunchExpected<std::string> placed(const FileEntry& e, const fs::path& blob, const fs::path& target,
-                                       bool allow_link) {
-        if (auto p = place(e, blob, target, allow_link); !p) return std::unexpected(p.error());
-        mode_rule(e, target, blob);
+    LaunchExpected<std::string> placed(const FileEntry& e, const Prepared& p, bool allow_link) {
+        if (auto r = place(e, p, allow_link); !r) return std::unexpected(r.error());
+        mode_rule(e, p);
         return e.sha256_hex;
     }
 
-    LaunchExpected<std::string> merge_branch(const FileEntry& e, const fs::path& blob,
-                                             const fs::path& target) {
+    LaunchExpected<std::string> merge_branch(const FileEntry& e, const Prepared& p) {
+        fs::path target = target_path(e);
         struct stat sb {};
-        if (target_kind(target, sb) != TargetKind::Present) return placed(e, blob, target, false);
-        if (auto ok = ensure_blob_verified(st_, blob, e.sha256_hex); !ok) return std::unexpected(ok.error());
+        if (target_kind(target, sb) != TargetKind::Present) return placed(e, p, false);
+        if (auto ok = blob_checked(e, p); !ok) return std::unexpected(ok.error());
         auto player = files::read_file(target);
-        auto build = files::read_file(blob);
+        auto build = files::read_file(p.blob);
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
             eprintln(fmt::format("[launch_v2] {} не удалось слить по ключам — кладём файл сборки", e.path));
-            return placed(e, blob, target, false);
+            return placed(e, p, false);
         }
         std::string merged = merge_player_keys(*build, *player, *e.player_keys);
         if (merged == *player) return e.sha256_hex;
@@ -179,17 +361,17 @@ class Syncer {
             return launch_fail(LaunchError::io(
                 fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), os_error_text(err))));
         }
-        mode_rule(e, target, blob);
+        mode_rule(e, p);
         return e.sha256_hex;
     }
 
-    LaunchExpected<std::string> seed_branch(const FileEntry& e, const fs::path& blob, const fs::path& target,
+    LaunchExpected<std::string> seed_branch(const FileEntry& e, const Prepared& p,
                                             const std::string* recorded) {
         std::string keep = recorded ? *recorded : e.sha256_hex;
-        struct stat sb {};
-        switch (target_kind(target, sb)) {
+        fs::path target = target_path(e);
+        switch (kind_of(p.found, p.target)) {
             case TargetKind::Missing:
-                return placed(e, blob, target, false);
+                return placed(e, p, false);
             case TargetKind::Link:
                 eprintln(fmt::format("[launch_v2] seed: {} принадлежит игроку — не трогаем", e.path));
                 return keep;
@@ -214,31 +396,23 @@ class Syncer {
         }
         if (text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         auto a = normalized_config_hash(e.path, target);
-        auto b = normalized_config_hash(e.path, blob);
+        auto b = normalized_config_hash(e.path, p.blob);
         if (a && b && *a == *b) return e.sha256_hex;
-        return placed(e, blob, target, false);
+        return placed(e, p, false);
     }
 
-    LaunchExpected<std::string> update_branch(const FileEntry& e, const fs::path& blob,
-                                              const fs::path& target, const std::string* recorded) {
+    LaunchExpected<std::string> update_branch(const FileEntry& e, const Prepared& p,
+                                              const std::string* recorded) {
         bool allow_link = !is_hash_verified_path(e.path);
-        // A file this folder has no record of is usually missing: linking straight away saves a
-        // lookup per file on a first placement, and an existing target (EEXIST) takes the checks
-        // below.
-        if (allow_link && !recorded && blob_still_verified(st_, blob) &&
-            ::link(blob.c_str(), target.c_str()) == 0) {
-            note_verified_blob(st_, blob);
-            mode_rule(e, target, blob);
-            return e.sha256_hex;
-        }
-        struct stat sb {};
-        if (target_kind(target, sb) != TargetKind::Present) return placed(e, blob, target, allow_link);
+        // A link in the target's place makes the hard link fail: the copy's rename replaces it.
+        if (kind_of(p.found, p.target) != TargetKind::Present) return placed(e, p, allow_link);
+        const struct stat& sb = p.target;
         std::string ls = lower_slashes(e.path);
         bool by_hash = is_player_owned_file(e.path) || ls == "config/bcc-common.json" ||
                        ls == "config/bcc-common.toml" ||
                        (reconcile_ && is_overlay_config_path(e.path, e.size_bytes));
         if (by_hash) {
-            auto have = hash_file(target);
+            auto have = hash_file(target_path(e));
             if (have && text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         } else {
             uint64_t want = static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
@@ -246,17 +420,17 @@ class Syncer {
                 if (!recorded || text::ascii_iequal(*recorded, e.sha256_hex)) return e.sha256_hex;
             }
         }
-        ::unlink(target.c_str());
-        if (auto p = place(e, blob, target, allow_link); !p) {
+        ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
+        if (auto r = place(e, p, allow_link); !r) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
                     fmt::format("[launch_v2] не удалось обновить {}: {} — оставляем файл игрока как есть",
-                                e.path, p.error().display()));
+                                e.path, r.error().display()));
                 return e.sha256_hex;
             }
-            return std::unexpected(p.error());
+            return std::unexpected(r.error());
         }
-        mode_rule(e, target, blob);
+        mode_rule(e, p);
         return e.sha256_hex;
     }
 
@@ -265,7 +439,8 @@ class Syncer {
     fs::path blobs_;
     const AppliedManifest& prev_;
     bool reconcile_;
-    std::set<std::string> known_dirs_;
+    GameFolders folders_;
+    int cache_fd_ = -1;
 };
 
 }  // namespace
@@ -317,15 +492,23 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     if (syncer.reconcile())
         eprintln(fmt::format("[launch_v2] {}: разовая сверка оверлеев по хешу (манифест прошлого поколения)",
                              label));
+    std::vector<const FileEntry*> todo;
+    std::vector<size_t> slot(entries.size(), SIZE_MAX);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entry_skipped_for_platform(entries[i], key) || last_of.at(entries[i].path) != i) continue;
+        slot[i] = todo.size();
+        todo.push_back(&entries[i]);
+    }
+    std::vector<Prepared> prepared = syncer.prepare(todo);
 
     SyncOutcome out;
     out.game_dir = game_dir;
     float total = static_cast<float>(std::max<size_t>(entries.size(), 1));
     for (size_t i = 0; i < entries.size(); ++i) {
         progress_set_fraction(st, static_cast<float>(i) / total);
+        if (slot[i] == SIZE_MAX) continue;
         const FileEntry& e = entries[i];
-        if (entry_skipped_for_platform(e, key) || last_of.at(e.path) != i) continue;
-        auto v = syncer.entry(e);
+        auto v = syncer.entry(e, prepared[slot[i]]);
         if (!v) {
             if (v.error().is_cancelled()) return std::unexpected(v.error());
             if (is_reserved_component(e)) {

@@ -5,7 +5,10 @@
 
 #include <string_view>
 
+#include <memory>
+
 #include "platform/net/http.hpp"
+#include "platform/net/tls.hpp"
 
 namespace corvesta::http {
 
@@ -19,5 +22,17 @@ void global_init();
 // outcomes of the network or of the peer (no route, time-outs, resets, cancels) are left to the
 // caller, which reports them in its own words. `e` is the error as the caller receives it.
 void note_transfer_failure(const Error& e, CURLcode c, std::string_view url);
+
+// The TLS side of one transfer: its client's settings and what the verify callback reads.
+struct TlsSetup {
+    const TlsConfig* config = nullptr;
+    tls::Verification verification;
+};
+
+// CURLOPT_SSL_CTX_FUNCTION, with a TlsSetup as its data: puts the client's anchors (its own PEM,
+// else the built-in set, each made once per process and shared) and the verify callback into the
+// connection. Only a TLS connection calls it, so a plain request never builds a store. When the
+// anchors cannot be made, the reason is in `verification.failure`.
+CURLcode install_tls_setup(CURL* h, void* ssl_ctx, void* setup);
 
 }  // namespace corvesta::http

@@ -33,7 +33,7 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_up = 0, last_down = 0;
     Headers pending;  // headers of the response being received
-    tls::Verification verification;
+    TlsSetup tls;
     CURL* handle = nullptr;
     std::string fault;  // what a callback of ours threw; the transfer ends with it
 };
@@ -142,13 +142,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return diag::at_c_edge("http", t->fault, 1, [&] { return keep_going(t, dlnow, ulnow); });
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->verification.anchors) return CURLE_SSL_CACERT_BADFILE;
-    tls::install(ssl_ctx, &t->verification);
-    return CURLE_OK;
-}
-
 // The anchors of a client: its own PEM, else the built-in set.
 Result<std::shared_ptr<const tls::TrustStore>> anchors_for(const TlsConfig& c) {
     if (c.anchors_pem) return tls::store_for_pem(*c.anchors_pem);
@@ -192,6 +185,23 @@ ErrorKind classify(CURLcode c) {
         default:
             return ErrorKind::Other;
     }
+}
+
+CURLcode install_tls_setup(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<TlsSetup*>(user);
+    return diag::at_c_edge("tls", t->verification.failure, CURLE_SSL_CACERT_BADFILE, [&] {
+        if (!t->verification.anchors) {
+            auto anchors = anchors_for(*t->config);
+            if (!anchors) {
+                diag::error("tls", anchors.error());
+                t->verification.failure = anchors.error();
+                return CURLE_SSL_CACERT_BADFILE;
+            }
+            t->verification.anchors = *anchors;
+        }
+        tls::install(ssl_ctx, &t->verification);
+        return CURLE_OK;
+    });
 }
 
 void global_init() {
@@ -254,11 +264,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::expected<Response, Error> Client::send(const Request& r) const {
     global_init();
-    auto anchors = anchors_for(o_.tls);
-    if (!anchors) {
-        diag::error("tls", anchors.error());
-        return std::unexpected(Error{ErrorKind::Tls, anchors.error()});
-    }
     CURL* h = curl_easy_init();
     if (!h) {
         diag::error("http", "curl_easy_init: не удалось создать HTTP-клиент");
@@ -270,8 +275,8 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     t.resp = &resp;
     t.max_body = r.max_body ? *r.max_body : (r.on_body ? 0 : kDefaultMaxBody);
     t.read_timeout = o_.timeouts.read;
-    t.verification.anchors = *anchors;
-    t.verification.pins = pin_digests(o_.tls.spki_pins);
+    t.tls.config = &o_.tls;
+    t.tls.verification.pins = pin_digests(o_.tls.spki_pins);
     t.handle = h;
     WriteCtx w{&t, h};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -302,8 +307,8 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_setup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.tls);
     curl_slist* connect_to = nullptr;
     for (const auto& rule : o_.connect_to) connect_to = curl_slist_append(connect_to, rule.c_str());
     if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
@@ -349,9 +354,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
         e.bad_address = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
         e.redirect = rc == CURLE_TOO_MANY_REDIRECTS;
         if (rc == CURLE_ABORTED_BY_CALLBACK) e.text = "отменено";
-        if (!t.verification.failure.empty()) {
+        if (!t.tls.verification.failure.empty()) {
             e.kind = ErrorKind::Tls;
-            e.text = t.verification.failure;
+            e.text = t.tls.verification.failure;
         }
         note_transfer_failure(e, rc, r.url);
         return std::unexpected(std::move(e));

@@ -30,6 +30,7 @@ struct Running {
     curl_slist* connect_to = nullptr;
     Headers pending;
     TransferEnd end;
+    TlsSetup tls;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string fault;  // what a callback of ours threw; the transfer ends with it
 
@@ -159,10 +160,13 @@ struct MultiLoop::Lane {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              std::max<long>(1, static_cast<long>(to.read->count() / 1000)));
         }
-        if (const auto& anchors = options->tls.anchors_pem) {
-            curl_blob blob{const_cast<char*>(anchors->data()), anchors->size(), CURL_BLOB_COPY};
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        }
+        // The same anchors as every other client, made once per process: the system's CA file and
+        // folder are never read, and no connection parses a certificate bundle of its own.
+        r->tls.config = &options->tls;
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_setup);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &r->tls);
         for (const auto& rule : options->connect_to)
             r->connect_to = curl_slist_append(r->connect_to, rule.c_str());
         if (r->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, r->connect_to);
@@ -200,6 +204,8 @@ struct MultiLoop::Lane {
         } else if (rc != CURLE_OK) {
             r->end.error =
                 Error{classify(rc), r->errbuf[0] ? std::string(r->errbuf) : curl_easy_strerror(rc)};
+            if (!r->tls.verification.failure.empty())
+                r->end.error = Error{ErrorKind::Tls, r->tls.verification.failure};
             note_transfer_failure(*r->end.error, rc, r->t.url);
             if (!r->end.headers_received) {
                 long status = 0;

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/install/blob_cache.hpp"
+#include "commands/install/download.hpp"
 #include "commands/install/placement.hpp"
+#include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -433,4 +436,59 @@ TEST(Placement, RepeatedPathEndsWithTheLaterEntryOnDiskAndInRecord) {
     ASSERT_TRUE(g.sync({second, first}));
     EXPECT_EQ(g.text("mods/twice.jar"), "aaaa");
     EXPECT_EQ(g.applied().files.at("mods/twice.jar"), first.sha256_hex);
+}
+
+namespace {
+
+// Bytes this process has read so far, all threads together, as the kernel counts them.
+uint64_t bytes_read() {
+    std::string io = read_text("/proc/self/io");
+    auto at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+}  // namespace
+
+// A blob is hashed once per process before it is placed: the download plan's own time refresh
+// keeps the record of that check, so a placement right after reads none of it again; a state
+// that never checked it hashes it once; a blob changed after its check is hashed again and
+// refused.
+TEST(Placement, ABlobIsHashedOncePerProcess) {
+    Game g;
+    write_text(g.home.root() / "override.txt", g.home.root().string());
+    remember_override_file(g.st, g.home.root() / "override.txt");
+    g.blobs = *blob_cache_dir(g.st);
+    const std::string big(4 << 20, 'x');
+    auto e = g.entry("mods/big.jar", big);
+    auto cfg = g.entry("config/big.toml", big + "#");  // the plan itself hashes this one
+
+    uint64_t r0 = bytes_read();
+    ASSERT_TRUE(plan_downloads(g.st, {e, cfg}).empty());
+    uint64_t r1 = bytes_read();
+    EXPECT_GE(r1 - r0, big.size());  // the configuration file was hashed
+    EXPECT_LT(r1 - r0, 2 * big.size());
+    ASSERT_TRUE(g.sync({e, cfg}));
+    uint64_t r2 = bytes_read();
+    // The jar once; the configuration file, checked by the plan, only copied.
+    EXPECT_GE(r2 - r1, 2 * big.size());
+    EXPECT_LT(r2 - r1, 2 * big.size() + (1 << 20));
+
+    // The same process again, after the plan's refresh: nothing is hashed, the jar is linked.
+    ASSERT_TRUE(plan_downloads(g.st, {e}).empty());
+    Game other;
+    uint64_t r3 = bytes_read();
+    auto again = sync_into_game_dir(g.st, other.game, other.record, g.blobs, {e}, "linux-x64", "beta");
+    ASSERT_TRUE(again);
+    EXPECT_LT(bytes_read() - r3, 1u << 20);
+    fs::path blob = g.blobs / e.sha256_hex.substr(0, 2) / e.sha256_hex.substr(2);
+    EXPECT_EQ(stat_of(other.game / "mods/big.jar").st_ino, stat_of(blob).st_ino);
+
+    // A change after the check voids it: the blob is hashed again and not placed.
+    ::chmod(blob.c_str(), 0644);
+    write_text(blob, std::string(big.size(), 'y'));
+    Game third;
+    auto refused = sync_into_game_dir(g.st, third.game, third.record, g.blobs, {e}, "linux-x64", "gamma");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("повреждён"), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(fs::exists(third.game / "mods/big.jar"));
 }

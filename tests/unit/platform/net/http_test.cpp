@@ -4,11 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <mutex>
 
 #include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
@@ -175,6 +177,56 @@ TEST(Http, BuiltInAnchorsOnlyNeverTheSystemStore) {
     o.tls.anchors_pem = fakenet::pki().ca_pem();
     EXPECT_TRUE(http::Client(o).send(get(s.origin() + "/")));
     std::filesystem::remove_all(dir);
+}
+
+// The anchors are made for a TLS connection only, once per process: a plain request never reads
+// them, so a client whose anchors cannot be made still reaches a plain server and fails only over
+// TLS. The transfers of the download loop take the same anchors through the same path.
+TEST(Http, AnchorsAreMadeOnlyForTlsConnections) {
+    fakenet::Server plain;
+    plain.reply("GET", "/", Reply::text("ok"));
+    fakenet::Server secure(fakenet::Tls);
+    secure.reply("GET", "/", Reply::text("ok"));
+    http::ClientOptions o = test_options();
+    o.tls.anchors_pem = "no certificate here";
+    auto r = http::Client(o).send(get(plain.origin() + "/"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+    auto t = http::Client(o).send(get(secure.origin() + "/"));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, http::ErrorKind::Tls);
+    EXPECT_EQ(t.error().text, "нет ни одного сертификата доверия");
+
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<http::TransferEnd> ends;
+    } out;
+    auto fetch = [&](const http::ClientOptions& opts, const std::string& url) {
+        http::MultiLoop loop(opts, 1);
+        http::MultiTransfer mt;
+        mt.url = url;
+        mt.on_body = [](std::string_view) { return true; };
+        mt.on_done = [&](const http::TransferEnd& e) {
+            std::lock_guard lk(out.m);
+            out.ends.push_back(e);
+            out.cv.notify_all();
+        };
+        size_t before = out.ends.size();
+        loop.start(0, std::move(mt));
+        std::unique_lock lk(out.m);
+        EXPECT_TRUE(out.cv.wait_for(lk, seconds(20), [&] { return out.ends.size() > before; }));
+        return out.ends.back();
+    };
+    EXPECT_FALSE(fetch(o, plain.origin() + "/").error);
+    auto bad = fetch(o, secure.origin() + "/");
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->kind, http::ErrorKind::Tls);
+    EXPECT_EQ(bad.error->text, "нет ни одного сертификата доверия");
+    auto good = fetch(test_options(), secure.origin() + "/");
+    EXPECT_FALSE(good.error) << good.error->text;
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(secure.requests().size(), 1u);
 }
 
 TEST(Http, MatchingPinPasses) {

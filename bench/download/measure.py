@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The download benchmark's measurements for one generated build served at ORIGIN (see run.sh)."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from paired import arguments, paired, wall  # noqa: E402
+
+
+def main():
+    a = arguments("shell", "data", "origin", "work")
+    runs = a.runs
+    inputs = os.path.join(a.work, "in")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, os.path.join(here, "make_inputs.py"), a.data, a.origin, inputs], check=True)
+    files = [l.split("  ", 1)[1].strip() for l in open(os.path.join(inputs, "sums.txt"))]
+    home = os.path.join(a.work, "home")
+    env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+           "CORVESTA_LAUNCHER_BACKEND_URL": a.origin}
+    request = os.path.join(inputs, "request.jsonl")
+    script = os.path.join(inputs, "install.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\n{a.shell} < {request} | grep -q '\"ok\":null'\n")
+    os.chmod(script, 0o755)
+    launcher = script
+    # The reference reads every byte over the same loopback into /dev/null, then hashes the
+    # same bytes on every core.
+    null_cfg = os.path.join(inputs, "curl-null.cfg")
+    with open(null_cfg, "w") as f:
+        for line in open(os.path.join(inputs, "curl.cfg")):
+            f.write('output = "/dev/null"\n' if line.startswith("output") else line)
+    blob_list = os.path.join(inputs, "blobs.txt")
+    with open(blob_list, "w") as f:
+        for line in open(os.path.join(inputs, "curl.cfg")):
+            if line.startswith("url"):
+                path = line.split(a.origin, 1)[1].strip().rstrip('"')
+                f.write(os.path.join(a.data, path.lstrip("/")) + "\n")
+    cores = os.cpu_count() or 1
+    reference = (f"curl -sS --fail --parallel --parallel-max 64 -K {null_cfg} && "
+                 f"xargs -a {blob_list} -P {cores} -n {max(1, len(files) // (cores * 8))} openssl dgst -sha256 > /dev/null")
+    total = sum(os.path.getsize(l.strip()) for l in open(blob_list))
+    print(f"\n### {len(files)} files, {total / 1e9:.2f} GB, {a.origin} (nginx)")
+
+    def cold():
+        shutil.rmtree(home, ignore_errors=True)
+        subprocess.run(["sync"], check=True)
+
+    paired("cold verified install (download_build_v2, new process) vs curl into /dev/null + openssl dgst on every core",
+           lambda: wall(launcher, env=env), lambda: wall(reference), runs, prepare=cold, target=1.0)
+
+    cold()
+    out = os.path.join(a.work, "time-v.txt")
+    wall(f"/usr/bin/time -v -o {out} {launcher}", env=env)
+    t = open(out).read()
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", t)[1]) / 1024
+    cpu = float(re.search(r"User time \(seconds\): ([\d.]+)", t)[1]) + float(
+        re.search(r"System time \(seconds\): ([\d.]+)", t)[1])
+    print(f"cold install peak resident memory {rss:.1f} MiB (target < 64 MiB), cpu {cpu:.2f} s, "
+          f"{rss * 1024 / len(files):.2f} KiB per entry")
+    shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
