@@ -97,6 +97,15 @@ void spawn_blocking_raw(std::function<void()> task) {
     blocking().post([task = std::move(task)] { diag::run_guarded("blocking", task); });
 }
 
+Status start_thread(std::string_view name, std::function<void()> fn) {
+    try {
+        std::thread([fn = std::move(fn), name = std::string(name)] { diag::run_guarded(name, fn); }).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+}
+
 void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads) {
     // Helpers that start after the caller has finished must not touch its frame: they see
     // `closed` and leave without calling fn.

@@ -28,6 +28,11 @@ auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>>;
 
 void spawn_blocking_raw(std::function<void()> task);
 
+// Runs fn on a thread of its own, apart from the pools, for a loop that lives long and waits
+// on its own sockets. Exceptions are reported as panics. The error is the system's text when
+// no thread could be started.
+Status start_thread(std::string_view name, std::function<void()> fn);
+
 // Waits for blocking work; an exception it threw becomes an error: `failure` with the
 // exception's text in place of "{}".
 template <class T>
