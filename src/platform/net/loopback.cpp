@@ -338,16 +338,26 @@ class ServingLoop {
 
     bool room_for_one() { return held() < how_.max_connections || !pending_.empty() || !draining_.empty(); }
 
+    // A dropped connection closes with a reset: its socket is freed at once instead of
+    // lingering through an orderly close, and the peer learns it was cut off, not answered.
+    static void reset(Connection& c) {
+        linger now{1, 0};
+        ::setsockopt(c.fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+
     // At the cap, the connection that has waited longest for its request gives way; without
     // one, the longest lingering answer.
     void make_room() {
         if (held() < how_.max_connections) return;
-        if (!pending_.empty())
+        if (!pending_.empty()) {
+            reset(pending_.front().conn);
             pending_.pop_front();
-        else if (!draining_.empty())
+        } else if (!draining_.empty()) {
+            reset(draining_.front().conn);
             draining_.pop_front();
-        else
+        } else {
             return;
+        }
         if (how_.on_dropped) how_.on_dropped();
     }
 

@@ -123,8 +123,9 @@ struct Gathered {
 // request is in, and a few threads of the listener's own run the handler, so a crowd of peers
 // that send nothing costs no thread and never delays another listener's work.
 struct Serving {
-    // Connections held at once, from the accept until closed; a new one past this drops the
-    // one that has waited longest for its request (or lingers longest after its answer).
+    // Connections held at once, from the accept until closed; a new one past this drops, with
+    // a reset, the one that has waited longest for its request (or lingers longest after its
+    // answer).
     size_t max_connections = 64;
     size_t workers = 1;
     std::function<Gather()> gather;

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <future>
+#include <map>
 
 #include "commands/session/broker.hpp"
 #include "commands/session/state_records.hpp"
@@ -438,10 +439,17 @@ bool make_room_for_descriptors(rlim_t fds) {
     return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
-// Open, with nothing to read: not answered and not closed by the other side.
-bool open_and_unanswered(int fd) {
+// What became of an idle peer's connection so far.
+enum class IdleEnd { Open, Dropped, Closed, Answered };
+
+IdleEnd idle_end(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    if (::poll(&p, 1, 0) == 0) return IdleEnd::Open;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n > 0) return IdleEnd::Answered;
+    if (n == 0) return IdleEnd::Closed;  // an orderly close: its read limit ran out
+    return errno == ECONNRESET ? IdleEnd::Dropped : IdleEnd::Open;
 }
 
 }  // namespace
@@ -470,8 +478,13 @@ TEST(SessionBroker, IdlePeersStallNeitherTheGameNorCommands) {
     // ...and so does the game's token request.
     EXPECT_EQ(br.get_token(),
               answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})"));
-    // The newest idle peers are still held unanswered: nothing waited for their read limits to
-    // run out (an older one may have given way to the crowd).
-    EXPECT_TRUE(open_and_unanswered(idle.back()));
+    // No idle peer's read limit had to run out first: each is still held unanswered, or was
+    // dropped (reset) for a newer one when the listener was full.
+    std::map<IdleEnd, int> ends;
+    for (int fd : idle) ++ends[idle_end(fd)];
+    EXPECT_EQ(ends[IdleEnd::Closed], 0);
+    EXPECT_EQ(ends[IdleEnd::Answered], 0);
+    EXPECT_GT(ends[IdleEnd::Open], 0);
+    EXPECT_EQ(idle_end(idle.back()), IdleEnd::Open);
     for (int fd : idle) ::close(fd);
 }
