@@ -39,9 +39,12 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
     int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
 
-    auto got = process::run_captured(
-        "/bin/sh",
-        {"-c", "cat /proc/$$/status; [ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo LEAKED"}, 30s);
+    // The shell reads its own status through exec, not from a forked child: while it forks one,
+    // the shell blocks every signal for a moment, and a child fast enough would read that.
+    auto got = process::run_captured("/bin/sh",
+                                     {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                                " ] && echo LEAKED; exec cat /proc/self/status"},
+                                     30s);
 
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
