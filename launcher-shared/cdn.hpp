@@ -9,11 +9,12 @@
 namespace corvesta::cdn {
 
 // Built-in settings (CMake cache values).
-// The first CDN origin, the one net_probe probes.
+// The first CDN origin.
 std::string primary_origin();
 // The second CDN origin.
 std::string secondary_origin();
 // The two origins in the order cdn_mirror_candidates tries them: the second, then the first.
+// net_probe probes the front one.
 std::vector<std::string> mirror_origins();
 // The storage zone's host at the CDN provider.
 std::string provider_host();

@@ -17,6 +17,7 @@ import java.nio.file.Paths;
 //   print:TEXT  eprint:TEXT  load:JSON  sleep:MS  token  ready  action:NAME:REQID
 //   crash:NAME (written and announced)  crashfile:NAME (written only)  crashtext  env:NAME
 //   exit:CODE  hang  flood:PER_SECOND:SECONDS (numbered log lines at a steady rate)
+//   args (each argument's UTF-8 bytes in hexadecimal)  prop:NAME (a system property, likewise)
 // "@FILE" in place of the steps reads them from FILE when the game starts, so one launcher can
 // start runs with different scripts.
 public final class TestGame {
@@ -88,6 +89,13 @@ public final class TestGame {
                     out.print(crashReport());
                     out.println("[12:00:01] [Render thread/INFO] [net.minecraft.client.Minecraft/]: Stopping!");
                 }
+                case "args" -> {
+                    for (int i = 0; i < args.length; i++) out.println("[testgame] arg " + i + " " + hex(args[i]));
+                }
+                case "prop" -> {
+                    String v = System.getProperty(rest);
+                    out.println("[testgame] prop " + rest + " " + (v == null ? "unset" : hex(v)));
+                }
                 case "exit" -> System.exit(Integer.parseInt(rest));
                 case "flood" -> flood(out, rest);
                 case "hang" -> {
@@ -122,6 +130,13 @@ public final class TestGame {
                 + "Session: accessToken=" + "s3cr3t-token-value\n"
                 + "Mod List:\n"
                 + "\tcvcoreclient-1.0.jar\n";
+    }
+
+    // Unambiguous for any text: blanks, quotes, line breaks and all.
+    static String hex(String s) {
+        StringBuilder b = new StringBuilder("x");
+        for (byte c : s.getBytes(StandardCharsets.UTF_8)) b.append(String.format("%02x", c & 0xff));
+        return b.toString();
     }
 
     static String status(String reply) {

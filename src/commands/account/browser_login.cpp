@@ -22,7 +22,6 @@
 
 namespace corvesta::account {
 
-
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(360);
@@ -123,10 +122,10 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     if (!started) return fail(fmt::format("Битый ответ сервера: {}", started.error()));
 
     auto [tx, rx] = login_channel();
-    ListenerHandle listener = start_callback_server(
+    ListenerHandle listener = CV_TRY(start_callback_server(
         std::move(callback_listener),
         CallbackLogin{state, started->request_id, verifier, make_client(ctx.state, ClientKind::Account)},
-        std::move(tx));
+        std::move(tx)));
     log_both(fmt::format("[browser-login] заявка {} на порту {}, код {}", started->request_id, port,
                          started->user_code));
 

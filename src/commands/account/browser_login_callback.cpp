@@ -243,68 +243,88 @@ LoginResult exchange_code(const std::string& code, const CallbackLogin& login,
 using loopback::End;
 
 constexpr auto kRequestLineLimit = std::chrono::seconds(10);
+// A browser opens a few spare connections; a crowd beyond this gives way, oldest first.
+constexpr size_t kMaxCallbackConnections = 64;
 
 // One response in one piece; a failure to write is not reported. Afterwards the rest of the
-// request is read and dropped for a moment, so that closing with unread bytes does not reset
-// the connection before the peer has read the answer.
-void answer(loopback::Connection& conn, int status, std::string_view page) {
-    if (conn.write_all(listener_response(status, page), Clock::now() + kRequestLineLimit).ok())
-        conn.finish(milliseconds(1000), 256 * 1024);
+// request is read and dropped for a moment (by the listener, holding no thread), so that
+// closing with unread bytes does not reset the connection before the peer has read the answer.
+void answer(loopback::Gathered& req, int status, std::string_view page) {
+    if (req.conn.write_all(listener_response(status, page), Clock::now() + kRequestLineLimit).ok())
+        req.linger = loopback::Gathered::Linger{milliseconds(1000), 256 * 1024};
 }
 
-// One connection; false once the listener is done (its callback came, or it was stopped).
-bool serve_request(loopback::Connection& conn, const CallbackLogin& login, LoginSender& tx,
+// The request line: the bytes up to the first CR LF, within one 10-s deadline for the whole
+// line, so that a peer that trickles bytes cannot hold its connection longer than that. Every
+// connection is read at once, so a silent one delays no other.
+loopback::Gather request_line_gather() {
+    loopback::Deadline until = Clock::now() + kRequestLineLimit;
+    return [until](std::string_view b) -> std::optional<loopback::Await> {
+        if (b.find("\r\n") != std::string_view::npos) return std::nullopt;
+        return loopback::Await{loopback::kMaxHead, until};
+    };
+}
+
+// One request whose line is in (or could not be read), in the order they complete; false once
+// the listener is done (its callback came, or it was stopped).
+bool serve_request(loopback::Gathered& req, const CallbackLogin& login, LoginSender& tx,
                    const ListenerStop& stop) {
-    // The request line: the bytes up to the first CR LF, within one 10-s deadline for the whole
-    // line, so that a peer that trickles bytes cannot hold the listener longer than that.
-    std::string head;
-    auto line_ended = [](std::string_view b) { return b.find("\r\n") != std::string_view::npos; };
-    loopback::Outcome r =
-        conn.read_until(head, line_ended, loopback::kMaxHead, Clock::now() + kRequestLineLimit);
-    if (r.end == End::Stopped) return false;
-    if (!r.ok()) {
-        answer(conn, 400, notice_page());
+    if (stop.listening.stopped()) return false;
+    if (!req.read.ok()) {
+        answer(req, 400, notice_page());
         return true;
     }
+    const std::string& head = req.bytes;
     auto query = callback_query(lossy_utf8(std::string_view(head).substr(0, head.find("\r\n"))));
     if (!query) {
-        answer(conn, 404, notice_page());
+        answer(req, 404, notice_page());
         return true;
     }
     auto code = query_param(*query, "code");
     auto state = query_param(*query, "state");
     if (!state || !crypto::equal_constant_time(*state, login.state)) {
         log_both("[browser-login] callback с чужим state — игнорируем");
-        answer(conn, 400, notice_page());
+        answer(req, 400, notice_page());
         return true;
     }
     if (!code || code->empty()) return true;  // closed unanswered; the login goes on
     LoginResult outcome = exchange_code(*code, login, stop.cancel);
     if (stop.listening.stopped()) return false;
     bool success = std::holds_alternative<LoginSuccess>(outcome);
-    answer(conn, 200, success ? success_page() : failure_page());
+    answer(req, 200, success ? success_page() : failure_page());
     tx.send(std::move(outcome));
     return false;
 }
 
 void browser_login_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx,
                                    std::shared_ptr<ListenerStop> stop) {
-    listener.serve([&](loopback::Connection conn) { return serve_request(conn, login, tx, *stop); },
-                   [](const std::string& err) { log_both(fmt::format("[browser-login] accept: {}", err)); });
+    loopback::Serving how;
+    how.max_connections = kMaxCallbackConnections;
+    // Requests are served one at a time, as they complete: one code exchange, then the end.
+    how.workers = 1;
+    how.gather = request_line_gather;
+    how.on_request = [&](loopback::Gathered& req) { return serve_request(req, login, tx, *stop); };
+    how.on_accept_failure = [](const std::string& err) {
+        log_both(fmt::format("[browser-login] accept: {}", err));
+    };
+    listener.serve(how);
 }
 
 }  // namespace
 
-ListenerHandle start_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx) {
+Result<ListenerHandle> start_callback_server(loopback::Listener listener, CallbackLogin login,
+                                             LoginSender tx) {
     auto stop = std::make_shared<ListenerStop>();
     stop->listening = listener.stop_handle();
     stop->channel = tx.state();
-    runtime::spawn(
+    // Its own thread: the shared pool's commands never wait behind the listener's peers.
+    auto started = runtime::start_detached(
+        "browser_login_callback_server",
         [listener = std::make_shared<loopback::Listener>(std::move(listener)), login = std::move(login),
          tx = std::make_shared<LoginSender>(std::move(tx)), stop]() mutable {
             browser_login_callback_server(std::move(*listener), std::move(login), std::move(*tx), stop);
-        },
-        "browser_login_callback_server");
+        });
+    if (!started) return fail(fmt::format("Не удалось запустить ожидание входа: {}", started.error()));
     return ListenerHandle(stop);
 }
 

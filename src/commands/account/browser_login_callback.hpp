@@ -1,6 +1,6 @@
 // The loopback listener of one browser sign-in: it waits for the browser's return on
 // "/callback?code&state", exchanges the code for the session and hands the outcome over a
-// one-shot channel. The listener is its own task; the handle and the channel work from any thread.
+// one-shot channel. The listener runs on its own thread; the handle and the channel work from any thread.
 #pragma once
 
 #include <chrono>
@@ -69,8 +69,8 @@ struct CallbackLogin {
 
 struct ListenerStop;
 
-// Stops the listener task at its next wait: its sockets close, any open connection closes
-// unanswered, and the channel closes. Only requests the stop; does not wait for the task.
+// Stops the listener at its next wait: its sockets close, any open connection closes
+// unanswered, and the channel closes. Only requests the stop; does not wait for the listener to end.
 class ListenerHandle {
   public:
     ListenerHandle() = default;
@@ -81,8 +81,9 @@ class ListenerHandle {
     std::shared_ptr<ListenerStop> s_;
 };
 
-// Takes over the listener and starts `browser_login_callback_server` on the task runtime.
-ListenerHandle start_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx);
+// Takes over the listener and starts `browser_login_callback_server` on a thread of its own.
+Result<ListenerHandle> start_callback_server(loopback::Listener listener, CallbackLogin login,
+                                             LoginSender tx);
 
 // ---- wire rules, exposed for tests ----
 

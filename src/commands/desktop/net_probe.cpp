@@ -46,7 +46,8 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
 NetProbeResult run_net_probe(AppState& st) {
     NetProbeResult res;
     res.api_url = trim_slashes(backend_base_url());
-    res.cdn_url = cdn::primary_origin();
+    // The origin downloads try first, so the answer speaks of the host an install really used.
+    res.cdn_url = cdn::mirror_origins().front();
     http::Client client = make_client(st, ClientKind::Probe, Pins::Off);
     std::string api = res.api_url + "/api/v2/servers/catalog";
     std::string cdn_probe = res.cdn_url + "/site/health/cdn-probe.txt";

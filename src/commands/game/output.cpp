@@ -389,6 +389,16 @@ void handle_output_line(const CommandContext& app, std::string_view stream, Game
     emit_mc_stdout(app, stream, *text);
 }
 
+void first_output_seen(GameOutputState& out) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(out.m);
+        hook = std::move(out.on_first_output);
+        out.on_first_output = nullptr;
+    }
+    if (hook) hook();
+}
+
 void game_output_reader(const CommandContext& app, std::string stream, int fd, std::shared_ptr<GameMonitor> m,
                         std::shared_ptr<GameOutputState> out, CrashChannel::Sender tx) {
     std::optional<PendingCrashText> pending;
@@ -412,6 +422,7 @@ void game_output_reader(const CommandContext& app, std::string stream, int fd, s
             break;
         }
         if (n == 0) break;
+        first_output_seen(*out);
         std::string_view chunk(buf, size_t(n));
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');

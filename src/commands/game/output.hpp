@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,13 @@ struct GameOutputState {
     std::optional<std::string> saved_report_path;
     std::optional<Clock::time_point> stopping_at;
     std::optional<Clock::time_point> exited_at;
+    // Run once, at the game's first output or its exit, whichever comes first: by then the
+    // JVM has read what it reads at its start (its argument file goes then).
+    std::function<void()> on_first_output;
 };
+
+// Runs (and drops) the run's `on_first_output`, when it is still there.
+void first_output_seen(GameOutputState& out);
 
 // Unbounded channel from the readers to the crash watcher; closed once every sender is gone.
 class CrashChannel {

@@ -15,6 +15,7 @@
 #include "commands/install/natives.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/prune.hpp"
+#include "commands/launch/argument_file.hpp"
 #include "commands/launch/command_line.hpp"
 #include "commands/launch/early_window.hpp"
 #include "commands/launch/java_runtime.hpp"
@@ -136,6 +137,7 @@ std::expected<std::string, std::string> read_login_metadata(const http::Client& 
 // What the Java and natives stretch hands on.
 struct JavaStretch {
     fs::path java;
+    std::optional<uint16_t> java_major;  // none: the probe gave none
     fs::path natives_dir;
     install::NativesCopyGuard natives_copy;
     fs::path agent_jar;
@@ -153,8 +155,14 @@ struct BrokerGuard {
     }
 };
 
-LaunchExpected<fs::path> choose_java(CommandContext& ctx, const LaunchRequest& req,
-                                     const install::BuildRuntime& rt, std::string_view key) {
+// The java a launch runs, with its major when the choice already probed it.
+struct ChosenJava {
+    fs::path java;
+    std::optional<uint16_t> major;
+};
+
+LaunchExpected<ChosenJava> choose_java(CommandContext& ctx, const LaunchRequest& req,
+                                       const install::BuildRuntime& rt, std::string_view key) {
     uint16_t required = required_java_major(rt.java_major);
     JreChoice choice = req.jre_choice.value_or(JreChoice{});
     // A cancel kills a java that is still being probed instead of waiting for it.
@@ -163,7 +171,7 @@ LaunchExpected<fs::path> choose_java(CommandContext& ctx, const LaunchRequest& r
     if (choice.kind == JreChoiceKind::SystemAuto) {
         auto found = find_system_java(required, key, stop);
         if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
-        if (found) return *found;
+        if (found) return ChosenJava{*found, std::nullopt};
         eprintln("[launch_v2] SystemAuto: подходящая локальная JRE не найдена — fallback Bundled");
     } else if (choice.kind == JreChoiceKind::SystemPath) {
         std::error_code ec;
@@ -180,10 +188,12 @@ LaunchExpected<fs::path> choose_java(CommandContext& ctx, const LaunchRequest& r
                 "fallback Bundled",
                 probe->major, probe->arch.value_or("arch?"), java_requirement_text(required), key));
         } else {
-            return path;
+            return ChosenJava{path, probe->major};
         }
     }
-    return prepare_bundled_jre(ctx.state, rt, key);
+    auto bundled = prepare_bundled_jre(ctx.state, rt, key);
+    if (!bundled) return std::unexpected(bundled.error());
+    return ChosenJava{std::move(*bundled), std::nullopt};
 }
 
 LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, const InstallOutcome& inst,
@@ -272,7 +282,14 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
     progress_stage_jre_choice(ctx.state);
     auto java = choose_java(ctx, req, inst.runtime, inst.jre_platform_key);
     if (!java) return std::unexpected(java.error());
-    out.java = std::move(*java);
+    out.java = std::move(java->java);
+    out.java_major = java->major;
+    if (!out.java_major) {
+        // Whether it reads an argument file depends on its major.
+        auto probe = probe_java_properties(out.java, [&cancel] { return cancel.cancelled(); });
+        if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
+        if (probe && probe->major > 0) out.java_major = probe->major;
+    }
     launch_log(ctx.events, "info", fmt::format("Java: {}", path_text(out.java)));
     if (auto signed_jre = require_signed_jre(); !signed_jre) return std::unexpected(signed_jre.error());
 
@@ -389,6 +406,22 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
     return cl;
 }
 
+// Where the game's argument file goes: every local user can read a command line, and it would
+// carry the session token. A java older than 9 reads no argument file and gets the command line.
+LaunchExpected<std::optional<fs::path>> game_argument_folder(const JavaStretch& js) {
+    if (!js.java_major || *js.java_major < kFirstJavaWithArgumentFiles) {
+        log_both(fmt::format(
+            "[launch] Java {} не читает файл параметров — параметры игры, токен сессии тоже, переданы в "
+            "командной строке",
+            js.java_major ? std::to_string(*js.java_major) : std::string("неизвестной версии")));
+        return std::optional<fs::path>{};
+    }
+    auto folder = argument_file_folder();
+    if (!folder)
+        return launch_fail(LaunchError::spawn(fmt::format("файл параметров игры: {}", folder.error())));
+    return std::optional<fs::path>(std::move(*folder));
+}
+
 }  // namespace
 
 LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchRequest& req) {
@@ -423,8 +456,10 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
         info.launch_tag = js->broker->port;
         broker_env = BrokerEnv{js->broker->port, js->broker->secret};
     }
+    auto argument_folder = game_argument_folder(*js);
+    if (!argument_folder) return std::unexpected(argument_folder.error());
     auto started = spawn_game(ctx, path_text(js->java), cl->jvm, cl->main_class, cl->game, inst->game_dir,
-                              broker_env, js->environment, std::move(info));
+                              broker_env, js->environment, std::move(info), *argument_folder);
     if (!started) return std::unexpected(started.error());
 
     // The game owns the natives copy and the broker from here on.

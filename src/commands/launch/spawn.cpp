@@ -19,6 +19,7 @@
 #include "commands/game/load_model.hpp"
 #include "commands/game/output.hpp"
 #include "commands/install/natives.hpp"
+#include "commands/launch/argument_file.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -173,12 +174,22 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
                                         const std::string& main_class,
                                         const std::vector<std::string>& game_args, const fs::path& game_dir,
                                         const std::optional<BrokerEnv>& broker, std::string launch_env,
-                                        GameRunInfo run) {
-    std::vector<std::string> argv;
-    argv.push_back(java_exe);
-    argv.insert(argv.end(), jvm_args.begin(), jvm_args.end());
-    argv.push_back(main_class);
-    argv.insert(argv.end(), game_args.begin(), game_args.end());
+                                        GameRunInfo run, const std::optional<fs::path>& argument_folder) {
+    std::vector<std::string> args(jvm_args);
+    args.push_back(main_class);
+    args.insert(args.end(), game_args.begin(), game_args.end());
+    std::vector<std::string> argv{java_exe};
+    // Removed on every way out; a started game removes it once its java has read it.
+    std::shared_ptr<ArgumentFile> argument_file;
+    if (argument_folder) {
+        auto written = ArgumentFile::write(*argument_folder, args);
+        if (!written)
+            return launch_fail(LaunchError::spawn(fmt::format("файл параметров игры: {}", written.error())));
+        argument_file = std::move(*written);
+        argv.push_back(argument_file->argument());
+    } else {
+        argv.insert(argv.end(), args.begin(), args.end());
+    }
 
     game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
     std::vector<files::HeldFile> held;
@@ -222,6 +233,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
+    if (argument_file) out->on_first_output = [argument_file] { argument_file->remove(); };
     auto channel = std::make_shared<game::CrashChannel>();
     std::vector<std::thread> joinable;
     auto keep = [&joinable](std::string_view what, Result<std::thread> started) {

@@ -43,17 +43,17 @@ struct LaunchResult {
 ojson launch_result_json(const LaunchResult& r);
 
 // Starts the game: program `java_exe`, arguments = JVM arguments, main class, game arguments,
-// working folder `game_dir`. On success the process id is published as the running game, the
-// monitor threads run, the first "launcher://done" has been emitted and the answer is the
-// started game. On a failed start nothing is published or emitted ("spawn: spawn java: …").
-// `app` must outlive the game (the program's own context does).
-LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::string& java_exe,
-                                        const std::vector<std::string>& jvm_args,
-                                        const std::string& main_class,
-                                        const std::vector<std::string>& game_args,
-                                        const std::filesystem::path& game_dir,
-                                        const std::optional<BrokerEnv>& broker, std::string launch_env,
-                                        GameRunInfo run);
+// working folder `game_dir`. With `argument_folder` the arguments go through an argument file
+// written there (its only command-line argument is "@file"), removed at the game's first output
+// or its exit; without, they stand on the command line. On success the process id is published
+// as the running game, the monitor threads run, the first "launcher://done" has been emitted and
+// the answer is the started game. On a failed start nothing is published or emitted ("spawn:
+// spawn java: …"). `app` must outlive the game (the program's own context does).
+LaunchExpected<LaunchResult> spawn_game(
+    const CommandContext& app, const std::string& java_exe, const std::vector<std::string>& jvm_args,
+    const std::string& main_class, const std::vector<std::string>& game_args,
+    const std::filesystem::path& game_dir, const std::optional<BrokerEnv>& broker, std::string launch_env,
+    GameRunInfo run, const std::optional<std::filesystem::path>& argument_folder = {});
 
 // `mc_version` is newer than 1.12 (a version without a readable major counts as newer).
 bool modern_version(std::string_view mc_version);

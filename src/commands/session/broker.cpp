@@ -357,18 +357,6 @@ std::optional<std::string> write_broker_response(loopback::Connection& conn, int
                                         std::min(runtime::Clock::now() + kWriteWait, conn_deadline)));
 }
 
-// Reads the body that the headers declare (at most the action limit), so the answer and the
-// close never cut off a client that is still writing. False when the broker was stopped meanwhile.
-bool read_declared_body(loopback::Connection& conn, std::string& collected, Deadline conn_deadline) {
-    auto end = loopback::header_end(collected);
-    if (!end) return true;
-    auto len = content_length(lossy_utf8(std::string_view(collected).substr(0, *end)));
-    if (!len) return true;
-    size_t want = *end + static_cast<size_t>(std::min<uint64_t>(*len, kMaxActionBody));
-    auto r = conn.read_to(collected, want, std::min(runtime::Clock::now() + kReadWait, conn_deadline));
-    return r.end != End::Stopped;
-}
-
 // "GET /token" with nothing after the path but a query or the protocol.
 bool is_token_line(std::string_view line) {
     constexpr std::string_view kLine = "GET /token";
@@ -377,25 +365,53 @@ bool is_token_line(std::string_view line) {
     return rest.empty() || rest.front() == ' ' || rest.front() == '?';
 }
 
-std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::Connection& conn) {
-    Deadline conn_deadline = runtime::Clock::now() + kConnectionDeadline;
-    // The head is read to its blank line, the first 8192 bytes, the peer's end or the read
-    // wait, so a header block split over several writes still counts. Only a read error or
-    // nothing at all in time is a failure.
-    std::string first;
-    loopback::Outcome head = conn.read_head(first, runtime::Clock::now() + kReadWait);
-    if (head.end == End::Stopped) return std::nullopt;
-    if (head.end == End::Failed) return fmt::format("read: {}", os_error_text(head.err));
-    if (head.end == End::TimedOut && first.empty()) return "read: запрос не пришёл за отведённое время";
-    std::string_view line = first;
+bool is_ready_line(std::string_view line) {
+    return line == "POST /game/ready" || line.starts_with("POST /game/ready ");
+}
+
+// The request line: the text up to the first LF, without a CR just before it.
+std::string request_line_of(std::string_view bytes) {
+    std::string_view line = bytes;
     if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string request_line = lossy_utf8(line);
+    return lossy_utf8(line);
+}
+
+// What a broker connection is waited for: the head, to its blank line, the first 8192 bytes
+// or the read wait; for the ready route also the body its head declares (at most the action
+// limit, within a wait of its own), so the answer and the close never cut off a client that is
+// still writing. All of it is gathered before any thread is given to the connection, and the
+// secret is looked at as soon as it is in.
+loopback::Gather broker_gather() {
+    Deadline head_until = runtime::Clock::now() + kReadWait;
+    std::optional<Deadline> body_until;
+    return [head_until, body_until](std::string_view b) mutable -> std::optional<loopback::Await> {
+        auto end = loopback::header_end(b);
+        if (!end) return loopback::Await{loopback::kMaxHead, head_until};
+        if (!is_ready_line(request_line_of(b))) return std::nullopt;
+        auto len = content_length(lossy_utf8(b.substr(0, *end)));
+        if (!len) return std::nullopt;
+        size_t want = *end + static_cast<size_t>(std::min<uint64_t>(*len, kMaxActionBody));
+        if (b.size() >= want) return std::nullopt;
+        if (!body_until) body_until = runtime::Clock::now() + kReadWait;
+        return loopback::Await{want, *body_until};
+    };
+}
+
+std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::Gathered& req) {
+    Deadline conn_deadline = req.accepted + kConnectionDeadline;
+    loopback::Connection& conn = req.conn;
+    // Only a read error or nothing at all in time is a failure; a head that stopped short is
+    // routed as far as it came.
+    const loopback::Outcome& head = req.read;
+    if (head.end == End::Failed) return fmt::format("read: {}", os_error_text(head.err));
+    if (head.end == End::TimedOut && req.bytes.empty()) return "read: запрос не пришёл за отведённое время";
+    std::string request_line = request_line_of(req.bytes);
 
     enum class Route { Token, Ready, Action, None } route = Route::None;
     if (is_token_line(request_line))
         route = Route::Token;
-    else if (request_line == "POST /game/ready" || request_line.starts_with("POST /game/ready "))
+    else if (is_ready_line(request_line))
         route = Route::Ready;
     else if (request_line == "POST /game/action" || request_line.starts_with("POST /game/action "))
         route = Route::Action;
@@ -404,8 +420,7 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::
         return write_broker_response(conn, status, body, conn_deadline);
     };
     if (route == Route::None || core.stopped()) return answer(404, "{}");
-    if (route == Route::Ready && !read_declared_body(conn, first, conn_deadline)) return std::nullopt;
-    if (!authorised(lossy_utf8(first), core.secret)) return answer(401, "{}");
+    if (!authorised(lossy_utf8(req.bytes), core.secret)) return answer(401, "{}");
     switch (route) {
         case Route::Token: {
             std::string body = token_answer(core);
@@ -420,25 +435,39 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::
             signal_game_ready(*core.actions, core.port);
             return answer(200, "{}");
         case Route::Action:
-            return action_route(core, conn, std::move(first), conn_deadline);
+            // Only the game, which knows the secret, gets this far: the rest of its request
+            // is read on the broker's own worker.
+            return action_route(core, conn, std::move(req.bytes), conn_deadline);
         case Route::None:
             break;
     }
     return std::nullopt;
 }
 
+// A flood of local peers must not crowd out the game: this many connections at once, at most.
+constexpr size_t kMaxBrokerConnections = 512;
+// Token renewals may wait on the account service; a second worker keeps the rest answering.
+constexpr size_t kBrokerWorkers = 2;
+
 void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopback::Listener& listener) {
-    listener.serve(
-        [&core](loopback::Connection conn) {
-            runtime::spawn(
-                [core, conn = std::make_shared<loopback::Connection>(std::move(conn))] {
-                    if (auto err = handle_broker_connection(*core, *conn))
-                        eprintln(fmt::format("[session_broker] conn: {}", *err));
-                },
-                "session-broker-conn");
-            return true;
-        },
-        [](const std::string& err) { eprintln(fmt::format("[session_broker] accept: {}", err)); });
+    loopback::Serving how;
+    how.max_connections = kMaxBrokerConnections;
+    how.workers = kBrokerWorkers;
+    how.gather = broker_gather;
+    how.on_request = [&core](loopback::Gathered& req) {
+        if (auto err = handle_broker_connection(*core, req))
+            eprintln(fmt::format("[session_broker] conn: {}", *err));
+        return true;
+    };
+    how.on_accept_failure = [](const std::string& err) {
+        eprintln(fmt::format("[session_broker] accept: {}", err));
+    };
+    how.on_dropped = [] {
+        eprintln(
+            "[session_broker] conn: read: соединений слишком много — закрыто самое давнее, так и не "
+            "приславшее запрос");
+    };
+    listener.serve(how);
     std::lock_guard lk(core->state->m);
     core->forget_tokens();
 }
@@ -567,14 +596,21 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
         std::lock_guard lk(reg.m);
         reg.live[core->port] = core;
     }
-    // A listener that fails still forgets its tokens, as one that stops does.
-    runtime::spawn([core, listener = std::make_shared<loopback::Listener>(
-                              std::move(*listener))] { session_broker_accept_loop(core, *listener); },
-                   "session-broker",
-                   [core](const std::string&) {
-                       std::lock_guard lk(core->state->m);
-                       core->forget_tokens();
-                   });
+    // Its own thread: the shared pool's commands and downloads never wait behind its peers. A
+    // listener that fails still forgets its tokens, as one that stops does.
+    auto started = runtime::start_detached(
+        "session-broker",
+        [core, listener = std::make_shared<loopback::Listener>(std::move(*listener))] {
+            session_broker_accept_loop(core, *listener);
+        },
+        [core](const std::string&) {
+            std::lock_guard lk(core->state->m);
+            core->forget_tokens();
+        });
+    if (!started) {
+        stop_session_broker(state, core->port);
+        return failed(fmt::format("поток брокера не запустился: {}", started.error()));
+    }
     return SessionBroker{core->secret, m.access_token, st, core->port};
 }
 

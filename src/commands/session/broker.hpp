@@ -1,6 +1,7 @@
 // The per-launch session broker: mints the GAME token and serves it to the running game over a
 // loopback HTTP/1.1 subset ("GET /token", "POST /game/ready", "POST /game/action" with the
-// "x-broker-secret" header); its accept loop and connections run as tasks. Any thread.
+// "x-broker-secret" header); its listener serves its connections on threads of its own, apart
+// from the task runtime's pool. Any thread.
 #pragma once
 
 #include <chrono>
@@ -15,8 +16,8 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
-#include "platform/net/http.hpp"
 #include "platform/json.hpp"
+#include "platform/net/http.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::session {

@@ -10,9 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::loopback {
 
@@ -192,36 +201,311 @@ std::expected<Listener, Listener::OpenFailure> Listener::open(int backlog) {
     return Listener(fd, ntohs(addr.sin_port), std::move(stop));
 }
 
-void Listener::serve(const std::function<bool(Connection)>& on_connection,
-                     const std::function<void(const std::string&)>& on_accept_failure) {
-    // Out of descriptors the socket stays readable: wait a moment (or for the stop) instead.
-    auto pause = [&] {
-        pollfd p{stop_->event_fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-    };
-    while (!stop_->stopped.load()) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_->event_fd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            on_accept_failure(os_error_text(err));
-            pause();
-            continue;
-        }
-        if (stop_->stopped.load() || (p[1].revents & POLLIN)) break;
-        if (!p[0].revents) continue;
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            // A peer that gave up before it was taken is no failure of the listener.
-            if (try_again(err) || err == ECONNABORTED) continue;
-            on_accept_failure(os_error_text(err));
-            if (is_resource_shortage(err)) pause();
-            continue;
-        }
-        if (!on_connection(Connection(fd, stop_))) break;
+// The polling side of `Listener::serve`: the connections still gathering their requests and
+// those lingering after their answers are polled here; complete requests go to the workers.
+class ServingLoop {
+  public:
+    ServingLoop(int listen_fd, std::shared_ptr<StopState> stop, const Serving& how)
+        : listen_fd_(listen_fd),
+          stop_(std::move(stop)),
+          how_(how),
+          wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ServingLoop() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
-    ::close(fd_);
+
+    void run() {
+        if (wake_fd_ < 0) {
+            how_.on_accept_failure(os_error_text(errno));
+            return;
+        }
+        start_workers();
+        while (!stop_->stopped.load()) {
+            if (!poll_once()) break;
+            if (ending_.load() && pending_.empty() && draining_.empty() && !handlers_busy()) break;
+        }
+        {
+            std::lock_guard lk(m_);
+            closing_ = true;
+            queue_.clear();
+            returned_.clear();
+        }
+        cv_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+  private:
+    struct Pending {
+        Connection conn;
+        std::string bytes;
+        Gather gather;
+        Await await;
+        runtime::Clock::time_point accepted;
+    };
+    struct Draining {
+        Connection conn;
+        Deadline until;
+        size_t left;
+    };
+
+    void start_workers() {
+        for (size_t i = 0; i < std::max<size_t>(how_.workers, 1); ++i) {
+            auto th = runtime::start_thread("loopback-worker", [this] { work(); });
+            if (!th) {
+                // Fewer workers serve more slowly, not less; none at all cannot serve.
+                if (workers_.empty()) how_.on_accept_failure(th.error());
+                if (workers_.empty()) ending_.store(true);
+                break;
+            }
+            workers_.push_back(std::move(*th));
+        }
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    bool handlers_busy() {
+        std::lock_guard lk(m_);
+        return busy_ > 0 || !queue_.empty();
+    }
+
+    size_t held() {
+        std::lock_guard lk(m_);
+        return pending_.size() + draining_.size() + queue_.size() + busy_ + returned_.size();
+    }
+
+    void work() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            cv_.wait(lk, [this] { return closing_ || !queue_.empty(); });
+            if (closing_) return;
+            if (ending_.load()) {
+                // Serving is over: requests still queued close unanswered.
+                queue_.clear();
+                wake();
+                continue;
+            }
+            Gathered g = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            lk.unlock();
+            bool go_on = true;
+            diag::run_guarded("loopback-handler", [&] { go_on = how_.on_request(g); });
+            lk.lock();
+            --busy_;
+            if (g.linger && g.conn.fd_ >= 0) {
+                ::shutdown(g.conn.fd_, SHUT_WR);
+                returned_.push_back(Draining{std::move(g.conn), runtime::Clock::now() + g.linger->time,
+                                             g.linger->drop_limit});
+            }
+            if (!go_on) ending_.store(true);
+            // A place came free (or serving ends): the poller looks again.
+            wake();
+        }
+    }
+
+    void hand_over(Pending&& p, Outcome read) {
+        {
+            std::lock_guard lk(m_);
+            queue_.push_back(Gathered{std::move(p.conn), std::move(p.bytes), read, p.accepted, std::nullopt});
+        }
+        cv_.notify_one();
+    }
+
+    // Asks the connection's gathering what it waits for; false once it was handed over.
+    bool settle(Pending& p, std::optional<Outcome> ended) {
+        auto next = p.gather(p.bytes);
+        if (!next) {
+            hand_over(std::move(p), {End::Done});
+            return false;
+        }
+        p.await = *next;
+        if (ended) {
+            hand_over(std::move(p), *ended);
+            return false;
+        }
+        if (p.bytes.size() >= p.await.limit) {
+            hand_over(std::move(p), {End::Full});
+            return false;
+        }
+        if (runtime::Clock::now() >= p.await.deadline) {
+            hand_over(std::move(p), {End::TimedOut});
+            return false;
+        }
+        return true;
+    }
+
+    bool room_for_one() { return held() < how_.max_connections || !pending_.empty() || !draining_.empty(); }
+
+    // A dropped connection closes with a reset: its socket is freed at once instead of
+    // lingering through an orderly close, and the peer learns it was cut off, not answered.
+    static void reset(Connection& c) {
+        linger now{1, 0};
+        ::setsockopt(c.fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+
+    // At the cap, the connection that has waited longest for its request gives way; without
+    // one, the longest lingering answer.
+    void make_room() {
+        if (held() < how_.max_connections) return;
+        if (!pending_.empty()) {
+            reset(pending_.front().conn);
+            pending_.pop_front();
+        } else if (!draining_.empty()) {
+            reset(draining_.front().conn);
+            draining_.pop_front();
+        } else {
+            return;
+        }
+        if (how_.on_dropped) how_.on_dropped();
+    }
+
+    void accept_some() {
+        for (int i = 0; i < 64 && room_for_one(); ++i) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int err = errno;
+                // A peer that gave up before it was taken is no failure of the listener.
+                if (try_again(err) || err == ECONNABORTED) return;
+                how_.on_accept_failure(os_error_text(err));
+                if (is_resource_shortage(err))
+                    pause_accepting_until_ = runtime::Clock::now() + kShortagePause;
+                return;
+            }
+            make_room();
+            Pending p{Connection(fd, stop_), {}, how_.gather(), {}, runtime::Clock::now()};
+            if (settle(p, std::nullopt)) pending_.push_back(std::move(p));
+        }
+    }
+
+    // Reads what arrived; false once the connection was handed over.
+    bool read_some(Pending& p) {
+        char chunk[4096];
+        for (;;) {
+            size_t room = p.await.limit > p.bytes.size() ? p.await.limit - p.bytes.size() : 0;
+            if (room == 0) return settle(p, std::nullopt);
+            ssize_t n = ::recv(p.conn.fd_, chunk, std::min(sizeof chunk, room), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (try_again(errno)) return settle(p, std::nullopt);
+                return settle(p, Outcome{End::Failed, errno});
+            }
+            if (n == 0) return settle(p, Outcome{End::Closed});
+            p.bytes.append(chunk, static_cast<size_t>(n));
+            if (!settle(p, std::nullopt)) return false;
+        }
+    }
+
+    // Drops what the peer still sends; false once the linger is over.
+    static bool drain_some(Draining& d) {
+        char chunk[4096];
+        while (d.left > 0) {
+            ssize_t n = ::recv(d.conn.fd_, chunk, std::min(sizeof chunk, d.left), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && try_again(errno)) return true;
+            if (n <= 0) return false;
+            d.left -= static_cast<size_t>(n);
+        }
+        return false;
+    }
+
+    bool poll_once() {
+        {
+            std::lock_guard lk(m_);
+            for (auto& d : returned_) draining_.push_back(std::move(d));
+            returned_.clear();
+        }
+        if (ending_.load()) {
+            pending_.clear();
+            stop_listening();
+        }
+        auto now = runtime::Clock::now();
+        bool accepting =
+            listen_fd_ >= 0 && !ending_.load() && now >= pause_accepting_until_ && room_for_one();
+        std::vector<pollfd> fds;
+        fds.push_back({stop_->event_fd, POLLIN, 0});
+        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        std::optional<Deadline> next;
+        auto sooner = [&](Deadline d) { next = next ? std::min(*next, d) : d; };
+        for (auto& p : pending_) {
+            fds.push_back({p.conn.fd_, POLLIN, 0});
+            sooner(p.await.deadline);
+        }
+        for (auto& d : draining_) {
+            fds.push_back({d.conn.fd_, POLLIN, 0});
+            sooner(d.until);
+        }
+        if (listen_fd_ >= 0 && !accepting && now < pause_accepting_until_) sooner(pause_accepting_until_);
+        int timeout = next ? poll_ms(*next) : -1;
+        int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0) {
+            if (errno == EINTR) return true;
+            how_.on_accept_failure(os_error_text(errno));
+            pause_accepting_until_ = runtime::Clock::now() + kShortagePause;
+            return true;
+        }
+        if (stop_->stopped.load() || (fds[0].revents & POLLIN)) return false;
+        if (fds[1].revents & POLLIN) {
+            uint64_t n;
+            (void)!::read(wake_fd_, &n, sizeof n);
+        }
+        size_t at = 3;
+        now = runtime::Clock::now();
+        for (auto it = pending_.begin(); it != pending_.end(); ++at) {
+            bool keep = true;
+            if (fds[at].revents)
+                keep = read_some(*it);
+            else if (now >= it->await.deadline)
+                keep = settle(*it, Outcome{End::TimedOut});
+            it = keep ? std::next(it) : pending_.erase(it);
+        }
+        for (auto it = draining_.begin(); it != draining_.end(); ++at) {
+            bool keep = now < it->until && (!fds[at].revents || drain_some(*it));
+            it = keep ? std::next(it) : draining_.erase(it);
+        }
+        if (accepting && (fds[2].revents & POLLIN)) accept_some();
+        return true;
+    }
+
+    void stop_listening() {
+        if (listen_fd_ < 0) return;
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+
+  public:
+    // The listening socket, once serving ended; the owner closes what is left of it.
+    int release_listen_fd() { return std::exchange(listen_fd_, -1); }
+
+  private:
+    static constexpr auto kShortagePause = std::chrono::milliseconds(100);
+
+    int listen_fd_;
+    std::shared_ptr<StopState> stop_;
+    const Serving& how_;
+    int wake_fd_;
+    std::list<Pending> pending_;    // in accept order: the oldest first
+    std::list<Draining> draining_;  // in the order their answers went out
+    Deadline pause_accepting_until_{};
+    std::atomic<bool> ending_{false};
+    std::vector<std::thread> workers_;
+
+    std::mutex m_;  // guards the fields below
+    std::condition_variable cv_;
+    std::deque<Gathered> queue_;
+    std::vector<Draining> returned_;
+    size_t busy_ = 0;
+    bool closing_ = false;
+};
+
+void Listener::serve(const Serving& how) {
+    ServingLoop loop(fd_, stop_, how);
+    loop.run();
+    int fd = loop.release_listen_fd();
+    if (fd >= 0) ::close(fd);
     fd_ = -1;
 }
 

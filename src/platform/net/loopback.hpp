@@ -81,6 +81,7 @@ class Connection {
 
   private:
     friend class Listener;
+    friend class ServingLoop;
     Connection(int fd, std::shared_ptr<StopState> stop);
 
     // Waits for `events` on the socket; Done when the socket is ready.
@@ -88,6 +89,52 @@ class Connection {
 
     int fd_ = -1;
     std::shared_ptr<StopState> stop_;
+};
+
+// What the gathering of one request waits for next.
+struct Await {
+    size_t limit;       // the most bytes the request may hold in all
+    Deadline deadline;  // when waiting for more ends
+};
+
+// Decides, from the bytes a connection has sent so far (none at first, right after the
+// accept), whether its request is complete (nothing) or what to wait for. Made once per
+// connection, so it may keep state, such as when the head came in.
+using Gather = std::function<std::optional<Await>(std::string_view bytes)>;
+
+// A connection whose request was gathered, as far as it came.
+struct Gathered {
+    Connection conn;
+    std::string bytes;
+    Outcome read;  // Done: complete; else Full, Closed, TimedOut or Failed, as for read_until
+    runtime::Clock::time_point accepted;
+    // Set by the handler for an answer written: the listener ends the sending side and drops
+    // what the peer still sends (at most `drop_limit` bytes, for at most `time`) before it
+    // closes, so that the close does not reset an answer the peer has not read yet. The wait
+    // holds no worker.
+    struct Linger {
+        runtime::Clock::duration time;
+        size_t drop_limit;
+    };
+    std::optional<Linger> linger;
+};
+
+// How a listener serves: one thread (the caller's) polls every connection it holds until its
+// request is in, and a few threads of the listener's own run the handler, so a crowd of peers
+// that send nothing costs no thread and never delays another listener's work.
+struct Serving {
+    // Connections held at once, from the accept until closed; a new one past this drops, with
+    // a reset, the one that has waited longest for its request (or lingers longest after its
+    // answer).
+    size_t max_connections = 64;
+    size_t workers = 1;
+    std::function<Gather()> gather;
+    // Runs on a worker; false ends the listener (the answers that linger still finish).
+    std::function<bool(Gathered&)> on_request;
+    // On the polling thread: a failed accept (the system's error text); the loop goes on.
+    std::function<void(const std::string&)> on_accept_failure;
+    // On the polling thread: a connection was dropped for a newer one. May be empty.
+    std::function<void()> on_dropped;
 };
 
 class Listener {
@@ -107,12 +154,11 @@ class Listener {
     uint16_t port() const { return port_; }
     StopHandle stop_handle() const { return StopHandle(stop_); }
 
-    // The accept loop: hands every connection to `on_connection` in the order they come, until
-    // it answers false or a stop. A failed accept goes to `on_accept_failure` with the system's
-    // error text and the loop goes on (after a short pause when the process is out of
-    // descriptors, so that it does not spin). The listening socket is closed when this returns.
-    void serve(const std::function<bool(Connection)>& on_connection,
-               const std::function<void(const std::string&)>& on_accept_failure);
+    // Serves until a handler answers false or a stop; connections are taken in the order they
+    // come and handed to the workers in the order their requests complete. Out of descriptors,
+    // accepting pauses a moment so the loop does not spin. The listening socket is closed when
+    // the serving ends; this returns once every worker has finished.
+    void serve(const Serving& how);
 
   private:
     Listener(int fd, uint16_t port, std::shared_ptr<StopState> stop);

@@ -50,24 +50,31 @@ struct Shell {
 TEST(NetProbe, MeasuresBackendAndCdn) {
     fakenet::Server api;
     api.reply("GET", kCatalog, Reply::json({{"servers", json::array()}}));
-    fakenet::Cdn cdn(fakenet::Tls);  // has no probe file: answers 404
-    Shell s(api.origin() + "//", {"--connect-to", cdn.connect_to(fakenet::primary_cdn_host())});
+    // Downloads try the second origin first: that is the one measured. The first origin serves
+    // the probe file, so a probe sent there would show as 200.
+    fakenet::Cdn tried_first(fakenet::Tls);  // has no probe file: answers 404
+    fakenet::Cdn other(fakenet::Tls);
+    other.reply("GET", kCdnProbe, Reply::text("ok"));
+    Shell s(api.origin() + "//", {"--connect-to", tried_first.connect_to(fakenet::secondary_cdn_host()),
+                                  "--connect-to", other.connect_to(fakenet::primary_cdn_host())});
     json r = s.sh->call("net_probe", json::object(), std::chrono::seconds(40))["ok"];
     EXPECT_EQ(r["apiUrl"], api.origin());
     EXPECT_EQ(r["apiStatus"], 200);
     EXPECT_EQ(r["apiOk"], true);
     EXPECT_TRUE(r["apiRttMs"].is_number_unsigned());
-    EXPECT_EQ(r["cdnUrl"], cdn::primary_origin());
+    EXPECT_EQ(r["cdnUrl"], cdn::secondary_origin());
+    EXPECT_EQ(r["cdnUrl"], cdn::mirror_origins().front());
     EXPECT_EQ(r["cdnStatus"], 404);
     EXPECT_EQ(r["cdnReachable"], true);
     EXPECT_TRUE(r["cdnRttMs"].is_number_unsigned());
     EXPECT_EQ(r.size(), 8u);
     ASSERT_EQ(api.requests().size(), 1u);
     EXPECT_EQ(api.requests()[0].target, kCatalog);
-    ASSERT_EQ(cdn.requests().size(), 1u);
-    EXPECT_EQ(cdn.requests()[0].target, kCdnProbe);
-    EXPECT_EQ(cdn.requests()[0].header("Host"), fakenet::primary_cdn_host());
-    for (const auto* srv : {static_cast<fakenet::Server*>(&api), static_cast<fakenet::Server*>(&cdn)})
+    ASSERT_EQ(tried_first.requests().size(), 1u);
+    EXPECT_EQ(tried_first.requests()[0].target, kCdnProbe);
+    EXPECT_EQ(tried_first.requests()[0].header("Host"), fakenet::secondary_cdn_host());
+    EXPECT_TRUE(other.requests().empty());
+    for (const auto* srv : {static_cast<fakenet::Server*>(&api), static_cast<fakenet::Server*>(&tried_first)})
         for (const auto& seen : srv->requests()) {
             EXPECT_FALSE(seen.has_header("User-Agent"));
             EXPECT_FALSE(seen.has_header("Authorization"));
@@ -79,8 +86,9 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
     fakenet::Server api(fakenet::Tls);
     api.reply("GET", kCatalog, Reply::json({{"error", "Unauthorized"}}, 401));
     int dead = closed_port();
-    Shell s(api.origin(),
-            {"--connect-to", fakenet::primary_cdn_host() + ":443:127.0.0.1:" + std::to_string(dead)});
+    auto to_dead = [&](const std::string& host) { return host + ":443:127.0.0.1:" + std::to_string(dead); };
+    Shell s(api.origin(), {"--connect-to", to_dead(fakenet::secondary_cdn_host()), "--connect-to",
+                           to_dead(fakenet::primary_cdn_host())});
     json r = s.sh->call("net_probe", json::object(), std::chrono::seconds(40))["ok"];
     EXPECT_EQ(r["apiStatus"], 401);
     EXPECT_EQ(r["apiOk"], false);
@@ -92,13 +100,14 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
 
     // Nothing answers at all: every measurement is empty and the command still answers.
     Shell none("http://127.0.0.1:" + std::to_string(dead) + "/",
-               {"--connect-to", fakenet::primary_cdn_host() + ":443:127.0.0.1:" + std::to_string(dead)});
+               {"--connect-to", to_dead(fakenet::secondary_cdn_host()), "--connect-to",
+                to_dead(fakenet::primary_cdn_host())});
     r = none.sh->call("net_probe", json::object(), std::chrono::seconds(40))["ok"];
     EXPECT_EQ(r, (json{{"apiUrl", "http://127.0.0.1:" + std::to_string(dead)},
                        {"apiRttMs", nullptr},
                        {"apiStatus", nullptr},
                        {"apiOk", false},
-                       {"cdnUrl", cdn::primary_origin()},
+                       {"cdnUrl", cdn::secondary_origin()},
                        {"cdnRttMs", nullptr},
                        {"cdnStatus", nullptr},
                        {"cdnReachable", false}}));
@@ -107,7 +116,8 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
 
 TEST(NetProbe, SilentPeersAreCutOffByTheLimit) {
     fakenet::BlackHole hole;
-    Shell s(hole.origin(), {"--connect-to", hole.connect_to(fakenet::primary_cdn_host())});
+    Shell s(hole.origin(), {"--connect-to", hole.connect_to(fakenet::secondary_cdn_host()), "--connect-to",
+                            hole.connect_to(fakenet::primary_cdn_host())});
     json r = s.sh->call("net_probe", json::object(), std::chrono::seconds(60))["ok"];
     EXPECT_EQ(r["apiStatus"], nullptr);
     EXPECT_EQ(r["apiRttMs"], nullptr);

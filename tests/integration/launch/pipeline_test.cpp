@@ -19,24 +19,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A java that records its arguments and environment into <dir>/argv and <dir>/env, then runs the
-// real one; the launcher's probes go straight to the real one.
-fs::path recording_java(const fs::path& dir) {
+// A java that records its command line and environment into <dir>/argv and <dir>/env (and the
+// argument file it is handed, into <dir>/argfile), then runs the real one; the launcher's probes
+// go straight to the real one, or, with `probe_answer`, get that properties block instead.
+fs::path recording_java(const fs::path& dir, const std::string& probe_answer = "") {
     fs::create_directories(dir / "bin");
     fs::path java = dir / "bin" / "java";
     std::string real = fs::canonical("/usr/bin/java").string();
-    write_text(java,
-               "#!/bin/sh\n"
-               "if [ \"$1\" != -XshowSettings:properties ]; then\n"
-               "  printf '%s\\n' \"$@\" > '" +
-                   dir.string() +
-                   "/argv'\n"
-                   "  env > '" +
-                   dir.string() +
-                   "/env'\n"
-                   "fi\n"
-                   "exec '" +
-                   real + "' \"$@\"\n");
+    std::string probe;
+    if (!probe_answer.empty())
+        probe = "if [ \"$1\" = -XshowSettings:properties ]; then\n  printf '" + probe_answer +
+                "' >&2\n  exit 0\nfi\n";
+    write_text(java, "#!/bin/sh\n" + probe +
+                         "if [ \"$1\" != -XshowSettings:properties ]; then\n"
+                         "  case \"$1\" in @*) cat \"${1#@}\" > '" +
+                         dir.string() + "/argfile';; esac\n  printf '%s\\n' \"$@\" > '" + dir.string() +
+                         "/argv'\n  env > '" + dir.string() + "/env'\nfi\nexec '" + real + "' \"$@\"\n");
     ::chmod(java.c_str(), 0755);
     return java;
 }
@@ -45,6 +43,29 @@ std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
     std::istringstream in(file_text(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The arguments the game got: the recorded command line, or, when that is one "@file", the
+// file's lines as the launcher quotes them (one argument per line, in double quotes, with
+// backslash escapes).
+std::vector<std::string> game_arguments(const fs::path& rec) {
+    auto argv = lines_of(rec / "argv");
+    if (argv.size() != 1 || !argv[0].starts_with("@")) return argv;
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(rec / "argfile")) {
+        EXPECT_TRUE(line.size() >= 2 && line.front() == '"' && line.back() == '"') << line;
+        std::string arg;
+        for (size_t i = 1; i + 1 < line.size(); ++i) {
+            char c = line[i];
+            if (c == '\\' && i + 2 < line.size()) {
+                char e = line[++i];
+                c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e == 'f' ? '\f' : e;
+            }
+            arg += c;
+        }
+        out.push_back(arg);
+    }
     return out;
 }
 
@@ -83,7 +104,12 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
 
     // The done event can come before the java script has written its record.
     for (int i = 0; i < 300 && file_text(rec / "env").empty(); ++i) std::this_thread::sleep_for(100ms);
-    auto argv = lines_of(rec / "argv");
+    // Only the argument file stands in the command line.
+    auto command_line = lines_of(rec / "argv");
+    ASSERT_EQ(command_line.size(), 1u);
+    ASSERT_TRUE(command_line[0].starts_with("@")) << command_line[0];
+    EXPECT_EQ(sh.stderr_text().find("не читает файл параметров"), std::string::npos);
+    auto argv = game_arguments(rec);
     ASSERT_FALSE(argv.empty());
     fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
     EXPECT_TRUE(argv[0].starts_with("-javaagent:")) << argv[0];
@@ -112,7 +138,36 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
     for (const auto& e : env)
         if (e.starts_with("CORVESTA_SESSION_BROKER_SECRET=")) secret = e.substr(31);
     EXPECT_EQ(sh.stderr_text().find(secret), std::string::npos);
+    // The game printed nothing: its exit removes the file.
+    EXPECT_TRUE(fs::exists(command_line[0].substr(1)));
     stop_game(sh, started);
+    EXPECT_FALSE(fs::exists(command_line[0].substr(1)));
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(LaunchV2, AJavaOlderThanNineKeepsTheCommandLineAndSaysSo) {
+    DemoNetwork net;
+    json record = net.build_record("alpha");
+    record["javaMajor"] = 8;
+    net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(record));
+    fs::path rec = net.home.root() / "rec";
+    fs::path java =
+        recording_java(rec, "Property settings:\\n    java.version = 1.8.0_392\\n    os.arch = amd64\\n");
+    ShellProcess sh = net.shell("exit:0");
+    json session = demo_sign_in(sh);
+    json args = demo_launch_args(session);
+    args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+    json started = start(sh, args);
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started["java_exe"], java.string());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto argv = lines_of(rec / "argv");
+    EXPECT_TRUE(has(argv, "-Dcorvesta.session.token=" + session["accessToken"].get<std::string>()));
+    EXPECT_TRUE(has(argv, "corvesta.testgame.TestGame"));
+    EXPECT_FALSE(fs::exists(rec / "argfile"));
+    const std::string line = "[launch] Java 8 не читает файл параметров";
+    EXPECT_NE(sh.stderr_text().find(line), std::string::npos) << sh.stderr_text();
+    EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log").find(line), std::string::npos);
     EXPECT_EQ(sh.finish(), 0);
 }
 
@@ -294,7 +349,7 @@ TEST(LaunchV2, NewMenuBuildGetsThePreparedRuntimeOrTheOldMenu) {
         EXPECT_TRUE(started.is_object());
         for (int i = 0; i < 300 && file_text(rec / "env").empty(); ++i) std::this_thread::sleep_for(100ms);
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(sh.wait_payload("launcher://done", 60s));
-        return lines_of(rec / "argv");
+        return game_arguments(rec);
     };
 
     auto argv = launch_once();

@@ -74,10 +74,11 @@ Listener start(const std::string& state) {
     int port = listener->port();
     auto [tx, rx] = login_channel();
     AppState st;
-    ListenerHandle h = start_callback_server(
-        std::move(*listener), CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)},
-        std::move(tx));
-    return {port, std::move(rx), h};
+    auto h = start_callback_server(
+        std::move(*listener),
+        CallbackLogin{state, "req-1", "verifier-72", make_client(st, ClientKind::Account)}, std::move(tx));
+    if (!h) throw std::runtime_error(h.error());
+    return {port, std::move(rx), *h};
 }
 
 LoginResult outcome(Listener& l) {
@@ -265,31 +266,44 @@ TEST_F(BrowserCallback, ExchangeOutcomes) {
     }
 }
 
-TEST_F(BrowserCallback, ASlowPeerIsAnsweredWithinOneDeadlineAndTheNextConnectionIsServed) {
+TEST_F(BrowserCallback, ASlowPeerIsAnsweredWithinOneDeadline) {
     api.reply("POST", kExchangePath, fakenet::Reply::json({{"accessToken", "a"}}));
     Listener l = start("s");
     // One byte a second never ends a single read's limit, only the whole line's: the answer
     // comes while the peer is still sending (the 120 bytes only bound a broken listener).
     int slow = connect_to(l.port);
     bool answered_while_sending = false;
-    std::thread trickle([slow, &answered_while_sending] {
-        for (int i = 0; i < 120; ++i) {
-            if (::send(slow, "G", 1, MSG_NOSIGNAL) != 1) return;
-            pollfd p{slow, POLLIN, 0};
-            if (::poll(&p, 1, 1000) > 0) {
-                answered_while_sending = true;
-                return;
-            }
-        }
-    });
-    std::string queued = curl("'http://127.0.0.1:" + std::to_string(l.port) + "/callback?state=s&code=c'");
-    trickle.join();
+    for (int i = 0; i < 120 && !answered_while_sending; ++i) {
+        if (::send(slow, "G", 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{slow, POLLIN, 0};
+        answered_while_sending = ::poll(&p, 1, 1000) > 0;
+    }
     std::string slow_answer = read_all(slow);
     ::close(slow);
     EXPECT_TRUE(answered_while_sending);
     EXPECT_TRUE(slow_answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << slow_answer;
-    EXPECT_TRUE(queued.ends_with(std::string(success_page()))) << queued;
+    // The listener goes on to the callback.
+    std::string done = curl("'http://127.0.0.1:" + std::to_string(l.port) + "/callback?state=s&code=c'");
+    EXPECT_TRUE(done.ends_with(std::string(success_page()))) << done;
     EXPECT_TRUE(std::holds_alternative<LoginSuccess>(outcome(l)));
+}
+
+TEST_F(BrowserCallback, IdlePeersDoNotDelayTheCallback) {
+    api.reply("POST", kExchangePath, fakenet::Reply::json({{"accessToken", "a"}}));
+    Listener l = start("s");
+    // Spare connections that never send: each would hold a one-at-a-time listener for its
+    // whole 10-s limit.
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(connect_to(l.port));
+    std::string done = curl("'http://127.0.0.1:" + std::to_string(l.port) + "/callback?state=s&code=c'");
+    EXPECT_TRUE(done.ends_with(std::string(success_page()))) << done;
+    EXPECT_TRUE(std::holds_alternative<LoginSuccess>(outcome(l)));
+    // None of them was answered: the callback did not wait for their limits to run out. The
+    // finished listener closes them.
+    for (int fd : idle) {
+        EXPECT_EQ(read_all(fd), "");
+        ::close(fd);
+    }
 }
 
 TEST_F(BrowserCallback, StopClosesThePortAndTheChannel) {

@@ -13,6 +13,7 @@
 #include "commands/game/load_model.hpp"
 #include "commands/game/run_state.hpp"
 #include "commands/install/natives.hpp"
+#include "commands/launch/argument_file.hpp"
 #include "commands/session/broker.hpp"
 #include "core/backend.hpp"
 #include "core/shared_state.hpp"
@@ -93,12 +94,19 @@ struct GameRun {
 
     LaunchExpected<LaunchResult> start(const std::string& script, std::optional<BrokerEnv> broker = {},
                                        std::string java = CORVESTA_JAVA) {
+        return start_with(script, {"-cp", CORVESTA_TESTGAME_JAR}, {"--demo"}, std::nullopt, broker, java);
+    }
+    LaunchExpected<LaunchResult> start_with(const std::string& script, const std::vector<std::string>& jvm,
+                                            const std::vector<std::string>& game_args,
+                                            const std::optional<fs::path>& argument_folder,
+                                            std::optional<BrokerEnv> broker = {},
+                                            std::string java = CORVESTA_JAVA) {
         ::setenv("TESTGAME_SCRIPT", script.c_str(), 1);
         GameRunInfo info{
             "alpha", "1.0", "1.20.1", 0, broker ? std::optional<uint16_t>(broker->port) : std::nullopt,
             false};
-        return spawn_game(ctx, java, {"-cp", CORVESTA_TESTGAME_JAR}, "corvesta.testgame.TestGame", {"--demo"},
-                          game, broker, "env-summary", info);
+        return spawn_game(ctx, java, jvm, "corvesta.testgame.TestGame", game_args, game, broker,
+                          "env-summary", info, argument_folder);
     }
     // The second "launcher://done", once the run has wound down (so nothing uses this state later).
     json second_done() {
@@ -269,6 +277,140 @@ TEST(SpawnGame, BrokerTokenAndGameAction) {
                                 {"when", "after-exit"},
                                 {"reason", nullptr}}));
     session::stop_session_broker(r.state, broker->port);
+}
+
+}  // namespace
+}  // namespace corvesta::launch
+
+namespace corvesta::launch {
+namespace {
+
+std::string hex_of(std::string_view s) {
+    std::string out = "x";
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// The process's command line, one entry per argument.
+std::vector<std::string> command_line_of(uint32_t pid) {
+    std::string raw = test::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::vector<std::string> out;
+    for (size_t at = 0; at < raw.size();) {
+        size_t nul = raw.find('\0', at);
+        if (nul == std::string::npos) nul = raw.size();
+        out.push_back(raw.substr(at, nul - at));
+        at = nul + 1;
+    }
+    return out;
+}
+
+bool folder_empty(const fs::path& dir) {
+    return fs::is_directory(dir) && fs::directory_iterator(dir) == fs::directory_iterator();
+}
+
+void kill_game(GameRun& r) {
+    auto& rg = r.state.get<RunningGame>();
+    ASSERT_TRUE(with_running_game(rg, [&](int32_t pid) {
+        rg.killed_pid = pid;
+        ::kill(pid, SIGKILL);
+        rg.pid = 0;
+    }));
+    r.second_done();
+}
+
+TEST(SpawnGame, ArgumentsGoThroughAnArgumentFileAndTheTokenStaysOffTheCommandLine) {
+    GameRun r;
+    auto folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+    const std::string token = "tok-7f3a9c-secret";
+    // Everything the quoting has to carry through unchanged.
+    const std::vector<std::string> odd = {"with blank",
+                                          "q\"uote",
+                                          "it's",
+                                          "back\\slash",
+                                          "tail\\",
+                                          "\\\"",
+                                          "tab\tline\nret\rff\f",
+                                          "",
+                                          "#hash",
+                                          "@at",
+                                          "ünï код",
+                                          "$HOME ${x} `id`",
+                                          "vt\x0b",
+                                          "  lead and trail  ",
+                                          "'single quoted'"};
+    std::string odd_prop = "a \"b\" c\\d\ne";
+    auto res = r.start_with(
+        "args|prop:corvesta.session.token|prop:cv.test.odd|hang",
+        {"-cp", CORVESTA_TESTGAME_JAR, "-Dcorvesta.session.token=" + token, "-Dcv.test.odd=" + odd_prop}, odd,
+        *folder);
+    ASSERT_TRUE(res) << res.error().display();
+    ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", odd.size() + 2, 60s));
+
+    // Another user sees the java and the file's name, nothing else.
+    auto cmdline = command_line_of(res->pid);
+    ASSERT_EQ(cmdline.size(), 2u);
+    EXPECT_EQ(cmdline[0], CORVESTA_JAVA);
+    EXPECT_TRUE(cmdline[1].starts_with("@" + folder->string() + "/")) << cmdline[1];
+    for (const auto& a : cmdline) EXPECT_EQ(a.find(token), std::string::npos);
+    // The game printed, so its java had read the file: it is gone.
+    EXPECT_TRUE(folder_empty(*folder));
+
+    std::vector<std::string> want;
+    for (size_t i = 0; i < odd.size(); ++i)
+        want.push_back(fmt::format("[testgame] arg {} {}", i, hex_of(odd[i])));
+    want.push_back("[testgame] prop corvesta.session.token " + hex_of(token));
+    want.push_back("[testgame] prop cv.test.odd " + hex_of(odd_prop));
+    EXPECT_EQ(r.lines(), want);
+    kill_game(r);
+}
+
+TEST(SpawnGame, TheArgumentFileGoesAlsoWithASilentExitOrAFailedStart) {
+    GameRun r;
+    auto folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    auto res = r.start_with("exit:0", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder);
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(r.second_done()["exitCode"], "0");
+    EXPECT_TRUE(r.lines().empty());
+    EXPECT_TRUE(folder_empty(*folder));
+
+    GameRun failed;
+    auto none =
+        failed.start_with("exit:0", {}, {}, *folder, std::nullopt, (failed.home.root() / "no-java").string());
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(folder_empty(*folder));
+}
+
+TEST(ArgumentFile, QuotingFolderAndFileModes) {
+    EXPECT_EQ(argument_file_quote("plain"), "\"plain\"");
+    EXPECT_EQ(argument_file_quote("a \"b\" \\ \n\r\t\f"), R"("a \"b\" \\ \n\r\t\f")");
+    EXPECT_EQ(argument_file_text({"-Xmx1m", ""}), "\"-Xmx1m\"\n\"\"\n");
+
+    test::TempHome home;
+    home.apply_to_process();
+    auto folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    // A folder left open to others is closed again.
+    fs::permissions(*folder, fs::perms::all);
+    ASSERT_TRUE(argument_file_folder());
+    EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+    {
+        auto f = ArgumentFile::write(*folder, {"-Dx=1"});
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(fs::status((*f)->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(test::read_text((*f)->path()), "\"-Dx=1\"\n");
+        EXPECT_EQ((*f)->argument(), "@" + (*f)->path().string());
+        (*f)->remove();
+        EXPECT_FALSE(fs::exists((*f)->path()));
+        (*f)->remove();
+    }
+    // A link in the folder's place is refused, not followed.
+    fs::remove_all(*folder);
+    fs::create_directories(home.root() / "elsewhere");
+    fs::create_directory_symlink(home.root() / "elsewhere", *folder);
+    EXPECT_FALSE(argument_file_folder());
 }
 
 }  // namespace

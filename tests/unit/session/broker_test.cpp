@@ -11,11 +11,20 @@
 #include <deque>
 #include <thread>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <future>
+#include <map>
+
 #include "commands/session/broker.hpp"
 #include "commands/session/state_records.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "core/startup_options.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/loopback_server.hpp"
+#include "support/quiet_desktop.hpp"
 
 using namespace corvesta;
 using namespace corvesta::session;
@@ -82,6 +91,9 @@ struct FakeService {
             std::this_thread::sleep_for(delay);
             res.status = s.status;
             res.set_content(s.body, "application/json");
+        });
+        srv.server().Get("/api/v2/servers/catalog", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("[]", "application/json");
         });
         srv.start();
         ::setenv("CORVESTA_LAUNCHER_BACKEND_URL", srv.url().c_str(), 1);
@@ -409,4 +421,70 @@ TEST(SessionBroker, StoppedBrokerStopsServing) {
     // Its game has exited.
     stop_session_broker(br.state, second->port);
     EXPECT_FALSE(session_broker_running(br.state, second->port));
+}
+
+namespace {
+
+struct SilentEvents : EventSink {
+    void emit(std::string_view, const ojson&) override {}
+};
+
+// Room for `fds` more descriptors, as far as the hard limit allows.
+bool make_room_for_descriptors(rlim_t fds) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+    if (r.rlim_cur >= fds) return true;
+    if (r.rlim_max < fds) return false;
+    r.rlim_cur = fds;
+    return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// What became of an idle peer's connection so far.
+enum class IdleEnd { Open, Dropped, Closed, Answered };
+
+IdleEnd idle_end(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return IdleEnd::Open;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n > 0) return IdleEnd::Answered;
+    if (n == 0) return IdleEnd::Closed;  // an orderly close: its read limit ran out
+    return errno == ECONNRESET ? IdleEnd::Dropped : IdleEnd::Open;
+}
+
+}  // namespace
+
+TEST(SessionBroker, IdlePeersStallNeitherTheGameNorCommands) {
+    constexpr int kIdle = 2000;
+    if (!make_room_for_descriptors(2 * kIdle + 1024)) GTEST_SKIP() << "too few descriptors allowed";
+    Broker br;
+    // Local peers that connect and never send a byte.
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = test::dial_loopback(br.b.port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    // A command through the real dispatcher answers meanwhile...
+    SilentEvents events;
+    test::QuietDesktop desktop;
+    CommandContext ctx{br.state, events, desktop};
+    auto answered = std::make_shared<std::promise<Result<json>>>();
+    ASSERT_TRUE(dispatch_command(command_table(), "list_profiles", json::object(), ctx,
+                                 [answered](Result<json> r) { answered->set_value(std::move(r)); }));
+    Result<json> profiles = answered->get_future().get();
+    ASSERT_TRUE(profiles) << profiles.error();
+    EXPECT_EQ(*profiles, json::array());
+    // ...and so does the game's token request.
+    EXPECT_EQ(br.get_token(),
+              answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})"));
+    // No idle peer's read limit had to run out first: each is still held unanswered, or was
+    // dropped (reset) for a newer one when the listener was full.
+    std::map<IdleEnd, int> ends;
+    for (int fd : idle) ++ends[idle_end(fd)];
+    EXPECT_EQ(ends[IdleEnd::Closed], 0);
+    EXPECT_EQ(ends[IdleEnd::Answered], 0);
+    EXPECT_GT(ends[IdleEnd::Open], 0);
+    EXPECT_EQ(idle_end(idle.back()), IdleEnd::Open);
+    for (int fd : idle) ::close(fd);
 }

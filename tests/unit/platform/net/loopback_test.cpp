@@ -32,14 +32,17 @@ class Served {
         port_ = l->port();
         stop_ = l->stop_handle();
         loop_ = std::thread([this, l = std::move(*l)]() mutable {
-            l.serve(
-                [this](loopback::Connection c) {
-                    std::lock_guard lk(m_);
-                    accepted_.push_back(std::move(c));
-                    cv_.notify_all();
-                    return true;
-                },
-                [](const std::string& err) { ADD_FAILURE() << "accept: " << err; });
+            loopback::Serving how;
+            // Nothing gathered: every connection goes to the test as it comes.
+            how.gather = [] { return [](std::string_view) { return std::optional<loopback::Await>{}; }; };
+            how.on_request = [this](loopback::Gathered& g) {
+                std::lock_guard lk(m_);
+                accepted_.push_back(std::move(g.conn));
+                cv_.notify_all();
+                return true;
+            };
+            how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
+            l.serve(how);
         });
     }
     ~Served() {
