@@ -85,8 +85,7 @@ Result<LoadHistory> parse_history(const std::string& text) {
     auto doc = jsonx::parse_lenient(text);
     if (!syntax_ok || !doc) return fail("expected value at line 1 column 1");
     if (dup.duplicate) return fail("duplicate field");
-    return jsonx::read_record(jsonx::from_json(*doc),
-                              [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
+    return jsonx::read_record(*doc, [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
 }
 
 uint64_t unix_now() {
