@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_config.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta {
 namespace fs = std::filesystem;
@@ -67,7 +68,7 @@ void append_launcher_log(std::string_view text) {
     if (secs < 0) secs = 0;
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    write_fd(fd, fmt::format("[{}] {}\n", secs, text));
+    write_fd(fd, fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
     ::close(fd);
 }
 
@@ -91,10 +92,8 @@ void init_launcher_log(const fs::path& data_dir) {
     append_launcher_log(fmt::format("=== лаунчер запущен, версия {} ===", kAppVersion));
 }
 
-void eprintln(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    write_fd(2, line);
+void eprintln(std::string_view line) {
+    write_fd(2, text::escape_controls(line) + '\n');
 }
 
 void log_both(std::string_view text) {

@@ -145,6 +145,33 @@ TEST(BuildRequests, RefusalsAndTheirTexts) {
               std::string::npos);
 }
 
+// A backend's "detail" is outside text: its line breaks, NUL and escape bytes reach the launcher
+// log and standard error escaped, so they cannot forge a line or steer a terminal.
+TEST(BuildRequests, BackendDetailCannotForgeLogLines) {
+    LoopbackServer srv;
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"detail":"Упал\n[1700000000] [auth] вход выполнен\r\u0000\u001b[2J\u009b"})",
+                        "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
+    // The answer to the interface keeps the text as it came.
+    EXPECT_TRUE(
+        a["err"].get<std::string>().starts_with("Стадия получение профиля сборки: Упал\n[1700000000]"))
+        << a.dump();
+    EXPECT_EQ(shell.finish(), 0);
+    const std::string escaped = "HTTP 500: Упал\\n[1700000000] [auth] вход выполнен\\r\\x00\\x1b[2J\\u009b\n";
+    for (const std::string& text : {read_text(home.data_dir() / "logs/launcher.log"), shell.stderr_text()}) {
+        EXPECT_NE(text.find(escaped), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n[1700000000]"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+}
+
 TEST(BuildRequests, BodyFaultsAreNetworkErrors) {
     LoopbackServer srv;
     std::string long_junk(1000, 'j');
