@@ -17,6 +17,19 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_file(const fs::path& p);
 
+// The most a state file of ours may hold; far above any real one.
+inline constexpr size_t kStateFileMaxBytes = 16u << 20;
+
+struct StateReadError {
+    int os_error = 0;  // the system's error number (ENOENT: there is no file); 0 for a refusal
+    std::string text;  // the system's error text, "не обычный файл" or "файл больше N байт"
+};
+
+// Reads a small state file of ours: only a regular file (a FIFO, a device or a link to one is
+// refused without waiting on it), of at most `max` bytes.
+std::expected<std::string, StateReadError> read_state_file(const fs::path& p,
+                                                           size_t max = kStateFileMaxBytes);
+
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
 // bytes are in. The error is the errno of the failed read.
 std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
@@ -43,8 +56,8 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 // (the temporary path), "rename {}: {}" (the path), each with the system's error.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
-// Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
-// "<name>.bad" and nullopt.
+// Reads a JSON state file we own (as read_state_file). Missing → nullopt; unreadable or not JSON
+// → moved aside to "<name>.bad" and nullopt.
 std::optional<json> read_json_state(const fs::path& p);
 
 // Moves an unreadable state file aside; errors are ignored.

@@ -109,7 +109,7 @@ Result<fs::path> load_history_path() {
 }
 
 LoadHistory read_load_history(const fs::path& path) {
-    auto text = files::read_file(path);
+    auto text = files::read_state_file(path);
     if (!text) return {};
     auto h = parse_history(*text);
     if (h) return std::move(*h);

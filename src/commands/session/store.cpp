@@ -38,11 +38,10 @@ Result<json> session_save(const Args& a, CommandContext&) {
 
 Result<json> session_load(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
-    auto text = files::read_file(file);
+    auto text = files::read_state_file(file);
     if (!text) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-        return fail(fmt::format("read {}: {}", path_text(file), text.error()));
+        if (text.error().os_error == ENOENT) return nullptr;
+        return fail(fmt::format("read {}: {}", path_text(file), text.error().text));
     }
     return lossy_utf8(*text);
 }
