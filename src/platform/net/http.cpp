@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/base64.hpp"
-#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/net/curl_error.hpp"
+#include "platform/net/speed_floor.hpp"
 #include "platform/net/tls.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 #include <curl/curl.h>
@@ -27,11 +30,13 @@ struct Transfer {
     bool stopped_by_callback = false;
     bool too_large = false;
     bool read_timed_out = false;
+    bool too_slow = false;
     uint64_t max_body = 0;  // 0: no cap
     uint64_t body_bytes = 0;
     std::optional<milliseconds> read_timeout;
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_up = 0, last_down = 0;
+    std::optional<SpeedFloor> speed_floor;
     Headers pending;  // headers of the response being received
     tls::Verification verification;
     CURL* handle = nullptr;
@@ -123,6 +128,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     }
     if (t->read_timeout && now - t->last_activity > *t->read_timeout) {
         t->read_timed_out = true;
+        return 1;
+    }
+    if (t->speed_floor && t->speed_floor->too_slow(now, uint64_t(dlnow) + uint64_t(ulnow))) {
+        t->too_slow = true;
         return 1;
     }
     return 0;
@@ -224,6 +233,11 @@ bool library_fault(CURLcode c) {
 
 }  // namespace
 
+std::string low_speed_text(const LowSpeed& floor) {
+    return fmt::format("Operation too slow: less than {} bytes/sec for {} ms", floor.bytes_per_second,
+                       floor.window.count());
+}
+
 void note_transfer_failure(const Error& e, CURLcode c, std::string_view address) {
     if (e.kind == ErrorKind::Tls)
         diag::error("tls", fmt::format("соединение с {} отклонено: {}", endpoint_of(address), e.text));
@@ -256,6 +270,7 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     t.resp = &resp;
     t.max_body = r.max_body ? *r.max_body : (r.on_body ? 0 : kDefaultMaxBody);
     t.read_timeout = o_.timeouts.read;
+    if (o_.timeouts.low_speed) t.speed_floor.emplace(*o_.timeouts.low_speed, Clock::now());
     t.verification.anchors = *anchors;
     t.verification.pins = pin_digests(o_.tls.spki_pins);
     t.handle = h;
@@ -320,6 +335,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
             return std::unexpected(Error{ErrorKind::TooLarge,
                                          fmt::format("ответ больше {} байт — передача прервана", t.max_body),
                                          t.headers_done});
+        if (t.too_slow)
+            return std::unexpected(
+                Error{ErrorKind::Timeout, low_speed_text(*o_.timeouts.low_speed), t.headers_done});
         if (t.read_timed_out)
             return std::unexpected(
                 Error{ErrorKind::Timeout,

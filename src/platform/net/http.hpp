@@ -19,10 +19,18 @@ namespace corvesta::http {
 
 using std::chrono::milliseconds;
 
+// The lowest acceptable speed: fewer than bytes_per_second on average over any whole window
+// fails the transfer as timed out.
+struct LowSpeed {
+    uint64_t bytes_per_second = 0;
+    milliseconds window{0};
+};
+
 struct Timeouts {
     std::optional<milliseconds> connect;
     std::optional<milliseconds> read;   // longest wait for the next data
     std::optional<milliseconds> total;  // the whole request
+    std::optional<LowSpeed> low_speed;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

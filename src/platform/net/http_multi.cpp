@@ -10,8 +10,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/net/curl_error.hpp"
 #include "platform/log.hpp"
+#include "platform/net/curl_error.hpp"
+#include "platform/net/speed_floor.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::http {
@@ -29,6 +30,9 @@ struct Running {
     Headers pending;
     TransferEnd end;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    std::optional<LowSpeed> low_speed;
+    std::optional<SpeedFloor> speed_floor;
+    bool too_slow = false;
 
     ~Running() {
         curl_slist_free_all(headers);
@@ -75,10 +79,14 @@ struct Running {
         return size * n;
     }
 
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* r = static_cast<Running*>(user);
         if (r->t.keep_going && !r->t.keep_going()) {
             r->end.stopped = true;
+            return 1;
+        }
+        if (r->speed_floor && r->speed_floor->too_slow(Clock::now(), uint64_t(dlnow) + uint64_t(ulnow))) {
+            r->too_slow = true;
             return 1;
         }
         return 0;
@@ -138,6 +146,10 @@ struct MultiLoop::Lane {
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect->count()));
         auto total = r->t.total_timeout ? r->t.total_timeout : to.total;
         if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+        if (to.low_speed) {
+            r->low_speed = to.low_speed;
+            r->speed_floor.emplace(*to.low_speed, Clock::now());
+        }
         if (to.read) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
@@ -177,6 +189,8 @@ struct MultiLoop::Lane {
         curl_multi_remove_handle(multi, h);
         if (rc == CURLE_OK) {
             r->finish_headers();
+        } else if (r->too_slow) {
+            r->end.error = Error{ErrorKind::Timeout, low_speed_text(*r->low_speed)};
         } else if (r->end.stopped) {
             r->end.error = Error{ErrorKind::Aborted, "передача остановлена"};
         } else {

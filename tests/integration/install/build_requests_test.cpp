@@ -259,6 +259,29 @@ TEST(BuildRequests, ManifestAddressesAndTokenOrigin) {
     EXPECT_EQ(o[0].headers.count("Authorization"), 0u);
 }
 
+// A record that arrives slower than the lowest acceptable speed fails its attempt once the window
+// (shortened through the command shell's seam) has passed; the retries then end in the error.
+TEST(BuildRequests, StalledAnswerEndsInTheTransportError) {
+    LoopbackServer backend;
+    std::atomic<int> hits{0};
+    backend.server().Get(R"(/stall)", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(100ms);  // ten bytes a second, never idle for long
+            return sink.write(" ", 1);
+        });
+    });
+    backend.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, backend.url()), {"--low-speed-window", "600"});
+    json a = shell.call("fetch_manifest_v2", {{"manifestUrl", "/stall"}, {"bearer", "b"}}, 60s);
+    std::string err = a.value("err", "");
+    EXPECT_NE(err.find("Operation too slow: less than 1024 bytes/sec for 600 ms"), std::string::npos)
+        << a.dump();
+    EXPECT_GT(hits.load(), 1);
+    EXPECT_EQ(shell.finish(), 0);
+}
+
 TEST(BuildRequests, RetriesTransportFailures) {
     // Nothing listens at first: the first two attempts are refused; the server comes up before the third.
     int port = closed_port();
