@@ -358,6 +358,34 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     return resp;
 }
 
+std::optional<RequestTarget> request_target(std::string_view address) {
+    global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return std::nullopt;
+    // The flags libcurl applies to CURLOPT_URL before a transfer.
+    if (curl_url_set(u.get(), CURLUPART_URL, std::string(address).c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+        std::string out(v);
+        curl_free(v);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    RequestTarget t;
+    t.scheme = text::ascii_lower(*scheme);
+    t.host = text::ascii_lower(*host);
+    t.port = std::strtol(port->c_str(), nullptr, 10);
+    t.user_info = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value() ||
+                  part(CURLUPART_OPTIONS).has_value();
+    return t;
+}
+
 std::string status_text(long status) {
     static const std::pair<long, const char*> kReasons[] = {
         {200, "OK"},

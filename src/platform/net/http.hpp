@@ -113,6 +113,16 @@ class Client {
     ClientOptions o_;
 };
 
+// Where a request to `url` goes, as libcurl itself reads the address (its URL API with the flags
+// a transfer uses): scheme and host in lower case, the port filled in from the scheme, and
+// whether the authority carries user info. None when libcurl would refuse the address.
+struct RequestTarget {
+    std::string scheme, host;
+    long port = 0;
+    bool user_info = false;
+};
+std::optional<RequestTarget> request_target(std::string_view url);
+
 // "401 Unauthorized", or "599 <unknown status code>".
 std::string status_text(long status);
 

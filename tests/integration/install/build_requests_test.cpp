@@ -259,6 +259,69 @@ TEST(BuildRequests, ManifestAddressesAndTokenOrigin) {
     EXPECT_EQ(o[0].headers.count("Authorization"), 0u);
 }
 
+// Addresses that two URL readers may take for different hosts are refused before any request;
+// the token goes only where both the launcher's reader and the transport's see the backend.
+TEST(BuildRequests, TokenNeverLeavesForAnotherHostThroughAnAmbiguousAddress) {
+    const std::string manifest = R"({"buildId":1,"files":[]})";
+    LoopbackServer backend, other;
+    for (auto* s : {&backend, &other})
+        s->server().Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+        });
+    backend.start();
+    other.start("127.0.0.2");
+    const std::string b = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string o = "127.0.0.2:" + std::to_string(other.port());
+    enum class Outcome { Refused, ToOtherWithoutToken, ToBackendWithToken };
+    struct Case {
+        std::string url;
+        Outcome outcome;
+    } cases[] = {
+        {"http://" + b + "\\@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + ":x@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "%5C@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "\t@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "\n@" + o + "/m/1", Outcome::Refused},
+        {"http://" + o + "\\@" + b + "/m/1", Outcome::Refused},
+        {"http://" + o + "\\." + b + "/m/1", Outcome::Refused},
+        {"http://user@" + b + "/m/1", Outcome::Refused},
+        {"http://" + b + "/m/1\\x", Outcome::Refused},
+        {"http://" + b + "/m/\x7f", Outcome::Refused},
+        {"http://" + o + "?@" + b + "/m/1", Outcome::ToOtherWithoutToken},
+        {"http://" + o + "#@" + b + "/m/1", Outcome::ToOtherWithoutToken},
+        {"http://" + b + "/m/1", Outcome::ToBackendWithToken},
+        {"http://" + b + "/m/1#x@" + o, Outcome::ToBackendWithToken},
+    };
+    TempHome home;
+    ShellProcess shell(env_for(home, backend.url()));
+    for (const auto& c : cases) {
+        size_t seen_b = backend.requests().size(), seen_o = other.requests().size();
+        json a = shell.call("fetch_manifest_v2", {{"manifestUrl", c.url}, {"bearer", "secret"}});
+        auto at_b = backend.requests(), at_o = other.requests();
+        switch (c.outcome) {
+            case Outcome::Refused:
+                EXPECT_NE(a.value("err", "").find("неверный адрес запроса"), std::string::npos) << c.url << a;
+                EXPECT_EQ(at_b.size(), seen_b) << c.url;
+                EXPECT_EQ(at_o.size(), seen_o) << c.url;
+                break;
+            case Outcome::ToOtherWithoutToken:
+                EXPECT_TRUE(a.contains("ok")) << c.url << a;
+                EXPECT_EQ(at_b.size(), seen_b) << c.url;
+                ASSERT_EQ(at_o.size(), seen_o + 1) << c.url;
+                EXPECT_EQ(at_o.back().headers.count("Authorization"), 0u) << c.url;
+                break;
+            case Outcome::ToBackendWithToken:
+                EXPECT_TRUE(a.contains("ok")) << c.url << a;
+                ASSERT_EQ(at_b.size(), seen_b + 1) << c.url;
+                EXPECT_EQ(at_b.back().headers.find("Authorization")->second, "Bearer secret") << c.url;
+                break;
+        }
+    }
+    EXPECT_EQ(shell.finish(), 0);
+    for (const auto& r : other.requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.path;
+}
+
 // A record that arrives slower than the lowest acceptable speed fails its attempt once the window
 // (shortened through the command shell's seam) has passed; the retries then end in the error.
 TEST(BuildRequests, StalledAnswerEndsInTheTransportError) {
