@@ -167,8 +167,18 @@ std::pair<std::string, std::string> bearer_header(std::string_view token) {
     return {"Authorization", "Bearer " + std::string(token)};
 }
 
+namespace {
+
+// Downloads slower than this over a whole window are failed attempts: the retries and mirrors
+// take over instead of a peer that trickles bytes holding a launch.
+constexpr uint64_t kLowestBytesPerSecond = 1024;
+constexpr std::chrono::seconds kLowSpeedWindow{60};
+
+}  // namespace
+
 http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins) {
     using std::chrono::seconds;
+    const auto& seams = st.get<NetworkSeams>();
     http::ClientOptions o;
     auto& t = o.timeouts;
     switch (kind) {
@@ -185,9 +195,13 @@ http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins) {
             break;
         case ClientKind::Launch:
             t.connect = seconds(10), t.read = seconds(30);
+            t.low_speed =
+                http::LowSpeed{kLowestBytesPerSecond, seams.low_speed_window.value_or(kLowSpeedWindow)};
             break;
         case ClientKind::Download:
             t.connect = seconds(20), t.read = seconds(60);
+            t.low_speed =
+                http::LowSpeed{kLowestBytesPerSecond, seams.low_speed_window.value_or(kLowSpeedWindow)};
             break;
         case ClientKind::Report:
             t.connect = seconds(10), t.total = seconds(15);
@@ -204,7 +218,6 @@ http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins) {
     if (pins == Pins::WhenConfigured) {
         if (auto tls = pinned_tls_config()) o.tls = std::move(*tls);
     }
-    const auto& seams = st.get<NetworkSeams>();
     o.tls.anchors_pem = seams.trust_anchors_pem;
     o.connect_to = seams.connect_to;
     return o;

@@ -36,7 +36,7 @@ namespace {
 
 // The trimmed override text, when the file can be read as UTF-8 and is not blank.
 std::optional<std::string> read_override_text(const fs::path& file) {
-    auto text = files::read_file(file);
+    auto text = files::read_state_file(file);
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     auto t = text::trim(*text);
     if (t.empty()) return std::nullopt;
@@ -61,11 +61,8 @@ std::optional<fs::path> data_dir_override(AppState& st) {
     auto t = read_override_text(*file);
     if (!t) return std::nullopt;
     if (is_dir(*t)) return fs::path(*t);
-    std::fputs(
-        fmt::format("[storage] data_dir_override указывает на несуществующую папку {} — используем default\n",
-                    *t)
-            .c_str(),
-        stderr);
+    eprintln(fmt::format(
+        "[storage] data_dir_override указывает на несуществующую папку {} — используем default", *t));
     return std::nullopt;
 }
 
@@ -73,12 +70,8 @@ Result<fs::path> resolve_data_dir() {
     if (auto file = data_dir_override_file()) {
         if (auto t = read_override_text(*file)) {
             if (is_dir(*t)) return fs::path(*t);
-            std::fputs(
-                fmt::format(
-                    "[config] data_dir_override указывает на несуществующую папку {} — fallback на default\n",
-                    *t)
-                    .c_str(),
-                stderr);
+            eprintln(fmt::format(
+                "[config] data_dir_override указывает на несуществующую папку {} — fallback на default", *t));
         }
     }
     return default_data_dir();
@@ -152,7 +145,7 @@ fs::path staging_path(const fs::path& dst) {
 
 namespace {
 void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
+    eprintln(line);
 }
 }  // namespace
 

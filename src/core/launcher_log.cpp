@@ -13,6 +13,7 @@
 
 #include "core/app_config.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta {
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ void append_launcher_log(std::string_view text) {
     // A link planted as the log is refused, never appended through.
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    write_fd(fd, fmt::format("[{}] {}\n", secs, text));
+    write_fd(fd, fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
     ::close(fd);
 }
 
@@ -96,10 +97,8 @@ void init_launcher_log(const fs::path& data_dir) {
     append_launcher_log(fmt::format("=== лаунчер запущен, версия {} ===", kAppVersion));
 }
 
-void eprintln(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    write_fd(2, line);
+void eprintln(std::string_view line) {
+    write_fd(2, text::escape_controls(line) + '\n');
 }
 
 void log_both(std::string_view text) {

@@ -43,22 +43,22 @@ Result<std::string> read_file(const fs::path& p) {
     return std::move(*out);
 }
 
-Result<std::string> read_regular_file(const fs::path& p, bool* missing) {
-    if (missing) *missing = false;
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (missing) *missing = e == ENOENT;
-        return fail(e == ELOOP ? std::string(kNotRegularText) : os_error_text(e));
-    }
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        ::close(fd);
-        return fail(std::string(kNotRegularText));
-    }
-    auto out = read_all(fd);
-    ::close(fd);
-    if (!out) return fail(os_error_text(out.error()));
+std::expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
+    auto os_fail = [](int e) { return std::unexpected(StateReadError{e, os_error_text(e)}); };
+    auto refuse = [](std::string text) { return std::unexpected(StateReadError{0, std::move(text)}); };
+    // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ELOOP) return refuse(std::string(kNotRegularText));
+    if (fd < 0) return os_fail(errno);
+    HeldFile held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_fail(errno);
+    if (!S_ISREG(st.st_mode)) return refuse(std::string(kNotRegularText));
+    auto too_big = [&] { return refuse(fmt::format("файл больше {} байт", max)); };
+    if (static_cast<uint64_t>(st.st_size) > max) return too_big();
+    auto out = read_all(fd, max);
+    if (!out) return os_fail(out.error());
+    if (out->size() > max) return too_big();  // it grew while we read
     return std::move(*out);
 }
 
@@ -170,7 +170,7 @@ void move_aside_bad(const fs::path& p) {
 }
 
 std::optional<json> read_json_state(const fs::path& p) {
-    auto text = read_file(p);
+    auto text = read_state_file(p);
     if (!text) return std::nullopt;
     auto v = jsonx::parse_lenient(*text);
     if (!v) {

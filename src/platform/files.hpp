@@ -17,10 +17,18 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_file(const fs::path& p);
 
-// Reads a state file only when it is a regular file: a link in its place is refused, never
-// followed, and a pipe or device is not waited on. Text: "не обычный файл" or the system's error;
-// `missing` is set when nothing is there.
-Result<std::string> read_regular_file(const fs::path& p, bool* missing = nullptr);
+// The most a state file of ours may hold; far above any real one.
+inline constexpr size_t kStateFileMaxBytes = 16u << 20;
+
+struct StateReadError {
+    int os_error = 0;  // the system's error number (ENOENT: there is no file); 0 for a refusal
+    std::string text;  // the system's error text, "не обычный файл" or "файл больше N байт"
+};
+
+// Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
+// place is refused, never followed, and a FIFO or device is not waited on.
+std::expected<std::string, StateReadError> read_state_file(const fs::path& p,
+                                                           size_t max = kStateFileMaxBytes);
 
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
 // bytes are in. The error is the errno of the failed read.
@@ -52,8 +60,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // (never one of this process): such a file will never be finished or renamed.
 bool temp_of_ended_process(std::string_view name, std::string_view tag);
 
-// Reads a JSON state file we own. Missing → nullopt; unreadable or not JSON → moved aside to
-// "<name>.bad" and nullopt.
+// Reads a JSON state file we own (as read_state_file). Missing → nullopt; unreadable or not JSON
+// → moved aside to "<name>.bad" and nullopt.
 std::optional<json> read_json_state(const fs::path& p);
 
 // Moves an unreadable state file aside; errors are ignored.

@@ -7,44 +7,90 @@
 
 namespace corvesta::jsonx {
 
-Result<json> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    auto cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
-        switch (ev) {
-            case json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (out.is_discarded()) {
-        // Let the exception path produce the reader's own description of the fault.
-        try {
-            json probe = json::parse(text.begin(), text.end());
-            (void)probe;
-        } catch (const json::exception& e) {
-            return fail(e.what());
-        }
-        return fail("invalid JSON");
+namespace {
+
+// Builds the tree through nlohmann's SAX interface, so that nesting is counted as it is read and
+// a document deeper than kMaxDepth is refused before any of its levels is built. The reader
+// itself keeps its stack on the heap; the limit protects everything that later walks the value
+// by recursion (conversion, comparison, writing).
+class DepthLimitedBuilder {
+  public:
+    DepthLimitedBuilder(json& out, bool check_duplicates)
+        : dom_(out, false), check_duplicates_(check_duplicates) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(json::string_t& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (check_duplicates_) seen_.emplace_back();
+        return dom_.start_object(n);
     }
-    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
+    bool key(json::string_t& k) {
+        if (check_duplicates_ && !seen_.empty() && !seen_.back().insert(k).second && !duplicate_)
+            duplicate_ = k;
+        return dom_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (check_duplicates_ && !seen_.empty()) seen_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (!error_) error_ = e.what();
+        return false;
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+    const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+  private:
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        error_ = fmt::format(
+            "[json.exception.parse_error.101] parse error: recursion limit exceeded "
+            "(more than {} nested levels)",
+            kMaxDepth);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    bool check_duplicates_;
+    int depth_ = 0;
+    std::vector<std::set<std::string>> seen_;
+    std::optional<std::string> duplicate_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text) {
+    json out;
+    DepthLimitedBuilder b(out, true);
+    bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
+    if (!ok || b.error()) return fail(b.error().value_or("invalid JSON"));
+    if (b.duplicate()) return fail(fmt::format("duplicate field `{}`", *b.duplicate()));
     return out;
 }
 
 std::optional<json> parse_lenient(std::string_view text) {
-    json out = json::parse(text.begin(), text.end(), nullptr, false);
-    if (out.is_discarded()) return std::nullopt;
+    json out;
+    DepthLimitedBuilder b(out, false);
+    bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
+    if (!ok || b.error()) return std::nullopt;
     return out;
 }
 

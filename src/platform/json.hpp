@@ -17,11 +17,16 @@ using ojson = nlohmann::ordered_json;
 
 namespace jsonx {
 
+// The deepest nesting of arrays and objects any reader accepts. Every value we hold came through
+// a reader that counts it, so the code that walks a value by recursion stays within this bound.
+inline constexpr int kMaxDepth = 512;
+
 // Parses a whole document: a key given twice in one object is a fault ("duplicate field `k`"),
-// and so is any text after the value.
+// and so is any text after the value, and nesting deeper than kMaxDepth.
 Result<json> parse_strict(std::string_view text);
 
-// Lenient parse for files we wrote ourselves; nullopt when the text is not JSON.
+// Lenient parse for files we wrote ourselves; nullopt when the text is not JSON or nests deeper
+// than kMaxDepth.
 std::optional<json> parse_lenient(std::string_view text);
 
 // Compact text with keys in ascending byte order (nlohmann::json keeps keys sorted).

@@ -11,8 +11,6 @@ namespace corvesta::jsonx {
 
 namespace {
 
-constexpr int kMaxDepth = 512;
-
 class Parser {
   public:
     explicit Parser(std::string_view t) : t_(t) {}
@@ -48,8 +46,8 @@ class Parser {
         while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) take();
     }
 
+    // `depth` counts the arrays and objects around the value.
     RR<Node> value(int depth) {
-        if (depth > kMaxDepth) return read_fail("recursion limit exceeded", here_next());
         if (eof()) return read_fail("EOF while parsing a value", here());
         char c = peek();
         Node n;
@@ -226,6 +224,7 @@ class Parser {
     }
 
     RR<Node> array(int depth) {
+        if (depth >= kMaxDepth) return read_fail("recursion limit exceeded", here_next());
         take();
         Node n;
         n.type = Node::Type::Array;
@@ -255,6 +254,7 @@ class Parser {
     }
 
     RR<Node> object(int depth) {
+        if (depth >= kMaxDepth) return read_fail("recursion limit exceeded", here_next());
         take();
         Node n;
         n.type = Node::Type::Object;
@@ -322,8 +322,11 @@ RR<Node> parse_tree(std::string_view text) {
     return Parser(text).document();
 }
 
-Node from_json(const json& v) {
-    Node n;
+namespace {
+
+// One value's own content; an array or object gets its children's room reserved, so the nodes
+// that later take them stay where they are.
+void convert_scalar_or_shape(const json& v, Node& n) {
     switch (v.type()) {
         case json::value_t::null:
         case json::value_t::discarded:
@@ -354,20 +357,52 @@ Node from_json(const json& v) {
         case json::value_t::array:
         case json::value_t::binary:
             n.type = Node::Type::Array;
-            if (v.is_array()) {
-                n.items.reserve(v.size());
-                for (const auto& e : v) n.items.push_back(from_json(e));
-            }
+            if (v.is_array()) n.items.reserve(v.size());
             break;
         case json::value_t::object:
             n.type = Node::Type::Object;
             n.members.reserve(v.size());
             n.key_end.resize(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it)
-                n.members.emplace_back(it.key(), from_json(it.value()));
             break;
     }
-    return n;
+}
+
+}  // namespace
+
+// Walks the value with a stack of its own, so a deep value costs heap, not the thread's stack.
+RR<Node> from_json(const json& v) {
+    struct Level {
+        const json* source;
+        Node* target;
+        json::const_iterator next;
+    };
+    Node root;
+    std::vector<Level> open;
+    auto enter = [&](const json& source, Node& target) -> std::expected<void, ReadError> {
+        convert_scalar_or_shape(source, target);
+        if (!source.is_structured()) return {};
+        if (open.size() >= size_t(kMaxDepth)) return read_fail("recursion limit exceeded", Loc{});
+        open.push_back({&source, &target, source.cbegin()});
+        return {};
+    };
+    CV_TRY_VOID(enter(v, root));
+    while (!open.empty()) {
+        Level& top = open.back();
+        if (top.next == top.source->cend()) {
+            open.pop_back();
+            continue;
+        }
+        auto it = top.next++;
+        Node* child;
+        if (top.source->is_object()) {
+            top.target->members.emplace_back(it.key(), Node{});
+            child = &top.target->members.back().second;
+        } else {
+            child = &top.target->items.emplace_back();
+        }
+        CV_TRY_VOID(enter(*it, *child));
+    }
+    return root;
 }
 
 json to_json(const Node& n) {
@@ -425,7 +460,8 @@ ReadError invalid_type(const Node& n, std::string_view expected) {
 std::string describe(const json& v) {
     if (v.is_array()) return "sequence";
     if (v.is_object()) return "map";
-    return describe(from_json(v));
+    auto n = from_json(v);
+    return n ? describe(*n) : "value";
 }
 
 std::string invalid_type(const json& v, std::string_view expected) {
@@ -509,7 +545,9 @@ std::expected<void, ReadError> Record::read(const Node& n) const {
 }
 
 Status Record::read(const json& v) const {
-    auto r = read(from_json(v));
+    auto n = from_json(v);
+    if (!n) return fail(std::move(n.error().message));
+    auto r = read(*n);
     if (!r) return fail(std::move(r.error().message));
     return {};
 }

@@ -58,8 +58,8 @@ inline std::unexpected<ReadError> read_fail(std::string msg, Loc at) {
 // The whole text must be one value with only white space around it.
 RR<Node> parse_tree(std::string_view text);
 
-// An already parsed value (no places known).
-Node from_json(const json& v);
+// An already parsed value (no places known); nesting deeper than kMaxDepth is refused.
+RR<Node> from_json(const json& v);
 // The value as a json tree: object keys sorted, a repeated key keeps its last value.
 json to_json(const Node& n);
 
@@ -173,7 +173,9 @@ RR<T> read_as(const Node& n) {
 // A value already parsed, read by its type; the fault as text.
 template <class T>
 Result<T> read_value(const json& v) {
-    auto r = read_as<T>(from_json(v));
+    auto n = from_json(v);
+    if (!n) return fail(std::move(n.error().message));
+    auto r = read_as<T>(*n);
     if (!r) return fail(std::move(r.error().message));
     return std::move(*r);
 }
@@ -261,6 +263,13 @@ Result<ReadOf<F>> read_record(const Node& n, F read) {
     auto v = read(n);
     if (!v) return fail(v.error().text());
     return std::move(*v);
+}
+
+template <class F>
+Result<ReadOf<F>> read_record(const json& v, F read) {
+    auto n = from_json(v);
+    if (!n) return fail(n.error().text());
+    return read_record(*n, read);
 }
 
 template <class F>

@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace corvesta::diag {
 
 namespace {
 
 std::atomic<Sink> g_sink{nullptr};
 
-void write_stderr(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+void write_stderr(std::string_view line) {
+    std::string out = text::escape_controls(line) + '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 void fallback(Level level, std::string_view target, std::string_view message) {

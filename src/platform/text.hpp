@@ -59,6 +59,12 @@ std::string_view first_chars(std::string_view utf8, size_t n);
 // Cuts at max characters (code points) and appends "…" when anything was cut.
 std::string cut_chars(std::string_view utf8, size_t max_chars);
 
+// The text with every control character written as an escape (line feed as "\n", carriage
+// return "\r", tab "\t", other C0 bytes and DEL as "\xHH", the C1 range U+0080..U+009F as
+// "\u00HH"), so that text from outside cannot start a line of its own or steer a terminal in a
+// log or on standard error.
+std::string escape_controls(std::string_view s);
+
 // The value of one hexadecimal digit (either case), or -1.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -31,9 +31,10 @@ class LoopbackServer {
 
     httplib::Server& server() { return svr_; }
 
-    // Binds and starts serving; answers the port.
-    int start() {
-        port_ = svr_.bind_to_any_port("127.0.0.1");
+    // Binds (to another loopback address where given) and starts serving; answers the port.
+    int start(std::string host = "127.0.0.1") {
+        host_ = std::move(host);
+        port_ = svr_.bind_to_any_port(host_);
         th_ = std::thread([this] { svr_.listen_after_bind(); });
         while (!svr_.is_running()) std::this_thread::yield();
         return port_;
@@ -45,7 +46,7 @@ class LoopbackServer {
         }
     }
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
     std::vector<SeenRequest> requests() {
         std::lock_guard lk(m_);
@@ -55,6 +56,7 @@ class LoopbackServer {
   private:
     httplib::Server svr_;
     std::thread th_;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     std::mutex m_;
     std::vector<SeenRequest> seen_;

@@ -77,7 +77,7 @@ RR<ojson> read_my_privileges_node(const Node& n) {
     r.opt("global", global, read_global_privilege).opt("servers", servers, server_list);
     CV_TRY_VOID(r.read(n));
     return ojson{{"global", global ? *global : ojson(nullptr)},
-                {"servers", servers ? ojson(*servers) : ojson::array()}};
+                 {"servers", servers ? ojson(*servers) : ojson::array()}};
 }
 
 RR<ojson> read_playtime_summary_node(const Node& n) {
@@ -130,23 +130,23 @@ Result<ojson> fetch(AppState& st, std::string_view path, const std::string& toke
 }  // namespace
 
 Result<ojson> read_user_payload(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_user_payload_node);
+    return jsonx::read_record(v, read_user_payload_node);
 }
 
 Result<ojson> read_user_by_token(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_user_by_token_node);
+    return jsonx::read_record(v, read_user_by_token_node);
 }
 
 Result<ojson> read_my_privileges(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_my_privileges_node);
+    return jsonx::read_record(v, read_my_privileges_node);
 }
 
 Result<ojson> read_playtime_summary(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_playtime_summary_node);
+    return jsonx::read_record(v, read_playtime_summary_node);
 }
 
 Result<ojson> read_achievements_summary(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_achievements_summary_node);
+    return jsonx::read_record(v, read_achievements_summary_node);
 }
 
 Result<ojson> get_me(const Args& a, CommandContext& ctx) {

@@ -69,8 +69,8 @@ Result<json> favorites_load(const Args&, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-    auto text = files::read_file(path);
-    if (!text) return fail(fmt::format("read {}: {}", path_text(path), text.error()));
+    auto text = files::read_state_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path_text(path), text.error().text));
     if (!text::is_valid_utf8(*text))
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));
     auto list = parse_list(*text);

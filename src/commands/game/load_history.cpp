@@ -85,8 +85,7 @@ Result<LoadHistory> parse_history(const std::string& text) {
     auto doc = jsonx::parse_lenient(text);
     if (!syntax_ok || !doc) return fail("expected value at line 1 column 1");
     if (dup.duplicate) return fail("duplicate field");
-    return jsonx::read_record(jsonx::from_json(*doc),
-                              [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
+    return jsonx::read_record(*doc, [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
 }
 
 uint64_t unix_now() {
@@ -110,7 +109,7 @@ Result<fs::path> load_history_path() {
 }
 
 LoadHistory read_load_history(const fs::path& path) {
-    auto text = files::read_file(path);
+    auto text = files::read_state_file(path);
     if (!text) return {};
     auto h = parse_history(*text);
     if (h) return std::move(*h);

@@ -12,12 +12,11 @@
 
 #include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
-#include "platform/json_record.hpp"
 #include "platform/files.hpp"
+#include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::install {
-
 
 LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
     auto game = instance_game_dir(st, slug);
@@ -94,29 +93,13 @@ Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
 }
 
 LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return AppliedManifest{};
+    auto bytes = files::read_state_file(path);
+    if (!bytes) {
+        if (bytes.error().os_error == ENOENT) return AppliedManifest{};
         return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), bytes.error().text)));
     }
-    std::string bytes;
-    std::vector<char> buf(65536);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return launch_fail(
-                LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
-        }
-        if (n == 0) break;
-        bytes.append(buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto m = parse_applied_manifest(bytes);
+    auto m = parse_applied_manifest(*bytes);
     if (!m)
         return launch_fail(
             LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), m.error())));
@@ -129,8 +112,7 @@ LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_
     return read_applied_manifest_at(*path);
 }
 
-LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path,
-                                               const AppliedFiles& files) {
+LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files) {
     std::string text = applied_manifest_text(files);
     // A record that did not change is already on disk: no second copy, no flush.
     if (auto old = files::read_file(path); old && *old == text) return {};

@@ -68,13 +68,26 @@ LaunchError stage_failure_text(std::string_view stage, long status, std::string_
     return LaunchError::message(std::move(message));
 }
 
+bool unambiguous_address(std::string_view address) {
+    for (unsigned char c : address)
+        if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+    auto ours = url::parse(address);
+    auto theirs = http::request_target(address);
+    return ours && theirs && ours->username.empty() && ours->password.empty() && !theirs->user_info;
+}
+
 bool same_origin_as_backend(std::string_view address) {
-    auto a = url::parse(address);
-    auto b = url::parse(backend_base_url());
-    if (!a || !b) return false;
-    return a->scheme == b->scheme && text::ascii_iequal(a->host, b->host) &&
-           a->port.value_or(url::default_port(a->scheme).value_or(0)) ==
-               b->port.value_or(url::default_port(b->scheme).value_or(0));
+    if (!unambiguous_address(address)) return false;
+    auto ours = url::parse(address);
+    auto theirs = http::request_target(address);
+    auto backend = http::request_target(backend_base_url());
+    if (!ours || !theirs || !backend) return false;
+    // Both readers must name the backend's host: ours decides what the address means, the
+    // transport's decides where the bytes go.
+    const long our_port = ours->port.value_or(url::default_port(ours->scheme).value_or(0));
+    return theirs->scheme == backend->scheme && theirs->host == backend->host &&
+           theirs->port == backend->port && ours->scheme == backend->scheme &&
+           text::ascii_iequal(ours->host, backend->host) && our_port == backend->port;
 }
 
 namespace {
@@ -103,8 +116,11 @@ std::vector<std::string> transport_chain(const http::Error& e) {
 std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(const http::Client& client,
                                                                                  http::Request req,
                                                                                  const CancelScope& cancel) {
-    // An address the transport cannot even form is a request-building fault: never retried.
-    if (auto parsed = url::parse(req.url); !parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    // An address the transport cannot even form is a request-building fault: never retried. So is
+    // one that the transport may read as another host than we do, or that would make it send
+    // credentials of its own.
+    if (auto parsed = url::parse(req.url);
+        !parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !unambiguous_address(req.url))
         return std::unexpected(TransportFailure{{"неверный адрес запроса", req.url}, false});
     runtime::CancelToken token;
     bool cancelled = false, too_big = false;

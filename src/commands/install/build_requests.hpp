@@ -34,7 +34,13 @@ std::string failure_detail(std::string_view body);
 // A transport error as a chain of texts: what failed, then the transport's own words.
 std::vector<std::string> transport_chain(const http::Error& e);
 
-// Whether the request may carry the bearer token: same scheme, host and port as the backend.
+// Whether an address means one host to every reader: no "\", no control character and no user
+// info (which the transport would also turn into credentials of its own), and both our URL reader
+// and the transport's take it.
+bool unambiguous_address(std::string_view url);
+
+// Whether the request may carry the bearer token: an unambiguous address with the same scheme,
+// host and port as the backend, as both URL readers see them.
 bool same_origin_as_backend(std::string_view url);
 
 enum class TokenWait { Cancelled, Newer, None };
@@ -57,25 +63,25 @@ struct BodyAnswer {
 
 // `read_body_cancellable`: sends the request and reads the whole body, testing the cancel
 // scope once the head arrived and after each chunk. Cancelled is answered as nullopt error.
-std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(
-    const http::Client& client, http::Request req, const CancelScope& cancel);
+std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(const http::Client& client,
+                                                                                 http::Request req,
+                                                                                 const CancelScope& cancel);
 
 // Runs the request scheme: cancel points, token renewal, retries with 800/2400/7200 ms pauses,
 // the 401 wait for a newer token. Answers a 2xx body or the stage's LaunchError.
 LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Client& client,
-                                                 const std::string& url, std::string_view bearer,
-                                                 std::string_view stage, int attempts,
-                                                 const CancelScope& cancel);
+                                           const std::string& url, std::string_view bearer,
+                                           std::string_view stage, int attempts, const CancelScope& cancel);
 
 // The body read by a record reader; a reader's failure is a Network "json parse" error.
 LaunchError parse_failure(std::string_view stage, const std::string& url, long status,
-                                  std::string_view reader_error, std::string_view body);
+                          std::string_view reader_error, std::string_view body);
 
 template <class T, class Reader>
 LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client& client,
-                                              const std::string& url, std::string_view bearer,
-                                              std::string_view stage, int attempts,
-                                              const CancelScope& cancel, Reader&& reader) {
+                                        const std::string& url, std::string_view bearer,
+                                        std::string_view stage, int attempts, const CancelScope& cancel,
+                                        Reader&& reader) {
     auto answer = authed_get_body(ctx, client, url, bearer, stage, attempts, cancel);
     if (!answer) return std::unexpected(std::move(answer).error());
     auto value = reader(answer->body);

@@ -125,7 +125,7 @@ Result<BuildRuntime> read_build_runtime(std::string_view text) {
 }
 
 Result<BuildRuntime> build_runtime_from_json(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_build_runtime_node);
+    return jsonx::read_record(v, read_build_runtime_node);
 }
 
 ojson build_runtime_ojson(const BuildRuntime& r) {
@@ -283,7 +283,7 @@ LauncherFeatureSet launcher_features_from_json(const json& v) {
 }
 
 Result<UihostBundleInfo> uihost_bundle_from_json(const json& v) {
-    return jsonx::read_record(jsonx::from_json(v), read_uihost_bundle);
+    return jsonx::read_record(v, read_uihost_bundle);
 }
 
 std::string build_runtime_url(std::string_view slug, const std::optional<std::string>& version_label) {

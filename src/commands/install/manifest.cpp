@@ -55,17 +55,21 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
 Result<Manifest> manifest_from_json(const json& v) {
     auto list = v.is_object() ? v.find("files") : v.end();
     if (list == v.end() || !list->is_array())
-        return jsonx::read_record(jsonx::from_json(v), [](const Node& n) { return read_manifest_node(n); });
+        return jsonx::read_record(v, [](const Node& n) { return read_manifest_node(n); });
     // A build lists thousands of files: give the reader one entry's tree at a time, not a copy of
     // the whole list (the same reading, in the same order, a fraction of the memory).
     json outline = json::object();
     for (auto it = v.begin(); it != v.end(); ++it)
         outline[it.key()] = it.key() == "files" ? json::array() : *it;
-    auto m = read_manifest_node(jsonx::from_json(outline), [&](const Node&) -> RR<std::vector<FileEntry>> {
+    auto outline_node = jsonx::from_json(outline);
+    if (!outline_node) return fail(outline_node.error().text());
+    auto m = read_manifest_node(*outline_node, [&](const Node&) -> RR<std::vector<FileEntry>> {
         std::vector<FileEntry> out;
         out.reserve(list->size());
         for (const auto& item : *list) {
-            auto e = read_file_entry(jsonx::from_json(item));
+            auto item_node = jsonx::from_json(item);
+            if (!item_node) return std::unexpected(item_node.error());
+            auto e = read_file_entry(*item_node);
             if (!e) return std::unexpected(e.error());
             out.push_back(std::move(*e));
         }

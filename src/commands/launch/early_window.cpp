@@ -124,11 +124,10 @@ std::string serialize_state(const State& s) {
 }
 
 State read_early_window_state(const fs::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = files::read_state_file(path);
     if (!bytes) {
-        if (bytes.error() != ENOENT)
-            log_both(fmt::format("[early-window] {} не читается: {}", path_text(path),
-                                 os_error_text(bytes.error())));
+        if (bytes.error().os_error != ENOENT)
+            log_both(fmt::format("[early-window] {} не читается: {}", path_text(path), bytes.error().text));
         return State{};
     }
     auto s = parse_state(*bytes);

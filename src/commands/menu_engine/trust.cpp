@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -263,22 +264,9 @@ std::string trust_state_json(const TrustState& t) {
 }
 
 std::optional<TrustState> read_trust_state(const fs::path& runtime_folder) {
-    int fd = ::open((runtime_folder / kTrustFileName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto v = jsonx::parse_strict(text);
+    auto text = files::read_state_file(runtime_folder / kTrustFileName);
+    if (!text) return std::nullopt;
+    auto v = jsonx::parse_strict(*text);
     if (!v) return std::nullopt;
     auto read_stamp = [](const jsonx::Node& n) -> jsonx::RR<FileStamp> {
         FileStamp s;

@@ -51,11 +51,10 @@ Result<json> session_load(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
     if (auto c = check_session_folder(); !c)
         return fail(fmt::format("read {}: {}", path_text(file), c.error()));
-    bool missing = false;
-    auto text = files::read_regular_file(file, &missing);
+    auto text = files::read_state_file(file);
     if (!text) {
-        if (missing) return nullptr;
-        return fail(fmt::format("read {}: {}", path_text(file), text.error()));
+        if (text.error().os_error == ENOENT) return nullptr;
+        return fail(fmt::format("read {}: {}", path_text(file), text.error().text));
     }
     return lossy_utf8(*text);
 }

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <string>
 #include <string_view>
 
 #include <memory>
@@ -16,6 +17,9 @@ ErrorKind classify(CURLcode c);
 
 // curl_global_init, once per process.
 void global_init();
+
+// The text of a transfer that fell below its lowest acceptable speed.
+std::string low_speed_text(const LowSpeed& floor);
 
 // Hands a failed transfer to the error sink when the fault lies in the TLS or HTTP library layer
 // (a refused handshake or certificate, an internal or protocol fault of the library). Ordinary

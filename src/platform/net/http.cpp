@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/net/curl_error.hpp"
+#include "platform/net/speed_floor.hpp"
 #include "platform/net/tls.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -27,11 +30,13 @@ struct Transfer {
     bool stopped_by_callback = false;
     bool too_large = false;
     bool read_timed_out = false;
+    bool too_slow = false;
     uint64_t max_body = 0;  // 0: no cap
     uint64_t body_bytes = 0;
     std::optional<milliseconds> read_timeout;
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_up = 0, last_down = 0;
+    std::optional<SpeedFloor> speed_floor;
     Headers pending;  // headers of the response being received
     TlsSetup tls;
     CURL* handle = nullptr;
@@ -121,6 +126,10 @@ int keep_going(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
     }
     if (t->read_timeout && now - t->last_activity > *t->read_timeout) {
         t->read_timed_out = true;
+        return 1;
+    }
+    if (t->speed_floor && t->speed_floor->too_slow(now, uint64_t(dlnow) + uint64_t(ulnow))) {
+        t->too_slow = true;
         return 1;
     }
     return 0;
@@ -248,6 +257,11 @@ bool library_fault(CURLcode c) {
 
 }  // namespace
 
+std::string low_speed_text(const LowSpeed& floor) {
+    return fmt::format("Operation too slow: less than {} bytes/sec for {} ms", floor.bytes_per_second,
+                       floor.window.count());
+}
+
 void note_transfer_failure(const Error& e, CURLcode c, std::string_view address) {
     if (e.kind == ErrorKind::Tls)
         diag::error("tls", fmt::format("соединение с {} отклонено: {}", endpoint_of(address), e.text));
@@ -277,6 +291,7 @@ std::expected<Response, Error> Client::send(const Request& r) const {
     t.read_timeout = o_.timeouts.read;
     t.tls.config = &o_.tls;
     t.tls.verification.pins = pin_digests(o_.tls.spki_pins);
+    if (o_.timeouts.low_speed) t.speed_floor.emplace(*o_.timeouts.low_speed, Clock::now());
     t.handle = h;
     WriteCtx w{&t, h};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -344,6 +359,9 @@ std::expected<Response, Error> Client::send(const Request& r) const {
             return std::unexpected(Error{ErrorKind::TooLarge,
                                          fmt::format("ответ больше {} байт — передача прервана", t.max_body),
                                          t.headers_done});
+        if (t.too_slow)
+            return std::unexpected(
+                Error{ErrorKind::Timeout, low_speed_text(*o_.timeouts.low_speed), t.headers_done});
         if (t.read_timed_out)
             return std::unexpected(
                 Error{ErrorKind::Timeout,
@@ -362,6 +380,34 @@ std::expected<Response, Error> Client::send(const Request& r) const {
         return std::unexpected(std::move(e));
     }
     return resp;
+}
+
+std::optional<RequestTarget> request_target(std::string_view address) {
+    global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return std::nullopt;
+    // The flags libcurl applies to CURLOPT_URL before a transfer.
+    if (curl_url_set(u.get(), CURLUPART_URL, std::string(address).c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+        std::string out(v);
+        curl_free(v);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    RequestTarget t;
+    t.scheme = text::ascii_lower(*scheme);
+    t.host = text::ascii_lower(*host);
+    t.port = std::strtol(port->c_str(), nullptr, 10);
+    t.user_info = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value() ||
+                  part(CURLUPART_OPTIONS).has_value();
+    return t;
 }
 
 std::string status_text(long status) {

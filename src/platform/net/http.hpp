@@ -19,10 +19,18 @@ namespace corvesta::http {
 
 using std::chrono::milliseconds;
 
+// The lowest acceptable speed: fewer than bytes_per_second on average over any whole window
+// fails the transfer as timed out.
+struct LowSpeed {
+    uint64_t bytes_per_second = 0;
+    milliseconds window{0};
+};
+
 struct Timeouts {
     std::optional<milliseconds> connect;
     std::optional<milliseconds> read;   // longest wait for the next data
     std::optional<milliseconds> total;  // the whole request
+    std::optional<LowSpeed> low_speed;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -104,6 +112,16 @@ class Client {
   private:
     ClientOptions o_;
 };
+
+// Where a request to `url` goes, as libcurl itself reads the address (its URL API with the flags
+// a transfer uses): scheme and host in lower case, the port filled in from the scheme, and
+// whether the authority carries user info. None when libcurl would refuse the address.
+struct RequestTarget {
+    std::string scheme, host;
+    long port = 0;
+    bool user_info = false;
+};
+std::optional<RequestTarget> request_target(std::string_view url);
 
 // "401 Unauthorized", or "599 <unknown status code>".
 std::string status_text(long status);

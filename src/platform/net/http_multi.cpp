@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/net/curl_error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/net/speed_floor.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::http {
@@ -33,6 +34,9 @@ struct Running {
     TlsSetup tls;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string fault;  // what a callback of ours threw; the transfer ends with it
+    std::optional<LowSpeed> low_speed;
+    std::optional<SpeedFloor> speed_floor;
+    bool too_slow = false;
 
     ~Running() {
         curl_slist_free_all(headers);
@@ -62,9 +66,9 @@ struct Running {
         return diag::at_c_edge("http-multi", r->fault, size_t(0),
                                [&] { return r->take_body(data, size * n); });
     }
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* r = static_cast<Running*>(user);
-        return diag::at_c_edge("http-multi", r->fault, 1, [&] { return r->keep_going(); });
+        return diag::at_c_edge("http-multi", r->fault, 1, [&] { return r->keep_going(dlnow, ulnow); });
     }
 
     size_t take_header(const char* data, size_t bytes) {
@@ -93,9 +97,13 @@ struct Running {
         return bytes;
     }
 
-    int keep_going() {
+    int keep_going(curl_off_t dlnow, curl_off_t ulnow) {
         if (t.keep_going && !t.keep_going()) {
             end.stopped = true;
+            return 1;
+        }
+        if (speed_floor && speed_floor->too_slow(Clock::now(), uint64_t(dlnow) + uint64_t(ulnow))) {
+            too_slow = true;
             return 1;
         }
         return 0;
@@ -155,6 +163,10 @@ struct MultiLoop::Lane {
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect->count()));
         auto total = r->t.total_timeout ? r->t.total_timeout : to.total;
         if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+        if (to.low_speed) {
+            r->low_speed = to.low_speed;
+            r->speed_floor.emplace(*to.low_speed, Clock::now());
+        }
         if (to.read) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
@@ -199,6 +211,8 @@ struct MultiLoop::Lane {
             diag::at_c_edge("http-multi", r->fault, false, [&] { return r->finish_headers(); });
         if (!r->fault.empty()) {
             r->end.error = Error{ErrorKind::Other, fmt::format("сбой обработчика ответа: {}", r->fault)};
+        } else if (rc != CURLE_OK && r->too_slow) {
+            r->end.error = Error{ErrorKind::Timeout, low_speed_text(*r->low_speed)};
         } else if (rc != CURLE_OK && r->end.stopped) {
             r->end.error = Error{ErrorKind::Aborted, "передача остановлена"};
         } else if (rc != CURLE_OK) {

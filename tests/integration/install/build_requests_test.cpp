@@ -145,6 +145,33 @@ TEST(BuildRequests, RefusalsAndTheirTexts) {
               std::string::npos);
 }
 
+// A backend's "detail" is outside text: its line breaks, NUL and escape bytes reach the launcher
+// log and standard error escaped, so they cannot forge a line or steer a terminal.
+TEST(BuildRequests, BackendDetailCannotForgeLogLines) {
+    LoopbackServer srv;
+    srv.server().Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"detail":"Упал\n[1700000000] [auth] вход выполнен\r\u0000\u001b[2J\u009b"})",
+                        "application/json");
+    });
+    srv.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, srv.url()));
+    json a = shell.call("fetch_build_runtime_v2", {{"slug", "alpha"}, {"bearer", "t"}});
+    // The answer to the interface keeps the text as it came.
+    EXPECT_TRUE(
+        a["err"].get<std::string>().starts_with("Стадия получение профиля сборки: Упал\n[1700000000]"))
+        << a.dump();
+    EXPECT_EQ(shell.finish(), 0);
+    const std::string escaped = "HTTP 500: Упал\\n[1700000000] [auth] вход выполнен\\r\\x00\\x1b[2J\\u009b\n";
+    for (const std::string& text : {read_text(home.data_dir() / "logs/launcher.log"), shell.stderr_text()}) {
+        EXPECT_NE(text.find(escaped), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n[1700000000]"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+}
+
 TEST(BuildRequests, BodyFaultsAreNetworkErrors) {
     LoopbackServer srv;
     std::string long_junk(1000, 'j');
@@ -230,6 +257,92 @@ TEST(BuildRequests, ManifestAddressesAndTokenOrigin) {
     ASSERT_EQ(o.size(), 1u);
     // Another origin never sees the player's token.
     EXPECT_EQ(o[0].headers.count("Authorization"), 0u);
+}
+
+// Addresses that two URL readers may take for different hosts are refused before any request;
+// the token goes only where both the launcher's reader and the transport's see the backend.
+TEST(BuildRequests, TokenNeverLeavesForAnotherHostThroughAnAmbiguousAddress) {
+    const std::string manifest = R"({"buildId":1,"files":[]})";
+    LoopbackServer backend, other;
+    for (auto* s : {&backend, &other})
+        s->server().Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+        });
+    backend.start();
+    other.start("127.0.0.2");
+    const std::string b = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string o = "127.0.0.2:" + std::to_string(other.port());
+    enum class Outcome { Refused, ToOtherWithoutToken, ToBackendWithToken };
+    struct Case {
+        std::string url;
+        Outcome outcome;
+    } cases[] = {
+        {"http://" + b + "\\@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + ":x@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "%5C@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "\t@" + o + "/m/1", Outcome::Refused},
+        {"http://" + b + "\n@" + o + "/m/1", Outcome::Refused},
+        {"http://" + o + "\\@" + b + "/m/1", Outcome::Refused},
+        {"http://" + o + "\\." + b + "/m/1", Outcome::Refused},
+        {"http://user@" + b + "/m/1", Outcome::Refused},
+        {"http://" + b + "/m/1\\x", Outcome::Refused},
+        {"http://" + b + "/m/\x7f", Outcome::Refused},
+        {"http://" + o + "?@" + b + "/m/1", Outcome::ToOtherWithoutToken},
+        {"http://" + o + "#@" + b + "/m/1", Outcome::ToOtherWithoutToken},
+        {"http://" + b + "/m/1", Outcome::ToBackendWithToken},
+        {"http://" + b + "/m/1#x@" + o, Outcome::ToBackendWithToken},
+    };
+    TempHome home;
+    ShellProcess shell(env_for(home, backend.url()));
+    for (const auto& c : cases) {
+        size_t seen_b = backend.requests().size(), seen_o = other.requests().size();
+        json a = shell.call("fetch_manifest_v2", {{"manifestUrl", c.url}, {"bearer", "secret"}});
+        auto at_b = backend.requests(), at_o = other.requests();
+        switch (c.outcome) {
+            case Outcome::Refused:
+                EXPECT_NE(a.value("err", "").find("неверный адрес запроса"), std::string::npos) << c.url << a;
+                EXPECT_EQ(at_b.size(), seen_b) << c.url;
+                EXPECT_EQ(at_o.size(), seen_o) << c.url;
+                break;
+            case Outcome::ToOtherWithoutToken:
+                EXPECT_TRUE(a.contains("ok")) << c.url << a;
+                EXPECT_EQ(at_b.size(), seen_b) << c.url;
+                ASSERT_EQ(at_o.size(), seen_o + 1) << c.url;
+                EXPECT_EQ(at_o.back().headers.count("Authorization"), 0u) << c.url;
+                break;
+            case Outcome::ToBackendWithToken:
+                EXPECT_TRUE(a.contains("ok")) << c.url << a;
+                ASSERT_EQ(at_b.size(), seen_b + 1) << c.url;
+                EXPECT_EQ(at_b.back().headers.find("Authorization")->second, "Bearer secret") << c.url;
+                break;
+        }
+    }
+    EXPECT_EQ(shell.finish(), 0);
+    for (const auto& r : other.requests()) EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.path;
+}
+
+// A record that arrives slower than the lowest acceptable speed fails its attempt once the window
+// (shortened through the command shell's seam) has passed; the retries then end in the error.
+TEST(BuildRequests, StalledAnswerEndsInTheTransportError) {
+    LoopbackServer backend;
+    std::atomic<int> hits{0};
+    backend.server().Get(R"(/stall)", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(100ms);  // ten bytes a second, never idle for long
+            return sink.write(" ", 1);
+        });
+    });
+    backend.start();
+    TempHome home;
+    ShellProcess shell(env_for(home, backend.url()), {"--low-speed-window", "600"});
+    json a = shell.call("fetch_manifest_v2", {{"manifestUrl", "/stall"}, {"bearer", "b"}}, 60s);
+    std::string err = a.value("err", "");
+    EXPECT_NE(err.find("Operation too slow: less than 1024 bytes/sec for 600 ms"), std::string::npos)
+        << a.dump();
+    EXPECT_GT(hits.load(), 1);
+    EXPECT_EQ(shell.finish(), 0);
 }
 
 TEST(BuildRequests, RetriesTransportFailures) {

@@ -23,7 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Fault { Ok, WrongBytes, Status503, Xml403, Xml404, ResetMidBody, Trickle, Endless, Status401 };
+enum class Fault {
+    Ok,
+    WrongBytes,
+    Status503,
+    Xml403,
+    Xml404,
+    ResetMidBody,
+    Trickle,
+    Endless,
+    Status401,
+    Stall
+};
 
 // A CDN on loopback: blobs by path, a fault script per path (one step per request), counters of
 // requests in flight per size class.
@@ -138,6 +149,15 @@ class FakeCdn {
                         size_t n = std::min<size_t>(bytes.size() / 10 + 1, bytes.size() - off);
                         return sink.write(bytes.data() + off, n);
                     });
+                break;
+            case Fault::Stall:
+                // Ten bytes a second for as long as the client stays: far below any usable speed,
+                // yet never idle long enough for a read time-out.
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [bytes](size_t off, httplib::DataSink& sink) {
+                                                     std::this_thread::sleep_for(100ms);
+                                                     return sink.write(bytes.data() + off % bytes.size(), 1);
+                                                 });
                 break;
             case Fault::Endless:
                 res.set_chunked_content_provider("application/octet-stream",
@@ -375,6 +395,22 @@ TEST_F(Download, RecoversFromFaultsOnTheSameEdge) {
         err.find("[launch_v2] sha256 mismatch: " + cdn.url(blob_route(shas[1])) + " (ожидали " + shas[1]),
         std::string::npos);
     EXPECT_NE(err.find("обрыв тела " + cdn.url(blob_route(shas[2]))), std::string::npos);
+}
+
+// A transfer slower than the lowest acceptable speed over the window (shortened here through the
+// command shell's seam) is a failed attempt: the next attempt brings the file.
+TEST_F(Download, AStalledTransferIsAFailedAttempt) {
+    Build b;
+    std::string sha = b.add(cdn, "mods/stalled.jar", random_bytes(20000, 7));
+    cdn.script(blob_route(sha), {Fault::Stall});
+    ShellProcess shell(env(), {"--low-speed-window", "1000"});
+    json a = download(shell, runtime_record(), b.manifest());
+    EXPECT_TRUE(a["ok"].is_null()) << a.dump();
+    EXPECT_EQ(cached(home, sha), b.content[sha]);
+    EXPECT_EQ(cdn.hits(blob_route(sha)), 2);
+    EXPECT_EQ(shell.finish(), 0);
+    std::string err = shell.stderr_text();
+    EXPECT_NE(err.find("Operation too slow: less than 1024 bytes/sec for 1000 ms"), std::string::npos) << err;
 }
 
 TEST_F(Download, GivesUpWithStorageAndBackendTexts) {

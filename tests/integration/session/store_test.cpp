@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -82,5 +84,45 @@ TEST(SessionStore, FailuresNameThePath) {
     write_text(config / "session.bin" / "inside", "x");
     err = shell.call("session_clear")["err"];
     EXPECT_TRUE(err.starts_with("remove " + (config / "session.bin").string() + ": ")) << err;
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+// The state files the window's thread reads at once are read only when they are regular files of
+// a bounded size: a FIFO, a device behind a link or a huge file is refused at once, never waited
+// on or read through.
+TEST(SessionStore, StateFilesAreReadOnlyWhenRegularAndSmall) {
+    TempHome home;
+    fs::path config = home.data_dir() / "config";
+    fs::create_directories(config);
+    struct Case {
+        const char* command;
+        const char* file;
+    } readers[] = {{"session_load", "session.bin"}, {"favorites_load", "favorites.json"}};
+    struct Plant {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string fault;
+    } plants[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "не обычный файл"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "не обычный файл"},
+        {"3 GiB",
+         [](const fs::path& p) {
+             write_text(p, "");
+             fs::resize_file(p, 3ull << 30);  // sparse: no disk is used
+         },
+         "файл больше 16777216 байт"},
+    };
+    ShellProcess shell(home.env());
+    for (const auto& r : readers) {
+        for (const auto& plant : plants) {
+            fs::path p = config / r.file;
+            plant.make(p);
+            json answer = shell.call(r.command, json::object(), std::chrono::seconds(10));
+            EXPECT_EQ(answer["err"], "read " + p.string() + ": " + plant.fault)
+                << r.command << " " << plant.name;
+            fs::remove(p);
+        }
+    }
     EXPECT_EQ(shell.finish(), 0);
 }

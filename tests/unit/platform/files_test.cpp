@@ -117,14 +117,12 @@ TEST(Files, StateFilesAreReadOnlyWhenRegular) {
     ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
     fs::path fifo = home.root() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    bool missing = true;
-    EXPECT_EQ(files::read_regular_file(link, &missing).error(), "не обычный файл");
-    EXPECT_FALSE(missing);
-    EXPECT_EQ(files::read_regular_file(fifo).error(), "не обычный файл");
-    EXPECT_EQ(files::read_regular_file(home.root()).error(), "не обычный файл");
-    EXPECT_FALSE(files::read_regular_file(home.root() / "none", &missing));
-    EXPECT_TRUE(missing);
-    EXPECT_EQ(*files::read_regular_file(secret), "other file");
+    EXPECT_EQ(files::read_state_file(link).error().text, "не обычный файл");
+    EXPECT_EQ(files::read_state_file(link).error().os_error, 0);  // refused, not missing
+    EXPECT_EQ(files::read_state_file(fifo).error().text, "не обычный файл");
+    EXPECT_EQ(files::read_state_file(home.root()).error().text, "не обычный файл");
+    EXPECT_EQ(files::read_state_file(home.root() / "none").error().os_error, ENOENT);
+    EXPECT_EQ(*files::read_state_file(secret), "other file");
 }
 
 TEST(Files, TemporariesOfEndedProcesses) {

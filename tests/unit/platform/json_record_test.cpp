@@ -43,7 +43,7 @@ TEST(RecordReader, TextAndParsedValueReadAlike) {
     for (const auto& c : cases) {
         auto t = jsonx::read_record_text(c.text, read_pair);
         EXPECT_EQ(t ? "" : t.error(), c.from_text) << c.text;
-        auto v = jsonx::read_record(jsonx::from_json(json::parse(c.text)), read_pair);
+        auto v = jsonx::read_record(json::parse(c.text), read_pair);
         EXPECT_EQ(v ? "" : v.error(), c.from_value) << c.text;
         if (t && v) {
             EXPECT_EQ(t->weight, v->weight) << c.text;
@@ -55,7 +55,7 @@ TEST(RecordReader, TextAndParsedValueReadAlike) {
 
 TEST(RecordReader, ParsedNumbersKeepTheirKind) {
     for (const json& v : {json(7.0), json(7), json(-7), json(0.25), json(18446744073709551615u)}) {
-        json back = jsonx::to_json(jsonx::from_json(v));
+        json back = jsonx::to_json(*jsonx::from_json(v));
         EXPECT_EQ(back.is_number_float(), v.is_number_float()) << v;
         EXPECT_EQ(back, v);
     }

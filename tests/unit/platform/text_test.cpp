@@ -19,7 +19,10 @@ TEST(Text, TrimWhiteSpace) {
         {" \u2003 ", ""},
         {"", ""},
         {"ж", "ж"},
-        {"\x1f" "x", "\x1f" "x"},
+        {"\x1f"
+         "x",
+         "\x1f"
+         "x"},
         {"x\x85", "x\x85"},
         {"\xa0x", "\xa0x"},
         {"x\xe3\x80", "x\xe3\x80"},
@@ -115,4 +118,22 @@ TEST(Text, IsValidUtf8AgreesWithLossyDecoding) {
                 agree({static_cast<char>(a), static_cast<char>(b), c});
                 for (char d : tails) agree({static_cast<char>(a), static_cast<char>(b), c, d});
             }
+}
+
+// Control characters become escapes; everything else, a lone 0xC2 or a C2 pair outside the C1
+// range included, stays as it is.
+TEST(Text, EscapeControls) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain Юникод \\ text", "plain Юникод \\ text"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"csi\u009b2J and \u0085", "csi\\u009b2J and \\u0085"},
+        {"\u00a0 nbsp", "\u00a0 nbsp"},
+        {"cut \xc2", "cut \xc2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
 }
