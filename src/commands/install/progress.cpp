@@ -151,13 +151,16 @@ struct ProgressRun::Ticker {
                 if (cv.wait_until(lk, due, [&] { return stop; })) return;
             }
             auto now = ProgressClock::now();
-            ojson event;
             {
-                std::lock_guard lk(ps.m);
-                if (!ps.run) return;
-                event = progress_tick(*ps.run, now);
+                std::lock_guard emitting(ps.emit_m);
+                ojson event;
+                {
+                    std::lock_guard lk(ps.m);
+                    if (!ps.run || ps.run->settled) return;
+                    event = progress_tick(*ps.run, now);
+                }
+                run_guarded("progress", [&] { events->emit("launcher://progress", event); });
             }
-            run_guarded("progress", [&] { events->emit("launcher://progress", event); });
             due = now - due > 5ms ? now + 100ms : due + 100ms;
         }
     }
@@ -254,6 +257,19 @@ void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_f
         r.eta_sec = 0;
         r.byte_mode = true;
     });
+}
+
+void progress_settle(AppState& st, EventSink& events) {
+    auto& ps = st.get<ProgressState>();
+    std::lock_guard emitting(ps.emit_m);
+    ojson event;
+    {
+        std::lock_guard lk(ps.m);
+        if (!ps.run || ps.run->settled) return;
+        event = progress_tick(*ps.run, ProgressClock::now());
+        ps.run->settled = true;
+    }
+    run_guarded("progress", [&] { events.emit("launcher://progress", event); });
 }
 
 void progress_finish_downloads(AppState& st) {
