@@ -1,8 +1,8 @@
 #include "gui/shell.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <climits>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -24,8 +24,8 @@ constexpr std::string_view kNoWindow = "главное окно не найде�
 constexpr std::string_view kLoopGone = "цикл событий окна не отвечает";
 
 // One function body for every event, its name and payload as arguments: a script text of its
-// own per event (the game's output comes at dozens a second) would be compiled and cached by the
-// page's engine each time, and that cache grew the web process by about a hundred megabytes.
+// own per event (the game's output comes at dozens a second) is compiled and kept by the page's
+// engine each time, and the web process grew with every line the game printed.
 constexpr const char* kEmitBody = "window.__CORVESTA__&&window.__CORVESTA__.emit(event,JSON.parse(payload));";
 
 }  // namespace
@@ -184,15 +184,15 @@ Result<bool> GtkDesktop::window_is_minimized() {
     // A minimise just asked for may still be on its way: look again until it shows or its
     // settle time is up, waiting here rather than in the loop.
     for (;;) {
-        auto answer =
-            with_window<State>([](MainWindow& w) { return State{w.is_iconified(), w.iconify_settle_left()}; });
+        auto answer = with_window<State>([](MainWindow& w) {
+            return State{w.is_iconified(), w.iconify_settle_left()};
+        });
         if (!answer) return fail(answer.error());
         auto [iconified, left] = *answer;
         if (iconified || left.count() == 0) return iconified;
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
     }
 }
-
 
 namespace {
 
@@ -251,7 +251,8 @@ Status GtkDesktop::window_set_fullscreen(bool on) {
 }
 Status GtkDesktop::window_set_inner_size(WindowSize size) {
     return on_window([size](MainWindow& w) {
-        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)), int(std::min<uint32_t>(size.height, INT_MAX)));
+        w.resize_to(int(std::min<uint32_t>(size.width, INT_MAX)),
+                    int(std::min<uint32_t>(size.height, INT_MAX)));
     });
 }
 Status GtkDesktop::window_set_outer_position(WindowPoint at) {
