@@ -11,15 +11,17 @@ build: deps
 	cmake --preset dev
 	cmake --build build -j$(JOBS)
 
-# The player's build: optimised, no sanitizers, no tests.
+# The player's build: optimised, no sanitizers, no tests; warnings stop it as in the test build.
+# CORVESTA_AGENT_JAR=/path/to/the/agent.jar names the login agent jar it ships.
 release: deps
-	cmake --preset release
+	cmake --preset release $(if $(CORVESTA_AGENT_JAR),-DCORVESTA_AGENT_JAR=$(abspath $(CORVESTA_AGENT_JAR)))
 	cmake --build build/release -j$(JOBS)
 
 run: release
 	./build/release/bin/corvesta-launcher
 
-test: test-ui test-native
+# The player's build is built first, so that a warning in it fails CI as one in the tests does.
+test: release test-ui test-native
 
 test-native: build
 	ctest --preset dev
@@ -32,7 +34,10 @@ test-ui: build
 bench:
 	bash bench/run.sh
 
-demo: build
+# The player's build against the demo network, shipping the test agent, with the fakes beside it.
+demo: deps
+	cmake --preset demo
+	cmake --build --preset demo -j$(JOBS)
 	bash scripts/demo.sh
 
 clean:

@@ -4,7 +4,8 @@
 # by hand. The fake network ends with the launcher.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+# The player's build of the "demo" preset (release, the test agent shipped, the fakes beside it).
+build=${BUILD_DIR:-$root/build/demo}
 out=$build/demo
 fixture=$root/tests/fixtures/demo
 
@@ -25,4 +26,4 @@ echo "demo network at $origin (sign in as demo / demo)"
 # The test game's own load road (testgame-road.txt): loader markers, load lines, the broker's
 # token and ready signal, then it runs until it is stopped from the launcher.
 export TESTGAME_SCRIPT=${TESTGAME_SCRIPT:-@$fixture/testgame-road.txt}
-CORVESTA_LAUNCHER_BACKEND_URL=$origin ASAN_OPTIONS=detect_leaks=0 "$build/bin/${DEMO_PROGRAM:-corvesta-launcher}" "$@"
+CORVESTA_LAUNCHER_BACKEND_URL=$origin "$build/bin/${DEMO_PROGRAM:-corvesta-launcher}" "$@"

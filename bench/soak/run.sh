@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak: the real launcher window on the demo network with the test game printing 50 lines a
 # second, resident memory of the launcher and of its web process sampled at a fixed interval.
-# Target: less than 50 MB growth of each after the first 2 minutes. The reference beside it is
+# Target: less than 50 MB growth of each after the first 2 minutes, and the web process after 15
+# minutes at most 50 MB above what it held at the first screen. The reference beside it is
 # the same window with no game running (what the web process does at rest over the same time).
 #   bash bench/soak/run.sh [minutes=20] [sample-seconds=60]
 # Uses the test build (build/bin, build/tests, build/testgame); BUILD_DIR picks another one.

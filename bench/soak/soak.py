@@ -14,6 +14,8 @@ import time
 
 WARMUP_S = 120
 TARGET_MB = 50
+# The figure of record: the web process after 15 minutes of use.
+FIGURE_S = 15 * 60
 
 
 def rss_kib(pid):
@@ -23,6 +25,12 @@ def rss_kib(pid):
         return int(m.group(1)) if m else 0
     except OSError:
         return 0
+
+
+def web_rss_kib(pid, tree=None):
+    """Resident memory of the launcher's web processes."""
+    return sum(rss_kib(p) for p, comm in (tree if tree is not None else descendants(pid))
+               if comm.startswith("WebKitWebProces"))
 
 
 def children(pid):
@@ -210,6 +218,9 @@ def main():
             raise RuntimeError("the launcher window did not come up: " + open(f"{work}/launcher.err").read()[-2000:])
         if not harness.wait_js("location.pathname === '/catalog'", 120):
             raise RuntimeError("the catalog did not show")
+        # The web process as the player first meets it, before any use.
+        first_screen = web_rss_kib(app.pid)
+        print(f"first screen: web process {first_screen / 1024:7.1f} MiB", flush=True)
         # As the player goes: the card from the catalog, then its play button.
         for selector in ('[data-card="alpha"]', "[data-play]:not([disabled])"):
             if not harness.wait_js("document.querySelector(%s)" % json.dumps(selector), 60):
@@ -223,7 +234,7 @@ def main():
         while True:
             t = time.monotonic() - start
             tree = descendants(app.pid)
-            web = sum(rss_kib(p) for p, comm in tree if comm.startswith("WebKitWebProces"))
+            web = web_rss_kib(app.pid, tree)
             game_pids.update(p for p, comm in tree if comm == "java")
             samples.append((t, rss_kib(app.pid), web))
             print(f"{t / 60:6.1f} min  launcher {samples[-1][1] / 1024:7.1f} MiB  web process {web / 1024:7.1f} MiB",
@@ -238,6 +249,13 @@ def main():
         ok = growth_app / 1024 < TARGET_MB and growth_web / 1024 < TARGET_MB
         print(f"growth after {warmup / 60:.1f} min over {seconds / 60:.1f} min: launcher {growth_app / 1024:.1f} MiB, "
               f"web process {growth_web / 1024:.1f} MiB (target < {TARGET_MB} MB): {'met' if ok else 'missed'}")
+        # The web process after a quarter hour of use against the first screen.
+        at = [s for s in samples if s[0] >= FIGURE_S]
+        if at:
+            above = (at[0][2] - first_screen) / 1024
+            print(f"web process after {at[0][0] / 60:.1f} min: {at[0][2] / 1024:.1f} MiB, {above:+.1f} MiB on the first "
+                  f"screen's {first_screen / 1024:.1f} MiB (target <= {TARGET_MB} MB above): "
+                  f"{'met' if above <= TARGET_MB else 'missed'}")
         try:
             harness.request({"op": "close"}, 10)
         except (OSError, TimeoutError, ConnectionError):

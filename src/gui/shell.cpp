@@ -26,19 +26,29 @@ namespace {
 constexpr std::string_view kNoWindow = "главное окно не найдено";
 constexpr std::string_view kLoopGone = "цикл событий окна не отвечает";
 
+// One function body for every event, its name and payload as arguments: a script text of its
+// own per event (the game's output comes at dozens a second) is compiled and kept by the page's
+// engine each time, and the web process grew with every line the game printed.
+constexpr const char* kEmitBody = "window.__CORVESTA__&&window.__CORVESTA__.emit(event,JSON.parse(payload));";
+
 }  // namespace
 
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
 void WebviewEvents::emit(std::string_view event, const ojson& payload) {
-    std::string script = fmt::format("window.__CORVESTA__&&window.__CORVESTA__.emit({},{});",
-                                     jsonx::compact(json(event)), jsonx::compact(payload));
+    std::string name(event);
+    std::string body = jsonx::compact(payload);
     Shell* shell = &shell_;
-    post([shell, script = std::move(script)] {
+    post([shell, name = std::move(name), body = std::move(body)] {
         if (!shell->window || !shell->window->alive()) return;
-        webkit_web_view_evaluate_javascript(shell->window->webview(), script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "event", "s", name.c_str());
+        g_variant_dict_insert(&args, "payload", "s", body.c_str());
+        webkit_web_view_call_async_javascript_function(shell->window->webview(), kEmitBody, -1,
+                                                       g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
     });
 }
 

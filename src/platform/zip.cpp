@@ -137,15 +137,17 @@ Status Archive::read(size_t i, const std::function<bool(std::string_view)>& sink
     auto data = CV_TRY(data_of(i));
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t produced = 0;
-    auto deliver = [&](std::string_view piece) -> Status {
+    // Why a piece is refused; empty when it was taken.
+    auto deliver = [&](std::string_view piece) -> std::string_view {
         produced += piece.size();
-        if (produced > e.size) return fail("данных больше, чем записано в архиве");
+        if (produced > e.size) return "данных больше, чем записано в архиве";
         crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-        if (!sink(piece)) return fail("запись прервана");
+        if (!sink(piece)) return "запись прервана";
         return {};
     };
     if (e.method == 0) {
-        for (size_t at = 0; at < data.size(); at += kPiece) CV_TRY_VOID(deliver(data.substr(at, kPiece)));
+        for (size_t at = 0; at < data.size(); at += kPiece)
+            if (auto why = deliver(data.substr(at, kPiece)); !why.empty()) return fail(std::string(why));
     } else {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
@@ -178,7 +180,8 @@ Status Archive::read(size_t i, const std::function<bool(std::string_view)>& sink
                 diag::error("zip", fmt::format("{}: {}", e.name, text));
                 return fail(text);
             }
-            if (got) CV_TRY_VOID(deliver(std::string_view(out, got)));
+            if (!got) continue;
+            if (auto why = deliver(std::string_view(out, got)); !why.empty()) return fail(std::string(why));
         }
     }
     if (produced != e.size) return fail("данных меньше, чем записано в архиве");

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/temp_home.hpp"
 #include "window/window_harness.hpp"
@@ -132,12 +135,33 @@ TEST(WindowRoad, DemoNetworkFromSignInToGameExitAndCrashReport) {
     ASSERT_EQ(done.size(), 1u) << done.size();
     EXPECT_EQ(done[0]["ok"], true) << done[0];
     EXPECT_EQ(done[0]["errorMessage"], "Клиент запущен") << done[0];
-    // The install reported its progress (sampled, so which stages show depends on the pace) and
-    // the bar stands full once the game is up.
-    size_t progress = 0;
-    for (const auto& e : w.events()) progress += e.value("event", "") == "launcher://progress";
-    EXPECT_GT(progress, 0u);
+    // The demo's few small files, the check, Java and the start fit inside one or two samples of
+    // the progress; the last progress before the start is still its final state, with every file
+    // counted, and the screen's rail, heading and counts end where the game is.
+    json last_progress;
+    for (const auto& e : w.events()) {
+        const std::string name = e.value("event", "");
+        if (name == "launcher://done") break;
+        if (name == "launcher://progress") last_progress = e["payload"];
+    }
+    ASSERT_TRUE(last_progress.is_object()) << w.events().dump().substr(0, 4000);
+    EXPECT_EQ(last_progress["stage"], "launch") << last_progress;
+    EXPECT_GT(last_progress.value("totalFiles", 0), 0) << last_progress;
+    EXPECT_EQ(last_progress["doneFiles"], last_progress["totalFiles"]) << last_progress;
+    EXPECT_EQ(last_progress["downloadedBytes"], last_progress["totalBytes"]) << last_progress;
     EXPECT_TRUE(w.wait_true("document.querySelector('[data-percent=\"100\"]')")) << page_state(w);
+    json rail = w.eval(R"(
+        const t = (s) => document.querySelector(s)?.textContent.trim().replace(/\s+/g, ' ') ?? null;
+        return { head: t('.panel .head'), meta: t('.meta-line'),
+                 done: [...document.querySelectorAll('[data-stage]')].map((li) => li.classList.contains('done')),
+                 current: document.querySelectorAll('[data-stage].current').length };)")["ok"];
+    EXPECT_EQ(rail["head"], "// Запуск стадия 5 из 5") << rail;
+    EXPECT_EQ(rail["done"], json({true, true, true, true, true})) << rail;
+    EXPECT_EQ(rail["current"], 0) << rail;
+    const std::string files = fmt::format("файлов: {} / {}", last_progress.value("totalFiles", 0),
+                                          last_progress.value("totalFiles", 0));
+    EXPECT_NE(rail.value("meta", "").find(files), std::string::npos) << rail;
+    EXPECT_NE(rail.value("meta", "").find("стадия: Запуск"), std::string::npos) << rail;
 
     // The game loads along the demo's road and reports ready; the screen shows it running.
     ASSERT_TRUE(w.wait_event("launcher://game-ready", 60s)) << w.events().dump().substr(0, 4000);
@@ -186,13 +210,20 @@ TEST(WindowRoad, DemoNetworkFromSignInToGameExitAndCrashReport) {
     EXPECT_NE(crash["meta"].get<std::string>().find("exit 1"), std::string::npos) << crash;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "road-crash.png"));
 
-    // "Сохранить .txt" puts the report into the download folder and says where.
+    // "Сохранить .txt" puts the report into the download folder; the button says so and where.
     ASSERT_TRUE(w.click("[data-details-toggle]"));
     ASSERT_TRUE(w.wait_true("document.querySelector('[data-save]')"));
+    EXPECT_EQ(w.eval("return document.querySelector('[data-save]').textContent.trim();")["ok"],
+              "Сохранить .txt");
     ASSERT_TRUE(w.click("[data-save]"));
-    ASSERT_TRUE(w.wait_true("document.querySelector('[data-save]').title.startsWith('Сохранено в ')"))
+    ASSERT_TRUE(w.wait_true("document.querySelector('[data-save=\"ok\"]')"))
         << read_text(home.data_dir() / "logs/launcher.log");
-    std::string note = w.eval("return document.querySelector('[data-save]').title;")["ok"];
+    json shown = w.eval(
+        "const b = document.querySelector('[data-save]'); return { label: b.textContent.trim(), note: "
+        "b.title };")["ok"];
+    EXPECT_EQ(shown["label"], "Сохранено ✓") << shown;
+    const std::string note = shown.value("note", "");
+    ASSERT_TRUE(note.starts_with("Сохранено в ")) << note;
     fs::path saved = note.substr(std::string("Сохранено в ").size());
     EXPECT_EQ(saved.parent_path(), downloads) << saved;
     EXPECT_TRUE(std::regex_match(saved.filename().string(),

@@ -1,5 +1,7 @@
 #include "commands/account/device_identity_key.hpp"
 
+#include <algorithm>
+
 #include "platform/crypto.hpp"
 
 namespace corvesta::account {
@@ -34,9 +36,10 @@ Bytes algorithm_identifier() {
     return out;
 }
 
+// A DER bit string's content: no unused bits, then the bits.
 Bytes bit_string(std::span<const uint8_t> bits) {
-    Bytes content{0x00};
-    content.insert(content.end(), bits.begin(), bits.end());
+    Bytes content(bits.size() + 1, 0x00);
+    std::copy(bits.begin(), bits.end(), content.begin() + 1);
     return content;
 }
 

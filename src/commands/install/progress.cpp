@@ -139,10 +139,12 @@ struct ProgressRun::Ticker {
 
     bool tick(EventSink* events) {
         auto& ps = st->get<ProgressState>();
+        // One emission at a time: the settling state must not be followed by a sampled one.
+        std::lock_guard emitting(ps.emit_m);
         ojson event;
         {
             std::lock_guard lk(ps.m);
-            if (!ps.run || ps.run->run_id != id) return false;
+            if (!ps.run || ps.run->run_id != id || ps.run->settled) return false;
             event = progress_tick(*ps.run, ProgressClock::now());
         }
         run_guarded("progress", [&] { events->emit("launcher://progress", event); });
@@ -241,6 +243,19 @@ void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_f
         r.eta_sec = 0;
         r.byte_mode = true;
     });
+}
+
+void progress_settle(AppState& st, EventSink& events) {
+    auto& ps = st.get<ProgressState>();
+    std::lock_guard emitting(ps.emit_m);
+    ojson event;
+    {
+        std::lock_guard lk(ps.m);
+        if (!ps.run || ps.run->settled) return;
+        event = progress_tick(*ps.run, ProgressClock::now());
+        ps.run->settled = true;
+    }
+    run_guarded("progress", [&] { events.emit("launcher://progress", event); });
 }
 
 void progress_finish_downloads(AppState& st) {

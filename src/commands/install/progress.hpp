@@ -45,12 +45,17 @@ struct ProgressRecord {
     uint32_t eta_sec = 0;
     int64_t shown_bytes = 0;
     float percent = 0;
+    // Its last event has gone out (the game started); the ticker sends nothing after it.
+    bool settled = false;
 };
 
 struct ProgressState {
     std::mutex m;
     std::optional<ProgressRecord> run;
     std::atomic<uint64_t> run_counter{0};
+    // Held from a tick to its emission, so that an event computed earlier never goes out after
+    // the settled one. Taken before `m`.
+    std::mutex emit_m;
 };
 
 // The handle of one run: ending it (destruction) stops its ticker and empties the record when
@@ -77,6 +82,9 @@ void progress_set_fraction(AppState& st, float f);
 void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_files);
 void progress_finish_downloads(AppState& st);
 bool progress_run_active(AppState& st);
+// The game has started: one last tick of the active run goes out now, before the launch says so,
+// and none after it; the record stays until its run ends. Nothing when no run is active.
+void progress_settle(AppState& st, EventSink& events);
 
 struct ProgressCounters {
     SharedCounter bytes_done, files_done;

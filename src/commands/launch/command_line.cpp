@@ -202,7 +202,7 @@ LaunchPlaceholders build_launch_placeholders(const install::BuildRuntime& build,
     m["assets_index_name"] = assets_index;
     m["natives_directory"] = path_text(natives_dir);
     m["classpath"] = build_classpath(build.version_json, game_dir);
-    m["classpath_separator"] = ":";
+    m["classpath_separator"] = ':';
     m["launcher_name"] = "corvesta";
     m["launcher_version"] = std::string(kAppVersion);
     m["library_directory"] = path_text(game_dir / "libraries");

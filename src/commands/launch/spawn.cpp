@@ -20,6 +20,7 @@
 #include "commands/game/output.hpp"
 #include "commands/install/natives.hpp"
 #include "commands/launch/argument_file.hpp"
+#include "commands/install/progress.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -265,6 +266,9 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
         }
     }
 
+    // The install's last state goes out before the start, so the screen never ends on a stage and
+    // counts sampled before the last file, the check and Java, which can all fall inside one tick.
+    install::progress_settle(app.state, app.events);
     game::DonePayload first;
     first.ok = true;
     first.error_message = "Клиент запущен";

@@ -75,7 +75,7 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
             d.message = routes.empty() ? std::string("Б1: включён")
                                        : fmt::format("Б1: включён (выключено: {})", join(routes, ", "));
         } else {
-            if (edits) d.properties.push_back("-Dcvcore.b1.off=edits");
+            if (edits) d.properties.emplace_back("-Dcvcore.b1.off=edits");
             d.message = fmt::format("Б1: профиль его включил, но флаг лаунчера {} выключен — запуск без Б1{}",
                                     "b1_flag", edits ? "; наложение правок игрока выключено" : "");
         }
@@ -89,13 +89,13 @@ B1Decision decide_b1(const install::BuildRuntime& build, const std::vector<std::
         r.line = fmt::format("{}-{}", build.mc_version, text::ascii_lower(build.loader));
         auto dash = jre_platform_key.rfind('-');
         r.platform_arch = std::string(dash == std::string_view::npos ? jre_platform_key
-                                                            : jre_platform_key.substr(dash + 1));
-        r.events.push_back({d.enabled ? "expected" : "skipped", d.enabled ? "flag_passed" : "launcher_feature_off",
-                            now_ms});
+                                                                     : jre_platform_key.substr(dash + 1));
+        r.events.push_back(
+            {d.enabled ? "expected" : "skipped", d.enabled ? "flag_passed" : "launcher_feature_off", now_ms});
         d.record = std::move(r);
     } else {
         if (edits) {
-            d.properties.push_back("-Dcvcore.b1.off=edits");
+            d.properties.emplace_back("-Dcvcore.b1.off=edits");
             d.message = "Б1: выключен; наложение правок игрока выключено";
         }
     }

@@ -34,9 +34,9 @@ class RecordingSink : public EventSink {
         std::lock_guard lk(m);
         return events;
     }
-    void wait_for_count(size_t n) {
+    bool wait_for_count(size_t n, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lk(m);
-        cv.wait_for(lk, 10s, [&] { return events.size() >= n; });
+        return cv.wait_for(lk, limit, [&] { return events.size() >= n; });
     }
     std::mutex m;
     std::condition_variable cv;
@@ -257,6 +257,42 @@ TEST(Progress, ReplacedRunsTickerStopsAndLeavesTheNextRecordAlone) {
     second.end();
     EXPECT_FALSE(progress_run_active(st));
     for (const auto& e : first_sink.take()) EXPECT_NE(e.payload["stage"], "second-run");
+}
+
+TEST(Progress, SettledRunSendsItsLastStateAndNothingAfter) {
+    AppState st;
+    RecordingSink sink;
+    ProgressRun run = progress_begin(st, sink);
+    ASSERT_TRUE(sink.wait_for_count(1));
+    // The whole install inside one tick: four files, the check, Java and the start.
+    progress_stage(st, "mods", 8, 62);
+    progress_start_downloads(st, 4096, 4);
+    auto counters = progress_counters(st);
+    ASSERT_TRUE(counters);
+    counters->bytes_done->fetch_add(4096);
+    counters->files_done->fetch_add(4);
+    progress_finish_downloads(st);
+    progress_stage(st, "verify", 62, 74);
+    progress_stage(st, "jre", 76, 85.92f);
+    progress_stage(st, "launch", 92, 99);
+    progress_settle(st, sink);
+    auto seen = sink.take();
+    const json& last = seen.back().payload;
+    EXPECT_EQ(last["stage"], "launch") << last;
+    EXPECT_EQ(last["doneFiles"], 4) << last;
+    EXPECT_EQ(last["totalFiles"], 4) << last;
+    EXPECT_EQ(last["downloadedBytes"], 4096) << last;
+    EXPECT_EQ(last["totalBytes"], 4096) << last;
+    EXPECT_TRUE(progress_run_active(st));
+    // The ticker stays quiet for the rest of the run (its next ticks were due well inside this),
+    // and a second settle has nothing to add.
+    EXPECT_FALSE(sink.wait_for_count(seen.size() + 1, 350ms));
+    progress_settle(st, sink);
+    run.end();
+    EXPECT_EQ(sink.take().size(), seen.size());
+    // Without a run nothing goes out.
+    progress_settle(st, sink);
+    EXPECT_EQ(sink.take().size(), seen.size());
 }
 
 TEST(Progress, FloatsAreWrittenShort) {

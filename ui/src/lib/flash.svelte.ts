@@ -74,3 +74,37 @@ export class SaveMark extends Flash<SaveState> {
     this.show('error', 4000);
   }
 }
+
+export type FileSaveState = 'idle' | 'saving' | 'ok' | 'err';
+export const FILE_SAVE_MARK_MS = 4000;
+
+/** A button that writes a file: the outcome shows for 4 s, with the path or the error kept for its tooltip. */
+export class FileSaveMark extends Flash<FileSaveState> {
+  note = $state('');
+
+  constructor() {
+    super('idle');
+  }
+
+  saving(): void {
+    this.hold('saving');
+  }
+
+  saved(path: string): void {
+    this.note = path;
+    this.show('ok', FILE_SAVE_MARK_MS);
+  }
+
+  failed(error: string): void {
+    this.note = error;
+    this.show('err', FILE_SAVE_MARK_MS);
+  }
+
+  label(idle: string): string {
+    return this.value === 'saving' ? 'Сохраняю…' : this.value === 'ok' ? 'Сохранено ✓' : this.value === 'err' ? 'Ошибка' : idle;
+  }
+
+  title(idle: string): string {
+    return this.value === 'ok' ? `Сохранено в ${this.note}` : this.value === 'err' ? this.note : idle;
+  }
+}

@@ -23,6 +23,9 @@ export const STAGES: StageInfo[] = [
   { key: 'launch', rail: 'Запуск', title: 'Запуск', subtitle: 'поднимаем игру' }
 ];
 
+/** The stage a started game is at: the rail's last. */
+export const FINAL_STAGE = 'launch';
+
 export function stageInfo(key: string): StageInfo {
   return STAGES.find((s) => s.key === key) ?? (STAGES[0] as StageInfo);
 }

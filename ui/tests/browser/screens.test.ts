@@ -164,6 +164,12 @@ describe('launcher settings screen', () => {
     const trayAnswer = await has(s.shell, 'set_minimize_to_tray', { enabled: true });
     if (trayAnswer) {
       await page.waitForSelector('[data-save="saved"]');
+      // Green while the pointer still rests on the button after the click, not the primary hover.
+      await page.waitForFunction(() => {
+        const st = getComputedStyle(document.querySelector('[data-save]') as Element);
+        return st.backgroundColor === 'rgb(34, 197, 94)' && st.color === 'rgb(8, 9, 12)';
+      });
+      expect(await save.evaluate((el) => el.matches(':hover'))).toBe(true);
       expect(JSON.parse((await page.evaluate(() => localStorage.getItem('cv.launcher.settings'))) ?? '{}')).toMatchObject({ debug: true });
     } else {
       await page.waitForSelector('[data-save="error"]');

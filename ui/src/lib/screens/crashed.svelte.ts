@@ -37,7 +37,7 @@ import {
   type Presentation,
   type PrimaryButton
 } from '../crashScreenRules';
-import { CopyMark, type CopyState } from '../flash.svelte';
+import { CopyMark, FileSaveMark, type CopyState } from '../flash.svelte';
 import { formatRamGb } from '../memory';
 import { profileStore } from '../profiles';
 import { modpackKey } from '../serverSettingsRules';
@@ -76,8 +76,8 @@ export class CrashScreen {
   folderError = $state('');
   sendState = $state<SendState>('idle');
   listOpen = $state(false);
-  /** Where the desktop shell saved the last report file, or why it could not. */
-  savedNote = $state('');
+  /** How the last "Сохранить .txt" ended: where the desktop shell saved the file, or why not. */
+  readonly saveMark = new FileSaveMark();
 
   get copyState(): CopyState {
     return this.copyMark.value;
@@ -86,8 +86,9 @@ export class CrashScreen {
   private destroyed = false;
   private readonly onDownload = (e: Event) => {
     const d = (e as CustomEvent<{ ok?: boolean; path?: string; error?: string }>).detail;
-    if (!d) return;
-    this.savedNote = d.ok && d.path ? `Сохранено в ${d.path}` : (d.error ?? '');
+    if (!d || this.destroyed) return;
+    if (d.ok && d.path) this.saveMark.saved(d.path);
+    else this.saveMark.failed(d.error ?? 'Не удалось сохранить файл');
   };
   private offProfile: (() => void) | null = null;
   private readonly copyMark = new CopyMark();
@@ -132,6 +133,7 @@ export class CrashScreen {
     this.offProfile?.();
     this.offProfile = null;
     this.copyMark.stop();
+    this.saveMark.stop();
   }
 
   private go(path: string): void {

@@ -250,6 +250,26 @@ describe('report', () => {
     expect(s.copyState).toBe('idle');
   });
 
+  it('a saved report shows where it went for 4 s; a failed save shows why', async () => {
+    const s = await open(crash('alpha', { stderrTail: 'boom' }));
+    const told = (detail: unknown) => window.dispatchEvent(new CustomEvent('corvesta-download', { detail }));
+    expect([s.saveMark.label('Сохранить .txt'), s.saveMark.title('Сохранить .txt с отчётом')]).toEqual(['Сохранить .txt', 'Сохранить .txt с отчётом']);
+    told({ ok: true, path: '/home/p/Загрузки/corvesta-crash-alpha.txt' });
+    expect([s.saveMark.label('Сохранить .txt'), s.saveMark.title('Сохранить .txt с отчётом')]).toEqual([
+      'Сохранено ✓',
+      'Сохранено в /home/p/Загрузки/corvesta-crash-alpha.txt'
+    ]);
+    vi.advanceTimersByTime(3999);
+    expect(s.saveMark.value).toBe('ok');
+    vi.advanceTimersByTime(1);
+    expect(s.saveMark.value).toBe('idle');
+    told({ ok: false, error: 'Не удалось сохранить файл: нет места' });
+    expect([s.saveMark.label('Сохранить .txt'), s.saveMark.title('Сохранить .txt с отчётом')]).toEqual(['Ошибка', 'Не удалось сохранить файл: нет места']);
+    s.destroy();
+    told({ ok: true, path: '/late.txt' });
+    expect(s.saveMark.value).toBe('err');
+  });
+
   it('the copied and saved text has its tokens masked', async () => {
     let copied = '';
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void (copied = t) } });

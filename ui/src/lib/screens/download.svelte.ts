@@ -42,6 +42,7 @@ import {
   bannerText,
   cardAddress,
   clearPin,
+  FINAL_STAGE,
   nextPercent,
   noConnectionAddress,
   presenceBucket,
@@ -312,6 +313,8 @@ export class DownloadScreen {
       case 'launched':
         this.gamePid = typeof p.pid === 'number' ? p.pid : null;
         this.launched = true;
+        // The rail ends where the game is, whichever stage the last sample caught.
+        this.stage = FINAL_STAGE;
         this.percent = 100;
         this.etaSec = 0;
         this.filesPerSec = 0;

@@ -213,8 +213,10 @@ describe('the game', () => {
     let done: (v: unknown) => void = () => {};
     launch = () => new Promise((ok) => (done = ok));
     const { s } = await visit();
+    // The last sample came while the files were still arriving: the start settles the rail.
+    native.emit('launcher://progress', { stage: 'mods', percent: 30, totalBytes: 4096, downloadedBytes: 1024, doneFiles: 3, totalFiles: 4, speedKbps: 2 });
     native.emit('launcher://done', { ok: true, errorCode: null, errorMessage: 'Клиент запущен', pid: 4242 });
-    expect([s.launched, s.gamePid, s.percent]).toEqual([true, 4242, 100]);
+    expect([s.launched, s.gamePid, s.percent, s.stage]).toEqual([true, 4242, 100, 'launch']);
     native.emit('launcher://done', { ok: false, errorCode: 'X', errorMessage: 'other', pid: 99 });
     expect(s.launched).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);
