@@ -1,7 +1,7 @@
 # Two commands for a fresh Debian 12 machine: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build release run test test-native test-ui bench demo clean
+.PHONY: deps build release run test test-native test-ui format-check bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,7 +21,11 @@ run: release
 	./build/release/bin/corvesta-launcher
 
 # The player's build is built first, so that a warning in it fails CI as one in the tests does.
-test: release test-ui test-native
+test: format-check release test-ui test-native
+
+# Every C++ file as the repo's .clang-format writes it (`bash scripts/check-format.sh --fix`).
+format-check: deps
+	@bash scripts/check-format.sh
 
 test-native: build
 	ctest --preset dev

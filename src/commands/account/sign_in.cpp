@@ -14,7 +14,6 @@
 
 namespace corvesta::account {
 
-
 namespace {
 
 bool blank(std::string_view s) {

@@ -13,7 +13,6 @@
 
 namespace corvesta::account {
 
-
 http::Client yggdrasil_client(AppState& st) {
     return make_client(st, ClientKind::Account);
 }

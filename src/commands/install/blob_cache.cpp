@@ -16,8 +16,8 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/state_records.hpp"
 #include "core/data_dir.hpp"
-#include "platform/files.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -125,7 +125,8 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
         SysClock::time_point modified = mtime_of(st);
         bool part = is_part_name(e->d_name);
         auto limit = part ? kPartFileMaxAge : kBlobMaxAge;
-        if (modified <= now && (now - modified > limit || (part && files::temp_of_ended_process(name, "part")))) {
+        if (modified <= now &&
+            (now - modified > limit || (part && files::temp_of_ended_process(name, "part")))) {
             unlinkat(dirfd(d), e->d_name, 0);
             continue;
         }

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_record.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvesta::install {
 
@@ -94,8 +94,8 @@ std::string build_runtime_url(std::string_view slug, const std::optional<std::st
 
 // `get_build_runtime`: the record through the authenticated request with retries.
 LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const CancelScope& cancel,
-                                                     std::string_view slug,
-                                                     const std::optional<std::string>& version_label,
-                                                     std::string_view bearer);
+                                               std::string_view slug,
+                                               const std::optional<std::string>& version_label,
+                                               std::string_view bearer);
 
 }  // namespace corvesta::install

@@ -19,9 +19,7 @@ std::optional<int64_t> add_size(int64_t total, int64_t size, int64_t limit) {
     return sum;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::string_view platform_key) {
     int64_t total = 0;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_record.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "core/launch_state.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvesta::install {
 

@@ -70,9 +70,9 @@ using NativesRename = std::function<int(const fs::path& from, const fs::path& to
 // `extract_natives`: old copies cleaned, every native file collected, changed files written into
 // `natives_dir`, or a per-run copy in `runs_dir` after a busy file.
 LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& runs_dir,
-                                                       const std::vector<NativesJob>& jobs,
-                                                       const fs::path& natives_dir,
-                                                       const NativesRename& rename_seam = {});
+                                               const std::vector<NativesJob>& jobs,
+                                               const fs::path& natives_dir,
+                                               const NativesRename& rename_seam = {});
 
 // The start time of a process in whole seconds since the epoch, none when it is not running.
 std::optional<uint64_t> process_start_seconds(uint32_t pid);

@@ -26,19 +26,18 @@ struct SyncOutcome {
 
 // `sync_build_into_instance`: every entry meant for the platform, in manifest order.
 LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_view slug,
-                                                             const std::vector<FileEntry>& entries,
-                                                             std::string_view platform_key);
+                                                     const std::vector<FileEntry>& entries,
+                                                     std::string_view platform_key);
 
 // The same for a known game folder and record path (the benchmark and tests use it).
 LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& game_dir,
-                                                       const fs::path& record_path, const fs::path& blob_dir,
-                                                       const std::vector<FileEntry>& entries,
-                                                       std::string_view platform_key, std::string_view label);
+                                               const fs::path& record_path, const fs::path& blob_dir,
+                                               const std::vector<FileEntry>& entries,
+                                               std::string_view platform_key, std::string_view label);
 
 // Hard link when allowed and possible, else a copy through "<name>.cvnew.<pid>.<n>" renamed over
 // the destination. The temporary file never outlives a failure.
-LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& destination,
-                                bool allow_link);
+LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& destination, bool allow_link);
 
 // The destination with its extension replaced by "<tag>.<pid>.<n>".
 fs::path temp_name_beside(AppState& st, const fs::path& destination, std::string_view tag);

@@ -211,12 +211,12 @@ Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std:
     env_s.push_back("CORVESTA_BOOT_OK=" + marker.string());
     // The new launcher keeps this one's standard streams.
     process::SpawnRequest request{.program = program.string(),
-                            .argv = std::move(argv_s),
-                            .env = std::move(env_s),
-                            .cwd = std::nullopt,
-                            .in = process::Stdio::Inherit,
-                            .out = process::Stdio::Inherit,
-                            .err = process::Stdio::Inherit};
+                                  .argv = std::move(argv_s),
+                                  .env = std::move(env_s),
+                                  .cwd = std::nullopt,
+                                  .in = process::Stdio::Inherit,
+                                  .out = process::Stdio::Inherit,
+                                  .err = process::Stdio::Inherit};
     auto child = process::spawn(request);
     if (!child) return fail(os_error_text(child.error()));
     pid_t pid = child->pid;

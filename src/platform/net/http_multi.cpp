@@ -13,8 +13,8 @@
 
 #include "platform/log.hpp"
 #include "platform/net/curl_error.hpp"
-#include "platform/runtime.hpp"
 #include "platform/net/speed_floor.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::http {

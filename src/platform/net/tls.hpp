@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
 #include "platform/net/trust_anchors.hpp"
+#include "platform/result.hpp"
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;

@@ -306,15 +306,17 @@ TEST(Uninstall, FeedbackGoesOnceWithItsOutcome) {
 
 TEST(Uninstall, ProgressWhileDeletingManyFiles) {
     Tree t;
-    for (int i = 0; i < 1000; ++i) write_text(t.home.data_dir() / "instances" / "beta" / std::to_string(i), "");
+    for (int i = 0; i < 1000; ++i)
+        write_text(t.home.data_dir() / "instances" / "beta" / std::to_string(i), "");
     ShellProcess shell(t.home.env(), t.args());
     run(shell, {{"keys", {"instances"}}});
     std::vector<json> progress;
     while (auto p = shell.wait_event("uninstaller://progress", std::chrono::milliseconds(0)))
         progress.push_back((*p)["payload"]);
     ASSERT_GE(progress.size(), 5u);
-    EXPECT_EQ(progress.front(), (json{{"percent", 1}, {"current", "останавливаем процессы"}, {"filesDone", 0},
-                                      {"filesTotal", 0}}));
+    EXPECT_EQ(
+        progress.front(),
+        (json{{"percent", 1}, {"current", "останавливаем процессы"}, {"filesDone", 0}, {"filesTotal", 0}}));
     const uint64_t total = progress[1]["filesTotal"];
     EXPECT_EQ(total, 1000u + 5u + 2u);  // the builds, the stray file and the launcher's two files
     EXPECT_EQ(progress[1]["filesDone"], 1);
@@ -343,8 +345,8 @@ TEST(Uninstall, OverrideAndNoInstallRoot) {
     ASSERT_TRUE(scan.is_object()) << scan.dump();
     EXPECT_EQ(scan["installRoot"], nullptr);
     EXPECT_EQ(scan["installedAtMs"], nullptr);
-    EXPECT_EQ(scan["items"][0], (json{{"key", "launcher"}, {"sizeBytes", 0}, {"paths", json::array()},
-                                      {"exists", false}}));
+    EXPECT_EQ(scan["items"][0],
+              (json{{"key", "launcher"}, {"sizeBytes", 0}, {"paths", json::array()}, {"exists", false}}));
     // The default data directory's own folders belong to no group while the override is in use.
     EXPECT_EQ(scan["items"][1]["paths"], json::array({(games / "cache").string()}));
     EXPECT_EQ(scan["items"][1]["sizeBytes"], 700);

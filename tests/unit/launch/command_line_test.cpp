@@ -205,7 +205,7 @@ TEST(LaunchArgsB1, Decisions) {
     b.b1 = install::B1Flags{"on", {"edits", "store.*"}};
     b.launcher_features = {"b1_flag"};
     auto d = menu_engine::decide_b1(b, {"mods/cvcoreclient-2.jar", "mods/CVCoreClient-1.jar"}, "linux-x64",
-                       std::string("cef"), 7);
+                                    std::string("cef"), 7);
     EXPECT_TRUE(d.enabled);
     EXPECT_EQ(d.properties, (std::vector<std::string>{"-Dcvcore.b1=on", "-Dcvcore.b1.off=edits,store.*",
                                                       "-Dcvcore.b1.build=1.4.2"}));

@@ -39,12 +39,13 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
     int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
 
-    auto got = process::run_captured(
-        "/bin/sh",
-        // The shell itself blocks signals while it forks, so the status read is of the exec'd
-        // program: what the spawner handed over, nothing the shell did since.
-        {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo LEAKED; exec cat /proc/self/status"},
-        30s);
+    auto got =
+        process::run_captured("/bin/sh",
+                              // The shell itself blocks signals while it forks, so the status read is of the
+                              // exec'd program: what the spawner handed over, nothing the shell did since.
+                              {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                                         " ] && echo LEAKED; exec cat /proc/self/status"},
+                              30s);
 
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

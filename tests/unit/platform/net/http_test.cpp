@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
