@@ -86,7 +86,9 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
     ASSERT_TRUE(w.wait_true("document.querySelector('.app[data-booting] .splash')")) << w.stderr_text();
     EXPECT_EQ(w.eval("return document.querySelector('.splash-mark').textContent;")["ok"], "CORVESTA");
     // The start document's own copy of the splash painted first; the running interface has put its
-    // live one in its place (one frame in the mount point).
+    // live one in its place (one frame in the mount point). The paint entry is recorded once the
+    // frame is on screen, which a loaded machine can take a while to get to.
+    EXPECT_TRUE(w.wait_true("performance.getEntriesByName('first-contentful-paint').length > 0"));
     EXPECT_EQ(w.eval(R"(
         return { frames: document.querySelectorAll('div.h-full > .app').length,
                  copies: document.querySelectorAll('[data-start-shell]').length,
