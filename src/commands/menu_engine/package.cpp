@@ -736,11 +736,19 @@ Status read_strict_archive(const fs::path& archive_path, std::string_view os, Un
                                            shown, quoted_list(keys)));
         std::string_view path = e.path;
         while (path.ends_with('/')) path.remove_suffix(1);
-        EntryReader data = [&](char* buf, size_t cap) { return reader->read(buf, cap); };
-        if (!check_archive_entry(
-                ctx, path, kind, e.mode.value_or(0), std::move(recorded),
-                kind == EntryKind::Symlink ? std::string_view(e.link_target) : std::string_view(), data))
-            return {};
+        // A fault of the stream itself (bad gzip data, a cut archive) ends the whole read, wherever
+        // it shows, as one met between entries does.
+        std::optional<std::string> stream_fault;
+        EntryReader data = [&](char* buf, size_t cap) {
+            auto got = reader->read(buf, cap);
+            if (!got) stream_fault = got.error();
+            return got;
+        };
+        bool go_on = check_archive_entry(
+            ctx, path, kind, e.mode.value_or(0), std::move(recorded),
+            kind == EntryKind::Symlink ? std::string_view(e.link_target) : std::string_view(), data);
+        if (stream_fault) return fail(fmt::format("архив не читается: {}", *stream_fault));
+        if (!go_on) return {};
     }
 }
 
