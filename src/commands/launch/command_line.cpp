@@ -12,6 +12,7 @@
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/base64.hpp"
+#include "platform/json.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -262,8 +263,10 @@ std::vector<std::string> substitute_placeholders(const std::vector<std::string>&
 
 std::optional<std::string> authlib_prefetched_property(std::string_view body) {
     if (body.empty() || body.size() > kMetadataMaxBytes) return std::nullopt;
-    json v = json::parse(body, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || v.empty()) return std::nullopt;
+    // The launcher's one reader, with its depth limit: the body comes from the network.
+    auto parsed = jsonx::parse_lenient(body);
+    if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
+    const json& v = *parsed;
     const std::string* key = text_member(v, "signaturePublickey");
     const json* meta = member(v, "meta");
     if (!key || key->empty() || !meta || !meta->is_object()) return std::nullopt;
