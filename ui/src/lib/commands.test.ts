@@ -1,5 +1,5 @@
-import {readFileSync} from 'node:fs';
-import {resolve} from 'node:path';
+import {readdirSync, readFileSync} from 'node:fs';
+import {join, relative, resolve} from 'node:path';
 import {beforeEach, describe, expect, it, vi} from 'vitest';
 
 import {installNative, ScriptedNative} from '../test/native';
@@ -166,5 +166,71 @@ describe('command list', () => {
       expect(called.length).toBeGreaterThan(0);
       const known = new Set<string>(cmd.ALL_COMMANDS);
       expect(called.filter((name) => !known.has(name))).toEqual([]);
+  });
+});
+
+describe('the typed maps', () => {
+  it('call sends the record its entry asks for and answers its value', async () => {
+    native.on('set_autostart', () => null).on('probe_java_runtime', ({ path }) => ({ path, major: 21 }));
+    await cmd.call('set_autostart', { enabled: true });
+    const runtime = await cmd.call('probe_java_runtime', { path: '/opt/jdk/bin/java' });
+    expect(runtime.path).toBe('/opt/jdk/bin/java');
+    expect(native.calls).toEqual([
+      { name: 'set_autostart', args: { enabled: true } },
+      { name: 'probe_java_runtime', args: { path: '/opt/jdk/bin/java' } }
+    ]);
+  });
+
+  it('a wrong name, argument or payload does not compile', () => {
+    // Never run: svelte-check is what reads these lines.
+    const refused = async () => {
+      // @ts-expect-error `enabled` is a flag, not a text
+      await cmd.call('set_autostart', { enabled: 'yes' });
+      // @ts-expect-error the command takes a record
+      await cmd.call('probe_java_runtime');
+      // @ts-expect-error a command without arguments takes none
+      await cmd.call('ram_budget', { slug: 'alpha' });
+      // @ts-expect-error no such command
+      await cmd.call('format_disk', {});
+      // @ts-expect-error the download commands are not the window's
+      await cmd.call('download_build_v2', {});
+      // @ts-expect-error no such event
+      await cmd.listen('launcher://nothing', () => {});
+      await cmd.listen('launcher://mc-stdout', (p) => {
+        // @ts-expect-error a line of output is text
+        const n: number = p.line;
+        void n;
+      });
+    };
+    expect(typeof refused).toBe('function');
+  });
+
+  it('a typed subscription hears the native event', async () => {
+    const lines: string[] = [];
+    const off = await cmd.listen('launcher://mc-stdout', (p) => lines.push(p.line));
+    native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'Done' });
+    off();
+    native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'after' });
+    expect(lines).toEqual(['Done']);
+  });
+});
+
+describe('the native door', () => {
+  // Only the bridge speaks to the native side and only the command client names commands.
+  const LIB = resolve(__dirname);
+  const sources = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+      const path = join(dir, e.name);
+      if (e.isDirectory()) return sources(path);
+      return /\.(ts|svelte)$/.test(e.name) && !/\.test\.ts$/.test(e.name) ? [path] : [];
+    });
+
+  it('no module past the command client calls invoke', () => {
+    const door = new Set([join(LIB, 'bridge.ts'), join(LIB, 'commands.ts')]);
+    const callers = [...sources(LIB), ...sources(resolve(LIB, '../routes'))]
+      .filter((path) => !door.has(path))
+      .filter((path) => /\binvoke\b/.test(readFileSync(path, 'utf8')))
+      .map((path) => relative(LIB, path));
+    expect(callers).toEqual([]);
   });
 });

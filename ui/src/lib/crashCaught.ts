@@ -2,7 +2,8 @@
 // report it once per crash file. The screen change comes with the game's exit.
 
 import { get } from 'svelte/store';
-import { listen, type Unlisten } from './bridge';
+import { type Unlisten } from './bridge';
+import { listen } from './commands';
 import { crashCode, crashHint, suspectedMod } from './crashClassification';
 import { lastPathPart, oncePerCrashFile, sendReport } from './failureReport';
 import { reportDetail, runForPid } from './gameRuns';

@@ -2,7 +2,8 @@
 // same report from going out twice while several places notice one failure.
 // Never blocks and never rejects: callers get true (delivered) or false.
 
-import { hasNativeBridge, invoke } from './bridge';
+import { hasNativeBridge } from './bridge';
+import { reportFailure } from './commands';
 import type { FailureReport } from './types';
 
 export const SENT_WINDOW_MS = 60_000;
@@ -53,7 +54,7 @@ export function sendReport(
   const existing = recent.get(key);
   if (existing) return existing.sent;
 
-  const sent: Promise<boolean> = invoke('report_failure', { report, accessToken: accessToken ?? null }).then(
+  const sent: Promise<boolean> = reportFailure(report, accessToken).then(
     () => true,
     () => false
   );

@@ -4,8 +4,8 @@
 // and failed starts, and opens the crash screen.
 
 import { get, writable } from 'svelte/store';
-import { listen, type Unlisten } from './bridge';
-import { earlyWindowSetMode, earlyWindowStatus, restoreLauncherWindow } from './commands';
+import { type Unlisten } from './bridge';
+import { earlyWindowSetMode, earlyWindowStatus, listen, restoreLauncherWindow } from './commands';
 import {
   crashAddress,
   crashCode,

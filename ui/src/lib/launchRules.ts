@@ -3,6 +3,7 @@
 // title, the stall watch and the addresses the screen moves to.
 
 import { readKey, writeKey } from './storage';
+import type { ProgressEvent } from './types';
 import { modpackKey } from './serverSettingsRules';
 import { SETTINGS_KEY } from './settings';
 
@@ -168,19 +169,6 @@ export function bannerText(error: string): BannerText {
 // --- stall watch ------------------------------------------------------------------
 
 export const STALL_MS = 120_000;
-
-export interface ProgressEvent {
-  stage: string;
-  percent?: number;
-  downloadedBytes?: number;
-  totalBytes?: number;
-  doneFiles?: number;
-  totalFiles?: number;
-  stageSec?: number;
-  filesPerSec?: number;
-  etaSec?: number;
-  speedKbps?: number;
-}
 
 export class StallWatch {
   private key: string | null = null;

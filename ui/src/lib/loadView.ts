@@ -3,7 +3,8 @@
 // the menu engine's progress, and the small texts of the view.
 
 import { writable } from 'svelte/store';
-import { listen, type Unlisten } from './bridge';
+import { type Unlisten } from './bridge';
+import { listen } from './commands';
 import { mirrorCandidates } from './cdn';
 import { finiteNumber, plural, STAGES, tpsText, type ExpectedTimes } from './loadModel';
 import type { ServerProfile } from './types';

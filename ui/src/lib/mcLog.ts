@@ -2,7 +2,7 @@
 // updates the screens at most every 50 ms. A new launch clears it.
 
 import { writable } from 'svelte/store';
-import { listen } from './bridge';
+import { listen } from './commands';
 
 export const MC_LOG_LIMIT = 2000;
 export const FLUSH_EVERY_MS = 50;

@@ -2,8 +2,8 @@
 // it owns. Every native call here may fail: the splash always ends.
 
 import { get, writable } from 'svelte/store';
-import { listen, type Unlisten } from './bridge';
-import { discordAppId, getLaunchMode, setDiscordRpc, setMinimizeToTray } from './commands';
+import { type Unlisten } from './bridge';
+import { discordAppId, getLaunchMode, listen, setDiscordRpc, setMinimizeToTray } from './commands';
 import { startCrashCaughtListener, stopCrashCaughtListener } from './crashCaught';
 import { runningLaunch, setCrashNavigator, startGameRuns, stopGameRuns, type Run } from './gameRuns';
 import { installLinkHandler, loadBackendOrigin } from './links';

@@ -244,3 +244,79 @@ export interface UpdateProgress {
   downloaded: number;
   total: number | null;
 }
+
+/** "launcher://progress": one sample of an install. */
+export interface ProgressEvent {
+  stage: string;
+  percent?: number;
+  downloadedBytes?: number;
+  totalBytes?: number;
+  doneFiles?: number;
+  totalFiles?: number;
+  stageSec?: number;
+  filesPerSec?: number;
+  etaSec?: number;
+  speedKbps?: number;
+}
+
+/** "launcher://log": one line of the launch log. */
+export interface LaunchLogLine {
+  ts: string;
+  level: string;
+  msg: string;
+}
+
+/** "launcher://mc-stdout": one line of the game's output. */
+export interface McStdoutPayload {
+  stream: string;
+  line: string;
+}
+
+/** "launcher://game-ready": the game reached its menu. */
+export interface GameReadyPayload {
+  pid: number;
+  elapsedMs: number;
+  source: string;
+}
+
+/** "launcher://game-action": an action the running game asked for. */
+export interface GameActionPayload {
+  action: string;
+  slug: string;
+  pid: number;
+  when: string;
+  reason: string | null;
+}
+
+/** "launcher://uihost-progress": delivery of the menu engine. */
+export interface UihostProgressPayload {
+  phase: string;
+  done: number | null;
+  total: number | null;
+  code: string | null;
+  why: string | null;
+}
+
+/** "uninstaller://progress". */
+export interface UninstallProgressPayload {
+  percent: number;
+  current: string;
+  filesDone: number;
+  filesTotal: number;
+}
+
+/** "uninstaller://log". */
+export interface UninstallLogPayload {
+  level: string;
+  msg: string;
+}
+
+/** "uninstaller://done". */
+export interface UninstallDonePayload {
+  ok: boolean;
+  errorCode: string | null;
+  errorMessage: string | null;
+  freedBytes: number;
+  elapsedSec: number;
+  lockedPath: string | null;
+}

@@ -3,10 +3,11 @@
 // native flag `update_required` is kept set and new launches are refused.
 
 import { derived, get, writable, type Readable } from 'svelte/store';
-import { errorText, listen, type Unlisten } from './bridge';
+import { errorText, type Unlisten } from './bridge';
 import {
   checkLauncherUpdate,
   installLauncherUpdate,
+  listen,
   notifyUpdateAvailable,
   setUpdateRequired,
   stagedLauncherUpdate,

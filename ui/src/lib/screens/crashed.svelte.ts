@@ -3,9 +3,17 @@
 // report actions the player picks.
 
 import { get } from 'svelte/store';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
 import { copyText } from '../clipboard';
-import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, requestFileVerify } from '../commands';
+import {
+  crashParseLog,
+  earlyWindowSetMode,
+  earlyWindowStatus,
+  openCrashReportsDir,
+  ramBudget,
+  reportFailure,
+  requestFileVerify
+} from '../commands';
 import {
   crashHint,
   driverAdvice,
@@ -319,7 +327,7 @@ export class CrashScreen {
     }
     this.sendState = 'sending';
     try {
-      await invoke('report_failure', { report, accessToken: user?.accessToken ?? null });
+      await reportFailure(report, user?.accessToken);
       this.sendState = 'sent';
     } catch {
       this.sendState = 'error';

@@ -3,7 +3,7 @@
 // and turns every launch failure into a message or a move to the right screen.
 
 import { get } from 'svelte/store';
-import { errorText, listen, type Unlisten } from '../bridge';
+import { errorText, type Unlisten } from '../bridge';
 import {
   cancelLaunch,
   crashParseLog,
@@ -17,6 +17,7 @@ import {
   l31MenuArt,
   l31Release,
   launchV2,
+  listen,
   ramBudget,
   recommendedRamGb,
   requestFileVerify
@@ -55,14 +56,13 @@ import {
   StallWatch,
   stallMessage,
   ZERO_SPEED,
-  type ProgressEvent,
   type Speed
 } from '../launchRules';
 import { launchRamMb } from '../memory';
 import { setPresence } from '../presence';
 import { profileStore } from '../profiles';
 import { currentUser, restoreSession } from '../session';
-import type { DonePayload, FailureReport, ServerProfile } from '../types';
+import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../types';
 import { blocksNewLaunch } from '../update';
 
 export const LOG_KEEP = 200;
@@ -76,12 +76,6 @@ export const AUTH_OFFLINE_TEXT =
 export const AUTH_RENEWED_TEXT =
   'Сессия истекла и была продлена автоматически. Нажмите «Играть» ещё раз — скачанные файлы сохранены, заново качать не нужно.';
 export const NO_SERVER_ADDRESS_TEXT = 'Автовход включён, но у сборки не задан адрес сервера — запускаем в меню';
-
-export interface LaunchLogLine {
-  ts: string;
-  level: string;
-  msg: string;
-}
 
 const EVENTS = ['launcher://progress', 'launcher://log', 'launcher://done', 'launcher://game-load', 'launcher://game-ready'] as const;
 
