@@ -9,7 +9,7 @@ export type CaptchaState = 'idle' | 'solving' | 'ok' | 'error';
 
 export const CAPTCHA_UNAVAILABLE_TEXT = 'Проверка «я не робот» недоступна — попробуйте позже';
 
-export function captchaLabel(state: CaptchaState, error: string | null): string {
+function captchaLabel(state: CaptchaState, error: string | null): string {
   switch (state) {
     case 'solving':
       return 'Считаем proof-of-work…';

@@ -3,7 +3,7 @@
 
 import type { ServerProfile } from './types';
 
-export const NEW_FOR_MS = 30 * 86_400_000;
+const NEW_FOR_MS = 30 * 86_400_000;
 
 export type Sort = 'popular' | 'online' | 'new' | 'name';
 export type StateFilter = 'online' | 'free-slots' | 'new' | 'fav';

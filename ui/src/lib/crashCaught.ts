@@ -35,7 +35,7 @@ export function crashCaughtReport(p: CrashCaughtPayload, slug: string, username:
   };
 }
 
-export function onCrashCaught(payload: unknown): Promise<boolean> | null {
+function onCrashCaught(payload: unknown): Promise<boolean> | null {
   const p = (payload ?? {}) as CrashCaughtPayload;
   const pid = typeof p.pid === 'number' ? p.pid : null;
   const run = runForPid(pid);

@@ -5,7 +5,7 @@
 
 import type { DonePayload, EarlyWindowMode, EarlyWindowStatus } from './types';
 
-export const AUTH_EXPIRED_MARKER = 'AUTH_EXPIRED:';
+const AUTH_EXPIRED_MARKER = 'AUTH_EXPIRED:';
 const STORAGE_DENIED_MARKER = 'STORAGE_DENIED:';
 
 // ---------------------------------------------------------------------------
@@ -138,12 +138,12 @@ export function driverCrash(text: string, closing = false): DriverCrash | null {
   };
 }
 
-export function earlyDisplayDriverCrash(text: string): boolean {
+function earlyDisplayDriverCrash(text: string): boolean {
   const crash = driverCrash(text);
   return crash !== null && !crash.closing && /\bfml\.earlydisplay\./.test(text);
 }
 
-export function windowCreationDriverCrash(text: string): boolean {
+function windowCreationDriverCrash(text: string): boolean {
   const crash = driverCrash(text);
   return crash !== null && !crash.closing && /glfwCreateWindow/.test(text);
 }

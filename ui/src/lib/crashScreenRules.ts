@@ -308,7 +308,7 @@ export function primaryButton(i: PrimaryInput): PrimaryButton {
 
 // --- report text ------------------------------------------------------------------------
 
-export const REPORT_RULE = '-'.repeat(36);
+const REPORT_RULE = '-'.repeat(36);
 
 export interface ReportInput {
   query: CrashQuery;

@@ -6,8 +6,8 @@ import { hasNativeBridge } from './bridge';
 import { reportFailure } from './commands';
 import type { FailureReport } from './types';
 
-export const SENT_WINDOW_MS = 60_000;
-export const FAILED_WINDOW_MS = 10_000;
+const SENT_WINDOW_MS = 60_000;
+const FAILED_WINDOW_MS = 10_000;
 
 interface Recent {
   until: number;
@@ -17,7 +17,7 @@ interface Recent {
 const recent = new Map<string, Recent>();
 const crashChains = new Map<string, Promise<boolean>>();
 
-export function reportKey(report: FailureReport, dedupSuffix?: string | null): string {
+function reportKey(report: FailureReport, dedupSuffix?: string | null): string {
   const part = (v: string | null | undefined) => v ?? '';
   return [
     part(report.stage),

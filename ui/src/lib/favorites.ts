@@ -6,7 +6,7 @@ import { writable, type Readable } from 'svelte/store';
 import { favoritesLoad, favoritesSave } from './commands';
 import { readKey, writeKey } from './storage';
 
-export const FAVS_KEY = 'cv.launcher.favs';
+const FAVS_KEY = 'cv.launcher.favs';
 
 const store = writable<ReadonlySet<string>>(new Set());
 export const favorites: Readable<ReadonlySet<string>> = { subscribe: store.subscribe };

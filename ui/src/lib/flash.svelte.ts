@@ -37,7 +37,7 @@ export class Flash<T> {
 
 export type CopyState = 'idle' | 'ok' | 'err';
 export const COPY_OK_MS = 1500;
-export const COPY_ERR_MS = 2000;
+const COPY_ERR_MS = 2000;
 
 /** A copy button's mark: a done copy shows for 1.5 s, a refused one for 2 s. */
 export class CopyMark extends Flash<CopyState> {
@@ -76,7 +76,7 @@ export class SaveMark extends Flash<SaveState> {
 }
 
 export type FileSaveState = 'idle' | 'saving' | 'ok' | 'err';
-export const FILE_SAVE_MARK_MS = 4000;
+const FILE_SAVE_MARK_MS = 4000;
 
 /** A button that writes a file: the outcome shows for 4 s, with the path or the error kept for its tooltip. */
 export class FileSaveMark extends Flash<FileSaveState> {

@@ -21,10 +21,10 @@ import { currentUser } from './session';
 import { maskTokens } from './tokenMask';
 import type { DonePayload, FailureReport } from './types';
 
-export const START_MESSAGE = 'Клиент запущен';
-export const EARLY_WINDOW_LIMIT_MS = 2000;
-export const LAUNCH_ENV_UPTIME_SEC = 30;
-export const DETAIL_LIMIT = 3900;
+const START_MESSAGE = 'Клиент запущен';
+const EARLY_WINDOW_LIMIT_MS = 2000;
+const LAUNCH_ENV_UPTIME_SEC = 30;
+const DETAIL_LIMIT = 3900;
 const MAX_FINISHED = 16;
 const MAX_ENTRIES = 64;
 

@@ -148,7 +148,7 @@ export interface BannerText {
 
 const FILE_EXT = /\.(jar|zip|json|png|dat|txt|blob)$/;
 
-export function fileNameIn(text: string): string | null {
+function fileNameIn(text: string): string | null {
   for (const run of text.match(/[A-Za-z0-9_./-]+/g) ?? []) if (FILE_EXT.test(run)) return run;
   return null;
 }
@@ -168,7 +168,7 @@ export function bannerText(error: string): BannerText {
 
 // --- stall watch ------------------------------------------------------------------
 
-export const STALL_MS = 120_000;
+const STALL_MS = 120_000;
 
 export class StallWatch {
   private key: string | null = null;

@@ -5,8 +5,8 @@ import { copyText } from './clipboard';
 import { getBackendUrl, openExternalUrl } from './commands';
 
 /** Used until the backend origin is known (and for good when it cannot be learnt). */
-export const LOCAL_DEV_ORIGIN = 'http://127.0.0.1:8080';
-export const EXTERNAL_SCHEMES = ['http://', 'https://', 'mailto:', 'tel:'] as const;
+const LOCAL_DEV_ORIGIN = 'http://127.0.0.1:8080';
+const EXTERNAL_SCHEMES = ['http://', 'https://', 'mailto:', 'tel:'] as const;
 
 let origin: string | null = null;
 let originLoad: Promise<string> | null = null;

@@ -5,7 +5,7 @@
 
 const BUILT_IN: string = typeof import.meta.env?.VITE_CV_LOAD_COVER_ENROL === 'string' ? import.meta.env.VITE_CV_LOAD_COVER_ENROL : '';
 
-export const LOAD_COVER_ENROLMENT: readonly string[] = BUILT_IN.split(',')
+const LOAD_COVER_ENROLMENT: readonly string[] = BUILT_IN.split(',')
   .map((s) => s.trim())
   .filter((s) => s !== '');
 

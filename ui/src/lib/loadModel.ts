@@ -35,13 +35,13 @@ const TYPICAL_MS = STAGES.map((s) => s.typicalMs);
 
 export const READY_RELEASE_MS = 1200;
 export const MAX_COVER_MS = 600_000;
-export const LOW_MEM_ON = 0.9;
-export const LOW_MEM_OFF = 0.85;
-export const FRACTION_CAP = 0.99;
-export const STAGE_PROGRESS_CAP = 0.98;
-export const HISTORY_LENGTH = 120;
-export const BUSY_CPU_PERCENT = 20;
-export const TIME_LEFT_FLOOR_MS = 1000;
+const LOW_MEM_ON = 0.9;
+const LOW_MEM_OFF = 0.85;
+const FRACTION_CAP = 0.99;
+const STAGE_PROGRESS_CAP = 0.98;
+const HISTORY_LENGTH = 120;
+const BUSY_CPU_PERCENT = 20;
+const TIME_LEFT_FLOOR_MS = 1000;
 const SLOW_MIN_OVER_MS = 5000;
 const BAR_WEIGHT_FROM = 0.05;
 
@@ -302,7 +302,7 @@ export function initialState(): LoadState {
   };
 }
 
-export function stageOf(t: LoadSnapshot): number {
+function stageOf(t: LoadSnapshot): number {
   const at = STAGES.findIndex((s) => s.id === t.stage.id);
   return at >= 0 ? at : Math.min(STAGE_COUNT - 1, Math.max(0, t.stage.index));
 }
@@ -317,7 +317,7 @@ export function scaledExpectation(x: ExpectedTimes | null, expectedMs: number | 
   };
 }
 
-export function stageDurations(x: ExpectedTimes | null): number[] {
+function stageDurations(x: ExpectedTimes | null): number[] {
   return x?.stageMs ?? TYPICAL_MS;
 }
 
@@ -327,13 +327,13 @@ function eased(x: number): number {
   return Math.min(STAGE_PROGRESS_CAP, 0.9 + 0.08 * (1 - Math.exp(-2 * (x - 0.9))));
 }
 
-export function stageProgress(timeInStage: number, expected: number, bar: LoadBar | null): number {
+function stageProgress(timeInStage: number, expected: number, bar: LoadBar | null): number {
   if (bar && bar.total > 0) return Math.min(STAGE_PROGRESS_CAP, Math.max(0, bar.current / bar.total));
   if (expected > 0) return eased(timeInStage / expected);
   return 0;
 }
 
-export function overallFraction(i: number, timeInStage: number, bar: LoadBar | null, x: ExpectedTimes | null): number {
+function overallFraction(i: number, timeInStage: number, bar: LoadBar | null, x: ExpectedTimes | null): number {
   const d = stageDurations(x);
   const total = d.reduce((a, b) => a + b, 0);
   if (total <= 0) return 0;
@@ -399,12 +399,12 @@ export function nowMs(s: LoadState): number {
   return s.finished ? s.finished.atMs : (s.last?.elapsedMs ?? 0);
 }
 
-export function timeInCurrentStage(s: LoadState): number {
+function timeInCurrentStage(s: LoadState): number {
   const now = nowMs(s);
   return Math.max(0, now - (s.stageStartMs[s.stageIndex] ?? now));
 }
 
-export function stageDuration(s: LoadState, k: number): number | null {
+function stageDuration(s: LoadState, k: number): number | null {
   const start = s.stageStartMs[k] ?? null;
   if (start === null) return null;
   if (k < s.stageIndex) {
@@ -443,7 +443,7 @@ export function slowStage(s: LoadState, e: ExpectedTimes | null): SlowStage | nu
 
 // --- rows and notes ---------------------------------------------------------------
 
-export function stageRows(s: LoadState, e: ExpectedTimes | null, slow: SlowStage | null): StageRow[] {
+function stageRows(s: LoadState, e: ExpectedTimes | null, slow: SlowStage | null): StageRow[] {
   const ready = s.finished?.kind === 'ready';
   const failed = s.finished?.kind === 'failed';
   return STAGES.map((stage, k) => {
@@ -478,7 +478,7 @@ export function stageRows(s: LoadState, e: ExpectedTimes | null, slow: SlowStage
   });
 }
 
-export function culpritTitle(c: Culprit): string {
+function culpritTitle(c: Culprit): string {
   if (c.errorKind.startsWith('не хватает')) return `${c.mod}: ${c.errorKind}`;
   if (c.modId === null) return `${c.mod} не читается`;
   return `${c.mod} упал при создании`;
@@ -490,7 +490,7 @@ function letterOf(text: string): string {
 
 const stageCount = (s: number) => `этап ${s + 1} из ${STAGE_COUNT}`;
 
-export function activityRow(s: LoadState, e: ExpectedTimes | null, slow: SlowStage | null): ActivityRow {
+function activityRow(s: LoadState, e: ExpectedTimes | null, slow: SlowStage | null): ActivityRow {
   const k = s.stageIndex;
   const stage = STAGES[k] as LoadStage;
   if (s.finished?.kind === 'failed') {
@@ -533,7 +533,7 @@ export function activityRow(s: LoadState, e: ExpectedTimes | null, slow: SlowSta
   return row;
 }
 
-export function loadNote(s: LoadState, slow: SlowStage | null): LoadNote | null {
+function loadNote(s: LoadState, slow: SlowStage | null): LoadNote | null {
   const f = s.finished;
   if (f?.kind === 'failed') {
     if (f.culprit) {

@@ -9,9 +9,9 @@ import { mirrorCandidates } from './cdn';
 import { finiteNumber, plural, STAGES, tpsText, type ExpectedTimes } from './loadModel';
 import type { ServerProfile } from './types';
 
-export const ART_TIMEOUT_MS = 1500;
-export const ART_MAX_BYTES = 16 * 1024 * 1024;
-export const HISTORY_RUNS = 5;
+const ART_TIMEOUT_MS = 1500;
+const ART_MAX_BYTES = 16 * 1024 * 1024;
+const HISTORY_RUNS = 5;
 
 /** What the host lets the player do from the view. */
 export interface LoadViewActions {
@@ -71,7 +71,7 @@ export interface ArtCandidate {
   source: 'instance' | 'cover';
 }
 
-export function usableArtAddress(address: string | null | undefined): boolean {
+function usableArtAddress(address: string | null | undefined): boolean {
   if (typeof address !== 'string') return false;
   const a = address.trim();
   return /^(?:https?:\/\/|blob:)/i.test(a) || /^data:image\//i.test(a);
@@ -151,7 +151,7 @@ export interface UihostStatus {
   why: string | null;
 }
 
-export const INITIAL_UIHOST: UihostStatus = { phase: null, percent: null, code: null, why: null };
+const INITIAL_UIHOST: UihostStatus = { phase: null, percent: null, code: null, why: null };
 const PHASES = new Set<string>(['download', 'unpack', 'ready', 'failed']);
 
 const trimmedText = (v: unknown): string | null => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);

@@ -4,8 +4,8 @@
 import { writable } from 'svelte/store';
 import { listen } from './commands';
 
-export const MC_LOG_LIMIT = 2000;
-export const FLUSH_EVERY_MS = 50;
+const MC_LOG_LIMIT = 2000;
+const FLUSH_EVERY_MS = 50;
 
 export type LogLevel = 'err' | 'warn' | 'info' | 'verb';
 
@@ -29,7 +29,7 @@ const LAYOUT_RE = /^\[([^\]]+)\]\s*\[([^/\]]+)\/([A-Z]+)\]\s*\[([^\]]+)\]:?\s*(.
 
 const pad = (n: number, width = 2) => String(n).padStart(width, '0');
 
-export function timestamp(d: Date): string {
+function timestamp(d: Date): string {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
 }
 

@@ -4,12 +4,12 @@
 
 import type { RamBudget } from './types';
 
-export const FLOOR_MB = 1024;
+const FLOOR_MB = 1024;
 export const STEP_MB = 256;
-export const UNKNOWN_CEILING_MB = 32768;
-export const CAPPED_MARGIN_MB = 128;
-export const LARGE_HEAP_MB = 32768;
-export const PLENTY_MB = 16384;
+const UNKNOWN_CEILING_MB = 32768;
+const CAPPED_MARGIN_MB = 128;
+const LARGE_HEAP_MB = 32768;
+const PLENTY_MB = 16384;
 
 export type Budget = RamBudget | null | undefined;
 

@@ -3,7 +3,7 @@
 
 import { searchByMods } from './commands';
 
-export const DEBOUNCE_MS = 300;
+const DEBOUNCE_MS = 300;
 
 export class ModSearch {
   private seq = 0;

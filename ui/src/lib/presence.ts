@@ -3,7 +3,7 @@
 import { writable, get } from 'svelte/store';
 import { discordClearActivity, discordSetActivity } from './commands';
 
-export const PACE_MS = 15_000;
+const PACE_MS = 15_000;
 
 export type PresenceState =
   | { kind: 'browsing'; screen: string }
@@ -17,7 +17,7 @@ export interface Activity {
 }
 
 /** The activity Discord last confirmed, or null. */
-export const shownActivity = writable<Activity | null>(null);
+const shownActivity = writable<Activity | null>(null);
 
 let state: PresenceState = { kind: 'browsing', screen: 'Выбирает сборку' };
 let hidden = false;
@@ -83,8 +83,4 @@ export function setPresenceHidden(flag: boolean): void {
   if (flag === hidden) return;
   hidden = flag;
   synchronise();
-}
-
-export function currentPresence(): PresenceState {
-  return state;
 }

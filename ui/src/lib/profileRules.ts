@@ -28,7 +28,7 @@ function parsed(expiresAt: string | null | undefined): number | null {
 }
 
 /** Whole days left, rounded up; null when the date is empty or unreadable. */
-export function daysLeft(expiresAt: string | null | undefined, now: number): number | null {
+function daysLeft(expiresAt: string | null | undefined, now: number): number | null {
   const t = parsed(expiresAt);
   return t === null ? null : Math.ceil((t - now) / DAY_MS);
 }

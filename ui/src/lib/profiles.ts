@@ -29,7 +29,7 @@ function storeFor(slug: string): Writable<ServerProfile | null> {
   return store;
 }
 
-export function refreshProfile(slug: string): Promise<ServerProfile> {
+function refreshProfile(slug: string): Promise<ServerProfile> {
   const running = slugRequests.get(slug);
   if (running) return running;
   const request = getProfile(slug, token())

@@ -5,7 +5,7 @@
 import type { Run } from './gameRuns';
 import type { JavaRuntime, ServerProfile } from './types';
 
-export const MODPACK_PREFIX = 'cv.launcher.modpack.';
+const MODPACK_PREFIX = 'cv.launcher.modpack.';
 
 export function modpackKey(slug: string): string {
   return `${MODPACK_PREFIX}${slug}`;
@@ -83,7 +83,7 @@ export function versionDisplay(profile: Pick<ServerProfile, 'availableBuilds'> |
 
 // --- Java ------------------------------------------------------------------
 
-export function exactJava(r: number | null | undefined): boolean {
+function exactJava(r: number | null | undefined): boolean {
   return typeof r === 'number' && r >= 1 && r <= 8;
 }
 

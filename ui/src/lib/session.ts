@@ -9,10 +9,10 @@ import { sendReport } from './failureReport';
 import { readKey, removeKey, writeKey } from './storage';
 import type { LoginResult, StoredSession } from './types';
 
-export const SESSION_KEY = 'cv.launcher.session';
+const SESSION_KEY = 'cv.launcher.session';
 export const LAST_USER_KEY = 'cv.launcher.lastUser';
-export const RENEW_BEFORE_MS = 600_000;
-export const CHECK_EVERY_MS = 300_000;
+const RENEW_BEFORE_MS = 600_000;
+const CHECK_EVERY_MS = 300_000;
 
 export type RestoreOutcome = 'absent' | 'fresh' | 'refreshed' | 'rejected' | 'unconfirmed';
 

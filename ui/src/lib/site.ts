@@ -1,6 +1,6 @@
 // The network's website and support addresses the interface links to.
 
-export const SITE_ORIGIN = 'https://corvesta.net';
+const SITE_ORIGIN = 'https://corvesta.net';
 export const SITE_HOST = new URL(SITE_ORIGIN).host;
 export const SUPPORT_MAIL = 'support@corvesta.net';
 export const DISCORD_INVITE = 'https://discord.gg/corvesta';

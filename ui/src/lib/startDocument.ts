@@ -12,7 +12,7 @@ const BOOT_IMPORTS = /Promise\.all\(\[([^\]]*)\]\)\.then\(/g;
 const AFTER_FIRST_FRAME =
   'new Promise((painted) => { requestAnimationFrame(() => setTimeout(painted)); setTimeout(painted, 250); })';
 
-export function fontPreload(href: string): string {
+function fontPreload(href: string): string {
   return `<link rel="preload" href="${href}" as="font" type="font/woff2" crossorigin>`;
 }
 

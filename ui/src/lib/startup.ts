@@ -22,7 +22,7 @@ import {
   type UpdateState
 } from './update';
 
-export const UPDATE_WAIT_MS = 20_000;
+const UPDATE_WAIT_MS = 20_000;
 
 /** True from the layout's creation until the start-up sequence has ended. */
 export const booting = writable(true);

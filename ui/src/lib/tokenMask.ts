@@ -3,13 +3,8 @@
 
 const TOKEN_RE = /(accessToken|refreshToken|refresh_token|access_token|token|Bearer)["'=:\s]+[A-Za-z0-9_.+/=-]{16,}/gi;
 
-export const MASKED = '<скрыто>';
+const MASKED = '<скрыто>';
 
 export function maskTokens(text: string): string {
   return text.replace(TOKEN_RE, (_all, word: string) => `${word}=${MASKED}`);
-}
-
-/** The same masking for an optional text. */
-export function maskOptional(text: string | null | undefined): string | null | undefined {
-  return typeof text === 'string' ? maskTokens(text) : text;
 }

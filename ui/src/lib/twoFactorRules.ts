@@ -2,7 +2,7 @@
 // the six digit cells, the switch to a recovery code, and the countdown text.
 
 export const CELLS = 6;
-export const RECOVERY_MAX = 12;
+const RECOVERY_MAX = 12;
 export const COUNTDOWN_SEC = 60;
 
 export type Focus = { kind: 'cell'; index: number } | { kind: 'recovery' } | null;

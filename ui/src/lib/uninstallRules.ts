@@ -229,7 +229,7 @@ export function logLine(entry: LogEntry): { tag: string; cls: string; text: stri
   return { tag: entry.level.toUpperCase(), cls: entry.level, text: entry.msg };
 }
 
-export const LOG_LIMIT = 200;
+const LOG_LIMIT = 200;
 
 export function appendLog(log: readonly LogEntry[], entry: LogEntry): LogEntry[] {
   const next = [...log, entry];

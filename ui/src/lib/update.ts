@@ -16,7 +16,7 @@ import {
 import type { AvailableUpdate, UpdateProgress } from './types';
 
 export const POLL_EVERY_MS = 900_000;
-export const STAGING_ATTEMPTS = 3;
+const STAGING_ATTEMPTS = 3;
 
 export interface UpdateState {
   available: AvailableUpdate | null;

@@ -53,7 +53,7 @@ import { currentUser } from '../session';
 import { readKey, writeKey } from '../storage';
 import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../types';
 
-export const OBJECT_URL_RELEASE_MS = 1000;
+const OBJECT_URL_RELEASE_MS = 1000;
 
 export type SendState = 'idle' | 'sending' | 'sent' | 'error';
 

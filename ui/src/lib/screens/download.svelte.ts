@@ -65,17 +65,17 @@ import { currentUser, restoreSession } from '../session';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../types';
 import { blocksNewLaunch } from '../update';
 
-export const LOG_KEEP = 200;
-export const POLL_MS = 1000;
+const LOG_KEEP = 200;
+const POLL_MS = 1000;
 export { MAX_COVER_MS, READY_RELEASE_MS };
 
 export const EXPIRED_OFFLINE_TEXT =
   'Сервер авторизации сейчас не отвечает, а срок действия входа истёк — запустить игру не получится. Вход сохранён: как только сервер ответит, всё продолжится без пароля.';
-export const AUTH_OFFLINE_TEXT =
+const AUTH_OFFLINE_TEXT =
   'Сервер сейчас не отвечает. Вход сохранён — попробуйте запустить чуть позже, скачанные файлы сохранены, заново качать не нужно.';
-export const AUTH_RENEWED_TEXT =
+const AUTH_RENEWED_TEXT =
   'Сессия истекла и была продлена автоматически. Нажмите «Играть» ещё раз — скачанные файлы сохранены, заново качать не нужно.';
-export const NO_SERVER_ADDRESS_TEXT = 'Автовход включён, но у сборки не задан адрес сервера — запускаем в меню';
+const NO_SERVER_ADDRESS_TEXT = 'Автовход включён, но у сборки не задан адрес сервера — запускаем в меню';
 
 const EVENTS = ['launcher://progress', 'launcher://log', 'launcher://done', 'launcher://game-load', 'launcher://game-ready'] as const;
 
