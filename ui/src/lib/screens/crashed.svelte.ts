@@ -3,8 +3,8 @@
 // report actions the player picks.
 
 import { get } from 'svelte/store';
-import { errorText } from '../bridge';
-import { copyText } from '../clipboard';
+import { errorText } from '../native/bridge';
+import { copyText } from '../components/clipboard';
 import {
   crashParseLog,
   earlyWindowSetMode,
@@ -13,7 +13,7 @@ import {
   ramBudget,
   reportFailure,
   requestFileVerify
-} from '../commands';
+} from '../native/commands';
 import {
   crashHint,
   driverAdvice,
@@ -25,7 +25,7 @@ import {
   type DriverCrash,
   type EarlyWindowOffer,
   type Remedy
-} from '../crashClassification';
+} from '../rules/crashClassification';
 import {
   crashCulprit,
   crashMemory,
@@ -44,14 +44,14 @@ import {
   type CrashQuery,
   type Presentation,
   type PrimaryButton
-} from '../crashScreenRules';
-import { CopyMark, FileSaveMark, type CopyState } from '../flash.svelte';
-import { formatRamGb } from '../memory';
-import { profileStore } from '../profiles';
-import { modpackKey } from '../serverSettingsRules';
-import { currentUser } from '../session';
-import { readKey, writeKey } from '../storage';
-import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../types';
+} from '../rules/crashScreenRules';
+import { CopyMark, FileSaveMark, type CopyState } from '../stores/flash.svelte';
+import { formatRamGb } from '../rules/memory';
+import { profileStore } from '../stores/profiles';
+import { modpackKey } from '../rules/serverSettingsRules';
+import { currentUser } from '../stores/session';
+import { readKey, writeKey } from '../stores/storage';
+import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../native/types';
 
 const OBJECT_URL_RELEASE_MS = 1000;
 

@@ -3,7 +3,7 @@
 // and turns every launch failure into a message or a move to the right screen.
 
 import { get } from 'svelte/store';
-import { errorText, type Unlisten } from '../bridge';
+import { errorText, type Unlisten } from '../native/bridge';
 import {
   cancelLaunch,
   crashParseLog,
@@ -21,10 +21,10 @@ import {
   ramBudget,
   recommendedRamGb,
   requestFileVerify
-} from '../commands';
-import { classifyLaunchError } from '../crashClassification';
-import { sendReport } from '../failureReport';
-import { abortIntent, beginIntent, classifyDoneEvent } from '../gameRuns';
+} from '../native/commands';
+import { classifyLaunchError } from '../rules/crashClassification';
+import { sendReport } from '../stores/failureReport';
+import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns';
 import {
   applySnapshot,
   finishFailed,
@@ -37,8 +37,8 @@ import {
   setCulprit,
   type ExpectedTimes,
   type LoadState
-} from '../loadModel';
-import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../loadView';
+} from '../rules/loadModel';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView';
 import {
   bannerText,
   cardAddress,
@@ -57,13 +57,13 @@ import {
   stallMessage,
   ZERO_SPEED,
   type Speed
-} from '../launchRules';
-import { launchRamMb } from '../memory';
-import { setPresence } from '../presence';
-import { profileStore } from '../profiles';
-import { currentUser, restoreSession } from '../session';
-import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../types';
-import { blocksNewLaunch } from '../update';
+} from '../rules/launchRules';
+import { launchRamMb } from '../rules/memory';
+import { setPresence } from '../stores/presence';
+import { profileStore } from '../stores/profiles';
+import { currentUser, restoreSession } from '../stores/session';
+import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
+import { blocksNewLaunch } from '../stores/update';
 
 const LOG_KEEP = 200;
 const POLL_MS = 1000;

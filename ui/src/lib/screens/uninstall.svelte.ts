@@ -1,9 +1,9 @@
 // The uninstaller's state and actions. One store for the page's whole life: leaving the route
 // and coming back keeps the step, the scan and the choices.
 
-import { errorText, windowOps, type Unlisten } from '../bridge';
-import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../commands';
-import { forgetLocally } from '../session';
+import { errorText, windowOps, type Unlisten } from '../native/bridge';
+import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
+import { forgetLocally } from '../stores/session';
 import {
   appendLog,
   buildOptions,
@@ -15,8 +15,8 @@ import {
   type RunResult,
   type Scan,
   type Step
-} from '../uninstallRules';
-import type { Blocker, UninstallLogPayload, UninstallProgressPayload } from '../types';
+} from '../rules/uninstallRules';
+import type { Blocker, UninstallLogPayload, UninstallProgressPayload } from '../native/types';
 
 export interface UninstallState {
   step: Step;
