@@ -7,6 +7,7 @@
 
 import { invoke, listen as listenNative, type Unlisten } from './bridge';
 import type { LoadSnapshot } from '../rules/loadModel';
+import type { LogEntry, RunResult } from '../rules/uninstallRules';
 import type {
   AchievementsSummary,
   AvailableUpdate,
@@ -40,8 +41,6 @@ import type {
   ServerProfile,
   StoredSession,
   UihostProgressPayload,
-  UninstallDonePayload,
-  UninstallLogPayload,
   UninstallProgressPayload,
   UninstallRunOptions,
   UninstallScan,
@@ -196,8 +195,8 @@ export interface EventMap {
   'launcher://window-shown': null;
   'launcher://window-hidden': null;
   'uninstaller://progress': UninstallProgressPayload;
-  'uninstaller://log': UninstallLogPayload;
-  'uninstaller://done': UninstallDonePayload;
+  'uninstaller://log': LogEntry;
+  'uninstaller://done': RunResult;
 }
 
 export type EventName = keyof EventMap;

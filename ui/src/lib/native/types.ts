@@ -304,19 +304,3 @@ export interface UninstallProgressPayload {
   filesDone: number;
   filesTotal: number;
 }
-
-/** "uninstaller://log". */
-export interface UninstallLogPayload {
-  level: string;
-  msg: string;
-}
-
-/** "uninstaller://done". */
-export interface UninstallDonePayload {
-  ok: boolean;
-  errorCode: string | null;
-  errorMessage: string | null;
-  freedBytes: number;
-  elapsedSec: number;
-  lockedPath: string | null;
-}

@@ -16,7 +16,7 @@ import {
   type Scan,
   type Step
 } from '../rules/uninstallRules';
-import type { Blocker, UninstallLogPayload, UninstallProgressPayload } from '../native/types';
+import type { Blocker, UninstallProgressPayload } from '../native/types';
 
 export interface UninstallState {
   step: Step;
@@ -140,7 +140,7 @@ export function startRun(onLog?: () => void): () => void {
   );
   keep(
     listen('uninstaller://log', (p) => {
-      const o: Partial<UninstallLogPayload> = p ?? {};
+      const o: Partial<LogEntry> = p ?? {};
       s.log = appendLog(s.log, { level: String(o.level ?? ''), msg: String(o.msg ?? '') });
       onLog?.();
     })
