@@ -7,9 +7,9 @@ import manropeLatin800 from '@fontsource/manrope/files/manrope-latin-800-normal.
 import monoCyrillic400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-400-normal.woff2?url';
 import monoLatin400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?url';
 import AppShell from '$lib/components/AppShell.svelte';
-import { barView } from '$lib/shellView';
-import { composeStartDocument } from '$lib/startDocument';
-import { START_SHELL_ATTR } from '$lib/startShell';
+import { barView } from '$lib/rules/shellView';
+import { composeStartDocument } from '$lib/rules/startDocument';
+import { START_SHELL_ATTR } from '$lib/components/startShell';
 
 const splashFaces = [manropeLatin800, monoCyrillic400, monoLatin400];
 

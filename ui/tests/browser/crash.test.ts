@@ -5,8 +5,8 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { crashAddress } from '../../src/lib/crashClassification';
-import type { DonePayload } from '../../src/lib/types';
+import { crashAddress } from '../../src/lib/rules/crashClassification';
+import type { DonePayload } from '../../src/lib/native/types';
 import { FakeBackend } from './backend';
 import { answered, launchBrowser, openInterface, OUTPUT_DIR, pathOf, waitBooted, type Session } from './harness';
 

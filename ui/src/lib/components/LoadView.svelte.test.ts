@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { installNative, ScriptedNative, settle } from '../../test/native';
-import { applySnapshot, finishFailed, initialState, parseSnapshot, setCulprit, type LoadState } from '../loadModel';
+import { applySnapshot, finishFailed, initialState, parseSnapshot, setCulprit, type LoadState } from '../rules/loadModel';
 import LoadView from './LoadView.svelte';
 
 let app: Record<string, unknown> | null = null;

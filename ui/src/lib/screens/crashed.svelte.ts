@@ -3,9 +3,17 @@
 // report actions the player picks.
 
 import { get } from 'svelte/store';
-import { errorText, invoke } from '../bridge';
-import { copyText } from '../clipboard';
-import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, requestFileVerify } from '../commands';
+import { errorText } from '../native/bridge';
+import { copyText } from '../components/clipboard';
+import {
+  crashParseLog,
+  earlyWindowSetMode,
+  earlyWindowStatus,
+  openCrashReportsDir,
+  ramBudget,
+  reportFailure,
+  requestFileVerify
+} from '../native/commands';
 import {
   crashHint,
   driverAdvice,
@@ -17,7 +25,7 @@ import {
   type DriverCrash,
   type EarlyWindowOffer,
   type Remedy
-} from '../crashClassification';
+} from '../rules/crashClassification';
 import {
   crashCulprit,
   crashMemory,
@@ -36,16 +44,16 @@ import {
   type CrashQuery,
   type Presentation,
   type PrimaryButton
-} from '../crashScreenRules';
-import { CopyMark, FileSaveMark, type CopyState } from '../flash.svelte';
-import { formatRamGb } from '../memory';
-import { profileStore } from '../profiles';
-import { modpackKey } from '../serverSettingsRules';
-import { currentUser } from '../session';
-import { readKey, writeKey } from '../storage';
-import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../types';
+} from '../rules/crashScreenRules';
+import { CopyMark, FileSaveMark, type CopyState } from '../stores/flash.svelte';
+import { formatRamGb } from '../rules/memory';
+import { profileStore } from '../stores/profiles';
+import { modpackKey } from '../rules/serverSettingsRules';
+import { currentUser } from '../stores/session';
+import { readKey, writeKey } from '../stores/storage';
+import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../native/types';
 
-export const OBJECT_URL_RELEASE_MS = 1000;
+const OBJECT_URL_RELEASE_MS = 1000;
 
 export type SendState = 'idle' | 'sending' | 'sent' | 'error';
 
@@ -319,7 +327,7 @@ export class CrashScreen {
     }
     this.sendState = 'sending';
     try {
-      await invoke('report_failure', { report, accessToken: user?.accessToken ?? null });
+      await reportFailure(report, user?.accessToken);
       this.sendState = 'sent';
     } catch {
       this.sendState = 'error';

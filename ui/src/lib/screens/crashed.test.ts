@@ -1,13 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNative, ScriptedNative, settle } from '../../test/native';
-import { crashAddress } from '../crashClassification';
-import type { DonePayload } from '../types';
+import { crashAddress } from '../rules/crashClassification';
+import type { DonePayload } from '../native/types';
 
 let native: ScriptedNative;
 let nav: string[];
 let mod: typeof import('./crashed.svelte');
-let session: typeof import('../session');
+let session: typeof import('../stores/session');
 let screens: InstanceType<typeof mod.CrashScreen>[];
 
 const NV_EARLY = '# Problematic frame:\n# C  [nvoglv64.dll+0x1234]\nat fml.earlydisplay.DisplayWindow.start';
@@ -31,7 +31,7 @@ beforeEach(async () => {
     session_save: () => null
   });
   installNative(native);
-  session = await import('../session');
+  session = await import('../stores/session');
   mod = await import('./crashed.svelte');
 });
 

@@ -3,7 +3,7 @@
 // and turns every launch failure into a message or a move to the right screen.
 
 import { get } from 'svelte/store';
-import { errorText, listen, type Unlisten } from '../bridge';
+import { errorText, type Unlisten } from '../native/bridge';
 import {
   cancelLaunch,
   crashParseLog,
@@ -17,13 +17,14 @@ import {
   l31MenuArt,
   l31Release,
   launchV2,
+  listen,
   ramBudget,
   recommendedRamGb,
   requestFileVerify
-} from '../commands';
-import { classifyLaunchError } from '../crashClassification';
-import { sendReport } from '../failureReport';
-import { abortIntent, beginIntent, classifyDoneEvent } from '../gameRuns';
+} from '../native/commands';
+import { classifyLaunchError } from '../rules/crashClassification';
+import { sendReport } from '../stores/failureReport';
+import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns';
 import {
   applySnapshot,
   finishFailed,
@@ -36,8 +37,8 @@ import {
   setCulprit,
   type ExpectedTimes,
   type LoadState
-} from '../loadModel';
-import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../loadView';
+} from '../rules/loadModel';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView';
 import {
   bannerText,
   cardAddress,
@@ -55,33 +56,26 @@ import {
   StallWatch,
   stallMessage,
   ZERO_SPEED,
-  type ProgressEvent,
   type Speed
-} from '../launchRules';
-import { launchRamMb } from '../memory';
-import { setPresence } from '../presence';
-import { profileStore } from '../profiles';
-import { currentUser, restoreSession } from '../session';
-import type { DonePayload, FailureReport, ServerProfile } from '../types';
-import { blocksNewLaunch } from '../update';
+} from '../rules/launchRules';
+import { launchRamMb } from '../rules/memory';
+import { setPresence } from '../stores/presence';
+import { profileStore } from '../stores/profiles';
+import { currentUser, restoreSession } from '../stores/session';
+import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
+import { blocksNewLaunch } from '../stores/update';
 
-export const LOG_KEEP = 200;
-export const POLL_MS = 1000;
+const LOG_KEEP = 200;
+const POLL_MS = 1000;
 export { MAX_COVER_MS, READY_RELEASE_MS };
 
 export const EXPIRED_OFFLINE_TEXT =
   'Сервер авторизации сейчас не отвечает, а срок действия входа истёк — запустить игру не получится. Вход сохранён: как только сервер ответит, всё продолжится без пароля.';
-export const AUTH_OFFLINE_TEXT =
+const AUTH_OFFLINE_TEXT =
   'Сервер сейчас не отвечает. Вход сохранён — попробуйте запустить чуть позже, скачанные файлы сохранены, заново качать не нужно.';
-export const AUTH_RENEWED_TEXT =
+const AUTH_RENEWED_TEXT =
   'Сессия истекла и была продлена автоматически. Нажмите «Играть» ещё раз — скачанные файлы сохранены, заново качать не нужно.';
-export const NO_SERVER_ADDRESS_TEXT = 'Автовход включён, но у сборки не задан адрес сервера — запускаем в меню';
-
-export interface LaunchLogLine {
-  ts: string;
-  level: string;
-  msg: string;
-}
+const NO_SERVER_ADDRESS_TEXT = 'Автовход включён, но у сборки не задан адрес сервера — запускаем в меню';
 
 const EVENTS = ['launcher://progress', 'launcher://log', 'launcher://done', 'launcher://game-load', 'launcher://game-ready'] as const;
 

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNative, ScriptedNative, settle } from '../../test/native';
-import type { StoredSession } from '../types';
+import type { StoredSession } from '../native/types';
 
 const NOW = 1_800_000_000_000;
 let native: ScriptedNative;
 let nav: string[];
 let mod: typeof import('./download.svelte');
-let session: typeof import('../session');
+let session: typeof import('../stores/session');
 let launch: (a: Record<string, unknown>) => unknown;
 let refresh: () => unknown;
 
@@ -45,7 +45,7 @@ beforeEach(async () => {
     discord_clear_activity: () => null
   });
   installNative(native);
-  session = await import('../session');
+  session = await import('../stores/session');
   mod = await import('./download.svelte');
 });
 
@@ -121,7 +121,7 @@ describe('start of a visit', () => {
   });
 
   it('a pending launcher update sends the player back to the card', async () => {
-    const update = await import('../update');
+    const update = await import('../stores/update');
     update.set_required_update('9.9.9');
     await visit();
     expect(nav).toEqual(['/card/alpha']);

@@ -3,8 +3,8 @@
 // catalog summary of the decorative half.
 
 import { get } from 'svelte/store';
-import { errorText } from '../bridge';
-import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../captcha.svelte';
+import { errorText } from '../native/bridge';
+import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
 import {
   authLogin,
   browserLoginCancel,
@@ -12,14 +12,14 @@ import {
   browserLoginWait,
   unverifiedEmailChange,
   unverifiedEmailResend
-} from '../commands';
-import { openExternal } from '../links';
-import { listError, profilesListStore } from '../profiles';
-import { currentUser, pendingSignIn, sessionRejectReason } from '../session';
-import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../signInRules';
-import { readKey, removeKey, writeKey } from '../storage';
-import type { LoginResult, ServerProfile } from '../types';
-import { check_for_update, set_required_update } from '../update';
+} from '../native/commands';
+import { openExternal } from '../rules/links';
+import { listError, profilesListStore } from '../stores/profiles';
+import { currentUser, pendingSignIn, sessionRejectReason } from '../stores/session';
+import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
+import { readKey, removeKey, writeKey } from '../stores/storage';
+import type { LoginResult, ServerProfile } from '../native/types';
+import { check_for_update, set_required_update } from '../stores/update';
 
 export type BannerCode = 'CAPTCHA_UNAVAILABLE' | 'AUTH_BAD_RESPONSE' | 'AUTH_BAD_CREDENTIALS' | 'NETWORK_ERROR' | 'BROWSER_LOGIN_FAILED';
 

@@ -8,8 +8,8 @@ let native: ScriptedNative;
 let sessionFile: string | null;
 let nav: string[];
 let mod: typeof import('./signIn.svelte');
-let session: typeof import('../session');
-let update: typeof import('../update');
+let session: typeof import('../stores/session');
+let update: typeof import('../stores/update');
 let tokens: number;
 
 const success = { kind: 'Success', data: { accessToken: 'at', clientToken: 'ct', uuid: 'u-1', username: 'Steve', expire: 99 } };
@@ -29,8 +29,8 @@ async function load(handlers: Record<string, Handler> = {}) {
     ...handlers
   });
   installNative(native);
-  session = await import('../session');
-  update = await import('../update');
+  session = await import('../stores/session');
+  update = await import('../stores/update');
   mod = await import('./signIn.svelte');
 }
 

@@ -2,10 +2,10 @@
 // code, a fresh captcha for each attempt, and the repeated password sign-in.
 
 import { get } from 'svelte/store';
-import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../captcha.svelte';
-import { authLogin } from '../commands';
-import { clearPendingSignIn, currentUser, pendingSignIn, type PendingSignIn } from '../session';
-import { sessionFrom } from '../signInRules';
+import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
+import { authLogin } from '../native/commands';
+import { clearPendingSignIn, currentUser, pendingSignIn, type PendingSignIn } from '../stores/session';
+import { sessionFrom } from '../rules/signInRules';
 import {
   CELLS,
   cellInput,
@@ -15,8 +15,8 @@ import {
   submittable,
   type CellChange,
   type Focus
-} from '../twoFactorRules';
-import type { LoginResult } from '../types';
+} from '../rules/twoFactorRules';
+import type { LoginResult } from '../native/types';
 
 export interface FocusTarget {
   cell(index: number): void;

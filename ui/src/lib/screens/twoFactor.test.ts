@@ -6,7 +6,7 @@ let native: ScriptedNative;
 let nav: string[];
 let focus: string[];
 let mod: typeof import('./twoFactor.svelte');
-let session: typeof import('../session');
+let session: typeof import('../stores/session');
 let tokens: number;
 let answers: unknown[];
 
@@ -25,7 +25,7 @@ beforeEach(async () => {
     session_save: () => null
   });
   installNative(native);
-  session = await import('../session');
+  session = await import('../stores/session');
   mod = await import('./twoFactor.svelte');
 });
 

@@ -1,9 +1,9 @@
 // The uninstaller's state and actions. One store for the page's whole life: leaving the route
 // and coming back keeps the step, the scan and the choices.
 
-import { errorText, listen, windowOps, type Unlisten } from '../bridge';
-import { uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../commands';
-import { forgetLocally } from '../session';
+import { errorText, windowOps, type Unlisten } from '../native/bridge';
+import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
+import { forgetLocally } from '../stores/session';
 import {
   appendLog,
   buildOptions,
@@ -15,8 +15,8 @@ import {
   type RunResult,
   type Scan,
   type Step
-} from '../uninstallRules';
-import type { Blocker } from '../types';
+} from '../rules/uninstallRules';
+import type { Blocker, UninstallProgressPayload } from '../native/types';
 
 export interface UninstallState {
   step: Step;
@@ -131,7 +131,7 @@ export function startRun(onLog?: () => void): () => void {
     });
   keep(
     listen('uninstaller://progress', (p) => {
-      const o = (p ?? {}) as Record<string, unknown>;
+      const o: Partial<UninstallProgressPayload> = p ?? {};
       s.progress = num(o.percent);
       s.current = typeof o.current === 'string' ? o.current : '';
       s.filesDone = num(o.filesDone);
@@ -140,7 +140,7 @@ export function startRun(onLog?: () => void): () => void {
   );
   keep(
     listen('uninstaller://log', (p) => {
-      const o = (p ?? {}) as Record<string, unknown>;
+      const o: Partial<LogEntry> = p ?? {};
       s.log = appendLog(s.log, { level: String(o.level ?? ''), msg: String(o.msg ?? '') });
       onLog?.();
     })

@@ -1,0 +1,149 @@
+// The root layout's start-up sequence and the page-wide listeners and timers
+// it owns. Every native call here may fail: the splash always ends.
+
+import { get, writable } from 'svelte/store';
+import { type Unlisten } from '../native/bridge';
+import { discordAppId, getLaunchMode, listen, setDiscordRpc, setMinimizeToTray } from '../native/commands';
+import { startCrashCaughtListener, stopCrashCaughtListener } from './crashCaught';
+import { runningLaunch, setCrashNavigator, startGameRuns, stopGameRuns, type Run } from './gameRuns';
+import { installLinkHandler, loadBackendOrigin } from '../rules/links';
+import { startMcLog } from './mcLog';
+import { screenText, setPresence, setPresenceHidden } from './presence';
+import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session';
+import { SETTINGS_KEY, startupFlags } from './settings';
+import { readKey } from './storage';
+import {
+  check_for_update,
+  install_update,
+  set_update_game_busy,
+  start_update_polling,
+  stop_update_polling,
+  updateState,
+  type UpdateState
+} from './update';
+
+const UPDATE_WAIT_MS = 20_000;
+
+/** True from the layout's creation until the start-up sequence has ended. */
+export const booting = writable(true);
+
+export interface Navigation {
+  path(): string;
+  goto(path: string): Promise<unknown>;
+}
+
+function waitAtMost(promise: Promise<unknown>, ms: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([promise.then(() => {}), limit]).finally(() => clearTimeout(timer));
+}
+
+function browsing(path: string) {
+  return { kind: 'browsing' as const, screen: screenText(path) };
+}
+
+/**
+ * Starts the interface. Answers the teardown, which runs only when the page
+ * itself goes away.
+ */
+export function startInterface(nav: Navigation): () => void {
+  let removeLinkHandler: (() => void) | null = null;
+  let offHidden: Unlisten | null = null;
+  let offShown: Unlisten | null = null;
+  let torn = false;
+
+  setCrashNavigator((path) => void nav.goto(path));
+
+  // Presence follows the running game, the path and the update install.
+  const endRunSubscription = runningLaunch.subscribe((run: Run | null) => {
+    set_update_game_busy(run !== null);
+    setPresence(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
+  });
+  const endUpdateSubscription = updateState.subscribe((s: UpdateState) => {
+    if (s.installing && s.available) setPresence({ kind: 'updating', version: s.available.version });
+  });
+
+  const sequence = async () => {
+    removeLinkHandler = installLinkHandler();
+    loadBackendOrigin().catch(() => {});
+
+    const flags = startupFlags(readKey(SETTINGS_KEY));
+    if (flags.valid) {
+      setMinimizeToTray(flags.minimizeToTray).catch(() => {});
+      if (flags.discordRpc) {
+        discordAppId()
+          .then((id) => {
+            if (id) setDiscordRpc(true, id).catch(() => {});
+          })
+          .catch(() => {});
+      }
+    }
+
+    const check = check_for_update();
+
+    void startMcLog();
+    void startGameRuns();
+    void startCrashCaughtListener();
+
+    let uninstall = false;
+    try {
+      uninstall = (await getLaunchMode()) === 'uninstall';
+    } catch {
+      uninstall = false;
+    }
+
+    if (uninstall) {
+      if (nav.path() !== '/uninstall') await nav.goto('/uninstall');
+      await restoreSession(false);
+      return;
+    }
+
+    if (flags.autoUpdate) {
+      await waitAtMost(check, UPDATE_WAIT_MS);
+      if (get(runningLaunch) === null) await install_update();
+    }
+
+    start_update_polling(flags.autoUpdate);
+
+    const hidden = await listen('launcher://window-hidden', () => setPresenceHidden(true)).catch(() => null);
+    const shown = await listen('launcher://window-shown', () => setPresenceHidden(false)).catch(() => null);
+    if (torn) {
+      hidden?.();
+      shown?.();
+    } else {
+      offHidden = hidden;
+      offShown = shown;
+    }
+
+    const outcome = await restoreSession(false);
+    if (!torn) startPeriodicCheck();
+
+    const path = nav.path();
+    if (countsAsSignedIn(outcome) && (path === '/' || path.startsWith('/2fa'))) await nav.goto('/catalog');
+  };
+
+  void sequence()
+    .catch((e) => console.error('[startup]', e))
+    .finally(() => booting.set(false));
+
+  return () => {
+    torn = true;
+    removeLinkHandler?.();
+    stopPeriodicCheck();
+    stopGameRuns();
+    stopCrashCaughtListener();
+    stop_update_polling();
+    offHidden?.();
+    offShown?.();
+    endRunSubscription();
+    endUpdateSubscription();
+  };
+}
+
+/** Presence on a path change: browsing, unless a game runs or the launcher is being updated. */
+export function presenceOnPath(path: string): void {
+  if (get(runningLaunch) !== null || get(updateState).installing) return;
+  setPresence(browsing(path));
+}
