@@ -7,7 +7,6 @@
 
 using namespace corvesta;
 using namespace corvesta::update;
-using namespace corvesta::test;
 using namespace std::chrono_literals;
 
 TEST(UpdateVersions, ComparisonTable) {

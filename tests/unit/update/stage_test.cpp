@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "commands/update/stage.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_writer.hpp"
