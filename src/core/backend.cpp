@@ -173,6 +173,7 @@ namespace {
 // take over instead of a peer that trickles bytes holding a launch.
 constexpr uint64_t kLowestBytesPerSecond = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{60};
+constexpr std::chrono::seconds kProbeLimit{12};
 
 }  // namespace
 
@@ -191,7 +192,7 @@ http::ClientOptions client_options(AppState& st, ClientKind kind, Pins pins) {
             t.connect = seconds(20), t.read = seconds(30);
             break;
         case ClientKind::Probe:
-            t.connect = seconds(12), t.total = seconds(12);
+            t.connect = t.total = seams.probe_limit.value_or(kProbeLimit);
             break;
         case ClientKind::Launch:
             t.connect = seconds(10), t.read = seconds(30);

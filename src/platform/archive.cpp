@@ -150,17 +150,22 @@ struct TarGzReader::Impl {
         diag::error("archive", fmt::format("{}: {}", path, text));
         return text;
     }
-    // Fills the input when it is used up; false at the end of the file.
-    Result<bool> refill() {
-        if (z.avail_in > 0) return true;
-        for (;;) {
-            ssize_t n = ::read(fd, in, sizeof in);
+    // Makes at least `want` input bytes ready, the unused ones kept in front; false when the
+    // file ends first.
+    Result<bool> fill(size_t want) {
+        if (z.avail_in >= want) return true;
+        size_t have = z.avail_in;
+        if (have > 0) std::memmove(in, z.next_in, have);
+        while (have < want) {
+            ssize_t n = ::read(fd, in + have, sizeof in - have);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(fault(os_error_text(errno)));
-            z.next_in = in;
-            z.avail_in = static_cast<uInt>(n);
-            return n > 0;
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
         }
+        z.next_in = in;
+        z.avail_in = static_cast<uInt>(have);
+        return have >= want;
     }
     // Up to `n` decompressed bytes; fewer only at the end of the stream.
     Result<size_t> read(char* buf, size_t n) {
@@ -168,12 +173,12 @@ struct TarGzReader::Impl {
         z.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
         size_t want = z.avail_out;
         while (z.avail_out > 0 && !ended) {
-            if (!CV_TRY(refill())) return fail(fault("поток gzip оборван"));
+            if (!CV_TRY(fill(1))) return fail(fault("поток gzip оборван"));
             int r = inflate(&z, Z_NO_FLUSH);
             if (r == Z_STREAM_END) {
                 // Another member may follow, as gzip writes them; anything else after the end is
-                // not part of the stream.
-                if (!CV_TRY(refill()) || z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+                // not part of the stream. Its magic may straddle two reads of the file.
+                if (!CV_TRY(fill(2)) || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
                     ended = true;
                     break;
                 }
@@ -211,7 +216,12 @@ Result<TarGzReader> TarGzReader::open(const fs::path& p) {
 Result<size_t> TarGzReader::pull(char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        if (pulled_ >= max_stream_) return fail("распакованный поток больше предела");
+        if (pulled_ >= max_stream_) {
+            // A stream that ends right at the limit is within it.
+            char more;
+            if (CV_TRY(impl_->read(&more, 1)) == 0) break;
+            return fail("распакованный поток больше предела");
+        }
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, max_stream_ - pulled_));
         size_t r = CV_TRY(impl_->read(buf + got, want));
         if (r == 0) break;
@@ -228,6 +238,13 @@ Status TarGzReader::skip(uint64_t n) {
         size_t got = CV_TRY(pull(buf, want));
         if (got < want) return fail("архив оборван");
         n -= got;
+    }
+    return {};
+}
+
+Status TarGzReader::drain() {
+    char buf[8192];
+    while (CV_TRY(pull(buf, sizeof buf)) > 0) {
     }
     return {};
 }
@@ -253,6 +270,9 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
         if (all_zero(h)) {
             if (!pax_keys.empty() || long_name || long_link)
                 return fail("архив оборван после расширенного заголовка");
+            // The rest (the second end block, a record's padding) is read to the stream's end, so
+            // the gzip check of the whole archive is made.
+            CV_TRY_VOID(drain());
             ended_ = true;
             return std::optional<TarEntry>{};
         }

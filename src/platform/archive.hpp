@@ -53,7 +53,8 @@ class TarGzReader {
     // Reads data of the current entry; 0 at its end.
     Result<size_t> read(char* buf, size_t cap);
 
-    // Caps the decompressed bytes this reader will pull (a guard against compression bombs).
+    // Caps the decompressed bytes this reader will pull (a guard against compression bombs); a
+    // stream of exactly that size is within it.
     void set_stream_limit(uint64_t max_stream) { max_stream_ = max_stream; }
 
   private:
@@ -61,6 +62,7 @@ class TarGzReader {
     explicit TarGzReader(std::unique_ptr<Impl> impl);
     Result<size_t> pull(char* buf, size_t n);  // exactly n bytes, or fewer only at the stream's end
     Status skip(uint64_t n);
+    Status drain();  // to the end of the decompressed stream
     std::unique_ptr<Impl> impl_;
     uint64_t remaining_ = 0;  // data bytes of the current entry left
     uint64_t padding_ = 0;    // block padding after the current entry's data

@@ -87,13 +87,23 @@ struct TarItem {
     std::vector<std::pair<std::string, std::string>> xattrs;
 };
 
-// A tar.gz in memory; gzip without name and time unless asked.
-inline std::string make_tar_gz(const std::vector<TarItem>& items) {
+enum class TarForm { Ustar, Pax, Gnu };
+
+// A tar archive in memory in that form, with no record padding; gzipped (without name and time)
+// when asked, else the bare tar blocks.
+inline std::string make_tar(const std::vector<TarItem>& items, TarForm form, bool gzip) {
     std::string out;
     struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+    if (form == TarForm::Ustar)
+        archive_write_set_format_ustar(a);
+    else if (form == TarForm::Pax)
+        archive_write_set_format_pax_restricted(a);
+    else
+        archive_write_set_format_gnutar(a);
+    if (gzip) {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+    }
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open(
         a, &out, nullptr,
@@ -142,6 +152,11 @@ inline std::string make_tar_gz(const std::vector<TarItem>& items) {
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+// A tar.gz in memory as packages are written: PAX where a name needs it.
+inline std::string make_tar_gz(const std::vector<TarItem>& items) {
+    return make_tar(items, TarForm::Pax, true);
 }
 
 struct PkgFile {

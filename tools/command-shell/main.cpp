@@ -256,7 +256,7 @@ int usage() {
     std::fputs(
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE]\n"
         "                     [--connect-to HOST:PORT:ADDR:PORT]... [--machine-root DIR]\n"
-        "                     [--low-speed-window MS]\n"
+        "                     [--low-speed-window MS] [--probe-limit MS]\n"
         "                     [--uihost-release-key HEX] [--boot-wait-ms N]\n"
         "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n"
         "                     [--fail-event NAME:N]...\n",
@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
             seams.connect_to.push_back(argv[++i]);
         } else if (a == "--low-speed-window" && i + 1 < argc) {
             seams.low_speed_window = std::chrono::milliseconds(std::atoll(argv[++i]));
+        } else if (a == "--probe-limit" && i + 1 < argc) {
+            seams.probe_limit = std::chrono::milliseconds(std::atoll(argv[++i]));
         } else if (a == "--machine-root" && i + 1 < argc) {
             machine_root = argv[++i];
         } else if (a == "--uihost-release-key" && i + 1 < argc) {

@@ -114,10 +114,15 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
     EXPECT_EQ(none.sh->finish(), 0);
 }
 
+// Peers that take the connection and never answer: the probe's limit ends both measurements and
+// the command still answers. The shell's seam shortens the limit (12 s in the launcher, which the
+// client-kind table holds) so the black hole is left at once; without the limit the call would
+// wait for the peers for ever.
 TEST(NetProbe, SilentPeersAreCutOffByTheLimit) {
     fakenet::BlackHole hole;
-    Shell s(hole.origin(), {"--connect-to", hole.connect_to(fakenet::secondary_cdn_host()), "--connect-to",
-                            hole.connect_to(fakenet::primary_cdn_host())});
+    Shell s(hole.origin(),
+            {"--probe-limit", "300", "--connect-to", hole.connect_to(fakenet::secondary_cdn_host()),
+             "--connect-to", hole.connect_to(fakenet::primary_cdn_host())});
     json r = s.sh->call("net_probe", json::object(), std::chrono::seconds(60))["ok"];
     EXPECT_EQ(r["apiStatus"], nullptr);
     EXPECT_EQ(r["apiRttMs"], nullptr);

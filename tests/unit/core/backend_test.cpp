@@ -157,6 +157,26 @@ TEST(Backend, EveryClientCarriesTheStatesNetworkSeams) {
     EXPECT_FALSE(client_options(fresh, ClientKind::Account).tls.anchors_pem);
 }
 
+// The probe-limit seam shortens the probe's two limits and no other kind's.
+TEST(Backend, ProbeLimitSeamShortensOnlyTheProbe) {
+    AppState st, fresh;
+    st.get<NetworkSeams>().probe_limit = std::chrono::milliseconds(300);
+    for (auto k : {ClientKind::Account, ClientKind::Interface, ClientKind::Probe, ClientKind::Launch,
+                   ClientKind::Download, ClientKind::Report, ClientKind::UpdateCheck,
+                   ClientKind::UninstallFeedback, ClientKind::Default}) {
+        auto o = client_options(st, k), plain = client_options(fresh, k);
+        if (k == ClientKind::Probe) {
+            EXPECT_EQ(o.timeouts.connect, std::chrono::milliseconds(300));
+            EXPECT_EQ(o.timeouts.total, std::chrono::milliseconds(300));
+            EXPECT_EQ(o.timeouts.read, plain.timeouts.read);
+        } else {
+            EXPECT_EQ(o.timeouts.connect, plain.timeouts.connect) << static_cast<int>(k);
+            EXPECT_EQ(o.timeouts.read, plain.timeouts.read) << static_cast<int>(k);
+            EXPECT_EQ(o.timeouts.total, plain.timeouts.total) << static_cast<int>(k);
+        }
+    }
+}
+
 TEST(Backend, PinsGoToTheKindsThatAskForThem) {
     std::string pin = fakenet::default_leaf()->spki_sha256_base64();
     ::setenv("YGGDRASIL_TLS_PINNED_SPKI_SHA256_BASE64", (pin + "," + pin).c_str(), 1);

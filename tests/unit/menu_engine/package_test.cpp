@@ -414,7 +414,8 @@ TEST_F(UnpackTest, HostilePackagesAreRefusedAndLeaveNothing) {
         {"gzip mtime", gz_with([](std::string& s) { s[5] = 0x11; }),
          "пакет отвергнут: mtime в заголовке gzip не 0"},
         {"not gzip", "plain bytes, not an archive", "пакет отвергнут: архив не gzip"},
-        {"truncated", good.substr(0, good.size() / 2), "пакет отвергнут: архив не читается: ", true},
+        // Cut inside the first file's data: its read meets the end of the gzip stream.
+        {"truncated", good.substr(0, good.size() / 2), "пакет отвергнут: bin/host: поток gzip оборван", true},
         {"dot-dot", test::make_tar_gz(with([](auto& e) {
              e.insert(e.begin() + 1, TarItem{"uihost-rt/../x", '0', "evil"});
          })),
