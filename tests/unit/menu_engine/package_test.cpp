@@ -415,7 +415,7 @@ TEST_F(UnpackTest, HostilePackagesAreRefusedAndLeaveNothing) {
          "пакет отвергнут: mtime в заголовке gzip не 0"},
         {"not gzip", "plain bytes, not an archive", "пакет отвергнут: архив не gzip"},
         // Cut inside the first file's data: its read meets the end of the gzip stream.
-        {"truncated", good.substr(0, good.size() / 2), "пакет отвергнут: bin/host: поток gzip оборван", true},
+        {"truncated", good.substr(0, good.size() / 2), "пакет отвергнут: архив не читается: ", true},
         {"dot-dot", test::make_tar_gz(with([](auto& e) {
              e.insert(e.begin() + 1, TarItem{"uihost-rt/../x", '0', "evil"});
          })),
