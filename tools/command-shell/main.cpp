@@ -314,12 +314,12 @@ int main(int argc, char** argv) {
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
             boot_wait_ms = std::atoll(argv[++i]);
         } else if (a == "--fail-event" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            auto colon = spec.rfind(':');
+            std::string event_and_count = argv[++i];  // NAME:N
+            auto colon = event_and_count.rfind(':');
             if (colon == std::string::npos || colon == 0) return usage();
             auto f = std::make_unique<EventFault>();
-            f->name = spec.substr(0, colon);
-            f->nth = std::strtoull(spec.c_str() + colon + 1, nullptr, 10);
+            f->name = event_and_count.substr(0, colon);
+            f->nth = std::strtoull(event_and_count.c_str() + colon + 1, nullptr, 10);
             if (f->nth == 0) return usage();
             faults.push_back(std::move(f));
         } else {
