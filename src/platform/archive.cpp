@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
@@ -135,14 +136,13 @@ std::string tar_type_name(char t) {
 
 // The gzip layer, undone with zlib; the tar headers are read here, as written.
 struct TarGzReader::Impl {
-    int fd = -1;
+    files::HeldFile file{-1};
     z_stream z{};
     bool inflating = false, ended = false;
     std::string path;  // for the error records
     unsigned char in[kGzipInputBuffer];
     ~Impl() {
         if (inflating) inflateEnd(&z);
-        if (fd >= 0) ::close(fd);
     }
     // A damaged or cut gzip stream, a read error, no memory: an error record beside the text the
     // caller gets.
@@ -157,7 +157,7 @@ struct TarGzReader::Impl {
         size_t have = z.avail_in;
         if (have > 0) std::memmove(in, z.next_in, have);
         while (have < want) {
-            ssize_t n = ::read(fd, in + have, sizeof in - have);
+            ssize_t n = ::read(file.fd(), in + have, sizeof in - have);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(fault(os_error_text(errno)));
             if (n == 0) break;
@@ -202,8 +202,8 @@ TarGzReader::~TarGzReader() = default;
 Result<TarGzReader> TarGzReader::open(const fs::path& p) {
     auto impl = std::make_unique<Impl>();
     impl->path = path_text(p);
-    impl->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (impl->fd < 0) return fail(fmt::format("{}: {}", impl->path, os_error_text(errno)));
+    impl->file = files::HeldFile(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (impl->file.fd() < 0) return fail(fmt::format("{}: {}", impl->path, os_error_text(errno)));
     // 16 + the largest window: the gzip wrapper only, no raw deflate or zlib streams.
     if (inflateInit2(&impl->z, 16 + MAX_WBITS) != Z_OK) {
         diag::error("archive", fmt::format("{}: inflateInit2: не хватило памяти", impl->path));
