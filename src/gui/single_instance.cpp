@@ -188,10 +188,10 @@ bool SingleInstance::call_bus(const char* method, bool with_flags,
 void SingleInstance::release(std::function<void()> done) {
     auto shared = std::make_shared<std::function<void()>>(std::move(done));
     bool sent = call_bus("ReleaseName", false, [shared](DBusMessage* reply) {
-        if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR)
-            eprintln(fmt::format(
-                "[single-instance] имя не освобождено: {}",
-                lossy_utf8(dbus_message_get_error_name(reply) ? dbus_message_get_error_name(reply) : "")));
+        DBusError err;
+        dbus_error_init(&err);
+        if (reply && dbus_set_error_from_message(&err, reply))
+            eprintln(fmt::format("[single-instance] имя не освобождено: {}", error_text(err)));
         (*shared)();
     });
     if (!sent) {
