@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::files {
@@ -35,10 +37,9 @@ std::expected<std::string, int> read_all(int fd, size_t max) {
 }
 
 Result<std::string> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto out = read_all(fd);
-    ::close(fd);
+    HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    auto out = read_all(fd.fd());
     if (!out) return fail(os_error_text(out.error()));
     return std::move(*out);
 }
@@ -62,84 +63,99 @@ std::expected<std::string, StateReadError> read_state_file(const fs::path& p, si
     return std::move(*out);
 }
 
-Status write_all(int fd, std::string_view bytes) {
+namespace {
+
+// The errno of the write that failed, or 0 once every byte is out.
+int write_all_errno(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return errno;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+    if (int e = write_all_errno(fd, bytes); e) return fail(os_error_text(e));
+    return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+    HeldFile fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.fd());
+}
+
+std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     return {};
 }
 
 namespace {
 
-void fsync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+// Fills a freshly opened file and closes it; the first failure's errno, or 0.
+int fill_and_close(HeldFile fd, std::string_view bytes, const WriteOptions& opts) {
+    int e = 0;
+    if (opts.exact_mode && ::fchmod(fd.fd(), opts.mode) != 0) e = errno;
+    if (!e) e = write_all_errno(fd.fd(), bytes);
+    if (!e && opts.fsync && ::fsync(fd.fd()) != 0) e = errno;
+    if (::close(fd.release()) != 0 && !e) e = errno;
+    return e;
 }
 
 }  // namespace
 
 Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto st = write_all(fd, bytes);
-    if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-    return st;
+    HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    if (int e = fill_and_close(std::move(fd), bytes, {.mode = mode}); e) return fail(os_error_text(e));
+    return {};
 }
 
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts) {
+    auto failed = [&](std::string_view step, const fs::path& at, const std::string& why) {
+        return opts.step_texts ? fail(fmt::format("{} {}: {}", step, path_text(at), why)) : fail(why);
+    };
+    fs::path parent = p.parent_path();
+    if (opts.make_folders && !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return failed("mkdir", parent, os_error_text(ec));
+    }
     static std::atomic<unsigned> counter{0};
     fs::path tmp = p;
-    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto st = write_all(fd, bytes);
-    if (st && opts.fsync && ::fsync(fd) != 0) st = fail(os_error_text(errno));
-    ::close(fd);
-    if (st && ::rename(tmp.c_str(), p.c_str()) != 0) st = fail(os_error_text(errno));
-    if (!st) {
+    tmp += opts.temp == TempName::fixed ? std::string(".tmp")
+                                        : fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode));
+    if (!fd.valid()) return failed("write", tmp, os_error_text(errno));
+    if (int e = fill_and_close(std::move(fd), bytes, opts); e) {
         ::unlink(tmp.c_str());
-        return st;
+        return failed("write", tmp, os_error_text(e));
     }
-    if (opts.fsync) fsync_dir(p.parent_path());
+    if (auto r = rename_entry(tmp, p); !r) {
+        ::unlink(tmp.c_str());
+        return failed("rename", p, os_error_text(r.error()));
+    }
+    if (opts.fsync) fsync_dir(parent);
     return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    // A link planted under the temporary name is refused rather than written through.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(errno)));
-    if (auto w = write_all(fd, bytes); !w) {
-        ::close(fd);
+Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts) {
+    std::array<uint8_t, 8> r{};
+    CV_TRY_VOID(crypto::random_bytes(r));
+    fs::path tmp = target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(),
+                                                      ::getpid(), crypto::to_hex(r));
+    HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    if (int e = fill_and_close(std::move(fd), bytes, opts); e) {
         ::unlink(tmp.c_str());
-        return fail(fmt::format("write {}: {}", path_text(tmp), w.error()));
+        return fail(os_error_text(e));
     }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("write {}: {}", path_text(tmp), os_error_text(e)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("rename {}: {}", path_text(path), os_error_text(e)));
-    }
-    return {};
+    return tmp;
 }
 
 bool temp_of_ended_process(std::string_view name, std::string_view tag) {
@@ -162,11 +178,10 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-void move_aside_bad(const fs::path& p) {
+std::expected<void, int> move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
-    std::error_code ec;
-    fs::rename(p, bad, ec);
+    return rename_entry(p, bad);
 }
 
 std::optional<json> read_json_state(const fs::path& p) {
@@ -174,23 +189,42 @@ std::optional<json> read_json_state(const fs::path& p) {
     if (!text) return std::nullopt;
     auto v = jsonx::parse_lenient(*text);
     if (!v) {
-        move_aside_bad(p);
+        (void)move_aside_bad(p);  // treated as absent either way
         return std::nullopt;
     }
     return v;
 }
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
+    if (this != &o) reset(o.release());
     return *this;
 }
 
 HeldFile::~HeldFile() {
+    reset();
+}
+
+void HeldFile::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Status HeldFile::close() {
+    if (fd_ < 0) return {};
+    if (::close(release()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+DIR* dir_stream(HeldFile fd) {
+    DIR* d = ::fdopendir(fd.fd());
+    if (!d) {
+        int e = errno;
+        fd.reset();
+        errno = e;
+        return nullptr;
+    }
+    fd.release();
+    return d;
 }
 
 namespace {
@@ -198,20 +232,20 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Walks `rel` below `root` one part at a time through descriptors, never through a link. Answers
-// the last folder's descriptor, or -1 when a part is missing and nothing may be created.
-Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
+// the last folder's descriptor, or none held when a part is missing and nothing may be created.
+Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
     const char* top = root.empty() ? "." : root.c_str();
-    int fd = ::open(top, kDirFlags);
+    HeldFile fd(::open(top, kDirFlags));
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
-    if (fd < 0 && errno == ENOENT && create) {
+    if (!fd.valid() && errno == ENOENT && create) {
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
-        fd = ::open(top, kDirFlags);
+        fd.reset(::open(top, kDirFlags));
     }
-    if (fd < 0) {
-        if (errno == ENOENT && !create) return -1;
+    if (!fd.valid()) {
+        if (errno == ENOENT && !create) return HeldFile();
         return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
     }
     fs::path cur = root;
@@ -219,31 +253,25 @@ Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create)
         const std::string& name = part.native();
         if (name.empty() || name == ".") continue;
         cur /= part;
-        if (name == ".." || name == "/") {
-            ::close(fd);
+        if (name == ".." || name == "/")
             return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(EINVAL)));
+        HeldFile next(::openat(fd.fd(), name.c_str(), kDirFlags | O_NOFOLLOW));
+        if (!next.valid() && errno == ENOENT && create) {
+            if (::mkdirat(fd.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(errno)));
+            next.reset(::openat(fd.fd(), name.c_str(), kDirFlags | O_NOFOLLOW));
         }
-        int next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-                int e = errno;
-                ::close(fd);
-                return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
-            }
-            next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
-        }
-        if (next < 0) {
+        if (!next.valid()) {
             int e = errno;
             struct stat sb {};
-            bool link = ::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
-            ::close(fd);
-            if (e == ENOENT && !create) return -1;
+            bool link =
+                ::fstatat(fd.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
+            if (e == ENOENT && !create) return HeldFile();
             if (link)
                 return fail(fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(cur)));
             return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
         }
-        ::close(fd);
-        fd = next;
+        fd = std::move(next);
     }
     return fd;
 }
@@ -251,39 +279,32 @@ Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create)
 }  // namespace
 
 Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    int fd = CV_TRY(walk_beneath(root, rel, create));
-    if (fd >= 0) ::close(fd);
+    CV_TRY(walk_beneath(root, rel, create));
     return rel.empty() ? root : root / rel;
 }
 
 Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    int fd = CV_TRY(walk_beneath(root, rel, create));
-    if (fd < 0) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return HeldFile(fd);
+    HeldFile fd = CV_TRY(walk_beneath(root, rel, create));
+    if (!fd.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return fd;
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
-    }
-    return FileLock(fd);
+    HeldFile fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    while (::flock(fd.fd(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail(os_error_text(errno));
+    return FileLock(std::move(fd));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        if (e == EWOULDBLOCK) return std::optional<FileLock>{};
-        return fail(os_error_text(e));
+    HeldFile fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    if (::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+        return fail(os_error_text(errno));
     }
-    return std::optional<FileLock>(FileLock(fd));
+    return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace corvesta::files

@@ -1,6 +1,7 @@
 // File helpers: atomic replacement, ".bad" aside, advisory locks; any thread.
 #pragma once
 
+#include <dirent.h>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,24 +38,46 @@ std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
 
-struct WriteOptions {
-    bool fsync = false;    // flush data and the folder entry before answering
-    unsigned mode = 0644;  // 0600 for secrets
+// Which temporary name an atomic write goes through beside its target.
+enum class TempName {
+    numbered,  // "<name>.tmp-<pid>-<n>": concurrent writers never share one
+    fixed,     // "<name>.tmp": one writer at a time, a leftover is simply overwritten
 };
+
+struct WriteOptions {
+    bool fsync = false;       // flush data and the folder entry before answering
+    unsigned mode = 0644;     // 0600 for secrets
+    bool exact_mode = false;  // set `mode` whatever the umask
+    TempName temp = TempName::numbered;
+    bool make_folders = false;  // create the missing parent folders first
+    // Failure texts name the step and its path: "mkdir {}: {}" (the folder), "write {}: {}" (the
+    // temporary path), "rename {}: {}" (the target); otherwise the system's error text alone.
+    bool step_texts = false;
+};
+
+// How the game-folder and catalog files are replaced: parents made, fixed temporary name, texts
+// with their step, mode 0666 before the umask, no fsync.
+inline constexpr WriteOptions kFixedTempWrite{
+    .mode = 0666, .temp = TempName::fixed, .make_folders = true, .step_texts = true};
 
 // Creates `p`, which must not exist yet (a link in its place is refused too), and writes all of
 // `bytes` into it.
 Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode = 0666);
 
-// Writes to "<name>.tmp-<pid>-<n>" beside the target (its folder must exist) and renames it over
-// the target; a failure is the system's error text alone.
+// Writes `bytes` to a temporary file beside `p` (a link under the temporary name is refused, not
+// written through) and renames it over `p`; the temporary file never outlives a failure.
 Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts = {});
 
-// Replaces a file through the one fixed temporary name "<path>.tmp": creates the parent folders,
-// writes the temporary file (mode 0666 before the umask; a link in its place is refused) and
-// renames it over the path, without fsync. Texts: "mkdir {}: {}" (the folder), "write {}: {}"
-// (the temporary path), "rename {}: {}" (the path), each with the system's error.
-Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// Writes `bytes` to a new, exclusively created temporary file ".<name>.tmp-<pid>-<random>" beside
+// `target` and answers its path, for a caller that places it itself (a link, a rename). The file
+// is gone again after a failure, whose text is the system's error.
+Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts);
+
+// Renames `from` to `to`, replacing a file there. The error is the errno.
+std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to);
+
+// Flushes a folder's entries to disk (after a rename into it); errors are ignored.
+void fsync_dir(const fs::path& dir);
 
 // Whether `name` is a temporary name "<name>.<tag>.<pid>.<n>" left by a process that has ended
 // (never one of this process): such a file will never be finished or renamed.
@@ -64,23 +87,40 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag);
 // → moved aside to "<name>.bad" and nullopt.
 std::optional<json> read_json_state(const fs::path& p);
 
-// Moves an unreadable state file aside; errors are ignored.
-void move_aside_bad(const fs::path& p);
+// Moves an unreadable state file aside to "<name>.bad" (replacing an older one there). The
+// error is the errno.
+std::expected<void, int> move_aside_bad(const fs::path& p);
 
 // A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
 // file while its lock is held); closed on destruction.
 class HeldFile {
   public:
+    HeldFile() = default;
     explicit HeldFile(int fd) : fd_(fd) {}
-    HeldFile(HeldFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    HeldFile(HeldFile&& o) noexcept : fd_(o.release()) {}
     HeldFile& operator=(HeldFile&& o) noexcept;
     HeldFile(const HeldFile&) = delete;
     ~HeldFile();
     int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Hands the descriptor over to a new owner without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held and holds `fd` instead.
+    void reset(int fd = -1);
+    // Closes now; a failed close (a write the system could not finish) is the system's error text.
+    Status close();
 
   private:
     int fd_ = -1;
 };
+
+// A folder stream over `fd`, which it takes over: closed here when no stream can be made (answering
+// null with errno set), and by `closedir` on the stream otherwise.
+DIR* dir_stream(HeldFile fd);
 
 // Folders below a root the launcher owns (its data folder, a game folder) are used only when they
 // are real folders: each part of `rel` below `root` is opened without following a link, so a link
@@ -104,7 +144,7 @@ class FileLock {
     static Result<std::optional<FileLock>> try_acquire(const fs::path& p);
 
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
+    explicit FileLock(HeldFile fd) : fd_(std::move(fd)) {}
     HeldFile fd_;  // closing it drops the lock
 };
 

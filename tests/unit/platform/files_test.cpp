@@ -37,29 +37,29 @@ TEST(Files, AtomicWriteBadAsideAndLocks) {
     EXPECT_TRUE(files::FileLock::try_acquire(lock)->has_value());
 }
 
-TEST(Files, WriteFileAtomicAndItsFailureTexts) {
+TEST(Files, FixedTempWriteAndItsFailureTexts) {
     test::TempHome home;
     fs::path target = home.root() / "a/b/fml.toml";
-    ASSERT_TRUE(files::write_file_atomic(target, "x = 1\n"));
+    ASSERT_TRUE(files::write_atomic(target, "x = 1\n", files::kFixedTempWrite));
     EXPECT_EQ(test::read_text(target), "x = 1\n");
     EXPECT_FALSE(fs::exists(home.root() / "a/b/fml.toml.tmp"));
 
     // A planted link under the temporary name is not written through.
     test::write_text(home.root() / "victim", "v");
     fs::create_symlink(home.root() / "victim", home.root() / "a/b/fml.toml.tmp");
-    auto linked = files::write_file_atomic(target, "y");
+    auto linked = files::write_atomic(target, "y", files::kFixedTempWrite);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), "write " + (home.root() / "a/b/fml.toml.tmp").string() +
                                   ": Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(test::read_text(home.root() / "victim"), "v");
 
     test::write_text(home.root() / "file", "f");
-    auto mk = files::write_file_atomic(home.root() / "file/sub/x", "y");
+    auto mk = files::write_atomic(home.root() / "file/sub/x", "y", files::kFixedTempWrite);
     ASSERT_FALSE(mk);
     EXPECT_TRUE(mk.error().starts_with("mkdir " + (home.root() / "file/sub").string() + ": ")) << mk.error();
 
     fs::create_directories(home.root() / "dir-target/x");
-    auto rn = files::write_file_atomic(home.root() / "dir-target", "y");
+    auto rn = files::write_atomic(home.root() / "dir-target", "y", files::kFixedTempWrite);
     ASSERT_FALSE(rn);
     EXPECT_EQ(rn.error(),
               "rename " + (home.root() / "dir-target").string() + ": Is a directory (os error 21)");
