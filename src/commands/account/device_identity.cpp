@@ -49,10 +49,9 @@ bool hyphenated_uuid(std::string_view s) {
 
 // Reads a file without following a final symbolic link.
 Result<std::string> read_no_follow(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto out = files::read_all(fd, 4096);  // an identifier file is 36 bytes; more is not one
-    ::close(fd);
+    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    auto out = files::read_all(fd.fd(), 4096);  // an identifier file is 36 bytes; more is not one
     if (!out) return fail(os_error_text(out.error()));
     return std::move(*out);
 }
@@ -70,22 +69,7 @@ std::optional<std::string> identifier_of(const Result<std::string>& text) {
 
 // Writes the new identifier to an exclusive 0600 temporary file beside the target.
 Result<fs::path> write_temp(const fs::path& dir, std::string_view name, std::string_view content) {
-    std::array<uint8_t, 8> r{};
-    CV_TRY_VOID(crypto::random_bytes(r));
-    fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), to_hex(r));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (auto w = files::write_all(fd, content); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(w.error());
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(e));
-    }
-    return tmp;
+    return files::write_temp_beside(dir / name, content, {.fsync = true, .mode = 0600});
 }
 
 }  // namespace
@@ -134,10 +118,9 @@ Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name
             tmp = write_temp(dir, name, uuid);
             if (!tmp) return fail(fmt::format("write {}: {}", path_text(file), tmp.error()));
         }
-        if (::rename(tmp->c_str(), file.c_str()) != 0) {
-            int e = errno;
+        if (auto moved = files::rename_entry(*tmp, file); !moved) {
             ::unlink(tmp->c_str());
-            return fail(fmt::format("write {}: {}", path_text(file), os_error_text(e)));
+            return fail(fmt::format("write {}: {}", path_text(file), os_error_text(moved.error())));
         }
         std::erase(uuid, '-');
         return uuid;

@@ -57,28 +57,7 @@ Status ensure_folder(const fs::path& dir) {
 
 // An exclusive 0600 temporary file beside the target holding the bytes, flushed to disk.
 Result<fs::path> write_private_temp(const fs::path& target, std::string_view bytes) {
-    std::array<uint8_t, 8> r{};
-    CV_TRY_VOID(crypto::random_bytes(r));
-    fs::path tmp = target.parent_path() /
-                   fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), to_hex(r));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    Status st = ::fchmod(fd, 0600) == 0 ? files::write_all(fd, bytes) : fail(os_error_text(errno));
-    if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
-    if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return fail(st.error());
-    }
-    return tmp;
-}
-
-void fsync_dir(const fs::path& dir) {
-    int fd = ::open(as_dir(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    return files::write_temp_beside(target, bytes, {.fsync = true, .mode = 0600, .exact_mode = true});
 }
 
 // Puts tmp at target without replacing an existing file. True when placed; false when a
@@ -95,8 +74,9 @@ Result<bool> place_no_replace(const fs::path& tmp, const fs::path& target) {
     }
     if (e == EPERM || e == EOPNOTSUPP) {
         // No hard links on this file system: a plain rename.
-        if (::rename(tmp.c_str(), target.c_str()) == 0) return true;
-        e = errno;
+        auto moved = files::rename_entry(tmp, target);
+        if (moved) return true;
+        e = moved.error();
     }
     ::unlink(tmp.c_str());
     return fail(os_error_text(e));
@@ -107,27 +87,21 @@ Result<DeviceKey> create_in(const fs::path& dir, int depth);
 // Reads the existing key file of a folder.
 Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int depth) {
     CV_TRY_VOID(check_folder(dir));
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("read {}: {}", path_text(file), os_error_text(errno)));
+    files::HeldFile fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(fmt::format("read {}: {}", path_text(file), os_error_text(errno)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return fail(fmt::format("read {}: не обычный файл этого пользователя", path_text(file)));
-    }
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(fmt::format("chmod 0600 {}: {}", path_text(file), os_error_text(e)));
-    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.fd(), 0600) != 0)
+        return fail(fmt::format("chmod 0600 {}: {}", path_text(file), os_error_text(errno)));
     std::string text;
     char buf[4096];
     bool too_big = false;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
             crypto::wipe(text);
             crypto::wipe(buf, sizeof buf);
             return fail(fmt::format("read {}: {}", path_text(file), os_error_text(e)));
@@ -139,17 +113,15 @@ Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int d
             break;
         }
     }
-    ::close(fd);
+    fd.reset();
     crypto::wipe(buf, sizeof buf);
     Result<DeviceKey> key = fail("слишком большой файл");
     if (!too_big && text::is_valid_utf8(text)) key = read_private_key_pem(text);
     crypto::wipe(text);
     if (key) return key;
     // Readable but not a key of ours: keep it aside and make a new one.
-    fs::path bad = file;
-    bad += ".bad";
-    if (::rename(file.c_str(), bad.c_str()) != 0)
-        return fail(fmt::format("rename {}: {}", path_text(file), os_error_text(errno)));
+    if (auto moved = files::move_aside_bad(file); !moved)
+        return fail(fmt::format("rename {}: {}", path_text(file), os_error_text(moved.error())));
     return create_in(dir, depth + 1);
 }
 
@@ -165,7 +137,7 @@ Result<DeviceKey> create_in(const fs::path& dir, int depth) {
     auto placed = place_no_replace(*tmp, file);
     if (!placed) return fail(fmt::format("write {}: {}", path_text(file), placed.error()));
     if (!*placed) return load_existing(dir, file, depth + 1);  // another process made one first
-    fsync_dir(dir);
+    files::fsync_dir(dir);
     return key;
 }
 
@@ -224,23 +196,22 @@ void hand_over_device_key() {
         eprintln(fmt::format("[storage] перенос {} не удался: {}", path_text(src), why));
     };
     if (auto ok = ensure_folder(dst_dir); !ok) return failed(ok.error());
-    int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return failed(os_error_text(errno));
+    files::HeldFile fd(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return failed(os_error_text(errno));
     std::string bytes;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    while ((n = ::read(fd.fd(), buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
             crypto::wipe(bytes);
             return failed(os_error_text(e));
         }
         bytes.append(buf, static_cast<size_t>(n));
         if (bytes.size() > kMaxKeyFile) break;
     }
-    ::close(fd);
+    fd.reset();
     crypto::wipe(buf, sizeof buf);
     auto tmp = write_private_temp(dst, bytes);
     if (!tmp) {
@@ -249,9 +220,8 @@ void hand_over_device_key() {
     }
     // The copy must read back byte for byte before the source may go.
     std::string back;
-    if (int rfd = ::open(tmp->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); rfd >= 0) {
-        while ((n = ::read(rfd, buf, sizeof buf)) > 0) back.append(buf, static_cast<size_t>(n));
-        ::close(rfd);
+    if (files::HeldFile rfd(::open(tmp->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); rfd.valid()) {
+        while ((n = ::read(rfd.fd(), buf, sizeof buf)) > 0) back.append(buf, static_cast<size_t>(n));
     }
     bool same = back == bytes;
     crypto::wipe(back);
@@ -264,7 +234,7 @@ void hand_over_device_key() {
     auto placed = place_no_replace(*tmp, dst);
     if (!placed) return failed(placed.error());
     if (!*placed) return;  // the destination appeared meanwhile; the source stays
-    fsync_dir(dst_dir);
+    files::fsync_dir(dst_dir);
     if (::unlink(src.c_str()) != 0) return failed(os_error_text(errno));
     eprintln(fmt::format("[storage] перенесён {} -> {}", path_text(src), path_text(dst)));
 }

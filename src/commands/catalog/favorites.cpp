@@ -75,12 +75,12 @@ Result<json> favorites_load(const Args&, CommandContext&) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));
     auto list = parse_list(*text);
     if (!list) {
-        fs::path bad = side_file(path, "json.bad");
+        fs::path bad = side_file(path, "json.bad");  // the name the mover gives it: "favorites.json.bad"
         std::string outcome;
-        if (::rename(path.c_str(), bad.c_str()) == 0)
+        if (auto moved = files::move_aside_bad(path))
             outcome = fmt::format("переименован в {}", path_text(bad));
         else
-            outcome = fmt::format("переименовать не удалось: {}", os_error_text(errno));
+            outcome = fmt::format("переименовать не удалось: {}", os_error_text(moved.error()));
         log_both(fmt::format("[favorites] {} не читается ({}) — берём зеркало; файл отложен: {}",
                              path_text(path), list.error(), outcome));
         return nullptr;
@@ -93,7 +93,7 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
     std::vector<std::string> kept = normalize_favorites(given);
     // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp".
-    if (auto st = files::write_file_atomic(path, json(kept).dump()); !st) {
+    if (auto st = files::write_atomic(path, json(kept).dump(), files::kFixedTempWrite); !st) {
         log_both(fmt::format("[favorites] не записано: {}", st.error()));
         return fail(st.error());
     }

@@ -49,11 +49,8 @@ bool is_reserved_device_name(std::string_view slug) {
 
 // Walks an open directory descriptor (taken over and closed here).
 void measure_fd(int fd, DirTotals& t) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    DIR* d = files::dir_stream(files::HeldFile(fd));
+    if (!d) return;
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -73,12 +70,8 @@ void measure_fd(int fd, DirTotals& t) {
 
 // Empties an open directory descriptor (taken over and closed here); answers errno or 0.
 int remove_contents_fd(int fd) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
+    DIR* d = files::dir_stream(files::HeldFile(fd));
+    if (!d) return errno;
     int err = 0;
     while (err == 0) {
         errno = 0;

@@ -114,11 +114,10 @@ LoadHistory read_load_history(const fs::path& path) {
     auto h = parse_history(*text);
     if (h) return std::move(*h);
     fs::path bad = path;
-    bad.replace_extension("json.bad");
-    std::error_code ec;
-    fs::rename(path, bad, ec);
+    bad += ".bad";
+    auto moved = files::move_aside_bad(path);
     log_both(fmt::format("[game-load] история не читается ({}) — начинаем заново; файл отложен: {}",
-                         h.error(), ec ? os_error_text(ec) : path_text(bad)));
+                         h.error(), moved ? path_text(bad) : os_error_text(moved.error())));
     return {};
 }
 
@@ -152,7 +151,7 @@ Status append_load_run_at(const fs::path& path, std::string_view slug, std::stri
         if (victim == h.end()) break;
         h.erase(victim);
     }
-    return files::write_file_atomic(path, load_history_text(h));
+    return files::write_atomic(path, load_history_text(h), files::kFixedTempWrite);
 }
 
 void append_load_run(std::string_view slug, std::string_view version_label, const LoadRun& run) {

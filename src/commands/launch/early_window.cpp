@@ -139,7 +139,7 @@ State read_early_window_state(const fs::path& path) {
 }
 
 Status write_early_window_state(const fs::path& path, const State& s) {
-    return files::write_file_atomic(path, serialize_state(s));
+    return files::write_atomic(path, serialize_state(s), files::kFixedTempWrite);
 }
 
 Result<std::string> read_text_or_empty(const fs::path& path) {
@@ -262,7 +262,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
         auto it = s.patched.find(key);
         if (it == s.patched.end()) return std::optional<std::string>{};
         if (auto restored = restore_early_window_control(text, it->second))
-            CV_TRY_VOID(files::write_file_atomic(toml, *restored));
+            CV_TRY_VOID(files::write_atomic(toml, *restored, files::kFixedTempWrite));
         s.patched.erase(it);
         CV_TRY_VOID(write_early_window_state(path, s));
         return std::optional<std::string>("Заставка загрузки Forge возвращена, как было в сборке");
@@ -295,7 +295,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
         }
         s.patched.emplace(key, std::move(saved));
         CV_TRY_VOID(write_early_window_state(path, s));
-        CV_TRY_VOID(files::write_file_atomic(toml, new_text));
+        CV_TRY_VOID(files::write_atomic(toml, new_text, files::kFixedTempWrite));
     }
     if (s.mode == EarlyWindowMode::Trial) {
         if (s.trial_slug != key) {
@@ -342,7 +342,7 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
                                                false));
                 std::string text = CV_TRY(read_text_or_empty(toml));
                 if (auto restored = restore_early_window_control(text, saved))
-                    CV_TRY_VOID(files::write_file_atomic(toml, *restored));
+                    CV_TRY_VOID(files::write_atomic(toml, *restored, files::kFixedTempWrite));
                 return {};
             }();
             if (!done) {

@@ -35,13 +35,10 @@ bool remove_dir_all(const fs::path& p) {
 }
 
 bool has_recent_part(const fs::path& entry) {
-    int fd = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return false;
-    }
+    files::HeldFile fd(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* d = files::dir_stream(std::move(fd));
+    if (!d) return false;
     const int64_t cutoff =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
@@ -111,31 +108,13 @@ void keep_runtime(const fs::path& cache_folder, std::string_view runtime_key) {
     o["current"] = std::string(runtime_key);
     o["previous"] = previous ? ojson(*previous) : ojson(nullptr);
     std::string text = o.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    fs::path tmp = cache_folder / fmt::format("{}.tmp-{}", kKeepFileName, ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool ok = true;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok) ::rename(tmp.c_str(), (cache_folder / kKeepFileName).c_str());
+    // Best effort: a failed write leaves the old record in place.
+    (void)files::write_atomic(cache_folder / kKeepFileName, text, {.mode = 0666});
 }
 
-int try_lock_file(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
+files::HeldFile try_lock_file(const fs::path& lock_path) {
+    files::HeldFile fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.valid() && ::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) fd.reset();
     return fd;
 }
 
@@ -156,13 +135,10 @@ void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::stri
                (previous && previous->size() == 64 && name == *previous);
     };
 
-    int dfd = ::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-        ::close(dfd);
-        return;
-    }
+    files::HeldFile dfd(::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd.valid()) return;
+    DIR* d = files::dir_stream(std::move(dfd));
+    if (!d) return;
     std::vector<std::string> names;
     while (dirent* de = ::readdir(d)) {
         std::string_view n = de->d_name;
@@ -181,14 +157,13 @@ void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::stri
         if (name.size() < 5 || !(name.size() == 64 && text::is_hex(name))) continue;
         if (is_kept(name)) continue;
         if (has_recent_part(entry)) continue;
-        int lock = try_lock_file(cache_folder / fmt::format("{}.lock", name));
-        if (lock < 0) continue;
+        files::HeldFile lock = try_lock_file(cache_folder / fmt::format("{}.lock", name));
+        if (!lock.valid()) continue;
         fs::path gone = cache_folder / fmt::format("{}.gone-{}", name, ::getpid());
-        if (::rename(entry.c_str(), gone.c_str()) == 0)
+        if (files::rename_entry(entry, gone))
             remove_dir_all(gone);
         else
             remove_dir_all(entry);
-        ::close(lock);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::menu_engine {
@@ -41,7 +42,7 @@ void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::stri
 void start_uihost_cache_cleanup(AppState& state);
 
 // Takes the exclusive advisory lock of an opened-or-created lock file without waiting; answers
-// the descriptor holding it, or -1.
-int try_lock_file(const fs::path& lock_path);
+// the descriptor holding it, or none held.
+files::HeldFile try_lock_file(const fs::path& lock_path);
 
 }  // namespace corvesta::menu_engine

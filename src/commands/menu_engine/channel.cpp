@@ -390,18 +390,13 @@ struct Preparation {
     }
 };
 
-struct LockGuard {
-    int fd;
-    ~LockGuard() { ::close(fd); }
-};
-
 // Across processes one preparation per runtime folder: the lock file, retried until the deadline.
-// Answers the descriptor, or -1 when the deadline passed.
-int take_runtime_lock(const Preparation& p) {
+// Answers the descriptor, or none held when the deadline passed.
+files::HeldFile take_runtime_lock(const Preparation& p) {
     const auto deadline = runtime::Clock::now() + p.deps.timings.lock;
-    int lock = -1;
-    while ((lock = try_lock_file(p.lock_path)) < 0) {
-        if (runtime::Clock::now() >= deadline) return -1;
+    files::HeldFile lock;
+    while (!(lock = try_lock_file(p.lock_path)).valid()) {
+        if (runtime::Clock::now() >= deadline) return {};
         std::this_thread::sleep_for(p.deps.timings.lock_retry);
     }
     return lock;
@@ -526,12 +521,11 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     std::error_code ec;
     fs::create_directories(in.cache_folder, ec);
 
-    int lock = take_runtime_lock(p);
-    if (lock < 0) {
+    files::HeldFile lock = take_runtime_lock(p);
+    if (!lock.valid()) {
         log_info(deps, "Рантайм распаковывает другой запуск — играем в прежнем меню");
         return not_ready("not_ready", "каталог рантайма занят", "каталог рантайма занят");
     }
-    LockGuard lock_guard{lock};
 
     if (auto problem = unlink_planted(p)) {
         log_info(deps, *problem);

@@ -16,6 +16,7 @@
 #include "platform/archive.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -586,8 +587,8 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return fail(fmt::format("{}: {}", rel, os_error_text(ec)));
     }
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    files::HeldFile fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     crypto::Sha256Stream sha;
     std::vector<char> buf(kDataChunk);
     uint64_t count = 0;
@@ -603,20 +604,13 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
         count += *n;
         if (count > limit) break;  // runs on past its size: neither hashed nor written
         sha.update({buf.data(), *n});
-        size_t off = 0;
-        while (off < *n) {
-            ssize_t w = ::write(fd, buf.data() + off, *n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                st = fail(fmt::format("{}: {}", rel, os_error_text(errno)));
-                break;
-            }
-            off += static_cast<size_t>(w);
+        if (auto w = files::write_all(fd.fd(), {buf.data(), *n}); !w) {
+            st = fail(fmt::format("{}: {}", rel, w.error()));
+            break;
         }
-        if (!st) break;
     }
-    ::fchmod(fd, mode);  // whatever the umask; a failure here is not fatal
-    if (::close(fd) != 0 && st) st = fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    ::fchmod(fd.fd(), mode);  // whatever the umask; a failure here is not fatal
+    if (auto closed = fd.close(); !closed && st) st = fail(fmt::format("{}: {}", rel, closed.error()));
     if (!st) return st;
     if (count != file.size) return fail(fmt::format("{}: размер {}, в манифесте {}", rel, count, file.size));
     auto digest = sha.finish();
@@ -783,9 +777,9 @@ Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const Pac
         remove_stale_path(temp);
         return fail(fmt::format("пакет отвергнут: {}", fmt::join(problems, "; ")));
     }
-    if (::rename(temp.c_str(), final_folder.c_str()) != 0)
-        return fail(
-            fmt::format("{} -> {}: {}", path_text(temp), path_text(final_folder), os_error_text(errno)));
+    if (auto moved = files::rename_entry(temp, final_folder); !moved)
+        return fail(fmt::format("{} -> {}: {}", path_text(temp), path_text(final_folder),
+                                os_error_text(moved.error())));
     return final_folder;
 }
 

@@ -80,7 +80,7 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
                     const std::function<Take(long)>& take, uint64_t& present,
                     const DownloadProgress& progress) {
     Attempt a;
-    int fd = preopened_fd;
+    files::HeldFile fd(preopened_fd);  // closed once the request is over
     StallGuard guard(req.stall_timeout);
     http::Request r;
     r.url = req.url;
@@ -89,7 +89,7 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
     r.on_headers = [&](long status, const http::Headers&) {
         a.status = status;
         a.headers = true;
-        if (fd >= 0) {
+        if (fd.valid()) {
             if (take(status) == Take::Refuse) {
                 a.refused = true;
                 return false;
@@ -107,13 +107,13 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
                     a.local = f.error();
                     return false;
                 }
-                fd = *f;
+                fd.reset(*f);
                 present = 0;
                 break;
             }
             case Take::Append:
-                fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (fd < 0) {
+                fd.reset(::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+                if (!fd.valid()) {
                     a.local = io_error(part, errno);
                     return false;
                 }
@@ -124,7 +124,7 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
     };
     r.on_body = [&](std::string_view chunk) {
         guard.touch();
-        if (auto w = files::write_all(fd, chunk); !w) {
+        if (auto w = files::write_all(fd.fd(), chunk); !w) {
             a.local = DownloadError{DownloadErrorKind::Io, fmt::format("{}: {}", path_text(part), w.error())};
             return false;
         }
@@ -139,7 +139,7 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
     };
     auto resp = client.send(r);
     a.stalled = guard.stalled();
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!resp) a.transport = resp.error();
     return a;
 }
@@ -303,7 +303,8 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
                 DownloadError{DownloadErrorKind::HashMismatch, "sha256 архива не сходится с манифестом"});
         }
     }
-    if (::rename(part.c_str(), req.dest.c_str()) != 0) return std::unexpected(io_error(req.dest, errno));
+    if (auto moved = files::rename_entry(part, req.dest); !moved)
+        return std::unexpected(io_error(req.dest, moved.error()));
     return received;
 }
 

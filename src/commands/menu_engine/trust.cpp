@@ -81,21 +81,21 @@ struct TreeWalk {
             return;
         }
         [&] {
-            int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
+            files::HeldFile fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
                 problems.push_back(fmt::format("{}: не читается: {}", rel, os_error_text(errno)));
                 return;
             }
             struct stat st;
             std::optional<std::pair<uint64_t, uint32_t>> mt;
             Result<std::string> digest = fail("");
-            if (::fstat(fd, &st) != 0)
+            if (::fstat(fd.fd(), &st) != 0)
                 digest = fail(os_error_text(errno));
             else if (!(mt = mtime_of(st)))
                 digest = fail("у файла нет mtime");
             else
-                digest = digest_or_text(crypto::sha256_fd(fd, buf));
-            ::close(fd);
+                digest = digest_or_text(crypto::sha256_fd(fd.fd(), buf));
+            fd.reset();
             if (!digest) {
                 problems.push_back(fmt::format("{}: не читается: {}", rel, digest.error()));
                 return;
@@ -115,11 +115,8 @@ struct TreeWalk {
     }
 
     void walk(int dirfd, const std::string& prefix) {
-        DIR* d = ::fdopendir(dirfd);
-        if (!d) {
-            ::close(dirfd);
-            return;
-        }
+        DIR* d = files::dir_stream(files::HeldFile(dirfd));
+        if (!d) return;
         while (dirent* de = ::readdir(d)) {
             std::string_view name = de->d_name;
             if (name == "." || name == "..") continue;
@@ -341,17 +338,9 @@ void write_trust_state(const fs::path& runtime_folder, const std::optional<std::
     fs::create_directories(runtime_folder, ec);
     std::string text = trust_state_json(t);
     // Written in place; a link planted at the name is not written through.
-    int fd = ::open((runtime_folder / kTrustFileName).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    files::HeldFile fd(::open((runtime_folder / kTrustFileName).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) (void)files::write_all(fd.fd(), text);
 }
 
 Status check_thumbprint(const fs::path&, const PackageManifest&,
