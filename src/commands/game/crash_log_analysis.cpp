@@ -14,6 +14,7 @@
 #include "commands/catalog/instances.hpp"
 #include "commands/game/output.hpp"
 #include "core/command_table.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -221,13 +222,10 @@ std::optional<std::string> exception_class(std::string_view line) {
 
 std::optional<std::string> read_log_tail(const std::string& path) {
     // Non-blocking, so a pipe in the log's place cannot hold the command.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd.fd(), &st) != 0) return std::nullopt;
     uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
     bool cut = S_ISREG(st.st_mode) && size > kMaxLogBytes;
     off_t from = cut ? off_t(size - kMaxLogBytes) : 0;
@@ -235,18 +233,15 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     out.resize(kMaxLogBytes);
     size_t got = 0;
     while (got < kMaxLogBytes) {
-        ssize_t n = cut ? ::pread(fd, out.data() + got, kMaxLogBytes - got, from + off_t(got))
-                        : ::read(fd, out.data() + got, kMaxLogBytes - got);
+        ssize_t n = cut ? ::pread(fd.fd(), out.data() + got, kMaxLogBytes - got, from + off_t(got))
+                        : ::read(fd.fd(), out.data() + got, kMaxLogBytes - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         got += size_t(n);
     }
-    ::close(fd);
+    fd.reset();
     out.resize(got);
     if (cut)
         if (size_t nl = out.find('\n'); nl != std::string::npos) out.erase(0, nl + 1);

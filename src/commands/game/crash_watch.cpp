@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::game {
@@ -148,13 +149,13 @@ std::optional<fs::path> check_reported_crash_file(const fs::path& game_dir, std:
 std::optional<std::string> wait_file_complete(const fs::path& p) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt) std::this_thread::sleep_for(200ms);
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) continue;
         std::string data;
         bool ok = true;
         char buf[65536];
         while (data.size() < kReportBytes) {
-            ssize_t n = ::read(fd, buf, std::min(sizeof buf, kReportBytes - data.size()));
+            ssize_t n = ::read(fd.fd(), buf, std::min(sizeof buf, kReportBytes - data.size()));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ok = false;
@@ -163,7 +164,7 @@ std::optional<std::string> wait_file_complete(const fs::path& p) {
             if (n == 0) break;
             data.append(buf, size_t(n));
         }
-        ::close(fd);
+        fd.reset();
         if (ok && !data.empty()) return lossy_utf8(data);
     }
     return std::nullopt;

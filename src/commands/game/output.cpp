@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::game {
@@ -401,6 +402,8 @@ void first_output_seen(GameOutputState& out) {
 
 void game_output_reader(const CommandContext& app, std::string stream, int fd, std::shared_ptr<GameMonitor> m,
                         std::shared_ptr<GameOutputState> out, CrashChannel::Sender tx) {
+    // Closed however the reader ends, so the game gets write errors instead of a full pipe.
+    files::HeldFile pipe(fd);
     std::optional<PendingCrashText> pending;
     std::string current;
     bool overlong = false;  // the rest of a line past kMaxLineBytes is being dropped
@@ -444,7 +447,6 @@ void game_output_reader(const CommandContext& app, std::string stream, int fd, s
     }
     if (gathering) finish_line();
     if (auto n = take_pending_crash_text(pending)) tx.send(std::move(*n));
-    ::close(fd);
 }
 
 }  // namespace corvesta::game

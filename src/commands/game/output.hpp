@@ -109,7 +109,7 @@ void handle_output_line(const CommandContext& app, std::string_view stream, Game
                         GameOutputState& out, std::optional<PendingCrashText>& pending,
                         const CrashChannel::Sender& tx, const std::string& line);
 
-// Thread body of "stdout" and "stderr": reads `fd` (closed at the end) to its end.
+// Thread body of "stdout" and "stderr": reads `fd` to its end; closes it however it ends.
 void game_output_reader(const CommandContext& app, std::string stream, int fd, std::shared_ptr<GameMonitor> m,
                         std::shared_ptr<GameOutputState> out, CrashChannel::Sender tx);
 

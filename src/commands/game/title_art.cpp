@@ -15,6 +15,7 @@
 #include "commands/catalog/instances.hpp"
 #include "core/command_table.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -93,24 +94,15 @@ Result<std::string> take_picture(const fs::path& game, const std::string& rel) {
     fs::path canonical(resolved);
     if (!inside(game, canonical)) return fail(fmt::format("{} ведёт за пределы каталога игры", rel));
     // Not through a link swapped in since, and never waiting on a pipe.
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    files::HeldFile fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(fmt::format("{}: {}", rel, os_error_text(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(fmt::format("{} — не файл", rel));
-    }
-    if (uint64_t(st.st_size) > kMaxPictureBytes) {
-        ::close(fd);
+    if (::fstat(fd.fd(), &st) != 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} — не файл", rel));
+    if (uint64_t(st.st_size) > kMaxPictureBytes)
         return fail(fmt::format("{} больше 16 МБ ({} байт)", rel, uint64_t(st.st_size)));
-    }
-    auto bytes = read_up_to(fd, kMaxPictureBytes + 1);
-    ::close(fd);
+    auto bytes = read_up_to(fd.fd(), kMaxPictureBytes + 1);
+    fd.reset();
     if (!bytes) return fail(fmt::format("{}: {}", rel, bytes.error()));
     if (bytes->size() > kMaxPictureBytes) return fail(fmt::format("{} больше 16 МБ", rel));
     if (!is_picture(*bytes)) return fail(fmt::format("{} — не PNG и не JPEG", rel));
@@ -119,15 +111,13 @@ Result<std::string> take_picture(const fs::path& game, const std::string& rel) {
 
 // Layout text of a file, or none when it is too large or unreadable.
 std::optional<std::string> read_layout(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxLayoutBytes) {
-        ::close(fd);
+    if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxLayoutBytes)
         return std::nullopt;
-    }
-    auto text = read_up_to(fd, kMaxLayoutBytes + 1);
-    ::close(fd);
+    auto text = read_up_to(fd.fd(), kMaxLayoutBytes + 1);
+    fd.reset();
     if (!text || text->size() > kMaxLayoutBytes) return std::nullopt;
     return lossy_utf8(*text);
 }

@@ -14,6 +14,7 @@
 #include "commands/launch/java_properties.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/archive.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -161,22 +162,7 @@ bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_v
     return true;
 }
 
-struct DirFd {
-    int fd = -1;
-    DirFd() = default;
-    explicit DirFd(int f) : fd(f) {}
-    DirFd(DirFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    DirFd& operator=(DirFd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~DirFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using DirFd = files::HeldFile;
 
 enum class Walk { Ok, Outside, Failed };
 
@@ -184,18 +170,18 @@ enum class Walk { Ok, Outside, Failed };
 // missing folders when asked.
 Walk open_parent(int root, const std::vector<std::string>& parts, bool create, DirFd& out, int& err) {
     DirFd cur(::dup(root));
-    if (cur.fd < 0) {
+    if (!cur.valid()) {
         err = errno;
         return Walk::Failed;
     }
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
                 err = errno;
                 return Walk::Failed;
             }
-            next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
             // A link (or a file) on the way: whatever lies below it is not written.
@@ -209,8 +195,12 @@ Walk open_parent(int root, const std::vector<std::string>& parts, bool create, D
     return Walk::Ok;
 }
 
+std::string extract_fail(const fs::path& dest, const std::string& name, std::string_view why) {
+    return fmt::format("tar extract: failed to create `{}`: {}", path_text(dest / name), why);
+}
+
 std::string extract_fail(const fs::path& dest, const std::string& name, int err) {
-    return fmt::format("tar extract: failed to create `{}`: {}", path_text(dest / name), os_error_text(err));
+    return extract_fail(dest, name, os_error_text(err));
 }
 
 void set_times(int dirfd, const std::string& name, const archive::TarEntry& e, int flags) {
@@ -226,10 +216,9 @@ void set_times(int dirfd, const std::string& name, const archive::TarEntry& e, i
 
 LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& dest, JreUnpackLimits limits) {
     {
-        int probe = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (probe < 0)
+        files::HeldFile probe(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!probe.valid())
             return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", os_error_text(errno))));
-        ::close(probe);
     }
     auto reader = archive::TarGzReader::open(archive_path);
     if (!reader) return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", reader.error())));
@@ -244,7 +233,7 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     fs::create_directories(dest, ec);
     if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
     DirFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0)
+    if (!root.valid())
         return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(errno))));
 
     struct DirMode {
@@ -281,60 +270,55 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
 
         DirFd parent;
         int err = 0;
-        Walk w = open_parent(root.fd, *parts, true, parent, err);
+        Walk w = open_parent(root.fd(), *parts, true, parent, err);
         if (w == Walk::Outside) continue;
         if (w == Walk::Failed) return launch_fail(LaunchError::io(extract_fail(dest, e.path, err)));
 
         if (type == '5') {
-            if (::mkdirat(parent.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
                 return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
             struct stat st {};
-            if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                 continue;  // a link or file already stands there: nothing is written below it
             dir_modes.push_back({*parts, e.mode.value_or(0755) & 0777});
             continue;
         }
         // Existing files are replaced; a folder in the way is an error.
-        if (::unlinkat(parent.fd, name.c_str(), 0) != 0 && errno != ENOENT)
+        if (::unlinkat(parent.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
             return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
         if (type == '2') {
             if (!link_stays_inside(*parts, e.link_target)) continue;
-            if (::symlinkat(e.link_target.c_str(), parent.fd, name.c_str()) != 0)
+            if (::symlinkat(e.link_target.c_str(), parent.fd(), name.c_str()) != 0)
                 return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
-            set_times(parent.fd, name, e, AT_SYMLINK_NOFOLLOW);
+            set_times(parent.fd(), name, e, AT_SYMLINK_NOFOLLOW);
             continue;
         }
         int fd =
-            ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ::openat(parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
         DirFd file(fd);
         for (;;) {
             auto n = reader->read(buf.data(), buf.size());
             if (!n) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", n.error())));
             if (*n == 0) break;
-            size_t done = 0;
-            while (done < *n) {
-                ssize_t wr = ::write(file.fd, buf.data() + done, *n - done);
-                if (wr < 0 && errno == EINTR) continue;
-                if (wr < 0) return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
-                done += static_cast<size_t>(wr);
-            }
+            if (auto w = files::write_all(file.fd(), {buf.data(), *n}); !w)
+                return launch_fail(LaunchError::io(extract_fail(dest, e.path, w.error())));
         }
-        ::fchmod(file.fd, e.mode.value_or(0644) & 0777);
+        ::fchmod(file.fd(), e.mode.value_or(0644) & 0777);
         if (e.mtime) {
             timespec ts[2];
             ts[0].tv_sec = *e.mtime;
             ts[0].tv_nsec = 0;
             ts[1] = ts[0];
-            ::futimens(file.fd, ts);
+            ::futimens(file.fd(), ts);
         }
     }
     // Folder modes last, so a read-only folder does not stop its own entries.
     for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) {
         DirFd parent;
         int err = 0;
-        if (open_parent(root.fd, it->parts, false, parent, err) != Walk::Ok) continue;
-        ::fchmodat(parent.fd, it->parts.back().c_str(), it->mode, 0);
+        if (open_parent(root.fd(), it->parts, false, parent, err) != Walk::Ok) continue;
+        ::fchmodat(parent.fd(), it->parts.back().c_str(), it->mode, 0);
     }
     return {};
 }
@@ -409,17 +393,16 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
         return launch_fail(unpacked.error());
     }
     auto renamed = runtime::spawn_blocking([temp, runtime_dir, archive_path] {
-                       std::error_code ec;
-                       fs::rename(temp, runtime_dir, ec);
-                       if (!ec) {
+                       auto moved = files::rename_entry(temp, runtime_dir);
+                       if (moved) {
                            std::error_code rm;
                            fs::remove(archive_path, rm);
                        }
-                       return ec;
+                       return moved;
                    }).get();
-    if (renamed)
+    if (!renamed)
         return launch_fail(LaunchError::io(fmt::format("rename {} -> {}: {}", path_text(temp),
-                                                       path_text(runtime_dir), os_error_text(renamed))));
+                                                       path_text(runtime_dir), os_error_text(renamed.error()))));
     auto java = find_runtime_java(runtime_dir, entry.top_dir);
     if (!java)
         return launch_fail(LaunchError::io(fmt::format("java exe не найден в {}", path_text(runtime_dir))));

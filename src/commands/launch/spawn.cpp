@@ -251,8 +251,8 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
              runtime::start_thread("game-crash-watch",
                                    [w = game::CrashWatch{app, pid, uptime_base, game_dir, snapshot, out,
                                                          channel}] { game::crash_watcher(w); }));
-        // A reader that ends abnormally closes its pipe, so the game gets write errors instead of
-        // blocking on a full pipe.
+        // A reader closes its pipe however it ends (also abnormally), so the game gets write
+        // errors instead of blocking on a full pipe; a reader that never started leaves it here.
         for (auto [stream, fd, tx] : {std::tuple{"stdout", started->out_fd, &out_tx},
                                       std::tuple{"stderr", started->err_fd, &err_tx}}) {
             auto reader = runtime::start_thread(
@@ -260,9 +260,8 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
                 [app, stream, fd, monitor, out,
                  tx = std::make_shared<game::CrashChannel::Sender>(std::move(*tx))] {
                     game::game_output_reader(app, stream, fd, monitor, out, std::move(*tx));
-                },
-                [fd](const std::string&) { ::close(fd); });
-            if (!keep("чтение вывода игры", std::move(reader))) ::close(fd);
+                });
+            if (!keep("чтение вывода игры", std::move(reader))) files::HeldFile{fd}.reset();
         }
     }
 
