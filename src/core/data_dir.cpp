@@ -154,12 +154,13 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
     if (!fs::is_directory(src, ec)) return false;
     if (fs::exists(fs::symlink_status(dst, ec))) return false;
     fs::create_directories(dst.parent_path(), ec);
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
+    auto moved = files::rename_entry(src, dst);
+    if (moved) {
         say(fmt::format("[storage] перенесено {} -> {}", path_text(src), path_text(dst)));
         return true;
     }
     say(fmt::format("[storage] rename {} -> {} не удался ({}) — копируем", path_text(src), path_text(dst),
-                    os_error_text(errno)));
+                    os_error_text(moved.error())));
     fs::path staging = staging_path(dst);
     fs::remove_all(staging, ec);
     bool skipped = false;
@@ -169,8 +170,8 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
         fs::remove_all(staging, ec);
         return false;
     }
-    if (::rename(staging.c_str(), dst.c_str()) != 0) {
-        say(fmt::format("[storage] финальный rename staging не удался: {}", os_error_text(errno)));
+    if (auto placed = files::rename_entry(staging, dst); !placed) {
+        say(fmt::format("[storage] финальный rename staging не удался: {}", os_error_text(placed.error())));
         fs::remove_all(staging, ec);
         return false;
     }

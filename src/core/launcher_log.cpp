@@ -31,25 +31,17 @@ LogTarget& target() {
 }
 
 void write_fd(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)files::write_all(fd, s);  // a line that cannot be written is dropped
 }
 
 void rotate(const fs::path& log) {
     fs::path old = log;
     old.replace_extension("log.1");
-    if (::rename(log.c_str(), old.c_str()) == 0) return;
+    if (files::rename_entry(log, old)) return;
     std::error_code ec;
     fs::remove(old, ec);
-    if (::rename(log.c_str(), old.c_str()) == 0) return;
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    if (files::rename_entry(log, old)) return;
+    files::HeldFile emptied(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 std::atomic<uint64_t> g_sink_count{0};
@@ -68,10 +60,9 @@ void append_launcher_log(std::string_view text) {
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
     // A link planted as the log is refused, never appended through.
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_fd(fd, fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
-    ::close(fd);
+    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
+    write_fd(fd.fd(), fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
 }
 
 void init_launcher_log(const fs::path& data_dir) {

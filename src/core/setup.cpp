@@ -11,6 +11,7 @@
 #include "core/app_config.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
@@ -85,16 +86,15 @@ void acknowledge_boot_ok() {
         return;
     }
     // Not following a link, not hanging on a pipe, and truncating only a regular file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    files::HeldFile fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
-        ::write(fd, "ok", 2) == 2) {
+    if (::fstat(fd.fd(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.fd(), 0) == 0 &&
+        files::write_all(fd.fd(), "ok")) {
         // The waiting installer takes the marker as proof that this start went through.
-        while (::fsync(fd) != 0 && errno == EINTR) {
+        while (::fsync(fd.fd()) != 0 && errno == EINTR) {
         }
     }
-    ::close(fd);
 }
 
 }  // namespace corvesta::setup

@@ -13,6 +13,7 @@
 
 #include "core/launcher_log.hpp"
 #include "core/startup_options.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -21,11 +22,10 @@ namespace corvesta {
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            int nfd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (nfd >= 0 && nfd != fd) {
-                ::dup2(nfd, fd);
-                ::close(nfd);
-            }
+            files::HeldFile null_fd(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+            // Landing on the missing number itself, it stays open as that stream.
+            if (null_fd.fd() == fd) (void)null_fd.release();
+            if (null_fd.valid()) ::dup2(null_fd.fd(), fd);
         }
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -83,7 +83,7 @@ void run_framework_operation(Shell& shell, const std::string& key, const json& a
         // After the answer has gone out: the close may end the application.
         Shell* s = &shell;
         post([s] {
-            if (s->window && s->window->alive()) s->window->close();
+            if (s->window && s->window->alive()) s->window->request_close();
         });
         return;
     }

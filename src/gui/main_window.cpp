@@ -157,7 +157,7 @@ void MainWindow::set_urgency(bool on) {
     if (window_) gtk_window_set_urgency_hint(window_, on ? TRUE : FALSE);
 }
 
-void MainWindow::close() {
+void MainWindow::request_close() {
     if (window_) gtk_window_close(window_);
 }
 

@@ -40,7 +40,7 @@ class MainWindow {
     void set_resizable(bool resizable);
     void centre();
     void set_urgency(bool on);
-    void close();  // like the user's close: goes through on_close_request
+    void request_close();  // like the user's close: goes through on_close_request
     void start_dragging();
     void toggle_maximize();
     void maximize();

@@ -18,6 +18,7 @@
 #include <brotli/encode.h>
 
 #include "core/asset_hashes.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 using corvesta::assets::inline_scripts;
@@ -47,16 +48,8 @@ std::string read_file(const fs::path& p) {
 void write_if_changed(const fs::path& p, const std::string& bytes) {
     std::error_code ec;
     if (fs::exists(p, ec) && fs::file_size(p, ec) == bytes.size() && read_file(p) == bytes) return;
-    fs::create_directories(p.parent_path(), ec);
-    fs::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) die("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, p, ec);
-    if (ec) die("cannot rename " + tmp.string() + ": " + ec.message());
+    if (auto w = corvesta::files::write_atomic(p, bytes, corvesta::files::kFixedTempWrite); !w)
+        die("cannot " + w.error());
 }
 
 std::string compress(const std::string& bytes, int quality) {

@@ -26,21 +26,12 @@ Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view cont
         fs::path file = logs / (n == 1 ? fmt::format("launcher_{}.log", stamp)
                                        : fmt::format("launcher_{}-{}.log", stamp, n));
         // Exclusive creation: an earlier save of the same second is never overwritten.
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST && n < 1000) continue;
-        if (fd < 0) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                int err = errno;
-                ::close(fd);
-                return fail(fmt::format("write {}: {}", path_text(file), os_error_text(err)));
-            }
-            done += static_cast<size_t>(w);
-        }
-        if (::close(fd) != 0) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
+        files::HeldFile fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid() && errno == EEXIST && n < 1000) continue;
+        if (!fd.valid()) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
+        Status written = files::write_all(fd.fd(), content);
+        if (written) written = fd.close();
+        if (!written) return fail(fmt::format("write {}: {}", path_text(file), written.error()));
         return file;
     }
 }

@@ -36,7 +36,7 @@ Result<fs::path> argument_file_folder();
 // `remove()` or, at the latest, with the handle.
 class ArgumentFile {
   public:
-    static Result<std::shared_ptr<ArgumentFile>> write(const fs::path& folder,
+    static Result<std::shared_ptr<ArgumentFile>> create(const fs::path& folder,
                                                        const std::vector<std::string>& args);
     ArgumentFile(const ArgumentFile&) = delete;
     ArgumentFile& operator=(const ArgumentFile&) = delete;

@@ -183,7 +183,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     // Removed on every way out; a started game removes it once its java has read it.
     std::shared_ptr<ArgumentFile> argument_file;
     if (argument_folder) {
-        auto written = ArgumentFile::write(*argument_folder, args);
+        auto written = ArgumentFile::create(*argument_folder, args);
         if (!written)
             return launch_fail(LaunchError::spawn(fmt::format("файл параметров игры: {}", written.error())));
         argument_file = std::move(*written);

@@ -15,6 +15,7 @@
 #include "commands/uninstall/uninstaller.hpp"
 #include "core/app_config.hpp"
 #include "core/data_dir.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/xdg.hpp"
 
@@ -197,28 +198,18 @@ uint32_t builds_count(const std::vector<fs::path>& instance_paths) {
 
 void write_uninstall_log(std::string_view level, std::string_view text) {
     const fs::path path = temp_dir() / "corvesta-uninstall.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    files::HeldFile fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return;
-    }
+    if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line = fmt::format("[{}] [{}] {}\n", stamp, level, text);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    ::close(fd);
+    (void)files::write_all(fd.fd(), line);  // the log is a help, never a reason to stop
 }
 
 namespace {

@@ -97,12 +97,11 @@ Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
     fs::path kept = image;
     kept += ".cv-old";
     remove_file_quietly(kept);
-    if (::rename(image.c_str(), kept.c_str()) != 0)
-        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(errno)));
-    if (::rename(staged.c_str(), image.c_str()) != 0) {
-        int err = errno;
-        ::rename(kept.c_str(), image.c_str());
-        return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(err)));
+    if (auto moved = files::rename_entry(image, kept); !moved)
+        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(moved.error())));
+    if (auto placed = files::rename_entry(staged, image); !placed) {
+        (void)files::rename_entry(kept, image);
+        return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(placed.error())));
     }
     return hand_over(ctx, image, image_boot_marker(image), [&] { restore_previous_image(kept, image); });
 }
@@ -139,24 +138,22 @@ Status switch_current_link(const fs::path& link, const fs::path& target) {
         return fail(fmt::format("не удалось создать ссылку: {}", os_error_text(errno)));
     struct stat st {};
     if (::lstat(link.c_str(), &st) != 0) {
-        if (::rename(fresh.c_str(), link.c_str()) == 0) {
+        auto placed = files::rename_entry(fresh, link);
+        if (placed) {
             (void)remove_link_or_dir(old);
             return {};
         }
-        int err = errno;
         (void)remove_link_or_dir(fresh);
-        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(err)));
+        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(placed.error())));
     }
-    if (::rename(link.c_str(), old.c_str()) != 0) {
-        int err = errno;
+    if (auto moved = files::rename_entry(link, old); !moved) {
         (void)remove_link_or_dir(fresh);
-        return fail(fmt::format("не удалось убрать прежний стык: {}", os_error_text(err)));
+        return fail(fmt::format("не удалось убрать прежний стык: {}", os_error_text(moved.error())));
     }
-    if (::rename(fresh.c_str(), link.c_str()) != 0) {
-        int err = errno;
-        ::rename(old.c_str(), link.c_str());
+    if (auto placed = files::rename_entry(fresh, link); !placed) {
+        (void)files::rename_entry(old, link);
         (void)remove_link_or_dir(fresh);
-        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(err)));
+        return fail(fmt::format("не удалось переключить стык: {}", os_error_text(placed.error())));
     }
     (void)remove_link_or_dir(old);
     return {};
@@ -172,16 +169,16 @@ void rollback_current_link(const fs::path& link, const std::optional<fs::path>& 
         if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         struct stat cur {};
         if (::lstat(link.c_str(), &cur) == 0 && S_ISLNK(cur.st_mode)) ::unlink(link.c_str());
-        if (::rename(old.c_str(), link.c_str()) != 0)
-            log_both(
-                fmt::format("[update] прежнюю папку current вернуть не удалось: {}", os_error_text(errno)));
+        if (auto back = files::rename_entry(old, link); !back)
+            log_both(fmt::format("[update] прежнюю папку current вернуть не удалось: {}",
+                                 os_error_text(back.error())));
         return;
     }
     (void)switch_current_link(link, *previous);
 }
 
 void restore_previous_image(const fs::path& kept, const fs::path& image) {
-    ::rename(kept.c_str(), image.c_str());
+    (void)files::rename_entry(kept, image);
 }
 
 std::vector<std::string> forward_launcher_args() {

@@ -133,19 +133,14 @@ UpdateLock::~UpdateLock() {
 }
 
 void UpdateLock::release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 Result<UpdateLock> acquire_update_lock(const fs::path& root) {
     fs::path p = root / kLockFile;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::string(kLockBusy));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return fail(std::string(kLockBusy));
-    }
-    return UpdateLock(fd);
+    files::HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid() || ::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kLockBusy));
+    return UpdateLock(std::move(fd));
 }
 
 std::optional<std::string> layout_dir_version(const fs::path& p) {

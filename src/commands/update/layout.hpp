@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::update {
@@ -35,7 +36,7 @@ Result<fs::path> appimage_path();
 // An open ".cv-update.lock" holding an exclusive flock; closing releases it.
 class UpdateLock {
   public:
-    UpdateLock(UpdateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UpdateLock(UpdateLock&& o) noexcept = default;
     UpdateLock& operator=(UpdateLock&&) = delete;
     UpdateLock(const UpdateLock&) = delete;
     ~UpdateLock();
@@ -43,8 +44,8 @@ class UpdateLock {
 
   private:
     friend Result<UpdateLock> acquire_update_lock(const fs::path& root);
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit UpdateLock(files::HeldFile fd) : fd_(std::move(fd)) {}
+    files::HeldFile fd_;  // closing it drops the lock
 };
 Result<UpdateLock> acquire_update_lock(const fs::path& root);
 

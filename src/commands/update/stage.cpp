@@ -88,12 +88,9 @@ std::optional<mode_t> recorded_mode(const zip::Entry& e) {
 Status unpack_file(const zip::Archive& a, size_t i, const fs::path& path, uint64_t& unpacked, uint64_t max) {
     std::string shown = path_text(path);
     CV_TRY_VOID(make_dirs(path.parent_path()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(fmt::format("создать {}: {}", shown, os_error_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    files::HeldFile held(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!held.valid()) return fail(fmt::format("создать {}: {}", shown, os_error_text(errno)));
+    const int fd = held.fd();
     std::string write_error;
     auto r = a.read(i, [&](std::string_view piece) {
         unpacked += piece.size();
@@ -145,15 +142,10 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m) {
 }
 
 Status write_file_synced(const fs::path& p, std::string_view bytes) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (auto w = files::write_all(fd, bytes); !w) {
-        ::close(fd);
-        return w;
-    }
-    auto s = fsync_retrying(fd);
-    ::close(fd);
-    return s;
+    files::HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    CV_TRY_VOID(files::write_all(fd.fd(), bytes));
+    return fsync_retrying(fd.fd());
 }
 
 Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uint64_t max_unpacked) {
@@ -228,14 +220,14 @@ Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest
     if (!image.has_parent_path()) return fail("Не удалось определить каталог образа");
     fs::path dir = image.parent_path();
     fs::path probe = dir / ".cv-write-probe";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
+    files::HeldFile probe_fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!probe_fd.valid())
         return fail(
             fmt::format("Нет прав на запись в {} ({}). Перенесите AppImage в свой каталог — например, в "
                         "домашний — и обновите "
                         "оттуда.",
                         path_text(dir), os_error_text(errno)));
-    ::close(fd);
+    probe_fd.reset();
     ::unlink(probe.c_str());
     fs::path staged = staged_image_path(image, platform_version(m));
     std::error_code ec;
@@ -251,8 +243,8 @@ Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest
         return fail(fmt::format("Не удалось сохранить образ: {}", r.error()));
     if (::chmod(partial.c_str(), 0755) != 0)
         return fail(fmt::format("Не удалось сделать образ исполняемым: {}", os_error_text(errno)));
-    if (::rename(partial.c_str(), staged.c_str()) != 0)
-        return fail(fmt::format("Не удалось сохранить образ: {}", os_error_text(errno)));
+    if (auto moved = files::rename_entry(partial, staged); !moved)
+        return fail(fmt::format("Не удалось сохранить образ: {}", os_error_text(moved.error())));
     return staged;
 }
 

@@ -397,7 +397,7 @@ TEST(ArgumentFile, QuotingFolderAndFileModes) {
     ASSERT_TRUE(argument_file_folder());
     EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
     {
-        auto f = ArgumentFile::write(*folder, {"-Dx=1"});
+        auto f = ArgumentFile::create(*folder, {"-Dx=1"});
         ASSERT_TRUE(f) << f.error();
         EXPECT_EQ(fs::status((*f)->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(test::read_text((*f)->path()), "\"-Dx=1\"\n");
