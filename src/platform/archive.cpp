@@ -81,17 +81,17 @@ Status parse_pax(std::string_view data, std::vector<std::pair<std::string, std::
 }  // namespace
 
 std::optional<std::string> gzip_header_problem(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     unsigned char h[10];
     size_t got = 0;
     while (got < sizeof h) {
-        ssize_t n = ::read(fd, h + got, sizeof h - got);
+        ssize_t n = ::read(fd.fd(), h + got, sizeof h - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
+    fd.reset();
     if (got < sizeof h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 0x08) return "архив не gzip";
     if (h[3] != 0)
         return fmt::format("заголовок gzip с флагами {:#x} (имя файла, комментарий или extra запрещены)",

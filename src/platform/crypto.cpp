@@ -17,6 +17,7 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
@@ -106,12 +107,10 @@ FileHashResult sha256_fd(int fd, std::span<char> buffer) {
 }
 
 FileHashResult sha256_file(const std::filesystem::path& p, size_t chunk_bytes) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileHashError{FileHashError::Step::Open, os_error_text(errno)});
+    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(FileHashError{FileHashError::Step::Open, os_error_text(errno)});
     std::vector<char> buffer(std::max<size_t>(chunk_bytes, 1));  // an empty buffer reads nothing
-    auto r = sha256_fd(fd, buffer);
-    ::close(fd);
-    return r;
+    return sha256_fd(fd.fd(), buffer);
 }
 
 Result<Digest> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {

@@ -106,14 +106,13 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view app_id)
         addr.sun_family = AF_UNIX;
         if (path.native().size() >= sizeof addr.sun_path) continue;
         std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(os_error_text(errno));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        files::HeldFile fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return fail(os_error_text(errno));
+        if (::connect(fd.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             if (errno != ENOENT) last = fmt::format("{}: {}", path.string(), os_error_text(errno));
-            ::close(fd);
             continue;
         }
-        std::unique_ptr<Connection> c(new Connection(fd));
+        std::unique_ptr<Connection> c(new Connection(std::move(fd)));
         json hello = {{"v", 1}, {"client_id", std::string(app_id)}};
         CV_TRY_VOID(c->send_frame(Opcode::Handshake, hello.dump()));
         for (;;) {
@@ -130,17 +129,15 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::string_view app_id)
     return fail(last);
 }
 
-Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Connection::~Connection() = default;
 
 Status Connection::send_frame(Opcode op, std::string_view payload) {
-    if (fd_ < 0) return fail("соединение с Discord закрыто");
+    if (!fd_.valid()) return fail("соединение с Discord закрыто");
     std::string bytes = encode_frame(op, payload);
     size_t done = 0;
     while (done < bytes.size()) {
-        CV_TRY_VOID(wait_fd(fd_, POLLOUT));
-        ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        CV_TRY_VOID(wait_fd(fd_.fd(), POLLOUT));
+        ssize_t w = ::send(fd_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return fail(os_error_text(errno));
@@ -151,14 +148,14 @@ Status Connection::send_frame(Opcode op, std::string_view payload) {
 }
 
 Result<std::pair<Opcode, json>> Connection::read_frame() {
-    if (fd_ < 0) return fail("соединение с Discord закрыто");
+    if (!fd_.valid()) return fail("соединение с Discord закрыто");
     unsigned char head[8];
-    CV_TRY_VOID(read_exact(fd_, reinterpret_cast<char*>(head), 8));
+    CV_TRY_VOID(read_exact(fd_.fd(), reinterpret_cast<char*>(head), 8));
     uint32_t op = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
     uint32_t len = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
     if (len > kMaxFrame) return fail("Discord прислал слишком большой кадр");
     std::string body(len, '\0');
-    CV_TRY_VOID(read_exact(fd_, body.data(), len));
+    CV_TRY_VOID(read_exact(fd_.fd(), body.data(), len));
     auto payload = jsonx::parse_lenient(body);
     if (!payload) return fail("Discord прислал неразборчивый кадр");
     if (op == static_cast<uint32_t>(Opcode::Ping)) {
@@ -174,8 +171,7 @@ Status Connection::command(const json& message) {
     for (;;) {
         auto [op, payload] = CV_TRY(read_frame());
         if (op == Opcode::Close) {
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             return fail(close_reason(payload));
         }
         if (op != Opcode::Frame || text_field(payload, "nonce") != nonce) continue;
@@ -207,11 +203,10 @@ Status Connection::clear_activity() {
 }
 
 void Connection::close() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     (void)send_frame(Opcode::Close, "{}");
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
+    ::shutdown(fd_.fd(), SHUT_RDWR);
+    fd_.reset();
 }
 
 }  // namespace corvesta::discord

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -41,11 +42,11 @@ class Connection {
     void close();
 
   private:
-    explicit Connection(int fd) : fd_(fd) {}
+    explicit Connection(files::HeldFile fd) : fd_(std::move(fd)) {}
     Status send_frame(Opcode op, std::string_view payload);
     Result<std::pair<Opcode, json>> read_frame();
     Status command(const json& args_and_cmd);
-    int fd_ = -1;
+    files::HeldFile fd_;
 };
 
 }  // namespace corvesta::discord

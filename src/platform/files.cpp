@@ -128,8 +128,8 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
     }
     static std::atomic<unsigned> counter{0};
     fs::path tmp = p;
-    tmp += opts.temp == TempName::fixed ? std::string(".tmp")
-                                        : fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    tmp +=
+        opts.temp == TempName::fixed ? std::string(".tmp") : fmt::format(".tmp-{}-{}", ::getpid(), counter++);
     HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode));
     if (!fd.valid()) return failed("write", tmp, os_error_text(errno));
     if (int e = fill_and_close(std::move(fd), bytes, opts); e) {
@@ -147,8 +147,8 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts) {
     std::array<uint8_t, 8> r{};
     CV_TRY_VOID(crypto::random_bytes(r));
-    fs::path tmp = target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(),
-                                                      ::getpid(), crypto::to_hex(r));
+    fs::path tmp = target.parent_path() /
+                   fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), crypto::to_hex(r));
     HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode));
     if (!fd.valid()) return fail(os_error_text(errno));
     if (int e = fill_and_close(std::move(fd), bytes, opts); e) {

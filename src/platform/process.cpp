@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
@@ -26,19 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.release()) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+using Fd = files::HeldFile;
 
 struct Pipe {
     Fd read, write;
@@ -96,8 +85,8 @@ std::expected<Child, int> spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     add_stream(fa, 0, request.in, -1);
-    add_stream(fa, 1, request.out, *out ? (*out)->write.fd : -1);
-    add_stream(fa, 2, request.err, *err ? (*err)->write.fd : -1);
+    add_stream(fa, 1, request.out, *out ? (*out)->write.fd() : -1);
+    add_stream(fa, 2, request.err, *err ? (*err)->write.fd() : -1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
     // Whatever this process opened without close-on-exec stays out of the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -172,7 +161,7 @@ std::optional<CapturedOutput> run_captured(const std::filesystem::path& program,
     const auto deadline = Clock::now() + limit;
     auto should_end = [&] { return Clock::now() >= deadline || (stop && stop()); };
     CapturedOutput got;
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while (out_r.fd() >= 0 || err_r.fd() >= 0) {
         if (should_end()) {
             kill_and_reap(pid);
             return std::nullopt;
@@ -180,8 +169,8 @@ std::optional<CapturedOutput> run_captured(const std::filesystem::path& program,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd fds[2];
         nfds_t n = 0;
-        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        if (out_r.fd() >= 0) fds[n++] = {out_r.fd(), POLLIN, 0};
+        if (err_r.fd() >= 0) fds[n++] = {err_r.fd(), POLLIN, 0};
         int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, stop ? kStopPollMs : 1000));
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
@@ -191,10 +180,10 @@ std::optional<CapturedOutput> run_captured(const std::filesystem::path& program,
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
-            std::string& dst = fds[i].fd == out_r.fd ? got.out : got.err;
+            Fd& src = fds[i].fd == out_r.fd() ? out_r : err_r;
+            std::string& dst = fds[i].fd == out_r.fd() ? got.out : got.err;
             char buf[8192];
-            ssize_t r = ::read(src.fd, buf, sizeof buf);
+            ssize_t r = ::read(src.fd(), buf, sizeof buf);
             if (r > 0) {
                 dst.append(buf, static_cast<size_t>(r));
             } else if (r == 0) {

@@ -103,7 +103,7 @@ Result<fs::path> argument_file_folder() {
 }
 
 Result<std::shared_ptr<ArgumentFile>> ArgumentFile::create(const fs::path& folder,
-                                                          const std::vector<std::string>& args) {
+                                                           const std::vector<std::string>& args) {
     remove_leftovers(folder);
     std::string name = CV_TRY(crypto::new_uuid_simple()) + std::string(kSuffix);
     fs::path path = folder / name;

@@ -37,7 +37,7 @@ Result<fs::path> argument_file_folder();
 class ArgumentFile {
   public:
     static Result<std::shared_ptr<ArgumentFile>> create(const fs::path& folder,
-                                                       const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args);
     ArgumentFile(const ArgumentFile&) = delete;
     ArgumentFile& operator=(const ArgumentFile&) = delete;
     ~ArgumentFile();

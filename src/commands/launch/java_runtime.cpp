@@ -401,8 +401,8 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
                        return moved;
                    }).get();
     if (!renamed)
-        return launch_fail(LaunchError::io(fmt::format("rename {} -> {}: {}", path_text(temp),
-                                                       path_text(runtime_dir), os_error_text(renamed.error()))));
+        return launch_fail(LaunchError::io(fmt::format(
+            "rename {} -> {}: {}", path_text(temp), path_text(runtime_dir), os_error_text(renamed.error()))));
     auto java = find_runtime_java(runtime_dir, entry.top_dir);
     if (!java)
         return launch_fail(LaunchError::io(fmt::format("java exe не найден в {}", path_text(runtime_dir))));

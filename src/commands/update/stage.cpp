@@ -220,7 +220,8 @@ Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest
     if (!image.has_parent_path()) return fail("Не удалось определить каталог образа");
     fs::path dir = image.parent_path();
     fs::path probe = dir / ".cv-write-probe";
-    files::HeldFile probe_fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    files::HeldFile probe_fd(
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!probe_fd.valid())
         return fail(
             fmt::format("Нет прав на запись в {} ({}). Перенесите AppImage в свой каталог — например, в "

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "support/temp_home.hpp"
@@ -64,6 +71,125 @@ TEST(Files, FixedTempWriteAndItsFailureTexts) {
     EXPECT_EQ(rn.error(),
               "rename " + (home.root() / "dir-target").string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(home.root() / "dir-target.tmp"));
+}
+
+TEST(Files, AtomicWritesLeaveNoTemporaryBehind) {
+    test::TempHome home;
+    fs::create_directories(home.root() / "taken/x");
+    auto rn = files::write_atomic(home.root() / "taken", "y", {.mode = 0600});
+    ASSERT_FALSE(rn);
+    EXPECT_EQ(rn.error(), "Is a directory (os error 21)");  // without step texts: the system's alone
+    auto missing = files::write_atomic(home.root() / "none/x", "y");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");  // folders are not made
+    ASSERT_TRUE(files::write_atomic(home.root() / "a", "1"));
+    ASSERT_TRUE(files::write_atomic(home.root() / "a", "22"));
+    EXPECT_EQ(test::read_text(home.root() / "a"), "22");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.root())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "taken"}));
+}
+
+TEST(Files, BadFilesMoveAsideUnderTheirName) {
+    test::TempHome home;
+    fs::path p = home.root() / "state.json";
+    test::write_text(p, "{new");
+    test::write_text(home.root() / "state.json.bad", "{old");
+    ASSERT_TRUE(files::move_aside_bad(p));
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(test::read_text(home.root() / "state.json.bad"), "{new");  // the older one is replaced
+    auto again = files::move_aside_bad(p);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ENOENT);
+    EXPECT_EQ(test::read_text(home.root() / "state.json.bad"), "{new");
+}
+
+TEST(Files, TemporaryBesideIsExclusiveAndKeepsItsMode) {
+    test::TempHome home;
+    fs::path target = home.root() / "key.pem";
+    mode_t old_mask = ::umask(0277);  // would leave 0400 of 0600
+    auto exact = files::write_temp_beside(target, "k", {.fsync = true, .mode = 0600, .exact_mode = true});
+    auto masked = files::write_temp_beside(target, "k", {.mode = 0600});
+    ::umask(old_mask);
+    ASSERT_TRUE(exact) << exact.error();
+    ASSERT_TRUE(masked) << masked.error();
+    EXPECT_NE(*exact, *masked);
+    std::string prefix = ".key.pem.tmp-" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(exact->filename().string().starts_with(prefix)) << *exact;
+    EXPECT_EQ(exact->parent_path(), home.root());
+    EXPECT_EQ(fs::status(*exact).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(*masked).permissions(), fs::perms(0400));
+    EXPECT_EQ(test::read_text(*exact), "k");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(Files, HeldFilesAndFolderStreamsCloseOnce) {
+    test::TempHome home;
+    test::write_text(home.root() / "f", "x");
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int raw = ::open((home.root() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    // Not a folder: no stream, and the descriptor handed over is closed.
+    EXPECT_EQ(files::dir_stream(files::HeldFile(raw)), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(is_open(raw));
+
+    files::HeldFile held(::open((home.root() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    int fd = held.fd();
+    ASSERT_TRUE(held.valid());
+    files::HeldFile moved = std::move(held);
+    EXPECT_FALSE(held.valid());
+    EXPECT_TRUE(moved.close());
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_TRUE(moved.close());  // nothing held: nothing closed twice
+
+    files::HeldFile kept(::open((home.root() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    int given = kept.release();
+    kept = files::HeldFile();
+    EXPECT_TRUE(is_open(given));
+    ::close(given);
+}
+
+namespace {
+void on_poke(int) {}
+}  // namespace
+
+// A writer blocked on a full pipe is interrupted again and again: each interruption ends one
+// write short (or with EINTR), and every byte still arrives once, in order.
+TEST(Files, WriteAllFinishesAcrossShortAndInterruptedWrites) {
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = on_poke;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked write returns early
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    files::HeldFile rd(p[0]), wr(p[1]);
+    ::fcntl(wr.fd(), F_SETPIPE_SZ, 4096);
+    std::string bytes;
+    for (int i = 0; i < 300'000; ++i) bytes.push_back(char('a' + i % 26));
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread writer([&] {
+        result = files::write_all(wr.fd(), bytes);
+        done = true;
+    });
+    pthread_t target = writer.native_handle();
+    std::string got;
+    char buf[1000];
+    while (got.size() < bytes.size()) {
+        if (!done) pthread_kill(target, SIGUSR1);
+        ssize_t n = ::read(rd.fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the writer gave up: the checks below say so
+        got.append(buf, size_t(n));
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(got, bytes);
 }
 
 TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
