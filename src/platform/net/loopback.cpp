@@ -28,16 +28,15 @@ namespace corvesta::loopback {
 // Written once by a stop and never read, so that it stays readable: every later wait that
 // polls it ends at once.
 struct StopState {
-    explicit StopState(int fd) : event_fd(fd) {}
-    ~StopState() { ::close(event_fd); }
+    explicit StopState(files::HeldFile fd) : event(std::move(fd)) {}
     std::atomic<bool> stopped{false};
-    const int event_fd;
+    const files::HeldFile event;
 };
 
 void StopHandle::stop() const {
     if (!s_ || s_->stopped.exchange(true)) return;
     uint64_t one = 1;
-    (void)!::write(s_->event_fd, &one, sizeof one);
+    (void)files::write_all(s_->event.fd(), {reinterpret_cast<const char*>(&one), sizeof one});
 }
 
 bool StopHandle::stopped() const {
@@ -66,26 +65,17 @@ bool try_again(int err) {
 
 Connection::Connection(int fd, std::shared_ptr<StopState> stop) : fd_(fd), stop_(std::move(stop)) {}
 
-Connection::Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), stop_(std::move(o.stop_)) {}
+Connection::Connection(Connection&& o) noexcept = default;
 
-Connection& Connection::operator=(Connection&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        stop_ = std::move(o.stop_);
-    }
-    return *this;
-}
+Connection& Connection::operator=(Connection&& o) noexcept = default;
 
-Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Connection::~Connection() = default;
 
 Outcome Connection::wait(short events, Deadline deadline) const {
     for (;;) {
         if (stop_->stopped.load()) return {End::Stopped};
         if (runtime::Clock::now() >= deadline) return {End::TimedOut};
-        pollfd p[2] = {{fd_, events, 0}, {stop_->event_fd, POLLIN, 0}};
+        pollfd p[2] = {{fd_.fd(), events, 0}, {stop_->event.fd(), POLLIN, 0}};
         int rc = ::poll(p, 2, poll_ms(deadline));
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -104,7 +94,7 @@ Outcome Connection::read_until(std::string& buf, const std::function<bool(std::s
         if (complete(buf)) return {End::Done};
         if (buf.size() >= limit) return {End::Full};
         if (Outcome w = wait(POLLIN, deadline); !w.ok()) return w;
-        ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - buf.size()), 0);
+        ssize_t n = ::recv(fd_.fd(), chunk, std::min(sizeof chunk, limit - buf.size()), 0);
         if (n < 0) {
             if (try_again(errno)) continue;
             return {End::Failed, errno};
@@ -126,7 +116,7 @@ Outcome Connection::read_to(std::string& buf, size_t size, Deadline deadline) {
 
 Outcome Connection::write_all(std::string_view bytes, Deadline deadline) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(fd_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
             continue;
@@ -139,12 +129,12 @@ Outcome Connection::write_all(std::string_view bytes, Deadline deadline) {
 }
 
 void Connection::finish(runtime::Clock::duration linger, size_t drop_limit) {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.fd(), SHUT_WR);
     Deadline until = runtime::Clock::now() + linger;
     char chunk[4096];
     size_t dropped = 0;
     while (dropped < drop_limit && wait(POLLIN, until).ok()) {
-        ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, drop_limit - dropped), 0);
+        ssize_t n = ::recv(fd_.fd(), chunk, std::min(sizeof chunk, drop_limit - dropped), 0);
         if (n < 0 && try_again(errno)) continue;
         if (n <= 0) return;
         dropped += static_cast<size_t>(n);
@@ -153,69 +143,50 @@ void Connection::finish(runtime::Clock::duration linger, size_t drop_limit) {
 
 // ---- listener ----
 
-Listener::Listener(int fd, uint16_t port, std::shared_ptr<StopState> stop)
-    : fd_(fd), port_(port), stop_(std::move(stop)) {}
+Listener::Listener(files::HeldFile fd, uint16_t port, std::shared_ptr<StopState> stop)
+    : fd_(std::move(fd)), port_(port), stop_(std::move(stop)) {}
 
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), port_(o.port_), stop_(std::move(o.stop_)) {}
+Listener::Listener(Listener&& o) noexcept = default;
 
-Listener& Listener::operator=(Listener&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-        stop_ = std::move(o.stop_);
-    }
-    return *this;
-}
+Listener& Listener::operator=(Listener&& o) noexcept = default;
 
-Listener::~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Listener::~Listener() = default;
 
 std::expected<Listener, Listener::OpenFailure> Listener::open(int backlog) {
     auto failed = [](OpenFailure::Stage stage, int err) {
         return std::unexpected(OpenFailure{stage, os_error_text(err)});
     };
-    int event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event_fd < 0) return failed(OpenFailure::Stage::Bind, errno);
-    auto stop = std::make_shared<StopState>(event_fd);
+    files::HeldFile event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event_fd.valid()) return failed(OpenFailure::Stage::Bind, errno);
+    auto stop = std::make_shared<StopState>(std::move(event_fd));
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return failed(OpenFailure::Stage::Bind, errno);
+    files::HeldFile fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return failed(OpenFailure::Stage::Bind, errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-        int err = errno;
-        ::close(fd);
-        return failed(OpenFailure::Stage::Bind, err);
-    }
+    if (::bind(fd.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.fd(), backlog) != 0)
+        return failed(OpenFailure::Stage::Bind, errno);
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return failed(OpenFailure::Stage::Address, err);
-    }
-    return Listener(fd, ntohs(addr.sin_port), std::move(stop));
+    if (::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return failed(OpenFailure::Stage::Address, errno);
+    return Listener(std::move(fd), ntohs(addr.sin_port), std::move(stop));
 }
 
 // The polling side of `Listener::serve`: the connections still gathering their requests and
 // those lingering after their answers are polled here; complete requests go to the workers.
 class ServingLoop {
   public:
-    ServingLoop(int listen_fd, std::shared_ptr<StopState> stop, const Serving& how)
-        : listen_fd_(listen_fd),
+    ServingLoop(files::HeldFile listen_fd, std::shared_ptr<StopState> stop, const Serving& how)
+        : listen_fd_(std::move(listen_fd)),
           stop_(std::move(stop)),
           how_(how),
           wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~ServingLoop() {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-    }
 
     void run() {
-        if (wake_fd_ < 0) {
+        if (!wake_fd_.valid()) {
             how_.on_accept_failure(os_error_text(errno));
             return;
         }
@@ -263,7 +234,7 @@ class ServingLoop {
 
     void wake() {
         uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)files::write_all(wake_fd_.fd(), {reinterpret_cast<const char*>(&one), sizeof one});
     }
 
     bool handlers_busy() {
@@ -295,8 +266,8 @@ class ServingLoop {
             diag::run_guarded("loopback-handler", [&] { go_on = how_.on_request(g); });
             lk.lock();
             --busy_;
-            if (g.linger && g.conn.fd_ >= 0) {
-                ::shutdown(g.conn.fd_, SHUT_WR);
+            if (g.linger && g.conn.fd_.valid()) {
+                ::shutdown(g.conn.fd_.fd(), SHUT_WR);
                 returned_.push_back(Draining{std::move(g.conn), runtime::Clock::now() + g.linger->time,
                                              g.linger->drop_limit});
             }
@@ -343,7 +314,7 @@ class ServingLoop {
     // lingering through an orderly close, and the peer learns it was cut off, not answered.
     static void reset(Connection& c) {
         linger now{1, 0};
-        ::setsockopt(c.fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(c.fd_.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
 
     // At the cap, the connection that has waited longest for its request gives way; without
@@ -364,7 +335,7 @@ class ServingLoop {
 
     void accept_some() {
         for (int i = 0; i < 64 && room_for_one(); ++i) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = ::accept4(listen_fd_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 int err = errno;
                 // A peer that gave up before it was taken is no failure of the listener.
@@ -386,7 +357,7 @@ class ServingLoop {
         for (;;) {
             size_t room = p.await.limit > p.bytes.size() ? p.await.limit - p.bytes.size() : 0;
             if (room == 0) return settle(p, std::nullopt);
-            ssize_t n = ::recv(p.conn.fd_, chunk, std::min(sizeof chunk, room), 0);
+            ssize_t n = ::recv(p.conn.fd_.fd(), chunk, std::min(sizeof chunk, room), 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (try_again(errno)) return settle(p, std::nullopt);
@@ -402,7 +373,7 @@ class ServingLoop {
     static bool drain_some(Draining& d) {
         char chunk[4096];
         while (d.left > 0) {
-            ssize_t n = ::recv(d.conn.fd_, chunk, std::min(sizeof chunk, d.left), 0);
+            ssize_t n = ::recv(d.conn.fd_.fd(), chunk, std::min(sizeof chunk, d.left), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && try_again(errno)) return true;
             if (n <= 0) return false;
@@ -423,22 +394,22 @@ class ServingLoop {
         }
         auto now = runtime::Clock::now();
         bool accepting =
-            listen_fd_ >= 0 && !ending_.load() && now >= pause_accepting_until_ && room_for_one();
+            listen_fd_.valid() && !ending_.load() && now >= pause_accepting_until_ && room_for_one();
         std::vector<pollfd> fds;
-        fds.push_back({stop_->event_fd, POLLIN, 0});
-        fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        fds.push_back({stop_->event.fd(), POLLIN, 0});
+        fds.push_back({wake_fd_.fd(), POLLIN, 0});
+        fds.push_back({accepting ? listen_fd_.fd() : -1, POLLIN, 0});
         std::optional<Deadline> next;
         auto sooner = [&](Deadline d) { next = next ? std::min(*next, d) : d; };
         for (auto& p : pending_) {
-            fds.push_back({p.conn.fd_, POLLIN, 0});
+            fds.push_back({p.conn.fd_.fd(), POLLIN, 0});
             sooner(p.await.deadline);
         }
         for (auto& d : draining_) {
-            fds.push_back({d.conn.fd_, POLLIN, 0});
+            fds.push_back({d.conn.fd_.fd(), POLLIN, 0});
             sooner(d.until);
         }
-        if (listen_fd_ >= 0 && !accepting && now < pause_accepting_until_) sooner(pause_accepting_until_);
+        if (listen_fd_.valid() && !accepting && now < pause_accepting_until_) sooner(pause_accepting_until_);
         int timeout = next ? poll_ms(*next) : -1;
         int rc = ::poll(fds.data(), fds.size(), timeout);
         if (rc < 0) {
@@ -450,7 +421,7 @@ class ServingLoop {
         if (stop_->stopped.load() || (fds[0].revents & POLLIN)) return false;
         if (fds[1].revents & POLLIN) {
             uint64_t n;
-            (void)!::read(wake_fd_, &n, sizeof n);
+            (void)!::read(wake_fd_.fd(), &n, sizeof n);
         }
         size_t at = 3;
         now = runtime::Clock::now();
@@ -470,23 +441,15 @@ class ServingLoop {
         return true;
     }
 
-    void stop_listening() {
-        if (listen_fd_ < 0) return;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-    }
-
-  public:
-    // The listening socket, once serving ended; the owner closes what is left of it.
-    int release_listen_fd() { return std::exchange(listen_fd_, -1); }
+    void stop_listening() { listen_fd_.reset(); }
 
   private:
     static constexpr auto kShortagePause = std::chrono::milliseconds(100);
 
-    int listen_fd_;
+    files::HeldFile listen_fd_;  // closed once serving ends, if not before
     std::shared_ptr<StopState> stop_;
     const Serving& how_;
-    int wake_fd_;
+    files::HeldFile wake_fd_;
     std::list<Pending> pending_;    // in accept order: the oldest first
     std::list<Draining> draining_;  // in the order their answers went out
     Deadline pause_accepting_until_{};
@@ -502,11 +465,8 @@ class ServingLoop {
 };
 
 void Listener::serve(const Serving& how) {
-    ServingLoop loop(fd_, stop_, how);
+    ServingLoop loop(std::move(fd_), stop_, how);
     loop.run();
-    int fd = loop.release_listen_fd();
-    if (fd >= 0) ::close(fd);
-    fd_ = -1;
 }
 
 std::optional<size_t> header_end(std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::loopback {
@@ -87,7 +88,7 @@ class Connection {
     // Waits for `events` on the socket; Done when the socket is ready.
     Outcome wait(short events, Deadline deadline) const;
 
-    int fd_ = -1;
+    files::HeldFile fd_;
     std::shared_ptr<StopState> stop_;
 };
 
@@ -161,9 +162,9 @@ class Listener {
     void serve(const Serving& how);
 
   private:
-    Listener(int fd, uint16_t port, std::shared_ptr<StopState> stop);
+    Listener(files::HeldFile fd, uint16_t port, std::shared_ptr<StopState> stop);
 
-    int fd_ = -1;
+    files::HeldFile fd_;
     uint16_t port_ = 0;
     std::shared_ptr<StopState> stop_;
 };

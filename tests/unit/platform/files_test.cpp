@@ -75,18 +75,19 @@ TEST(Files, FixedTempWriteAndItsFailureTexts) {
 
 TEST(Files, AtomicWritesLeaveNoTemporaryBehind) {
     test::TempHome home;
-    fs::create_directories(home.root() / "taken/x");
-    auto rn = files::write_atomic(home.root() / "taken", "y", {.mode = 0600});
+    const fs::path dir = home.root() / "w";
+    fs::create_directories(dir / "taken/x");
+    auto rn = files::write_atomic(dir / "taken", "y", {.mode = 0600});
     ASSERT_FALSE(rn);
     EXPECT_EQ(rn.error(), "Is a directory (os error 21)");  // without step texts: the system's alone
-    auto missing = files::write_atomic(home.root() / "none/x", "y");
+    auto missing = files::write_atomic(dir / "none/x", "y");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");  // folders are not made
-    ASSERT_TRUE(files::write_atomic(home.root() / "a", "1"));
-    ASSERT_TRUE(files::write_atomic(home.root() / "a", "22"));
-    EXPECT_EQ(test::read_text(home.root() / "a"), "22");
+    ASSERT_TRUE(files::write_atomic(dir / "a", "1"));
+    ASSERT_TRUE(files::write_atomic(dir / "a", "22"));
+    EXPECT_EQ(test::read_text(dir / "a"), "22");
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(home.root())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "taken"}));
 }
@@ -175,6 +176,7 @@ TEST(Files, WriteAllFinishesAcrossShortAndInterruptedWrites) {
     std::thread writer([&] {
         result = files::write_all(wr.fd(), bytes);
         done = true;
+        wr.reset();  // the reader sees the end, however many bytes came
     });
     pthread_t target = writer.native_handle();
     std::string got;
@@ -183,7 +185,7 @@ TEST(Files, WriteAllFinishesAcrossShortAndInterruptedWrites) {
         if (!done) pthread_kill(target, SIGUSR1);
         ssize_t n = ::read(rd.fd(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the writer gave up: the checks below say so
+        if (n <= 0) break;  // the end came early: the checks below say so
         got.append(buf, size_t(n));
     }
     writer.join();
