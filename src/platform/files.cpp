@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::files {
 
@@ -195,71 +196,47 @@ HeldFile::~HeldFile() {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// Walks `rel` below `root` one part at a time through descriptors, never through a link. Answers
-// the last folder's descriptor, or -1 when a part is missing and nothing may be created.
-Result<int> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    const char* top = root.empty() ? "." : root.c_str();
-    int fd = ::open(top, kDirFlags);
+// The root as it is (created with its parents when missing and asked), then the walk below it
+// without following links. Answers the last folder, or none when a part is missing and nothing
+// may be created.
+Result<std::optional<HeldFile>> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
+    const char* top = root.empty() ? "." : root.c_str();
+    int fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
-        fd = ::open(top, kDirFlags);
+        fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) {
-        if (errno == ENOENT && !create) return -1;
+        if (errno == ENOENT && !create) return std::optional<HeldFile>{};
         return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
     }
-    fs::path cur = root;
-    for (const fs::path& part : rel) {
-        const std::string& name = part.native();
-        if (name.empty() || name == ".") continue;
-        cur /= part;
-        if (name == ".." || name == "/") {
-            ::close(fd);
-            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(EINVAL)));
-        }
-        int next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-                int e = errno;
-                ::close(fd);
-                return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
-            }
-            next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
-        }
-        if (next < 0) {
-            int e = errno;
-            struct stat sb {};
-            bool link = ::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
-            ::close(fd);
-            if (e == ENOENT && !create) return -1;
-            if (link)
-                return fail(fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(cur)));
-            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
-        }
-        ::close(fd);
-        fd = next;
+    HeldFile held(fd);
+    std::vector<std::string> parts;
+    for (const fs::path& part : rel) parts.push_back(part.native());
+    auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create});
+    if (!dir) {
+        const paths::WalkError& e = dir.error();
+        if (e.error == ENOENT && !create && !e.link) return std::optional<HeldFile>{};
+        return fail(fmt::format("mkdir {}: {}", path_text(e.at), paths::reason(e)));
     }
-    return fd;
+    return std::optional<HeldFile>(std::move(*dir));
 }
 
 }  // namespace
 
 Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    int fd = CV_TRY(walk_beneath(root, rel, create));
-    if (fd >= 0) ::close(fd);
+    CV_TRY(walk_beneath(root, rel, create));
     return rel.empty() ? root : root / rel;
 }
 
 Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    int fd = CV_TRY(walk_beneath(root, rel, create));
-    if (fd < 0) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return HeldFile(fd);
+    auto dir = CV_TRY(walk_beneath(root, rel, create));
+    if (!dir) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return std::move(*dir);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {
