@@ -19,7 +19,7 @@ endfunction()
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 
 add_executable(embed-assets tools/embed-assets/main.cpp src/core/asset_hashes.cpp src/platform/base64.cpp
-  src/platform/crypto.cpp src/platform/files.cpp src/platform/json.cpp src/platform/log.cpp
+  src/platform/crypto.cpp src/platform/files.cpp src/platform/path_rules.cpp src/platform/json.cpp src/platform/log.cpp
   src/platform/os_error.cpp src/platform/text.cpp)
 target_include_directories(embed-assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(embed-assets PRIVATE PkgConfig::BROTLI PkgConfig::OPENSSL PkgConfig::CAIRO fmt::fmt)

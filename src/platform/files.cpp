@@ -13,6 +13,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::files {
 
@@ -229,51 +230,34 @@ DIR* dir_stream(HeldFile fd) {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// Walks `rel` below `root` one part at a time through descriptors, never through a link. Answers
-// the last folder's descriptor, or none held when a part is missing and nothing may be created.
-Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    const char* top = root.empty() ? "." : root.c_str();
-    HeldFile fd(::open(top, kDirFlags));
+// The root as it is (created with its parents when missing and asked), then the walk below it
+// without following links. Answers the last folder, or none when a part is missing and nothing
+// may be created.
+Result<std::optional<HeldFile>> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
-    if (!fd.valid() && errno == ENOENT && create) {
+    const char* top = root.empty() ? "." : root.c_str();
+    int fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
-        fd.reset(::open(top, kDirFlags));
+        fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (!fd.valid()) {
-        if (errno == ENOENT && !create) return HeldFile();
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return std::optional<HeldFile>{};
         return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
     }
-    fs::path cur = root;
-    for (const fs::path& part : rel) {
-        const std::string& name = part.native();
-        if (name.empty() || name == ".") continue;
-        cur /= part;
-        if (name == ".." || name == "/")
-            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(EINVAL)));
-        HeldFile next(::openat(fd.fd(), name.c_str(), kDirFlags | O_NOFOLLOW));
-        if (!next.valid() && errno == ENOENT && create) {
-            if (::mkdirat(fd.fd(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(errno)));
-            next.reset(::openat(fd.fd(), name.c_str(), kDirFlags | O_NOFOLLOW));
-        }
-        if (!next.valid()) {
-            int e = errno;
-            struct stat sb {};
-            bool link =
-                ::fstatat(fd.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
-            if (e == ENOENT && !create) return HeldFile();
-            if (link)
-                return fail(fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(cur)));
-            return fail(fmt::format("mkdir {}: {}", path_text(cur), os_error_text(e)));
-        }
-        fd = std::move(next);
+    HeldFile held(fd);
+    std::vector<std::string> parts;
+    for (const fs::path& part : rel) parts.push_back(part.native());
+    auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create});
+    if (!dir) {
+        const paths::WalkError& e = dir.error();
+        if (e.error == ENOENT && !create && !e.link) return std::optional<HeldFile>{};
+        return fail(fmt::format("mkdir {}: {}", path_text(e.at), paths::reason(e)));
     }
-    return fd;
+    return std::optional<HeldFile>(std::move(*dir));
 }
 
 }  // namespace
@@ -284,9 +268,9 @@ Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, boo
 }
 
 Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    HeldFile fd = CV_TRY(walk_beneath(root, rel, create));
-    if (!fd.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return fd;
+    auto dir = CV_TRY(walk_beneath(root, rel, create));
+    if (!dir) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return std::move(*dir);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {

@@ -128,7 +128,8 @@ DIR* dir_stream(HeldFile fd);
 // is (the player may keep the data folder anywhere). `rel` is a relative path of plain names.
 // With `create`, missing parts (and a missing root) are made, mode 0777 before the umask; without
 // it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
-// ссылка — не идём по ней", "mkdir {}: {}" (the part, the system's error).
+// ссылка — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
+// paths::open_dir_beneath (platform/path_rules.hpp).
 Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
 
 // The same, keeping the last folder open for calls relative to it; a missing part is an error

@@ -89,6 +89,18 @@ struct TarItem {
 
 enum class TarForm { Ustar, Pax, Gnu };
 
+// Starts an archive writer whose bytes are appended to `out`, with no padding after the last block.
+inline void open_in_memory(struct archive* a, std::string& out) {
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(
+        a, &out, nullptr,
+        [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+}
+
 // A tar archive in memory in that form, with no record padding; gzipped (without name and time)
 // when asked, else the bare tar blocks.
 inline std::string make_tar(const std::vector<TarItem>& items, TarForm form, bool gzip) {
@@ -104,14 +116,7 @@ inline std::string make_tar(const std::vector<TarItem>& items, TarForm form, boo
         archive_write_add_filter_gzip(a);
         archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
     }
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &out, nullptr,
-        [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
+    open_in_memory(a, out);
     for (const auto& it : items) {
         struct archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, it.path.c_str());
@@ -157,6 +162,26 @@ inline std::string make_tar(const std::vector<TarItem>& items, TarForm form, boo
 // A tar.gz in memory as packages are written: PAX where a name needs it.
 inline std::string make_tar_gz(const std::vector<TarItem>& items) {
     return make_tar(items, TarForm::Pax, true);
+}
+
+// Bytes as one gzip member (no name, no time), for tar blocks a test has changed by hand.
+inline std::string gzip_bytes(std::string_view data) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+    open_in_memory(a, out);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "data");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
 }
 
 struct PkgFile {

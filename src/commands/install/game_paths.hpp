@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/launch_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::install {
 
@@ -16,6 +17,14 @@ namespace fs = std::filesystem;
 
 inline constexpr size_t kMaxRelativePath = 2048;
 inline constexpr size_t kMaxNameBytes = 255;
+
+// Manifest and record paths are written for every system, but only '/' separates and only the
+// NUL byte cuts a name here: a backslash, a colon or a control byte is part of a name.
+inline constexpr paths::Rules kGamePathRules{.backslash = true,
+                                             .drive = true,
+                                             .control = true,
+                                             .max_bytes = kMaxRelativePath,
+                                             .max_name_bytes = kMaxNameBytes};
 
 // A relative path of plain names separated by '/': refuses empty text, a leading '/', empty
 // parts, "." and ".." parts, NUL bytes, and paths or names longer than the limits above.
@@ -25,9 +34,6 @@ Status check_relative_path(std::string_view rel);
 // a real folder: a symbolic link on the way is refused, so nothing lands outside `root`.
 // `known` remembers folders already checked in this run.
 LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known);
-
-// Whether every folder of `rel` below `root` exists and is a real folder (no link on the way).
-bool parents_plain_inside(const fs::path& root, std::string_view rel);
 
 // Whether no existing part of `rel` below `root` (its last part included) is a symbolic link.
 bool no_link_inside(const fs::path& root, std::string_view rel);

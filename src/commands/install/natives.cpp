@@ -16,6 +16,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/zip.hpp"
 
 namespace corvesta::install {
@@ -120,12 +121,14 @@ bool skipped_name(std::string_view name, const std::vector<std::string>& exclude
     return false;
 }
 
+// Libraries land flat in the natives folder: only the entry's last part names the file, and it
+// must be one plain name there (a backslash would be a separator where the jar was made).
+constexpr paths::Rules kNativeNameRules{.drive = true, .control = true};
+
 std::optional<std::string> file_name_of(std::string_view name) {
     size_t slash = name.rfind('/');
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." || last.find('\\') != std::string_view::npos ||
-        last.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (!paths::relative_parts(last, kNativeNameRules)) return std::nullopt;
     return std::string(last);
 }
 

@@ -21,6 +21,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -163,13 +164,7 @@ class GameFolders {
     }
 
   private:
-    static int open_or_make(int dir, const char* name) {
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(dir, name, kFlags);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
-        return ::openat(dir, name, kFlags);
-    }
+    static int open_or_make(int dir, const char* name) { return paths::open_dir_at(dir, name, true); }
 
     struct Hash {
         using is_transparent = void;

@@ -1,5 +1,6 @@
 #include "commands/install/prune.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -10,7 +11,10 @@
 #include "commands/install/game_paths.hpp"
 #include "core/launch_error.hpp"
 #include "core/launcher_log.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -29,6 +33,30 @@ std::string lower_key(std::string_view k) {
     for (char& c : s)
         if (c == '\\') c = '/';
     return text::to_lower_unicode(s);
+}
+
+// A pack of the previous build as a regular file in its folder, that folder reached without
+// following a link.
+struct OldPack {
+    paths::Beneath at;
+
+    std::optional<std::string> hash() const {
+        files::HeldFile fd(paths::open_file_at(at.dir.fd(), at.name, O_RDONLY));
+        if (fd.fd() < 0) return std::nullopt;
+        std::vector<char> buf(65536);
+        auto h = crypto::sha256_fd(fd.fd(), buf);
+        if (!h) return std::nullopt;
+        return std::move(*h);
+    }
+};
+
+std::optional<OldPack> open_pack(const fs::path& game_dir, const paths::Parts& parts) {
+    auto at = paths::open_parent_beneath(game_dir, parts);
+    struct stat sb {};
+    if (!at || ::fstatat(at->dir.fd(), at->name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(sb.st_mode))
+        return std::nullopt;
+    return OldPack{std::move(*at)};
 }
 
 }  // namespace
@@ -106,14 +134,15 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
 
     for (const auto& [key, recorded] : previous) {
         if (!key.starts_with("resourcepacks/") && !key.starts_with("shaderpacks/")) continue;
-        // Keys come from a file on disk: only plain relative paths are looked at.
-        if (!check_relative_path(key)) continue;
+        // Keys come from a file on disk: only plain relative paths are looked at, and only
+        // through real folders.
+        auto parts = paths::relative_parts(key, kGamePathRules);
+        if (!parts) continue;
         if (managed.contains(normalize_slashes(fs::path(key)))) continue;
         fs::path f = game_dir / key;
-        struct stat sb {};
-        if (!parents_plain_inside(game_dir, key) || ::lstat(f.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
-            continue;
-        auto h = sha256_file_hex(f);
+        auto pack = open_pack(game_dir, *parts);
+        if (!pack) continue;
+        auto h = pack->hash();
         if (!h) {
             eprintln(fmt::format("[launch_v2] не прочитать {} — оставляем до повторной проверки", key));
             out.kept_stale_paths.push_back(key);
@@ -123,7 +152,7 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
             eprintln(fmt::format("[launch_v2] {} заменён игроком — оставляем", key));
             continue;
         }
-        if (::unlink(f.c_str()) != 0) {
+        if (::unlinkat(pack->at.dir.fd(), pack->at.name.c_str(), 0) != 0) {
             eprintln(fmt::format("[launch_v2] не удалить {}: {}", path_text(f), os_error_text(errno)));
             out.kept_stale_paths.push_back(key);
         } else {

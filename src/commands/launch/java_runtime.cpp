@@ -16,6 +16,7 @@
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -126,73 +127,41 @@ std::optional<fs::path> find_system_java(uint16_t required, std::string_view pla
 
 namespace {
 
-// A path inside the destination as its parts; none when it would leave it.
-std::optional<std::vector<std::string>> inside_parts(std::string_view path) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string_view part = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
-        pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return std::nullopt;
-        parts.emplace_back(part);
-    }
-    return parts;
-}
+// Runtime archives are tar: a leading '/' is dropped, empty and "." parts are skipped. A ".."
+// part, and a NUL byte (the system would end the name there, so "..\0" would climb), put an
+// entry outside the destination.
+constexpr paths::Rules kJreEntryRules{.dots = paths::Rules::Dots::Skip,
+                                      .skip_empty_parts = true,
+                                      .strip_root = true,
+                                      .backslash = true,
+                                      .drive = true,
+                                      .control = true};
 
-// Whether a link placed at `link_parts` with `target` stays inside the destination.
-bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+// Whether a link placed at `link_parts` with `target` stays inside the destination: the target
+// read from the link's folder never walks above the destination.
+bool link_stays_inside(const paths::Parts& link_parts, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> at(link_parts.begin(), link_parts.end() - 1);
-    size_t pos = 0;
-    while (pos <= target.size()) {
-        size_t slash = target.find('/', pos);
-        std::string_view part =
-            target.substr(pos, slash == std::string_view::npos ? target.npos : slash - pos);
-        pos = slash == std::string_view::npos ? target.size() + 1 : slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-        } else {
-            at.emplace_back(part);
-        }
-    }
-    return true;
+    std::string from_root;
+    for (size_t i = 0; i + 1 < link_parts.size(); ++i) from_root += link_parts[i] + "/";
+    from_root += target;
+    paths::Rules rules = kJreEntryRules;
+    rules.dots = paths::Rules::Dots::Walk;
+    rules.strip_root = false;
+    return bool(paths::relative_parts(from_root, rules));
 }
 
 using DirFd = files::HeldFile;
 
-enum class Walk { Ok, Outside, Failed };
-
-// Opens the folder of `parts` (all but the last) below root, never through a link; creates
-// missing folders when asked.
-Walk open_parent(int root, const std::vector<std::string>& parts, bool create, DirFd& out, int& err) {
-    DirFd cur(::dup(root));
-    if (!cur.valid()) {
-        err = errno;
-        return Walk::Failed;
-    }
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-                err = errno;
-                return Walk::Failed;
-            }
-            next = ::openat(cur.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            // A link (or a file) on the way: whatever lies below it is not written.
-            if (errno == ELOOP || errno == ENOTDIR) return Walk::Outside;
-            err = errno;
-            return Walk::Failed;
-        }
-        cur = DirFd(next);
-    }
-    out = std::move(cur);
-    return Walk::Ok;
+// The folder of `parts` (all but the last) below root, never through a link; missing folders are
+// made when asked. None when a link (or a file) stands on the way: whatever lies below it is not
+// written. The error is the system's error number.
+std::expected<std::optional<paths::Beneath>, int> open_parent(int root, const fs::path& dest,
+                                                              const paths::Parts& parts, bool create) {
+    auto at = paths::open_parent_beneath(root, dest, parts, {.create = create, .mode = 0755});
+    if (at) return std::optional<paths::Beneath>(std::move(*at));
+    const paths::WalkError& e = at.error();
+    if (e.link || e.error == ELOOP || e.error == ENOTDIR) return std::optional<paths::Beneath>{};
+    return std::unexpected(e.error);
 }
 
 std::string extract_fail(const fs::path& dest, const std::string& name, std::string_view why) {
@@ -264,15 +233,14 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
                     "tar extract: распакованная JRE больше {} МБ — архив отвергнут", max_bytes >> 20)));
             unpacked_bytes += e.size;
         }
-        auto parts = inside_parts(e.path);
+        auto parts = paths::relative_parts(e.path, kJreEntryRules);
         if (!parts || parts->empty()) continue;
-        const std::string& name = parts->back();
 
-        DirFd parent;
-        int err = 0;
-        Walk w = open_parent(root.fd(), *parts, true, parent, err);
-        if (w == Walk::Outside) continue;
-        if (w == Walk::Failed) return launch_fail(LaunchError::io(extract_fail(dest, e.path, err)));
+        auto at = open_parent(root.fd(), dest, *parts, true);
+        if (!at) return launch_fail(LaunchError::io(extract_fail(dest, e.path, at.error())));
+        if (!*at) continue;
+        const files::HeldFile& parent = (*at)->dir;
+        const std::string& name = (*at)->name;
 
         if (type == '5') {
             if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -315,10 +283,9 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     }
     // Folder modes last, so a read-only folder does not stop its own entries.
     for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) {
-        DirFd parent;
-        int err = 0;
-        if (open_parent(root.fd(), it->parts, false, parent, err) != Walk::Ok) continue;
-        ::fchmodat(parent.fd(), it->parts.back().c_str(), it->mode, 0);
+        auto at = open_parent(root.fd(), dest, it->parts, false);
+        if (!at || !*at) continue;
+        ::fchmodat((*at)->dir.fd(), (*at)->name.c_str(), it->mode, 0);
     }
     return {};
 }

@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 #ifndef CORVESTA_UIHOST_RELEASE_KEY
@@ -241,7 +242,9 @@ bool valid_name_segment(std::string_view s) {
 }
 
 bool valid_package_path(std::string_view p) {
-    if (p.empty() || p.size() > 255) return false;
+    // Containment first (no "..", no root, no backslash or drive, no NUL or control byte), then
+    // the package format's own narrower rules.
+    if (!paths::relative_parts(p) || p.size() > 255) return false;
     if (std::count(p.begin(), p.end(), '/') > 15) return false;
     for (size_t start = 0;;) {
         size_t end = p.find('/', start);
@@ -581,13 +584,12 @@ void remove_stale_path(const fs::path& p) {
 
 Status write_package_file(const fs::path& temp_folder, std::string_view rel, const PackageFile& file,
                           uint32_t mode, const EntryReader& data) {
-    fs::path dest = temp_folder / std::string(rel);
-    std::error_code ec;
-    if (rel.find('/') != std::string_view::npos) {
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return fail(fmt::format("{}: {}", rel, os_error_text(ec)));
-    }
-    files::HeldFile fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Folders on the way are real ones, never a link planted in the unpacking folder.
+    auto parts = paths::relative_parts(rel);
+    if (!parts) return fail(fmt::format("{}: недопустимый путь", rel));
+    auto at = paths::open_parent_beneath(temp_folder, *parts, {.create = true});
+    if (!at) return fail(fmt::format("{}: {}", rel, paths::reason(at.error())));
+    files::HeldFile fd(paths::open_file_at(at->dir.fd(), at->name, O_WRONLY | O_CREAT | O_EXCL));
     if (!fd.valid()) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     crypto::Sha256Stream sha;
     std::vector<char> buf(kDataChunk);

@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::menu_engine {
@@ -150,6 +151,17 @@ void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) 
         out.emplace(path.substr(0, pos));
 }
 
+// A link of the package made at its path, the folders on the way real ones below the unpacking
+// folder, never reached through a link.
+Status make_link_beneath(const fs::path& root, std::string_view path, const std::string& target) {
+    auto parts = paths::relative_parts(path);
+    if (!parts) return fail(std::string(paths::fault_text(parts.error())));
+    auto at = paths::open_parent_beneath(root, *parts, {.create = true});
+    if (!at) return fail(paths::reason(at.error()));
+    if (::symlinkat(target.c_str(), at->dir.fd(), at->name.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& p) {
@@ -219,10 +231,8 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
         } else if (!known.contains(n)) {
             out.push_back(fmt::format("{}: цели {} нет в рантайме", p, n));
         } else {
-            fs::path at = ctx.temp_folder / p;
-            fs::create_directories(at.parent_path(), ec);
-            if (::symlink(t.c_str(), at.c_str()) != 0)
-                out.push_back(fmt::format("{}: симлинк не создать: {}", p, os_error_text(errno)));
+            if (auto made = make_link_beneath(ctx.temp_folder, p, t); !made)
+                out.push_back(fmt::format("{}: симлинк не создать: {}", p, made.error()));
             else
                 created.push_back(p);
         }

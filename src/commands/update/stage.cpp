@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/zip.hpp"
@@ -33,31 +34,20 @@ std::string shown_name(std::string_view raw) {
     return lossy_utf8(out);
 }
 
-// Relative, '/'-separated, never climbing above the folder; "." and ".." are walked, not removed.
-bool safe_entry_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return false;
-    if (name.empty() || name.front() == '/') return false;
-    int depth = 0;
-    size_t at = 0;
-    while (at <= name.size()) {
-        size_t slash = name.find('/', at);
-        std::string_view part =
-            name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (slash == std::string_view::npos) break;
-        at = slash + 1;
-    }
-    return true;
-}
+// Relative, '/'-separated, never climbing above the folder; "." and ".." are walked, not removed,
+// and a backslash is part of a name.
+constexpr paths::Rules kEntryRules{.dots = paths::Rules::Dots::Walk,
+                                   .skip_empty_parts = true,
+                                   .backslash = true,
+                                   .drive = true,
+                                   .control = true};
+constexpr paths::WalkOptions kMakeFolders{.create = true, .dotdot = true};
 
-Status make_dirs(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(p), os_error_text(ec)));
+// The entry's folders below the update folder, each a real folder: a link on the way is refused,
+// never followed. `shown` names the folder in the failure.
+Status make_dirs(const fs::path& folder, std::span<const std::string> parts, const fs::path& shown) {
+    if (auto dir = paths::open_dir_beneath(folder, parts, kMakeFolders); !dir)
+        return fail(fmt::format("mkdir {}: {}", path_text(shown), paths::reason(dir.error())));
     return {};
 }
 
@@ -85,10 +75,14 @@ std::optional<mode_t> recorded_mode(const zip::Entry& e) {
     return static_cast<mode_t>(mode & 0755);
 }
 
-Status unpack_file(const zip::Archive& a, size_t i, const fs::path& path, uint64_t& unpacked, uint64_t max) {
+Status unpack_file(const zip::Archive& a, size_t i, const fs::path& folder, const paths::Parts& parts,
+                   uint64_t& unpacked, uint64_t max) {
+    const fs::path path = folder / a.entries()[i].name;
     std::string shown = path_text(path);
-    CV_TRY_VOID(make_dirs(path.parent_path()));
-    files::HeldFile held(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    auto at = paths::open_parent_beneath(folder, parts, kMakeFolders);
+    if (!at)
+        return fail(fmt::format("mkdir {}: {}", path_text(path.parent_path()), paths::reason(at.error())));
+    files::HeldFile held(paths::open_file_at(at->dir.fd(), at->name, O_WRONLY | O_CREAT | O_TRUNC));
     if (!held.valid()) return fail(fmt::format("создать {}: {}", shown, os_error_text(errno)));
     const int fd = held.fd();
     std::string write_error;
@@ -156,14 +150,13 @@ Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uin
     for (size_t i = 0; i < entries.size(); ++i) {
         if (auto c = archive->check(i); !c) return fail(fmt::format("запись {}: {}", i, c.error()));
         const std::string& name = entries[i].name;
-        if (!safe_entry_name(name))
-            return fail(fmt::format("небезопасный путь в архиве: {}", shown_name(name)));
-        fs::path path = folder / name;
+        auto parts = paths::relative_parts(name, kEntryRules);
+        if (!parts) return fail(fmt::format("небезопасный путь в архиве: {}", shown_name(name)));
         if (name.ends_with('/') || name.ends_with('\\')) {
-            CV_TRY_VOID(make_dirs(path));
+            CV_TRY_VOID(make_dirs(folder, *parts, folder / name));
             continue;
         }
-        CV_TRY_VOID(unpack_file(*archive, i, path, unpacked, max_unpacked));
+        CV_TRY_VOID(unpack_file(*archive, i, folder, *parts, unpacked, max_unpacked));
     }
     return {};
 }

@@ -211,6 +211,9 @@ TEST(Natives, PlatformJobs) {
         e("libraries/upper.JAR", std::vector<std::string>{"linux-x64"}),
         e("../escape.jar", std::vector<std::string>{"linux-x64"}),
         e("/abs/x.jar", std::vector<std::string>{"linux-x64"}),
+        e("libraries/../../x.jar", std::vector<std::string>{"linux-x64"}),
+        e("libraries/..", std::vector<std::string>{"linux-x64"}),
+        e(std::string("..\0/x.jar", 9), std::vector<std::string>{"linux-x64"}),
         e("libraries/glfw.jar", std::vector<std::string>{"macos-x64", "linux-x64"}),
     };
     NativesExclusions ex{{"libraries/glfw.jar", {"META-INF/", "skip/"}}};
@@ -220,4 +223,34 @@ TEST(Natives, PlatformJobs) {
     EXPECT_TRUE(jobs[0].exclude.empty());
     EXPECT_EQ(jobs[1].jar, g / "libraries/glfw.jar");
     EXPECT_EQ(jobs[1].exclude, (std::vector<std::string>{"META-INF/", "skip/"}));
+}
+
+// A jar reached through a link at any level of the game folder is not read, and names inside a
+// jar land flat in the natives folder or not at all.
+TEST(Natives, JarsThroughLinksAndHostileEntryNames) {
+    Natives n;
+    fs::path outside = n.home.root() / "outside";
+    make_jar(outside / "lib-natives.jar", {{"libout.so", "outside"}});
+    fs::create_directories(n.game / "libraries/real");
+    fs::create_directory_symlink(outside, n.game / "linked");
+    fs::create_directory_symlink(outside, n.game / "libraries/real/deep");
+    fs::create_symlink(outside / "lib-natives.jar", n.game / "libraries/file-link.jar");
+    make_jar(n.game / "libraries/real/ok-natives.jar",
+             {{"../../up.so", "flat"}, {"a\\..\\back.so", "no"}, {"x/..", "no"}, {"x/.", "no"}});
+    auto e = [](std::string path) {
+        FileEntry f;
+        f.path = std::move(path);
+        f.os = std::vector<std::string>{"linux-x64"};
+        return f;
+    };
+    auto jobs = platform_native_jobs({e("linked/lib-natives.jar"), e("libraries/real/deep/lib-natives.jar"),
+                                      e("libraries/file-link.jar"), e("libraries/real/ok-natives.jar")},
+                                     "linux-x64", n.game, {});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].jar, n.game / "libraries/real/ok-natives.jar");
+    auto r = extract_natives(n.st, n.runs, jobs, n.natives);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names_in(n.natives), std::vector<std::string>{"up.so"});
+    EXPECT_EQ(read_text(n.natives / "up.so"), "flat");
+    EXPECT_FALSE(fs::exists(n.game / "up.so"));
 }

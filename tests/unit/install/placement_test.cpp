@@ -218,7 +218,8 @@ TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
     fs::create_directories(outside);
     for (const std::string& path :
          std::vector<std::string>{"../evil.jar", "/abs.jar", "mods/../../x.jar", "mods//a.jar",
-                                  "mods/./a.jar", "", std::string("mods/a\0b.jar", 12)}) {
+                                  "mods/./a.jar", "", std::string("mods/a\0b.jar", 12), "..", "mods/..",
+                                  "mods/a/../../../x.jar", std::string("..\0/evil.jar", 12)}) {
         auto e = g.entry(path, "evil");
         auto r = g.sync({e});
         ASSERT_FALSE(r) << path;
@@ -230,6 +231,13 @@ TEST(Placement, PathsThatLeaveTheGameFolderAreRefused) {
     auto r = g.sync({g.entry("mods/a.jar", "jar")});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("символическая ссылка"), std::string::npos) << r.error().text;
+    // Nor one further down.
+    fs::remove(g.game / "mods");
+    fs::create_directories(g.game / "config");
+    fs::create_directory_symlink(outside, g.game / "config/deep");
+    auto deep = g.sync({g.entry("config/deep/a.toml", "toml")});
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().text.find("символическая ссылка"), std::string::npos) << deep.error().text;
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(g.home.root() / "evil.jar"));
     EXPECT_FALSE(fs::exists("/abs.jar"));

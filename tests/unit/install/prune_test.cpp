@@ -94,6 +94,38 @@ TEST(Prune, LinksAreNeverFollowed) {
     EXPECT_EQ(out.removed, 2u);  // the two links in mods, as links
 }
 
+// A recorded pack is hashed and removed only as a regular file reached through real folders:
+// record keys that climb or are absolute, and links at any level, leave the far side alone.
+TEST(Prune, OldPacksOnlyThroughRealFolders) {
+    TempHome home;
+    fs::path g = home.root() / ".minecraft";
+    fs::path outside = home.root() / "outside";
+    write_text(outside / "precious.zip", "p");
+    write_text(g / "resourcepacks/real/old.zip", "p");
+    fs::create_directory_symlink(outside, g / "resourcepacks/deep");
+    fs::create_directory_symlink(outside, g / "resourcepacks/real/deeper");
+    fs::create_symlink(outside / "precious.zip", g / "resourcepacks/file-link.zip");
+    fs::create_directories(g / "shaderpacks");
+    std::string h = crypto::sha256_hex("p");
+    AppliedFiles previous;
+    for (const std::string& key : std::vector<std::string>{
+             "resourcepacks/deep/precious.zip", "resourcepacks/real/deeper/precious.zip",
+             "resourcepacks/file-link.zip", "resourcepacks/../../outside/precious.zip",
+             "resourcepacks/real/../deep/precious.zip", "shaderpacks/../../outside/precious.zip",
+             "resourcepacks//deep/precious.zip", "resourcepacks/./deep/precious.zip",
+             std::string("resourcepacks/..\0/outside/precious.zip", 38)})
+        previous[key] = h;
+    previous["resourcepacks/real/old.zip"] = h;
+    auto out = prune_game_dir(g, {}, "linux-x64", previous);
+    EXPECT_EQ(out.removed, 1u);
+    EXPECT_FALSE(fs::exists(g / "resourcepacks/real/old.zip"));
+    EXPECT_EQ(read_text(outside / "precious.zip"), "p");
+    EXPECT_TRUE(fs::is_symlink(g / "resourcepacks/file-link.zip"));
+    EXPECT_TRUE(fs::is_symlink(g / "resourcepacks/deep"));
+    EXPECT_TRUE(fs::is_symlink(g / "resourcepacks/real/deeper"));
+    EXPECT_TRUE(out.kept_stale_paths.empty()) << joined(out.kept_stale_paths);
+}
+
 TEST(Prune, PreviousVersionPacks) {
     TempHome home;
     fs::path g = home.root() / ".minecraft";

@@ -189,6 +189,33 @@ TEST(JreUnpack, HostileEntriesStayInside) {
     EXPECT_TRUE(missing.error().display().starts_with("io: open jre blob: "));
 }
 
+// A NUL byte in a PAX name ends the name for the system: "..\0/x" would be ".." there. Such an
+// entry, and a link whose target holds one, is not written.
+TEST(JreUnpack, NamesWithANulByteAreNotWritten) {
+    TempHome home;
+    using test::TarItem;
+    // Names too long for the plain header, so they travel in PAX records; the marker byte
+    // becomes NUL there.
+    const std::string tail(120, 'n');
+    std::string tar =
+        test::make_tar({TarItem("jdk/bin/java", '0', "#!/bin/sh\n", 0755),
+                        TarItem("..#/" + tail, '0', "escaped"), TarItem("up", '2', "", 0777, "..#/" + tail)},
+                       test::TarForm::Pax, false);
+    for (std::string_view key : {"path=..#/", "linkpath=..#/"}) {
+        size_t at = tar.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        tar[at + key.size() - 2] = '\0';
+    }
+    fs::path archive = home.root() / "jre.tar.gz";
+    write_bytes(archive, test::gzip_bytes(tar));
+    fs::path dest = home.root() / "out" / "dest";
+    ASSERT_TRUE(unpack_jre_archive(archive, dest));
+    EXPECT_TRUE(fs::exists(dest / "jdk/bin/java"));
+    EXPECT_FALSE(fs::exists(home.root() / "out" / tail));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "up")));
+    EXPECT_EQ(test::read_text(dest / "jdk/bin/java"), "#!/bin/sh\n");
+}
+
 // Kinds a runtime never holds, and archives that expand past the caps, are refused before the
 // offending entry is written.
 TEST(JreUnpack, RefusesOddKindsAndOversizedArchives) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "commands/menu_engine/trust.hpp"
+#include "support/temp_home.hpp"
 #include "support/uihost_packages.hpp"
 
 namespace corvesta::menu_engine {
@@ -67,6 +69,11 @@ TEST(UihostPackagePaths, PackagePathRules) {
         {"a.", false},
         {"a b ", false},
         {"é", false},
+        {"a/..", false},
+        {"a\\b", false},
+        {"C:x", false},
+        {"a\x01b", false},
+        {std::string("a\0b", 3), false},
         {std::string(255, 'a'), true},
         {std::string(256, 'a'), false},
         {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", true},  // 16 segments
@@ -499,6 +506,43 @@ TEST_F(UnpackTest, HostilePackagesAreRefusedAndLeaveNothing) {
                   (std::vector<std::string>{"cache", "cache/rt", "cache/rt/uihost-linux.tar.gz", "outside"}));
         fs::remove(runtime / "uihost-linux.tar.gz");
     }
+}
+
+// A link standing in the unpacking folder at any level is refused, never written through.
+TEST_F(UnpackTest, FilesAreWrittenOnlyThroughRealFolders) {
+    fs::path temp = runtime / "uihost-rt.tmp-1";
+    fs::path outside = box.root / "outside";
+    fs::create_directories(temp / "res");
+    fs::create_directory_symlink(outside, temp / "lib");
+    fs::create_directory_symlink(outside, temp / "res/deep");
+    fs::create_symlink(outside / "victim", temp / "host");
+    const std::string data = "bytes";
+    const PackageFile file{"", test::sha256_hex(data), data.size(), 0644};
+    auto reader = [&] {
+        return EntryReader([&, done = false](char* buf, size_t cap) mutable -> Result<size_t> {
+            if (done) return size_t{0};
+            done = true;
+            size_t n = std::min(cap, data.size());
+            std::memcpy(buf, data.data(), n);
+            return n;
+        });
+    };
+    const std::string link = "символическая ссылка — не идём по ней";
+    struct Case {
+        std::string rel, text;
+    } cases[] = {
+        {"lib/x.so", "lib/x.so: " + link},           {"lib/sub/x.so", "lib/sub/x.so: " + link},
+        {"res/deep/x.so", "res/deep/x.so: " + link}, {"host", "host: File exists (os error 17)"},
+        {"res/../x", "res/../x: недопустимый путь"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_package_file(temp, c.rel, file, 0644, reader());
+        ASSERT_FALSE(r) << c.rel;
+        EXPECT_EQ(r.error(), c.text);
+    }
+    EXPECT_EQ(listing(outside), std::vector<std::string>{});
+    ASSERT_TRUE(write_package_file(temp, "res/new/x.so", file, 0644, reader()));
+    EXPECT_EQ(test::read_text(temp / "res/new/x.so"), data);
 }
 
 TEST_F(UnpackTest, FolderRulesBeforeReading) {

@@ -125,6 +125,47 @@ TEST(Unpack, HostileNamesStopWithNothingOutside) {
     }
 }
 
+// Links standing in the folder at any level are refused, never followed: nothing lands on their
+// far side, whether the entry is a folder or a file.
+TEST(Unpack, LinksInTheFolderAreNeverFollowed) {
+    const std::string kLink = "символическая ссылка — не идём по ней";
+    struct Case {
+        std::string name;
+        std::string shown;  // the folder named in "mkdir {}: ..."
+    } cases[] = {
+        {"top/x", "top"},
+        {"top/sub/", "top/sub/"},
+        {"real/deep/x", "real/deep"},
+        {"real/deep/sub/x", "real/deep/sub"},
+        {"real/./deep/x", "real/./deep"},
+        {"real/../top/x", "real/../top"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome t;
+        fs::path dir = t.root() / "app";
+        fs::path outside = t.root() / "outside";
+        fs::create_directories(dir / "real");
+        fs::create_directories(outside);
+        fs::create_directory_symlink(outside, dir / "top");
+        fs::create_directory_symlink(outside, dir / "real/deep");
+        auto r = unpack_update_archive(zip_archive({unix_item(c.name, "bad", 0644)}), dir);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("mkdir {}: {}", (dir / c.shown).string(), kLink));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+    // A link in the file's own place is not written through either.
+    TempHome t;
+    fs::path dir = t.root() / "app";
+    fs::create_directories(dir);
+    write_text(t.root() / "victim", "keep");
+    fs::create_symlink(t.root() / "victim", dir / "Corvesta");
+    auto r = unpack_update_archive(zip_archive({unix_item("Corvesta", "bad", 0755)}), dir);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("создать " + (dir / "Corvesta").string())) << r.error();
+    EXPECT_EQ(read_text(t.root() / "victim"), "keep");
+}
+
 TEST(Unpack, BrokenEntriesAndTheSizeCap) {
     TempHome t;
     int n = 0;

@@ -1,0 +1,212 @@
+// Path containment: hostile relative paths under each rule a caller may relax, and walks below
+// a real root with links planted at every level, which are refused and never followed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/path_rules.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvesta;
+namespace fs = std::filesystem;
+using paths::Fault;
+using paths::Parts;
+using paths::Rules;
+
+namespace {
+
+constexpr Rules kStrict{};
+constexpr Rules kWalkDots{.dots = Rules::Dots::Walk, .skip_empty_parts = true};
+constexpr Rules kSkipDots{.dots = Rules::Dots::Skip, .skip_empty_parts = true, .strip_root = true};
+constexpr Rules kEveryByte{.dots = Rules::Dots::Walk,
+                           .skip_empty_parts = true,
+                           .strip_root = true,
+                           .backslash = true,
+                           .drive = true,
+                           .control = true};
+constexpr Rules kShort{.max_bytes = 8, .max_name_bytes = 3};
+
+std::string with_nul(std::string_view a, std::string_view b) {
+    return std::string(a) + '\0' + std::string(b);
+}
+
+// The names in a folder, for "nothing appeared here".
+std::vector<std::string> names_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(e.path().lexically_relative(dir));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(PathRules, HostileFormsUnderEachRule) {
+    struct Case {
+        std::string rel;
+        const Rules* rules;
+        std::optional<Parts> parts;  // none: refused with `fault`
+        Fault fault = Fault::Empty;
+    } cases[] = {
+        {"a/b", &kStrict, Parts{"a", "b"}},
+        {"é/ü", &kStrict, Parts{"é", "ü"}},
+        {"..", &kStrict, {}, Fault::ParentPart},
+        {"../a", &kStrict, {}, Fault::ParentPart},
+        {"a/../b", &kStrict, {}, Fault::ParentPart},
+        {"a/..", &kStrict, {}, Fault::ParentPart},
+        {"./a", &kStrict, {}, Fault::DotPart},
+        {"a/.", &kStrict, {}, Fault::DotPart},
+        {"...", &kStrict, Parts{"..."}},
+        {"..a/b..", &kStrict, Parts{"..a", "b.."}},
+        {"/a", &kStrict, {}, Fault::Absolute},
+        {"/", &kStrict, {}, Fault::Absolute},
+        {"a\\b", &kStrict, {}, Fault::Backslash},
+        {"..\\..\\x", &kStrict, {}, Fault::Backslash},
+        {"C:x", &kStrict, {}, Fault::Drive},
+        {"c:/x", &kStrict, {}, Fault::Drive},
+        {"ab:c", &kStrict, Parts{"ab:c"}},
+        {"", &kStrict, {}, Fault::Empty},
+        {with_nul("a", "b"), &kStrict, {}, Fault::Nul},
+        {with_nul("..", "/x"), &kStrict, {}, Fault::Nul},
+        {"a\nb", &kStrict, {}, Fault::Control},
+        {"a\x7f", &kStrict, {}, Fault::Control},
+        {"a//b", &kStrict, {}, Fault::EmptyPart},
+        {"a/", &kStrict, {}, Fault::EmptyPart},
+        // ".." walked: kept for the walk, never above the root.
+        {"a/../b", &kWalkDots, Parts{"a", "..", "b"}},
+        {"a/./b/", &kWalkDots, Parts{"a", ".", "b"}},
+        {"a/..", &kWalkDots, Parts{"a", ".."}},
+        {"..", &kWalkDots, {}, Fault::Climbs},
+        {"../a", &kWalkDots, {}, Fault::Climbs},
+        {"a/../../b", &kWalkDots, {}, Fault::Climbs},
+        {"a/b/../../..", &kWalkDots, {}, Fault::Climbs},
+        {"/a", &kWalkDots, {}, Fault::Absolute},
+        // "." dropped, ".." refused, the root stripped.
+        {"./a/./b", &kSkipDots, Parts{"a", "b"}},
+        {"/a//b", &kSkipDots, Parts{"a", "b"}},
+        {"//", &kSkipDots, Parts{}},
+        {"a/../b", &kSkipDots, {}, Fault::ParentPart},
+        // Every relaxation at once still refuses NUL and climbing.
+        {"C:\\x\n", &kEveryByte, Parts{"C:\\x\n"}},
+        {with_nul("a", ""), &kEveryByte, {}, Fault::Nul},
+        {"/../x", &kEveryByte, {}, Fault::Climbs},
+        {"12345678", &kShort, {}, Fault::NameTooLong},
+        {"123456789", &kShort, {}, Fault::TooLong},
+        {"abc/def", &kShort, Parts{"abc", "def"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.rel));
+        auto r = paths::relative_parts(c.rel, *c.rules);
+        if (c.parts) {
+            ASSERT_TRUE(r) << paths::fault_text(r.error());
+            EXPECT_EQ(*r, *c.parts);
+        } else {
+            ASSERT_FALSE(r) << testing::PrintToString(*r);
+            EXPECT_EQ(r.error(), c.fault);
+        }
+    }
+    EXPECT_EQ(paths::fault_text(Fault::ParentPart), "переход по каталогам");
+    EXPECT_EQ(paths::fault_text(Fault::Nul), "нулевой байт");
+}
+
+// A root with a link at each level below it: every walk through one stops at the link, and
+// nothing is made or opened on its far side.
+TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
+    test::TempHome home;
+    fs::path root = home.root() / "root";
+    fs::path outside = home.root() / "outside";
+    fs::create_directories(outside / "x/y");
+    fs::create_directories(root / "a/b/c");
+    test::write_text(root / "file", "f");
+    test::write_text(outside / "secret", "s");
+    fs::create_directory_symlink(outside, root / "l1");
+    fs::create_directory_symlink(outside, root / "a/l2");
+    fs::create_directory_symlink(outside, root / "a/b/l3");
+    fs::create_symlink(outside / "secret", root / "a/b/c/l4");
+    // The root itself may be reached through a link: where it lies is not the path's to say.
+    fs::create_directory_symlink(root, home.root() / "root-link");
+
+    struct Case {
+        Parts parts;
+        bool create;
+        int error;  // 0: the walk succeeds
+        bool link = false;
+        fs::path at = {};
+    } cases[] = {
+        {{"a", "b", "c"}, false, 0},
+        {{}, false, 0},
+        {{"a", "", ".", "b"}, false, 0},
+        {{"l1"}, false, ELOOP, true, root / "l1"},
+        {{"l1", "x", "y"}, true, ELOOP, true, root / "l1"},
+        {{"a", "l2", "x"}, true, ELOOP, true, root / "a/l2"},
+        {{"a", "b", "l3"}, false, ELOOP, true, root / "a/b/l3"},
+        {{"a", "b", "c", "l4"}, true, ENOTDIR, true, root / "a/b/c/l4"},
+        {{"file", "x"}, true, ENOTDIR, false, root / "file"},
+        {{"missing"}, false, ENOENT, false, root / "missing"},
+        {{".."}, false, EINVAL, false, root / ".."},
+        {{"a", "..", ".."}, false, EINVAL, false, root / "a/.."},
+        {{"a/../.."}, false, EINVAL, false, root / "a/../.."},
+        {{with_nul("..", "")}, false, EINVAL, false, root / with_nul("..", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.parts));
+        auto r = paths::open_dir_beneath(root, c.parts, {.create = c.create});
+        if (c.error == 0) {
+            ASSERT_TRUE(r) << paths::reason(r.error());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        // A link shows as ELOOP or ENOTDIR, whichever the system gives for it; it is named either way.
+        if (!c.link) {
+            EXPECT_EQ(r.error().error, c.error);
+        }
+        EXPECT_EQ(r.error().link, c.link);
+        EXPECT_EQ(r.error().at, c.at);
+    }
+    EXPECT_EQ(paths::reason({ELOOP, true, {}}), "символическая ссылка — не идём по ней");
+
+    // The last part as a file: a link in its place is found by the caller and never opened.
+    auto parent = paths::open_parent_beneath(root, Parts{"a", "b", "c", "l4"});
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->name, "l4");
+    EXPECT_LT(paths::open_file_at(parent->dir.fd(), parent->name, O_RDONLY), 0);
+    EXPECT_EQ(errno, ELOOP);
+    for (std::string_view odd : {"", ".", ".."}) {
+        EXPECT_LT(paths::open_file_at(parent->dir.fd(), odd, O_WRONLY | O_CREAT), 0) << odd;
+        EXPECT_EQ(errno, EISDIR);
+    }
+    EXPECT_LT(paths::open_file_at(parent->dir.fd(), "../x", O_WRONLY | O_CREAT), 0);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Through a linked root, then ".." back to it with a walk that may go back.
+    auto via = paths::open_dir_beneath(home.root() / "root-link", Parts{"a", "made", "..", "b"},
+                                       {.create = true, .dotdot = true});
+    ASSERT_TRUE(via) << paths::reason(via.error());
+    files::HeldFile made(paths::open_file_at(via->fd(), "new", O_WRONLY | O_CREAT | O_EXCL));
+    ASSERT_GE(made.fd(), 0);
+    EXPECT_TRUE(fs::is_regular_file(root / "a/b/new"));
+    EXPECT_TRUE(fs::is_directory(root / "a/made"));
+    // Without leave to go back, ".." is refused where it stands.
+    auto no_back = paths::open_dir_beneath(root, Parts{"a", "..", "b"}, {.create = true});
+    ASSERT_FALSE(no_back);
+    EXPECT_EQ(no_back.error().at, root / "a/..");
+
+    // One level at a time: a link is neither opened nor replaced by a made folder.
+    files::HeldFile top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_LT(paths::open_dir_at(top.fd(), "l1", true), 0);
+    files::HeldFile fresh(paths::open_dir_at(top.fd(), "fresh", true, 0700));
+    ASSERT_GE(fresh.fd(), 0);
+    struct stat sb {};
+    ASSERT_EQ(::stat((root / "fresh").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(names_below(outside), (std::vector<std::string>{"secret", "x", "x/y"}));
+    EXPECT_EQ(test::read_text(outside / "secret"), "s");
+}
