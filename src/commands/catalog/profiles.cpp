@@ -157,7 +157,8 @@ std::string transport_failure(std::string_view detail) {
     return fmt::format("Нет связи с сервером: {}", detail);
 }
 
-// GET of a backend address with the interface client and the bearer rule.
+}  // namespace
+
 Result<http::Response> backend_get(AppState& st, const std::string& url,
                                    const std::optional<std::string>& token) {
     if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
@@ -174,6 +175,8 @@ Result<http::Response> backend_get(AppState& st, const std::string& url,
     if (resp->status < 200 || resp->status > 299) return fail(http::status_failure_text(resp->status));
     return std::move(*resp);
 }
+
+namespace {
 
 size_t count_code_points(std::string_view s) {
     size_t n = 0;
@@ -322,19 +325,6 @@ Result<json> search_by_mods(const Args& a, CommandContext& ctx) {
     return slugs;
 }
 
-Result<json> network_uptime(const Args&, CommandContext& ctx) {
-    std::string url = backend_url_as_is("/api/v2/servers/network-uptime");
-    http::Response resp = CV_TRY(backend_get(ctx.state, url, std::nullopt));
-    auto broken = [] { return fail(fmt::format("Битый ответ: {}", kBodyUnreadable)); };
-    auto doc = jsonx::parse_strict(resp.body);
-    if (!doc) return broken();
-    std::optional<double> percent;
-    if (!jsonx::Record("struct Body", {.array_at_least = 0}).opt("percent", percent).read(*doc))
-        return broken();
-    if (!percent) return nullptr;
-    return json(*percent);
-}
-
 }  // namespace corvesta::catalog
 
 CV_COMMAND_FAMILY(profiles) {
@@ -342,5 +332,4 @@ CV_COMMAND_FAMILY(profiles) {
     t.add("list_profiles", CommandMode::Task, list_profiles);
     t.add("get_profile", CommandMode::Task, get_profile);
     t.add("search_by_mods", CommandMode::Task, search_by_mods);
-    t.add("network_uptime", CommandMode::Task, network_uptime);
 }

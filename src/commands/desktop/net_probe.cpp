@@ -74,14 +74,9 @@ Result<ojson> net_probe(const Args&, CommandContext& ctx) {
     return to_ojson(run_net_probe(ctx.state));
 }
 
-Result<json> get_backend_url(const Args&, CommandContext&) {
-    return backend_base_url();
-}
-
 }  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(netcheck) {
     using namespace corvesta::desktop;
-    t.add("get_backend_url", corvesta::CommandMode::Sync, get_backend_url);
     t.add("net_probe", corvesta::CommandMode::Task, net_probe);
 }

@@ -1,4 +1,4 @@
-// Network probe and backend origin commands: net_probe (task runtime), get_backend_url (any thread).
+// The network probe: net_probe times the backend catalog and the CDN's probe file; task runtime.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,5 @@ NetProbeResult run_net_probe(AppState& st);
 ojson to_ojson(const NetProbeResult& r);
 
 Result<ojson> net_probe(const Args& a, CommandContext& ctx);
-Result<json> get_backend_url(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::desktop

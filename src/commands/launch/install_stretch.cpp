@@ -6,6 +6,7 @@
 
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/game/file_verify.hpp"
 #include "commands/game/state_records.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "commands/install/blob_cache.hpp"

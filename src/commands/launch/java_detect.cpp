@@ -13,6 +13,7 @@
 
 #include "commands/install/build_runtime.hpp"
 #include "commands/launch/java_properties.hpp"
+#include "core/command_table.hpp"
 #include "core/launch_state.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -240,3 +241,10 @@ Result<json> build_java_major(const Args& a, CommandContext& ctx) {
 }
 
 }  // namespace corvesta::launch
+
+CV_COMMAND_FAMILY(java_commands) {
+    using namespace corvesta::launch;
+    t.add("detect_java_runtimes", CommandMode::Task, detect_java_runtimes);
+    t.add("probe_java_runtime", CommandMode::Task, probe_java_runtime);
+    t.add("build_java_major", CommandMode::Task, build_java_major);
+}
