@@ -162,12 +162,17 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+namespace {
+
+// Moves an unreadable state file aside; errors are ignored.
 void move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
     std::error_code ec;
     fs::rename(p, bad, ec);
 }
+
+}  // namespace
 
 std::optional<json> read_json_state(const fs::path& p) {
     auto text = read_state_file(p);

@@ -64,9 +64,6 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag);
 // → moved aside to "<name>.bad" and nullopt.
 std::optional<json> read_json_state(const fs::path& p);
 
-// Moves an unreadable state file aside; errors are ignored.
-void move_aside_bad(const fs::path& p);
-
 // A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
 // file while its lock is held); closed on destruction.
 class HeldFile {

@@ -270,6 +270,9 @@ void write_server_profile(const ServerProfile& p, std::string& out) {
     out += server_profile_json(p).dump();
 }
 
+namespace {
+
+// The whole catalog from the backend, in catalog order.
 Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
                                                  const std::optional<std::string>& access_token) {
     std::string url = backend_url_as_is("/api/v2/servers/catalog");
@@ -281,12 +284,16 @@ Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
     return profiles;
 }
 
+}  // namespace
+
 std::string search_query_string(std::string_view query) {
     std::string out = "?q=";
     form_encode(query, out);
     out += "&limit=20";
     return out;
 }
+
+namespace {
 
 Result<ojson> list_profiles(const Args& a, CommandContext& ctx) {
     auto token = CV_TRY(a.opt_text("accessToken"));
@@ -324,6 +331,8 @@ Result<json> search_by_mods(const Args& a, CommandContext& ctx) {
     }
     return slugs;
 }
+
+}  // namespace
 
 }  // namespace corvesta::catalog
 

@@ -72,19 +72,11 @@ ojson server_profile_json(const ServerProfile& p);
 // Appends the profile as one compact JSON object.
 void write_server_profile(const ServerProfile& p, std::string& out);
 
-// The whole catalog from the backend, in catalog order.
-Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
-                                                 const std::optional<std::string>& access_token);
-
 // GET of a backend address with the interface client and the bearer rule.
 Result<http::Response> backend_get(AppState& st, const std::string& url,
                                    const std::optional<std::string>& token);
 
 // The query string of the mod search: form-encoded "q" and "limit".
 std::string search_query_string(std::string_view query);
-
-Result<ojson> list_profiles(const Args& a, CommandContext& ctx);
-Result<ojson> get_profile(const Args& a, CommandContext& ctx);
-Result<json> search_by_mods(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::catalog

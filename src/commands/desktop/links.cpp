@@ -78,6 +78,9 @@ opener::Environment clean_child_environment(const opener::Environment& env, std:
     return out;
 }
 
+namespace {
+
+// Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
 Status open_url_worker(const std::string& url, std::string_view appdir) {
     std::string mount = mount_folder(appdir);
     opener::Environment env = clean_child_environment(opener::current_environment(), mount);
@@ -114,6 +117,8 @@ Result<json> open_external_url(const Args& a, CommandContext& ctx) {
         return fail(fmt::format("Не удалось открыть ссылку: {}", st.error()));
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::desktop
 

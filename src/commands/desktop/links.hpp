@@ -21,9 +21,4 @@ opener::Environment clean_child_environment(const opener::Environment& env, std:
 // The mount folder from an APPDIR value: lossy UTF-8 without trailing '/'.
 std::string mount_folder(std::string_view appdir);
 
-// Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
-Status open_url_worker(const std::string& url, std::string_view appdir);
-
-Result<json> open_external_url(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::desktop

@@ -32,6 +32,8 @@ json refused(std::string_view code) {
     return json{{"code", code}, {"ok", false}, {"v", 1}};
 }
 
+bool game_action_immediate(GameAction a);
+
 json accepted(GameAction a) {
     return json{{"ok", true}, {"then", game_action_immediate(a) ? "stay" : "exit"}, {"v", 1}};
 }
@@ -80,6 +82,8 @@ std::string_view game_action_name(GameAction a) {
     return "restart";
 }
 
+namespace {
+
 std::optional<GameAction> game_action_from_name(std::string_view n) {
     for (auto a : {GameAction::Restart, GameAction::Memory, GameAction::Verify, GameAction::Update,
                    GameAction::Relogin})
@@ -87,9 +91,12 @@ std::optional<GameAction> game_action_from_name(std::string_view n) {
     return std::nullopt;
 }
 
+// Memory and relogin are answered at once; the others wait for the game's exit.
 bool game_action_immediate(GameAction a) {
     return a == GameAction::Memory || a == GameAction::Relogin;
 }
+
+}  // namespace
 
 ojson game_action_event_json(const GameActionEvent& e) {
     return ojson{{"action", e.action},

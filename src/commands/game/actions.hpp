@@ -24,9 +24,6 @@ using Clock = runtime::Clock;
 
 enum class GameAction { Restart, Memory, Verify, Update, Relogin };
 std::string_view game_action_name(GameAction a);
-std::optional<GameAction> game_action_from_name(std::string_view name);
-// Memory and relogin are answered at once; the others wait for the game's exit.
-bool game_action_immediate(GameAction a);
 
 // "at most `life`": below it, or exactly it; a time later than now counts as fresh.
 bool within(Clock::time_point then, Clock::time_point now, Clock::duration life);

@@ -26,6 +26,9 @@
 
 namespace corvesta::launch {
 
+namespace {
+
+// "Bundled", "SystemAuto" or "SystemPath { path: \"…\" }".
 std::string jre_choice_debug(const JreChoice& c) {
     switch (c.kind) {
         case JreChoiceKind::Bundled:
@@ -38,6 +41,8 @@ std::string jre_choice_debug(const JreChoice& c) {
     std::string quoted = json(c.path).dump();
     return fmt::format("SystemPath {{ path: {} }}", quoted);
 }
+
+}  // namespace
 
 void progress_stage_jre_choice(AppState& st) {
     install::progress_stage(st, "jre", stage::kJreFrom, stage::kJreNatives);

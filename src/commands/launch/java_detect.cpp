@@ -79,8 +79,6 @@ class Permits {
     size_t free_;
 };
 
-}  // namespace
-
 ojson java_runtime_json(const JavaRuntime& r) {
     ojson o = ojson::object();
     o["path"] = r.path;
@@ -90,6 +88,8 @@ ojson java_runtime_json(const JavaRuntime& r) {
     o["source"] = r.source;
     return o;
 }
+
+}  // namespace
 
 std::optional<uint16_t> parse_java_major(std::string_view version) {
     version = text::trim(version);
@@ -133,9 +133,14 @@ std::optional<JavaRuntime> probe_java(const fs::path& path, std::string_view sou
     return parse_java_runtime(lossy_utf8(got->err) + lossy_utf8(got->out), path, source);
 }
 
+namespace {
+
+// `java_search_roots`: /usr/lib/jvm and /Library/Java/JavaVirtualMachines.
 std::vector<JavaCandidate> java_search_roots() {
     return {{"/usr/lib/jvm", "система"}, {"/Library/Java/JavaVirtualMachines", "система"}};
 }
+
+}  // namespace
 
 std::vector<JavaCandidate> list_java_candidates(const std::vector<JavaCandidate>& roots) {
     std::vector<JavaCandidate> list;
@@ -183,6 +188,8 @@ void sort_java_runtimes(std::vector<JavaRuntime>& list) {
         return a.path < b.path;
     });
 }
+
+namespace {
 
 Result<ojson> detect_java_runtimes(const Args&, CommandContext&) {
     std::vector<JavaCandidate> candidates;
@@ -239,6 +246,8 @@ Result<json> build_java_major(const Args& a, CommandContext& ctx) {
     if (!build) return fail(launch_error_message(build.error()));
     return build->java_major;
 }
+
+}  // namespace
 
 }  // namespace corvesta::launch
 
