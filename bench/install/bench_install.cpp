@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/game/actions.hpp"
+#include "commands/game/file_verify.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/prune.hpp"

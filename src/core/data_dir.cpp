@@ -107,6 +107,10 @@ bool is_same_dir(const fs::path& a, const fs::path& b) {
            (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
 }
 
+namespace {
+
+// Copies regular files, folders and symbolic links (as links). `skipped` is set when anything
+// else (sockets, devices, pipes) was left behind.
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skipped) {
     std::error_code ec;
     fs::create_directories(dst, ec);
@@ -136,6 +140,8 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skippe
     }
     return {};
 }
+
+}  // namespace
 
 fs::path staging_path(const fs::path& dst) {
     fs::path t = dst;

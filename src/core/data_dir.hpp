@@ -38,10 +38,6 @@ std::optional<LegacyDirs> legacy_instances_dir();
 
 bool is_same_dir(const fs::path& a, const fs::path& b);
 
-// Copies regular files, folders and symbolic links (as links). `skipped` is set when anything
-// else (sockets, devices, pipes) was left behind.
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skipped = nullptr);
-
 // Moves src to dst (rename, else copy through a staging folder); never fails, only reports on
 // standard error. Answers whether dst now holds the data.
 bool migrate_data_dir(const fs::path& src, const fs::path& dst);

@@ -135,8 +135,7 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
+// By the file name's extension, else by the first bytes.
 std::string content_type_for(std::string_view key, std::string_view head) {
     std::string name =
         lower_ascii(key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1));
@@ -159,6 +158,8 @@ std::string content_type_for(std::string_view key, std::string_view head) {
     if (low.starts_with("{") || low.starts_with("[")) return "application/json";
     return "application/octet-stream";
 }
+
+}  // namespace
 
 std::optional<Served> serve(const EmbeddedAssetTable& table, std::string_view path) {
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);

@@ -72,7 +72,4 @@ std::optional<Served> serve(const EmbeddedAssetTable& table, std::string_view pa
 // The window's policy with "script-src" extended by the hash sources.
 std::string policy_with_hashes(const std::vector<std::string>& hashes);
 
-// By the file name's extension, else by the first bytes.
-std::string content_type_for(std::string_view key, std::string_view head);
-
 }  // namespace corvesta::assets

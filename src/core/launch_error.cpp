@@ -32,6 +32,9 @@ std::string LaunchError::display() const {
     return text;
 }
 
+namespace {
+
+// "launcher://log" with {ts: local "%H:%M:%S", level, msg}, in that order.
 void emit_launch_log(EventSink& events, std::string_view level, std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -40,6 +43,8 @@ void emit_launch_log(EventSink& events, std::string_view level, std::string_view
     std::strftime(ts, sizeof ts, "%H:%M:%S", &local);
     events.emit("launcher://log", ojson{{"ts", ts}, {"level", level}, {"msg", message}});
 }
+
+}  // namespace
 
 void launch_log(EventSink& events, std::string_view level, std::string_view message) {
     eprintln(fmt::format("[launch_v2] {}", message));

@@ -72,7 +72,4 @@ void launch_log(EventSink& events, std::string_view level, std::string_view mess
 // `b1_log`: "[b1] {}" to standard error and the launcher log, the bare text to the interface.
 void b1_log(EventSink& events, std::string_view level, std::string_view message);
 
-// "launcher://log" with {ts: local "%H:%M:%S", level, msg}, in that order.
-void emit_launch_log(EventSink& events, std::string_view level, std::string_view message);
-
 }  // namespace corvesta

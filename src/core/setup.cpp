@@ -69,10 +69,15 @@ void repoint_launcher_log(AppState& st) {
     if (auto d = default_data_dir()) init_launcher_log(*d);
 }
 
+namespace {
+
+// Whether a boot-ok marker path may be written: its last component is ".cv-boot-ok" or ends in it.
 bool boot_ok_marker_allowed(const fs::path& p) {
     std::string name = p.filename().string();
     return name.ends_with(".cv-boot-ok");
 }
+
+}  // namespace
 
 void acknowledge_boot_ok() {
     const char* value = std::getenv("CORVESTA_BOOT_OK");

@@ -17,9 +17,6 @@ void migrate_storage(AppState& st);
 // Points the launcher log at the data directory in force (both modes).
 void repoint_launcher_log(AppState& st);
 
-// Whether a boot-ok marker path may be written: its last component is ".cv-boot-ok" or ends in it.
-bool boot_ok_marker_allowed(const std::filesystem::path& p);
-
 // Completes the self-update hand-over: removes CORVESTA_BOOT_OK and writes "ok" into the marker
 // it names, when that is a marker name; the marker is opened without following a link.
 void acknowledge_boot_ok();

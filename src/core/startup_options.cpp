@@ -10,6 +10,9 @@
 
 namespace corvesta {
 
+namespace {
+
+// Whether the "--install-root" candidate is acceptable: >= 3 components and "corvesta" in it.
 bool accept_install_root(const std::string& candidate) {
     std::filesystem::path p(candidate);
     size_t components = 0;
@@ -23,6 +26,8 @@ bool accept_install_root(const std::string& candidate) {
     if (components < 3) return false;
     return text::to_lower_unicode(lossy_utf8(candidate)).find("corvesta") != std::string::npos;
 }
+
+}  // namespace
 
 StartupOptions parse_startup_options(const std::vector<std::string>& argv) {
     StartupOptions o;

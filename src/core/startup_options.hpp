@@ -20,9 +20,6 @@ struct StartupOptions {
 // Reads the command line (program path included) by the exact-match rules.
 StartupOptions parse_startup_options(const std::vector<std::string>& argv);
 
-// Whether the "--install-root" candidate is acceptable: >= 3 components and "corvesta" in it.
-bool accept_install_root(const std::string& candidate);
-
 // Set by the set-up step as its first action; tested by the window watchdog.
 std::atomic<bool>& setup_started();
 

@@ -94,6 +94,8 @@ BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     };
 }
 
+void handle_call(Shell& shell, const std::string& key, json args, bool local_page, BridgeReply reply);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* shell = static_cast<Shell*>(data);
@@ -127,6 +129,9 @@ void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
     add_top_frame_script(manager, kMarkerScript, nullptr);
 }
 
+namespace {
+
+// One call by its command key (own command or "plugin:…" operation), already parsed.
 void handle_call(Shell& shell, const std::string& key, json args, bool local_page, BridgeReply reply) {
     std::string label = shell.window ? shell.window->label() : std::string();
     if (auto ok = acl::check(key, {label, local_page}); !ok) {
@@ -142,5 +147,7 @@ void handle_call(Shell& shell, const std::string& key, json args, bool local_pag
                                   [once](Result<ojson> r) { (*once)(std::move(r)); });
     if (!known) (*once)(fail(not_found_text(key)));
 }
+
+}  // namespace
 
 }  // namespace corvesta::gui

@@ -20,9 +20,6 @@ using BridgeReply = std::function<void(Result<ojson>)>;
 // relay through which the top frame of the embedded pages, and only it, calls that handler.
 void install_bridge(Shell& shell, WebKitUserContentManager* manager);
 
-// One call by its command key (own command or "plugin:…" operation), already parsed.
-void handle_call(Shell& shell, const std::string& key, json args, bool local_page, BridgeReply reply);
-
 // The "plugin:…" operations of the window; main thread.
 void run_framework_operation(Shell& shell, const std::string& key, const json& args, BridgeReply reply);
 

@@ -33,6 +33,9 @@ const char* chosen_path(WebKitDownload* download) {
     return static_cast<const char*>(g_object_get_data(G_OBJECT(download), kPathKey));
 }
 
+std::filesystem::path download_folder();
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested);
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     fs::path folder = download_folder();
     std::error_code ec;
@@ -77,13 +80,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "finished", G_CALLBACK((c_edge<on_finished>)), nullptr);
 }
 
-}  // namespace
-
+// The user's download folder: the XDG one, else the home folder.
 fs::path download_folder() {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
     return g_get_home_dir();
 }
 
+// A path in `folder` for a file the page suggested as `suggested`: only its last name part is
+// used, and when that name is taken, "name (1).ext", "name (2).ext", … instead.
 fs::path free_download_path(const fs::path& folder, const std::string& suggested) {
     // Only a plain name: no folders, nothing hidden, nothing that climbs out.
     std::string name = fs::path(suggested).filename().string();
@@ -98,6 +102,8 @@ fs::path free_download_path(const fs::path& folder, const std::string& suggested
         candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
     return candidate;
 }
+
+}  // namespace
 
 void handle_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK((c_edge<on_download_started>)), nullptr);

@@ -10,13 +10,6 @@
 
 namespace corvesta::gui {
 
-// The user's download folder: the XDG one, else the home folder.
-std::filesystem::path download_folder();
-
-// A path in `folder` for a file the page suggested as `suggested`: only its last name part is
-// used, and when that name is taken, "name (1).ext", "name (2).ext", … instead.
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested);
-
 // Handles the downloads of every webview of this context.
 void handle_downloads(WebKitWebContext* context);
 

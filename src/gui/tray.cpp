@@ -59,11 +59,13 @@ bool xembed_tray_on_display() {
 #endif
 }
 
-}  // namespace
-
+// Whether some tray host can show an icon: a StatusNotifier watcher on the session bus or an
+// XEmbed system tray on the X display.
 bool tray_host_available() {
     return watcher_on_bus() || xembed_tray_on_display();
 }
+
+}  // namespace
 
 struct Tray::Api {
     void* lib = nullptr;

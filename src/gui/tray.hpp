@@ -44,8 +44,4 @@ class Tray {
     std::string tooltip_, icon_name_, icon_path_;
 };
 
-// Whether some tray host can show an icon: a StatusNotifier watcher on the session bus or an
-// XEmbed system tray on the X display.
-bool tray_host_available();
-
 }  // namespace corvesta::gui

@@ -122,11 +122,16 @@ std::expected<Child, int> spawn(const SpawnRequest& request) {
     return child;
 }
 
+namespace {
+
+// SIGKILL, then waits for the child so no defunct process stays behind.
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
+
+}  // namespace
 
 std::string exit_status_text(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));

@@ -37,9 +37,6 @@ struct Child {
 // Starts the child; the error is the system's error number.
 std::expected<Child, int> spawn(const SpawnRequest& request);
 
-// SIGKILL, then waits for the child so no defunct process stays behind.
-void kill_and_reap(pid_t pid);
-
 // How a child ended, as text: "exit status: 4", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);
 

@@ -129,10 +129,6 @@ Result<ojson> fetch(AppState& st, std::string_view path, const std::string& toke
 
 }  // namespace
 
-Result<ojson> read_user_payload(const json& v) {
-    return jsonx::read_record(v, read_user_payload_node);
-}
-
 Result<ojson> read_user_by_token(const json& v) {
     return jsonx::read_record(v, read_user_by_token_node);
 }
@@ -148,6 +144,8 @@ Result<ojson> read_playtime_summary(const json& v) {
 Result<ojson> read_achievements_summary(const json& v) {
     return jsonx::read_record(v, read_achievements_summary_node);
 }
+
+namespace {
 
 Result<ojson> get_me(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
@@ -169,6 +167,8 @@ Result<ojson> get_my_achievements_summary(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("accessToken"));
     return fetch(ctx.state, "/api/v1/launcher/me/achievements/summary", token, read_achievements_summary);
 }
+
+}  // namespace
 
 }  // namespace corvesta::account
 

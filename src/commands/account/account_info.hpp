@@ -10,14 +10,8 @@ namespace corvesta::account {
 // Readers of the backend's records: the record as the interface gets it, or the reader's text.
 // An object or an array of the values in field order is accepted.
 Result<ojson> read_user_by_token(const json& v);  // answers the inner UserPayload
-Result<ojson> read_user_payload(const json& v);
 Result<ojson> read_my_privileges(const json& v);
 Result<ojson> read_playtime_summary(const json& v);
 Result<ojson> read_achievements_summary(const json& v);
-
-Result<ojson> get_me(const Args& a, CommandContext& ctx);
-Result<ojson> get_my_privileges(const Args& a, CommandContext& ctx);
-Result<ojson> get_my_playtime(const Args& a, CommandContext& ctx);
-Result<ojson> get_my_achievements_summary(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::account

@@ -75,8 +75,7 @@ Result<loopback::Listener> open_listener() {
         l.error().text);
 }
 
-}  // namespace
-
+// PKCE S256: base64url without padding of SHA-256 over the verifier's bytes (43 characters).
 Result<std::string> code_challenge(std::string_view verifier) {
     auto digest =
         CV_TRY(crypto::sha256({reinterpret_cast<const uint8_t*>(verifier.data()), verifier.size()}));
@@ -180,6 +179,8 @@ Result<json> browser_login_cancel(const Args&, CommandContext& ctx) {
     cancel_pending(ctx.state.get<PendingBrowserLoginSlot>());
     return json(nullptr);
 }
+
+}  // namespace
 
 }  // namespace corvesta::account
 

@@ -27,11 +27,4 @@ struct PendingBrowserLoginSlot {
     uint64_t next_id = 0;
 };
 
-// PKCE S256: base64url without padding of SHA-256 over the verifier's bytes (43 characters).
-Result<std::string> code_challenge(std::string_view verifier);
-
-Result<ojson> browser_login_start(const Args& a, CommandContext& ctx);
-Result<ojson> browser_login_wait(const Args& a, CommandContext& ctx);
-Result<json> browser_login_cancel(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::account

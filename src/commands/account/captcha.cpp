@@ -367,6 +367,8 @@ Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats, 
     return fail("Не удалось решить капчу");
 }
 
+namespace {
+
 Result<ojson> captcha_challenge(const Args&, CommandContext& ctx) {
     http::Request req;
     req.url = backend_url_as_is("/api/v1/captcha/challenge");
@@ -404,12 +406,15 @@ Result<json> captcha_solve(const Args& a, CommandContext& ctx) {
     return captcha_token(c, *n);
 }
 
+// Stops the running search (its captcha_solve answers "Решение капчи остановлено"); answers null.
 Result<json> captcha_cancel(const Args&, CommandContext& ctx) {
     auto& searches = ctx.state.get<CaptchaSearches>();
     std::lock_guard lk(searches.m);
     if (searches.current) searches.current->store(true);
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::account
 

@@ -75,9 +75,4 @@ struct SolveOptions {
 Result<uint64_t> solve(const Challenge& c, unsigned workers, SolveStats* stats = nullptr,
                        SolveOptions options = {});
 
-Result<ojson> captcha_challenge(const Args& a, CommandContext& ctx);
-Result<json> captcha_solve(const Args& a, CommandContext& ctx);
-// Stops the running search (its captcha_solve answers "Решение капчи остановлено"); answers null.
-Result<json> captcha_cancel(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::account

@@ -297,6 +297,9 @@ std::string_view login_signing_constant() {
     return CORVESTA_REQUEST_SIGNING_CONSTANT;
 }
 
+namespace {
+
+// `sign_login_request` with an explicit constant.
 Result<std::string> sign_login_request_with(std::string_view constant, std::string_view version,
                                             std::string_view hwid, std::string_view nonce) {
     auto key = CV_TRY(crypto::sha256(as_bytes(constant)));
@@ -315,10 +318,22 @@ Result<std::string> sign_login_request_with(std::string_view constant, std::stri
     return base64_encode(*mac);
 }
 
+}  // namespace
+
 Result<std::string> sign_login_request(std::string_view version, std::string_view hwid,
                                        std::string_view nonce) {
     return sign_login_request_with(login_signing_constant(), version, hwid, nonce);
 }
+
+namespace {
+
+// "devicePublicKey" and "deviceSignature" of one sign-in request: the key is loaded or made
+// once under a process-wide lock and both fields come from it; both are null when either
+// cannot be produced. The proof message is "<client token>:<nonce>".
+struct DeviceProofFields {
+    std::optional<std::string> public_key_pem;
+    std::optional<std::string> signature_base64;
+};
 
 DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token,
                                       std::string_view nonce) {
@@ -330,6 +345,8 @@ DeviceProofFields device_proof_fields(AppState& state, std::string_view client_t
     if (!sig) return {};
     return {device_public_key_pem(*key), base64_encode(*sig)};
 }
+
+}  // namespace
 
 Result<json> sign_in_launcher_block(AppState& state, std::string_view client_token) {
     const MachineFacts& machine = state.get<MachineFacts>();

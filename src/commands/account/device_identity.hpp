@@ -63,19 +63,7 @@ inline Result<std::string> make_login_nonce() {
 // version, hwid and nonce; standard base64 (44 characters).
 Result<std::string> sign_login_request(std::string_view version, std::string_view hwid,
                                        std::string_view nonce);
-// Same with an explicit constant (tests recompute the signature with it).
-Result<std::string> sign_login_request_with(std::string_view constant, std::string_view version,
-                                            std::string_view hwid, std::string_view nonce);
 std::string_view login_signing_constant();
-
-// "devicePublicKey" and "deviceSignature" of one sign-in request: the key is loaded or made
-// once under a process-wide lock and both fields come from it; both are null when either
-// cannot be produced. The proof message is "<client token>:<nonce>".
-struct DeviceProofFields {
-    std::optional<std::string> public_key_pem;
-    std::optional<std::string> signature_base64;
-};
-DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token, std::string_view nonce);
 
 // The "launcher" block both sign-in requests carry: a fresh nonce, the hwid with its components,
 // the request signature and the device proof over "<client token>:<nonce>".

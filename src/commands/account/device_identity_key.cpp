@@ -215,6 +215,10 @@ Bytes encode_pkcs8(const DeviceKey& key) {
     return out;
 }
 
+namespace {
+
+// Strict DER reading of the `encode_pkcs8` form (attributes and embedded public key optional; an
+// embedded public key must match the scalar).
 Result<DeviceKey> decode_pkcs8(std::span<const uint8_t> der) {
     DerReader outer(der);
     std::span<const uint8_t> seq;
@@ -237,6 +241,8 @@ Result<DeviceKey> decode_pkcs8(std::span<const uint8_t> der) {
     if (!r.done()) return fail("PKCS#8: лишние данные");
     return decode_ec_private_key(inner);
 }
+
+}  // namespace
 
 Bytes encode_spki(const DeviceKey& key) {
     Bytes body = algorithm_identifier();

@@ -50,9 +50,6 @@ inline Result<std::array<uint8_t, 64>> sign_device_proof(const DeviceKey& key,
 
 // PKCS#8 PrivateKeyInfo around a SEC1 ECPrivateKey with the public key: 138 bytes.
 Bytes encode_pkcs8(const DeviceKey& key);
-// Strict DER reading of the form above (attributes and embedded public key optional; an
-// embedded public key must match the scalar).
-Result<DeviceKey> decode_pkcs8(std::span<const uint8_t> der);
 // SubjectPublicKeyInfo of Q: 91 bytes.
 Bytes encode_spki(const DeviceKey& key);
 

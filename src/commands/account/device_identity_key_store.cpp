@@ -152,11 +152,17 @@ fs::path device_key_dir() {
     return fs::path(tmp ? tmp : "/tmp") / "Corvesta";
 }
 
+namespace {
+
+// Where the set-up step moves the key: "config" in the default data directory (none without
+// a home directory).
 std::optional<fs::path> device_key_handover_dir() {
     auto d = default_data_dir();
     if (!d) return std::nullopt;
     return *d / "config";
 }
+
+}  // namespace
 
 std::vector<fs::path> device_key_dirs() {
     if (std::getenv("CORVESTA_DEVICE_KEY_DIR")) return {device_key_dir()};

@@ -24,9 +24,6 @@ struct DeviceKeyLock {
 // $CORVESTA_DEVICE_KEY_DIR as it stands, else "corvesta" in the user's config directory,
 // else "Corvesta" in $TMPDIR (or /tmp).
 fs::path device_key_dir();
-// Where the set-up step moves the key: "config" in the default data directory (none without
-// a home directory).
-std::optional<fs::path> device_key_handover_dir();
 // The folders to look in, in order: $CORVESTA_DEVICE_KEY_DIR alone when set; otherwise the
 // hand-over folder first, then device_key_dir(). A new key goes to the first.
 std::vector<fs::path> device_key_dirs();

@@ -30,7 +30,11 @@ Result<YggdrasilAuthResponse> read_session_answer(std::string_view body, bool ne
     return a;
 }
 
-}  // namespace
+// The authenticate request body: keys of every object in ascending byte order.
+struct LoginFields {
+    std::string login, password;
+    std::optional<std::string> totp_code, captcha_token;
+};
 
 Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
     if (blank(f.login) || f.password.empty()) return LoginError{"Пустой логин или пароль"};
@@ -69,6 +73,8 @@ Result<ojson> auth_login(const Args& a, CommandContext& ctx) {
     return login_result_json(CV_TRY(login_with_password(ctx.state, f)));
 }
 
+}  // namespace
+
 std::string refresh_rejection_message(std::string_view body) {
     auto eb = read_error_body(body);
     if (eb && eb->cause == "EmailNotVerified") return "Почта аккаунта больше не подтверждена — войди заново";
@@ -95,12 +101,16 @@ json refresh_rejection_report(long status, std::string_view body,
     };
 }
 
+namespace {
+
 // A rejected refresh is reported in the background, without a token.
 void report_refresh_rejection(AppState& st, long status, std::string_view body,
                               const std::optional<std::string>& username) {
     auto report = game::read_failure_report(refresh_rejection_report(status, body, username));
     if (report) game::spawn_failure_report(st, std::move(*report), std::nullopt);
 }
+
+}  // namespace
 
 Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
     std::string access = CV_TRY(a.text("accessToken"));
@@ -136,6 +146,8 @@ Result<ojson> refresh_session(const Args& a, CommandContext& ctx) {
     return fail(fmt::format("Сервер авторизации недоступен: HTTP {}", ex->status));
 }
 
+namespace {
+
 Result<json> invalidate_session(const Args& a, CommandContext& ctx) {
     std::string access = CV_TRY(a.text("accessToken"));
     std::string client = CV_TRY(a.text("clientToken"));
@@ -150,6 +162,8 @@ Result<json> invalidate_session(const Args& a, CommandContext& ctx) {
             fmt::format("[auth] выход на сервере не подтверждён: HTTP {}", http::status_text(ex->status)));
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::account
 

@@ -11,22 +11,11 @@
 
 namespace corvesta::account {
 
-Result<ojson> auth_login(const Args& a, CommandContext& ctx);
 Result<ojson> refresh_session(const Args& a, CommandContext& ctx);
-Result<json> invalidate_session(const Args& a, CommandContext& ctx);
-
-// The authenticate request body: keys of every object in ascending byte order.
-struct LoginFields {
-    std::string login, password;
-    std::optional<std::string> totp_code, captcha_token;
-};
-Result<LoginResult> login_with_password(AppState& state, const LoginFields& f);
 
 // The message of a rejected refresh, chosen by the error body's cause.
 std::string refresh_rejection_message(std::string_view body);
 // The failure report of a rejected refresh (sent in the background, without a token).
 json refresh_rejection_report(long status, std::string_view body, const std::optional<std::string>& username);
-void report_refresh_rejection(AppState& st, long status, std::string_view body,
-                              const std::optional<std::string>& username);
 
 }  // namespace corvesta::account

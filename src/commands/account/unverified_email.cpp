@@ -133,6 +133,9 @@ Result<EmailRecoveryResult> map_refusal(long status, std::string_view body,
     return fail(fmt::format("Сервер ответил HTTP {}", status));
 }
 
+namespace {
+
+// POSTs the body to ".../api/v2/auth/unverified/<action>" and maps the answer.
 Result<EmailRecoveryResult> post_unverified_email(AppState& st, const json& body, std::string_view action) {
     http::Request req = json_post(backend_url_trimmed("/api/v2/auth/unverified/" + std::string(action)),
                                   jsonx::compact(body));
@@ -174,6 +177,8 @@ Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx) {
     if (!outcome) return fail(outcome.error());
     return to_json(*outcome);
 }
+
+}  // namespace
 
 }  // namespace corvesta::account
 

@@ -29,10 +29,4 @@ std::optional<uint64_t> retry_after_seconds(std::string_view value);
 Result<EmailRecoveryResult> map_refusal(long status, std::string_view body,
                                         std::optional<std::string> retry_after);
 
-// POSTs the body to ".../api/v2/auth/unverified/<action>" and maps the answer.
-Result<EmailRecoveryResult> post_unverified_email(AppState& st, const json& body, std::string_view action);
-
-Result<ojson> unverified_email_resend(const Args& a, CommandContext& ctx);
-Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::account

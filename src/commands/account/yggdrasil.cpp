@@ -54,6 +54,9 @@ Result<YggdrasilErrorBody> read_error_body(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Milliseconds since the epoch 15 minutes from now (900000 when the clock reads before it).
 int64_t session_expire_now() {
     using namespace std::chrono;
     auto since = system_clock::now().time_since_epoch();
@@ -62,6 +65,8 @@ int64_t session_expire_now() {
     auto ms = duration_cast<milliseconds>(since - secs);
     return secs.count() * 1000 + ms.count() + 900'000;
 }
+
+}  // namespace
 
 LoginSuccess session_from_auth_response(const YggdrasilAuthResponse& a) {
     LoginSuccess s;

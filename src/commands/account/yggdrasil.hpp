@@ -43,8 +43,6 @@ struct YggdrasilErrorBody {
 Result<YggdrasilAuthResponse> read_auth_response(std::string_view text);
 Result<YggdrasilErrorBody> read_error_body(std::string_view text);
 
-// Milliseconds since the epoch 15 minutes from now (900000 when the clock reads before it).
-int64_t session_expire_now();
 LoginSuccess session_from_auth_response(const YggdrasilAuthResponse& a);
 
 // The answer to a 400/401/403 of a sign-in request, chosen by the error body's cause.

@@ -45,11 +45,12 @@ Result<std::vector<std::string>> parse_list(std::string_view text) {
     return jsonx::read_value<std::vector<std::string>>(doc);
 }
 
-}  // namespace
-
+// <default data dir>/config/favorites.json (never under the override).
 Result<fs::path> favorites_path() {
     return CV_TRY(default_data_dir()) / "config" / "favorites.json";
 }
+
+}  // namespace
 
 std::vector<std::string> normalize_favorites(const std::vector<std::string>& given) {
     std::vector<std::string> kept;
@@ -64,6 +65,8 @@ std::vector<std::string> normalize_favorites(const std::vector<std::string>& giv
         log_both(fmt::format("[favorites] из {} записей оставлено {}", given.size(), kept.size()));
     return kept;
 }
+
+namespace {
 
 Result<json> favorites_load(const Args&, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
@@ -99,6 +102,8 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     }
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::catalog
 

@@ -16,14 +16,8 @@ namespace fs = std::filesystem;
 inline constexpr size_t kMaxFavorites = 256;
 inline constexpr size_t kMaxSlugBytes = 64;
 
-// <default data dir>/config/favorites.json (never under the override).
-Result<fs::path> favorites_path();
-
 // Keeps slugs of 1-64 bytes of A-Z a-z 0-9 '-' '.' '_', each once (exact compare), at most 256;
 // logs when anything was dropped.
 std::vector<std::string> normalize_favorites(const std::vector<std::string>& given);
-
-Result<json> favorites_load(const Args& a, CommandContext& ctx);
-Result<json> favorites_save(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::catalog

@@ -165,6 +165,8 @@ Status remove_tree(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
 Result<ojson> instance_info(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     fs::path dir = CV_TRY(instance_dir_for_slug(ctx.state, slug));
@@ -200,6 +202,8 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
     if (!freed) return fail(freed.error());
     return *freed;
 }
+
+}  // namespace
 
 }  // namespace corvesta::catalog
 

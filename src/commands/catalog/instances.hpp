@@ -43,7 +43,4 @@ DirTotals dir_size_and_count(const fs::path& dir);
 // itself a link loses only the link. Stops at the first failure with the system's error text.
 Status remove_tree(const fs::path& dir);
 
-Result<ojson> instance_info(const Args& a, CommandContext& ctx);
-Result<json> delete_instance(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::catalog

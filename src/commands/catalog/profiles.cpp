@@ -157,7 +157,8 @@ std::string transport_failure(std::string_view detail) {
     return fmt::format("Нет связи с сервером: {}", detail);
 }
 
-// GET of a backend address with the interface client and the bearer rule.
+}  // namespace
+
 Result<http::Response> backend_get(AppState& st, const std::string& url,
                                    const std::optional<std::string>& token) {
     if (!address_parses(url)) return fail(transport_failure(http::failure_text(http::Failure::Builder)));
@@ -174,6 +175,8 @@ Result<http::Response> backend_get(AppState& st, const std::string& url,
     if (resp->status < 200 || resp->status > 299) return fail(http::status_failure_text(resp->status));
     return std::move(*resp);
 }
+
+namespace {
 
 size_t count_code_points(std::string_view s) {
     size_t n = 0;
@@ -267,6 +270,9 @@ void write_server_profile(const ServerProfile& p, std::string& out) {
     out += server_profile_json(p).dump();
 }
 
+namespace {
+
+// The whole catalog from the backend, in catalog order.
 Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
                                                  const std::optional<std::string>& access_token) {
     std::string url = backend_url_as_is("/api/v2/servers/catalog");
@@ -278,12 +284,16 @@ Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
     return profiles;
 }
 
+}  // namespace
+
 std::string search_query_string(std::string_view query) {
     std::string out = "?q=";
     form_encode(query, out);
     out += "&limit=20";
     return out;
 }
+
+namespace {
 
 Result<ojson> list_profiles(const Args& a, CommandContext& ctx) {
     auto token = CV_TRY(a.opt_text("accessToken"));
@@ -322,18 +332,7 @@ Result<json> search_by_mods(const Args& a, CommandContext& ctx) {
     return slugs;
 }
 
-Result<json> network_uptime(const Args&, CommandContext& ctx) {
-    std::string url = backend_url_as_is("/api/v2/servers/network-uptime");
-    http::Response resp = CV_TRY(backend_get(ctx.state, url, std::nullopt));
-    auto broken = [] { return fail(fmt::format("Битый ответ: {}", kBodyUnreadable)); };
-    auto doc = jsonx::parse_strict(resp.body);
-    if (!doc) return broken();
-    std::optional<double> percent;
-    if (!jsonx::Record("struct Body", {.array_at_least = 0}).opt("percent", percent).read(*doc))
-        return broken();
-    if (!percent) return nullptr;
-    return json(*percent);
-}
+}  // namespace
 
 }  // namespace corvesta::catalog
 
@@ -342,5 +341,4 @@ CV_COMMAND_FAMILY(profiles) {
     t.add("list_profiles", CommandMode::Task, list_profiles);
     t.add("get_profile", CommandMode::Task, get_profile);
     t.add("search_by_mods", CommandMode::Task, search_by_mods);
-    t.add("network_uptime", CommandMode::Task, network_uptime);
 }

@@ -1,5 +1,5 @@
-// Server catalog, server profiles, mod search and network uptime: list_profiles, get_profile,
-// search_by_mods, network_uptime; task runtime (each call makes its own request).
+// Server catalog, server profiles and mod search: list_profiles, get_profile, search_by_mods;
+// task runtime (each call makes its own request).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "core/args.hpp"
 #include "core/command_context.hpp"
+#include "platform/net/http.hpp"
 
 namespace corvesta::catalog {
 
@@ -71,16 +72,11 @@ ojson server_profile_json(const ServerProfile& p);
 // Appends the profile as one compact JSON object.
 void write_server_profile(const ServerProfile& p, std::string& out);
 
-// The whole catalog from the backend, in catalog order.
-Result<std::vector<ServerProfile>> fetch_catalog(AppState& st,
-                                                 const std::optional<std::string>& access_token);
+// GET of a backend address with the interface client and the bearer rule.
+Result<http::Response> backend_get(AppState& st, const std::string& url,
+                                   const std::optional<std::string>& token);
 
 // The query string of the mod search: form-encoded "q" and "limit".
 std::string search_query_string(std::string_view query);
-
-Result<ojson> list_profiles(const Args& a, CommandContext& ctx);
-Result<ojson> get_profile(const Args& a, CommandContext& ctx);
-Result<json> search_by_mods(const Args& a, CommandContext& ctx);
-Result<json> network_uptime(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::catalog

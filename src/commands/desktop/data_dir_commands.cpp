@@ -1,5 +1,5 @@
-#include "commands/desktop/data_dir_commands.hpp"
-
+// Data-directory commands: get_data_dir, open_data_dir, set_data_dir_override; task runtime and
+// main thread.
 #include <fmt/format.h>
 
 #include "core/command_table.hpp"
@@ -12,6 +12,8 @@
 #include "platform/text.hpp"
 
 namespace corvesta::desktop {
+
+namespace {
 
 Result<json> get_data_dir(const Args&, CommandContext&) {
     return path_text(CV_TRY(resolve_data_dir()));
@@ -63,6 +65,8 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     if (auto w = files::write_atomic(file, trimmed); !w) return fail(fmt::format("write: {}", w.error()));
     return trimmed;
 }
+
+}  // namespace
 
 }  // namespace corvesta::desktop
 

@@ -21,8 +21,7 @@ int64_t now_seconds() {
     return s < 0 ? 0 : s;
 }
 
-}  // namespace
-
+// Sets the activity over the current connection; a failure drops the connection.
 bool update_discord_presence(CommandContext& ctx, const std::string& details, const std::string& state) {
     auto& ds = ctx.state.get<DiscordState>();
     std::lock_guard lk(ds.conn_m);
@@ -115,6 +114,8 @@ Result<json> discord_app_id(const Args&, CommandContext& ctx) {
     }
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::desktop
 

@@ -20,12 +20,4 @@ struct DiscordState {
     std::optional<int64_t> start;
 };
 
-// Sets the activity over the current connection; a failure drops the connection.
-bool update_discord_presence(CommandContext& ctx, const std::string& details, const std::string& state);
-
-Result<json> set_discord_rpc(const Args& a, CommandContext& ctx);
-Result<json> discord_set_activity(const Args& a, CommandContext& ctx);
-Result<json> discord_clear_activity(const Args& a, CommandContext& ctx);
-Result<json> discord_app_id(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::desktop

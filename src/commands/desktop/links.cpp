@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/command_table.hpp"
-#include "core/shared_state.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -79,6 +78,9 @@ opener::Environment clean_child_environment(const opener::Environment& env, std:
     return out;
 }
 
+namespace {
+
+// Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
 Status open_url_worker(const std::string& url, std::string_view appdir) {
     std::string mount = mount_folder(appdir);
     opener::Environment env = clean_child_environment(opener::current_environment(), mount);
@@ -116,51 +118,11 @@ Result<json> open_external_url(const Args& a, CommandContext& ctx) {
     return nullptr;
 }
 
-Result<json> current_os(const Args&, CommandContext&) {
-    return "linux";
-}
-
-Result<json> autostart_enabled(const Args&, CommandContext&) {
-    return false;
-}
-
-Result<json> set_autostart(const Args& a, CommandContext&) {
-    CV_TRY(a.boolean("enabled"));
-    return fail("Автозапуск поддерживается только на Windows");
-}
-
-Result<json> set_minimize_to_tray(const Args& a, CommandContext& ctx) {
-    bool enabled = CV_TRY(a.boolean("enabled"));
-    ctx.state.get<MinimizeToTray>().enabled.store(enabled);
-    return nullptr;
-}
-
-Result<json> notify_update_available(const Args& a, CommandContext& ctx) {
-    std::string version = CV_TRY(a.text("version"));
-    if (ctx.desktop.has_tray())
-        ctx.desktop.set_tray_tooltip(fmt::format("Corvesta Launcher — доступно обновление {}", version));
-    ctx.desktop.notify(
-        "Corvesta — есть обновление",
-        fmt::format("Версия {} скачивается в фоне. Поставим при следующем запуске лаунчера — или "
-                    "откройте его и нажмите «Установить». Запуск игры до обновления недоступен.",
-                    version));
-    return nullptr;
-}
-
-Result<json> reset_tray_tooltip(const Args&, CommandContext& ctx) {
-    if (ctx.desktop.has_tray()) ctx.desktop.set_tray_tooltip("Corvesta Launcher");
-    return nullptr;
-}
+}  // namespace
 
 }  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(open_url) {
     using namespace corvesta::desktop;
     t.add("open_external_url", CommandMode::Task, desktop::open_external_url);
-    t.add("current_os", CommandMode::Sync, desktop::current_os);
-    t.add("autostart_enabled", CommandMode::Sync, desktop::autostart_enabled);
-    t.add("set_autostart", CommandMode::Sync, desktop::set_autostart);
-    t.add("set_minimize_to_tray", CommandMode::Sync, desktop::set_minimize_to_tray);
-    t.add("notify_update_available", CommandMode::Sync, desktop::notify_update_available);
-    t.add("reset_tray_tooltip", CommandMode::Sync, desktop::reset_tray_tooltip);
 }

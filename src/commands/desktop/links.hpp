@@ -1,5 +1,5 @@
-// External links and the small desktop commands: open_external_url, current_os, autostart,
-// set_minimize_to_tray, the update tooltip and notification; any thread.
+// External links: open_external_url, the link rule and the cleaned environment of the opener
+// started from an AppImage; any thread.
 #pragma once
 
 #include <string>
@@ -20,16 +20,5 @@ opener::Environment clean_child_environment(const opener::Environment& env, std:
 
 // The mount folder from an APPDIR value: lossy UTF-8 without trailing '/'.
 std::string mount_folder(std::string_view appdir);
-
-// Starts xdg-open for the link with the cleaned environment, in $HOME (else "/").
-Status open_url_worker(const std::string& url, std::string_view appdir);
-
-Result<json> open_external_url(const Args& a, CommandContext& ctx);
-Result<json> current_os(const Args& a, CommandContext& ctx);
-Result<json> autostart_enabled(const Args& a, CommandContext& ctx);
-Result<json> set_autostart(const Args& a, CommandContext& ctx);
-Result<json> set_minimize_to_tray(const Args& a, CommandContext& ctx);
-Result<json> notify_update_available(const Args& a, CommandContext& ctx);
-Result<json> reset_tray_tooltip(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::desktop

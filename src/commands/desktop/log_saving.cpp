@@ -1,4 +1,6 @@
-#include "commands/desktop/log_saving.hpp"
+// Launch-screen helpers of the shell: save_log; task runtime.
+#include <filesystem>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +17,10 @@
 
 namespace corvesta::desktop {
 
+namespace {
+
+// Writes the text to logs/launcher_<%Y%m%d-%H%M%S>.log in the data directory; a second save in
+// the same second gets "-2", "-3"… instead of replacing the first. Answers the file's path.
 Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
     fs::path logs = CV_TRY(files::real_dir_beneath(data_dir, "logs"));
     std::time_t now = std::time(nullptr);
@@ -44,6 +50,8 @@ Result<json> save_log(const Args& a, CommandContext&) {
     fs::path file = CV_TRY(done.get());
     return path_text(file);
 }
+
+}  // namespace
 
 }  // namespace corvesta::desktop
 

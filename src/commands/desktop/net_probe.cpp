@@ -17,8 +17,8 @@ std::string trim_slashes(std::string s) {
     return s;
 }
 
-}  // namespace
-
+// One GET with no header of its own; the time runs until the response headers arrive and the
+// body is not read. Any failure gives the empty outcome, silently.
 ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) {
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
@@ -43,6 +43,7 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
     return out;
 }
 
+// Probes the backend catalog and the CDN's probe file at the same time.
 NetProbeResult run_net_probe(AppState& st) {
     NetProbeResult res;
     res.api_url = trim_slashes(backend_base_url());
@@ -57,6 +58,8 @@ NetProbeResult run_net_probe(AppState& st) {
     return res;
 }
 
+}  // namespace
+
 ojson to_ojson(const NetProbeResult& r) {
     ojson o = ojson::object();
     o["apiUrl"] = r.api_url;
@@ -70,18 +73,17 @@ ojson to_ojson(const NetProbeResult& r) {
     return o;
 }
 
+namespace {
+
 Result<ojson> net_probe(const Args&, CommandContext& ctx) {
     return to_ojson(run_net_probe(ctx.state));
 }
 
-Result<json> get_backend_url(const Args&, CommandContext&) {
-    return backend_base_url();
-}
+}  // namespace
 
 }  // namespace corvesta::desktop
 
 CV_COMMAND_FAMILY(netcheck) {
     using namespace corvesta::desktop;
-    t.add("get_backend_url", corvesta::CommandMode::Sync, get_backend_url);
     t.add("net_probe", corvesta::CommandMode::Task, net_probe);
 }

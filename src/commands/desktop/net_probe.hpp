@@ -1,4 +1,4 @@
-// Network probe and backend origin commands: net_probe (task runtime), get_backend_url (any thread).
+// The network probe: net_probe times the backend catalog and the CDN's probe file; task runtime.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +24,7 @@ struct NetProbeResult {
     ProbeOutcome cdn;
 };
 
-// One GET with no header of its own; the time runs until the response headers arrive and the
-// body is not read. Any failure gives the empty outcome, silently.
-ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url);
-
-// Probes the backend catalog and the CDN's probe file at the same time.
-NetProbeResult run_net_probe(AppState& st);
-
 // The answer record with its keys in their documented order.
 ojson to_ojson(const NetProbeResult& r);
-
-Result<ojson> net_probe(const Args& a, CommandContext& ctx);
-Result<json> get_backend_url(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::desktop

@@ -22,6 +22,8 @@ Status dismiss_main_window(CommandContext& ctx) {
     return fail("окно не свернулось — включите «Сворачивать в трей», чтобы лаунчер уходил с экрана");
 }
 
+namespace {
+
 Result<json> dismiss_launcher_window(const Args&, CommandContext& ctx) {
     CV_TRY_VOID(dismiss_main_window(ctx));
     return nullptr;
@@ -46,6 +48,8 @@ Result<json> restore_launcher_window(const Args& a, CommandContext& ctx) {
     }
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::desktop
 

@@ -15,7 +15,4 @@ inline constexpr std::string_view kNoWindowText = "главное окно не 
 // fails unless it reports itself minimised. The game monitor uses it as well.
 Status dismiss_main_window(CommandContext& ctx);
 
-Result<json> dismiss_launcher_window(const Args& a, CommandContext& ctx);
-Result<json> restore_launcher_window(const Args& a, CommandContext& ctx);
-
 }  // namespace corvesta::desktop

@@ -1,10 +1,8 @@
 // Game actions the running game asks for through the session broker, the queued action taken
-// after the game's exit, the "launcher://game-action" listener, and the file-verify requests
-// with the file check that the next launch of a build runs; any thread.
+// after the game's exit and the "launcher://game-action" listener; any thread.
 #pragma once
 
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install/manifest.hpp"
 #include "commands/menu_engine/health.hpp"
 #include "core/args.hpp"
 #include "core/command_context.hpp"
@@ -27,9 +24,9 @@ using Clock = runtime::Clock;
 
 enum class GameAction { Restart, Memory, Verify, Update, Relogin };
 std::string_view game_action_name(GameAction a);
-std::optional<GameAction> game_action_from_name(std::string_view name);
-// Memory and relogin are answered at once; the others wait for the game's exit.
-bool game_action_immediate(GameAction a);
+
+// "at most `life`": below it, or exactly it; a time later than now counts as fresh.
+bool within(Clock::time_point then, Clock::time_point now, Clock::duration life);
 
 struct RegisteredGame {
     std::string slug;
@@ -107,27 +104,5 @@ struct TakenAction {
 };
 // After the exit of `pid`: its registration and queued action (at most 300 s old) are taken.
 std::optional<TakenAction> take_queued_game_action(AppState& state, uint32_t pid);
-
-// File-verify requests; called with st.m held.
-bool file_verify_requested(GameActionState& st, std::string_view slug, Clock::time_point now);
-void clear_file_verify_request(GameActionState& st, std::string_view slug);
-
-// `request_file_verify` ("slug").
-Result<json> request_file_verify(const Args& a, CommandContext& ctx);
-
-struct VerifySummary {
-    uint64_t hashed = 0;
-    uint64_t removed = 0;
-    uint64_t blobs_removed = 0;
-    uint64_t failed = 0;
-};
-
-// Hashes the build's jars and zips under mods/, coremods/ and libraries/ against the manifest
-// and deletes damaged ones (and their damaged cached blobs). Blocking.
-VerifySummary verify_game_files(const std::filesystem::path& instance_root,
-                                const std::filesystem::path& blob_dir,
-                                const std::vector<install::FileEntry>& files);
-
-Result<std::string> sha256_file_hex(const std::filesystem::path& p);
 
 }  // namespace corvesta::game

@@ -220,6 +220,9 @@ std::optional<std::string> exception_class(std::string_view line) {
     return std::nullopt;
 }
 
+namespace {
+
+// The log's tail (at most 16 MiB, a cut first line dropped) as text.
 std::optional<std::string> read_log_tail(const std::string& path) {
     // Non-blocking, so a pipe in the log's place cannot hold the command.
     files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -248,6 +251,7 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     return out;
 }
 
+// The `CrashParseResult` of a log's text, or null when it tells nothing.
 ojson analyse_log(std::string_view text, const std::optional<std::string>& report_text) {
     Scan scan;
     size_t start = 0;
@@ -283,6 +287,8 @@ ojson analyse_log(std::string_view text, const std::optional<std::string>& repor
                                 : ojson(nullptr);
     return j;
 }
+
+}  // namespace
 
 Result<ojson> crash_parse_log(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));

@@ -25,12 +25,6 @@ std::optional<std::string> culprit_jar(std::string_view text);
 // longer than that word.
 std::optional<std::string> exception_class(std::string_view line);
 
-// The log's tail (at most 16 MiB, a cut first line dropped) as text.
-std::optional<std::string> read_log_tail(const std::string& path);
-
-// The `CrashParseResult` of a log's text, or null when it tells nothing.
-ojson analyse_log(std::string_view text, const std::optional<std::string>& report_text);
-
 Result<ojson> crash_parse_log(const Args& a, CommandContext& ctx);
 Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx);
 

@@ -28,6 +28,14 @@ uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
     return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
+// How the process ended, as the wait saw it.
+struct ExitStatus {
+    bool wait_ok = true;
+    std::string wait_error;  // when !wait_ok
+    bool exited = false;     // ended by itself with `code`
+    int code = 0;
+};
+
 ExitStatus wait_for_exit(uint32_t pid) {
     siginfo_t info{};
     for (;;) {
@@ -64,8 +72,6 @@ std::optional<fs::path> newest_unknown_report(const fs::path& game_dir, const Cr
     return best;
 }
 
-}  // namespace
-
 ojson done_payload_json(const DonePayload& p) {
     ojson j = ojson::object();
     j["ok"] = p.ok;
@@ -80,6 +86,8 @@ ojson done_payload_json(const DonePayload& p) {
     if (p.launch_env) j["launchEnv"] = *p.launch_env;
     return j;
 }
+
+}  // namespace
 
 void emit_done(const CommandContext& app, const DonePayload& p) {
     app.events.emit("launcher://done", done_payload_json(p));

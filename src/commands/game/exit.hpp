@@ -28,16 +28,7 @@ struct DonePayload {
     std::optional<std::string> launch_env;
 };
 
-ojson done_payload_json(const DonePayload& p);
 void emit_done(const CommandContext& app, const DonePayload& p);
-
-// How the process ended, as the wait saw it.
-struct ExitStatus {
-    bool wait_ok = true;
-    std::string wait_error;  // when !wait_ok
-    bool exited = false;     // ended by itself with `code`
-    int code = 0;
-};
 
 struct ExitWatch {
     CommandContext app;

@@ -149,11 +149,12 @@ bool post_failure_report(const http::Client& client, const FailureReport& r,
     return true;
 }
 
-}  // namespace
-
+// Posts the report (connect 10 s, 15 s in all); answers whether the backend took it.
 bool send_failure_report(AppState& st, const FailureReport& r, const std::optional<std::string>& token) {
     return post_failure_report(make_client(st, ClientKind::Report), r, token);
 }
+
+}  // namespace
 
 void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token) {
     // The client is made here: the task may outlive the state.

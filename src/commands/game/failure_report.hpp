@@ -33,8 +33,6 @@ std::string scrub_home_dir(std::string_view text, const std::optional<std::strin
 // text masked like crash texts, so no session secret leaves in a report.
 std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home);
 
-// Posts the report (connect 10 s, 15 s in all); answers whether the backend took it.
-bool send_failure_report(AppState& st, const FailureReport& r, const std::optional<std::string>& token);
 // The same in a task of its own; nobody waits for it.
 void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token);
 

@@ -121,6 +121,9 @@ LoadHistory read_load_history(const fs::path& path) {
     return {};
 }
 
+namespace {
+
+// The history's text: compact, keys in ascending byte order.
 std::string load_history_text(const LoadHistory& h) {
     ojson out = ojson::object();
     for (const auto& [key, e] : h) {
@@ -133,6 +136,8 @@ std::string load_history_text(const LoadHistory& h) {
     }
     return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
+
+}  // namespace
 
 Status append_load_run_at(const fs::path& path, std::string_view slug, std::string_view version_label,
                           const LoadRun& run, uint64_t now_unix) {

@@ -34,9 +34,6 @@ Result<std::filesystem::path> load_history_path();
 // to "game-load-history.json.bad" (logged) and counts as empty.
 LoadHistory read_load_history(const std::filesystem::path& path);
 
-// The history's text: compact, keys in ascending byte order.
-std::string load_history_text(const LoadHistory& h);
-
 // Files the run under its key (limits kept) and rewrites the file; errors are answered.
 Status append_load_run_at(const std::filesystem::path& path, std::string_view slug,
                           std::string_view version_label, const LoadRun& run, uint64_t now_unix);

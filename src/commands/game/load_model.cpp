@@ -140,9 +140,13 @@ ojson load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sampl
     return ev;
 }
 
+namespace {
+
 void emit_game_load(const CommandContext& app, const ojson& event) {
     app.events.emit("launcher://game-load", event);
 }
+
+}  // namespace
 
 std::optional<LoadRun> load_run_of(const LoadState& s) {
     if (!s.ready_source || *s.ready_source == ReadySource::Timeout || s.ready_at == 0) return std::nullopt;
@@ -179,6 +183,14 @@ void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms) {
     if (run) append_load_run(m.slug, m.version_label, *run);
 }
 
+namespace {
+
+// Resident memory and CPU time of one process from the process table.
+struct ProcessTimes {
+    uint64_t rss_bytes = 0;
+    uint64_t cpu_ticks = 0;
+};
+
 std::optional<ProcessTimes> read_process_times(uint32_t pid) {
     auto stat = files::read_file(fmt::format("/proc/{}/stat", pid));
     if (!stat) return std::nullopt;
@@ -202,8 +214,6 @@ std::optional<ProcessTimes> read_process_times(uint32_t pid) {
     p.rss_bytes = num(fields[24 - 3]) * uint64_t(page > 0 ? page : 4096);
     return p;
 }
-
-namespace {
 
 // One tick of the readiness ticker; it keeps the CPU sample between ticks.
 struct LoadTick {

@@ -24,8 +24,6 @@ std::optional<ReadySource> decide_readiness(const LoadState& s, uint64_t t);
 ojson load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sample,
                     const std::optional<ExpectedLoad>& expected);
 
-void emit_game_load(const CommandContext& app, const ojson& event);
-
 // The run record of a ready state; none for a run made ready by the time-out.
 std::optional<LoadRun> load_run_of(const LoadState& s);
 
@@ -41,12 +39,5 @@ Status start_game_load_ticker(std::shared_ptr<GameMonitor> m);
 void on_game_ready_signal(AppState& state, uint16_t tag);
 // Routes the brokers' ready signals of `state` to on_game_ready_signal.
 void listen_for_game_ready(AppState& state);
-
-// Resident memory and CPU time of one process from the process table.
-struct ProcessTimes {
-    uint64_t rss_bytes = 0;
-    uint64_t cpu_ticks = 0;
-};
-std::optional<ProcessTimes> read_process_times(uint32_t pid);
 
 }  // namespace corvesta::game

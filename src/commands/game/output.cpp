@@ -63,6 +63,9 @@ struct CrashLine {
     std::optional<std::string> path;
 };
 
+std::optional<CrashNotice> take_pending_crash_text(std::optional<PendingCrashText>& pending);
+std::string_view trim_unicode_end(std::string_view s);
+
 std::optional<CrashLine> crash_line(std::string_view line) {
     auto pos = line.find("/FATAL]");
     if (pos == std::string_view::npos || pos == 0 || !line.starts_with("[")) return std::nullopt;
@@ -178,8 +181,6 @@ void apply_load_line(LoadState& s, const LoadLine& l, uint64_t now) {
     }
 }
 
-}  // namespace
-
 std::string_view trim_unicode_end(std::string_view s) {
     size_t end = s.size();
     while (end > 0) {
@@ -189,6 +190,8 @@ std::string_view trim_unicode_end(std::string_view s) {
     }
     return s.substr(0, end);
 }
+
+}  // namespace
 
 std::string_view trim_unicode(std::string_view s) {
     return trim_unicode_end(trim_start(s));
@@ -329,6 +332,8 @@ std::vector<CrashNotice> classify_log_line(std::optional<PendingCrashText>& pend
     return out;
 }
 
+namespace {
+
 std::optional<CrashNotice> take_pending_crash_text(std::optional<PendingCrashText>& pending) {
     if (!pending) return std::nullopt;
     CrashNotice n;
@@ -344,6 +349,8 @@ std::optional<CrashNotice> take_pending_crash_text(std::optional<PendingCrashTex
     pending.reset();
     return n;
 }
+
+}  // namespace
 
 std::optional<std::string> crash_report_path(std::string_view line) {
     constexpr std::string_view kSaved = "Crash report saved to:";
@@ -368,10 +375,13 @@ bool is_stopping_line(std::string_view line) {
     return rest == " Stopping!";
 }
 
+namespace {
+
 void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::string_view line) {
     app.events.emit("launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
 }
 
+// The per-line pipeline of a reader (parse, echo, crash/stop/tail, event).
 void handle_output_line(const CommandContext& app, std::string_view stream, GameMonitor& m,
                         GameOutputState& out, std::optional<PendingCrashText>& pending,
                         const CrashChannel::Sender& tx, const std::string& line) {
@@ -389,6 +399,8 @@ void handle_output_line(const CommandContext& app, std::string_view stream, Game
     }
     emit_mc_stdout(app, stream, *text);
 }
+
+}  // namespace
 
 void first_output_seen(GameOutputState& out) {
     std::function<void()> hook;

@@ -93,21 +93,12 @@ std::optional<uint8_t> classify_load_marker(std::string_view text);
 std::vector<CrashNotice> classify_log_line(std::optional<PendingCrashText>& pending,
                                            std::vector<SeenCrash>& seen, std::string_view line,
                                            Clock::time_point now);
-std::optional<CrashNotice> take_pending_crash_text(std::optional<PendingCrashText>& pending);
 std::optional<std::string> crash_report_path(std::string_view line);
 bool is_stopping_line(std::string_view line);
 std::string_view strip_log_tag(std::string_view text);
 
 // White space by Unicode rules, for the load-line and marker trims.
 std::string_view trim_unicode(std::string_view s);
-std::string_view trim_unicode_end(std::string_view s);
-
-void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::string_view line);
-
-// The per-line pipeline of a reader (parse, echo, crash/stop/tail, event).
-void handle_output_line(const CommandContext& app, std::string_view stream, GameMonitor& m,
-                        GameOutputState& out, std::optional<PendingCrashText>& pending,
-                        const CrashChannel::Sender& tx, const std::string& line);
 
 // Thread body of "stdout" and "stderr": reads `fd` to its end; closes it however it ends.
 void game_output_reader(const CommandContext& app, std::string stream, int fd, std::shared_ptr<GameMonitor> m,

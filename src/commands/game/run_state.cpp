@@ -12,12 +12,6 @@ std::string_view stage_id(size_t index) {
     return index < kStageCount ? kStageIds[index] : std::string_view();
 }
 
-std::optional<size_t> stage_index(std::string_view id) {
-    for (size_t i = 0; i < kStageCount; ++i)
-        if (kStageIds[i] == id) return i;
-    return std::nullopt;
-}
-
 std::string_view ready_source_text(ReadySource s) {
     switch (s) {
         case ReadySource::Mod:

@@ -25,7 +25,6 @@ inline constexpr size_t kStageCount = 7;
 
 // "jvm", "discovery", "mixins", "mods", "resources", "world", "menu".
 std::string_view stage_id(size_t index);
-std::optional<size_t> stage_index(std::string_view id);
 
 enum class ReadySource : uint8_t { Mod = 0, Loader = 1, Sound = 2, Timeout = 3 };
 std::string_view ready_source_text(ReadySource s);

@@ -183,6 +183,10 @@ std::optional<std::string> title_screen_picture(const std::vector<LayoutSection>
     return std::nullopt;
 }
 
+namespace {
+
+// The picture of the first qualifying layout under <game>/config/fancymenu/customization;
+// empty when there is none. Refused pictures are logged.
 std::vector<uint8_t> find_menu_art(const fs::path& game_dir) {
     char resolved[PATH_MAX];
     if (!::realpath(game_dir.c_str(), resolved)) return {};
@@ -213,6 +217,8 @@ std::vector<uint8_t> find_menu_art(const fs::path& game_dir) {
     }
     return {};
 }
+
+}  // namespace
 
 Result<json> l31_menu_art(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));

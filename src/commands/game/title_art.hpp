@@ -35,10 +35,6 @@ std::vector<LayoutSection> parse_layout(std::string_view text);
 // is an enabled title-screen layout with a usable local image.
 std::optional<std::string> title_screen_picture(const std::vector<LayoutSection>& layout);
 
-// The picture of the first qualifying layout under <game>/config/fancymenu/customization;
-// empty when there is none. Refused pictures are logged.
-std::vector<uint8_t> find_menu_art(const fs::path& game_dir);
-
 Result<json> l31_menu_art(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::game

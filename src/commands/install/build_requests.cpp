@@ -46,6 +46,9 @@ std::string error_chain_text(const std::vector<std::string>& chain) {
     return out;
 }
 
+namespace {
+
+// The detail of a refused answer (the first useful member of a JSON object, else the body).
 std::string failure_detail(std::string_view body) {
     if (auto v = jsonx::parse_lenient(body); v && v->is_object()) {
         for (const char* key : {"detail", "errorMessage", "message", "title", "error"}) {
@@ -60,6 +63,8 @@ std::string failure_detail(std::string_view body) {
     return text::cut_chars(collapsed, 200);
 }
 
+}  // namespace
+
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body) {
     std::string detail = failure_detail(body);
     std::string message = fmt::format("Стадия {}: {} (HTTP {})", stage, detail, status);
@@ -68,6 +73,11 @@ LaunchError stage_failure_text(std::string_view stage, long status, std::string_
     return LaunchError::message(std::move(message));
 }
 
+namespace {
+
+// Whether an address means one host to every reader: no "\", no control character and no user
+// info (which the transport would also turn into credentials of its own), and both our URL reader
+// and the transport's take it.
 bool unambiguous_address(std::string_view address) {
     for (unsigned char c : address)
         if (c == '\\' || c < 0x20 || c == 0x7F) return false;
@@ -76,6 +86,8 @@ bool unambiguous_address(std::string_view address) {
     return ours && theirs && ours->username.empty() && ours->password.empty() && !theirs->user_info;
 }
 
+// Whether the request may carry the bearer token: an unambiguous address with the same scheme,
+// host and port as the backend, as both URL readers see them.
 bool same_origin_as_backend(std::string_view address) {
     if (!unambiguous_address(address)) return false;
     auto ours = url::parse(address);
@@ -89,8 +101,6 @@ bool same_origin_as_backend(std::string_view address) {
            theirs->port == backend->port && ours->scheme == backend->scheme &&
            text::ascii_iequal(ours->host, backend->host) && our_port == backend->port;
 }
-
-namespace {
 
 std::string kind_phrase(http::ErrorKind k) {
     switch (k) {
@@ -113,6 +123,16 @@ std::vector<std::string> transport_chain(const http::Error& e) {
     return {kind_phrase(e.kind), e.text};
 }
 
+namespace {
+
+// One transport failure of a request, as the retry rules see it.
+struct TransportFailure {
+    std::vector<std::string> chain;
+    bool retryable = true;
+};
+
+// `read_body_cancellable`: sends the request and reads the whole body, testing the cancel
+// scope once the head arrived and after each chunk. Cancelled is answered as nullopt error.
 std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(const http::Client& client,
                                                                                  http::Request req,
                                                                                  const CancelScope& cancel) {
@@ -157,6 +177,8 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
     }
     return BodyAnswer{resp->status, lossy_utf8(body)};
 }
+
+}  // namespace
 
 // `await_cancel_or_token_change`: the cancel is looked at before every look at the token chain,
 // so a cancel in force wins over a token that was replaced in the same instant.

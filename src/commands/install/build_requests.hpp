@@ -28,20 +28,9 @@ std::string error_chain_text(const std::vector<std::string>& chain);
 // `stage_failure_text`: "Стадия {}: {} (HTTP {})", "AUTH_EXPIRED: " in front for 401 and 403;
 // writes the "отказ стадии" log line.
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body);
-// The detail of a refused answer (the first useful member of a JSON object, else the body).
-std::string failure_detail(std::string_view body);
 
 // A transport error as a chain of texts: what failed, then the transport's own words.
 std::vector<std::string> transport_chain(const http::Error& e);
-
-// Whether an address means one host to every reader: no "\", no control character and no user
-// info (which the transport would also turn into credentials of its own), and both our URL reader
-// and the transport's take it.
-bool unambiguous_address(std::string_view url);
-
-// Whether the request may carry the bearer token: an unambiguous address with the same scheme,
-// host and port as the backend, as both URL readers see them.
-bool same_origin_as_backend(std::string_view url);
 
 enum class TokenWait { Cancelled, Newer, None };
 
@@ -50,22 +39,10 @@ enum class TokenWait { Cancelled, Newer, None };
 TokenWait await_cancel_or_token_change(CommandContext& ctx, const CancelScope& cancel,
                                        std::string_view bearer, const std::string& used);
 
-// One transport failure of a request, as the retry rules see it.
-struct TransportFailure {
-    std::vector<std::string> chain;
-    bool retryable = true;
-};
-
 struct BodyAnswer {
     long status = 0;
     std::string body;  // invalid UTF-8 replaced
 };
-
-// `read_body_cancellable`: sends the request and reads the whole body, testing the cancel
-// scope once the head arrived and after each chunk. Cancelled is answered as nullopt error.
-std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable(const http::Client& client,
-                                                                                 http::Request req,
-                                                                                 const CancelScope& cancel);
 
 // Runs the request scheme: cancel points, token renewal, retries with 800/2400/7200 ms pauses,
 // the 401 wait for a newer token. Answers a 2xx body or the stage's LaunchError.

@@ -91,8 +91,6 @@ ojson opt_text(const std::optional<std::string>& s) {
     return s ? ojson(*s) : ojson(nullptr);
 }
 
-}  // namespace
-
 RR<BuildRuntime> read_build_runtime_node(const Node& n) {
     BuildRuntime r;
     // Free-form members, read by their own lenient readers once the record reads (null reads
@@ -120,6 +118,8 @@ RR<BuildRuntime> read_build_runtime_node(const Node& n) {
     return r;
 }
 
+}  // namespace
+
 Result<BuildRuntime> read_build_runtime(std::string_view text) {
     return jsonx::read_record_text(text, read_build_runtime_node);
 }
@@ -128,6 +128,9 @@ Result<BuildRuntime> build_runtime_from_json(const json& v) {
     return jsonx::read_record(v, read_build_runtime_node);
 }
 
+namespace {
+
+// The record with its keys in the declared order (the command's answer).
 ojson build_runtime_ojson(const BuildRuntime& r) {
     ojson o;
     o["buildId"] = r.build_id;
@@ -161,6 +164,8 @@ ojson build_runtime_ojson(const BuildRuntime& r) {
     }
     return o;
 }
+
+}  // namespace
 
 std::string write_build_runtime(const BuildRuntime& r) {
     return jsonx::compact(build_runtime_ojson(r));
@@ -240,6 +245,8 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min) 
     return !(have.pre_release && !min.pre_release);
 }
 
+namespace {
+
 void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disabled, std::string_view raw_key,
                           const json& setting) {
     std::string_view key = text::trim_white_space(raw_key);
@@ -264,6 +271,8 @@ void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disab
     }
     (on ? enabled : disabled).insert(std::string(key));
 }
+
+}  // namespace
 
 LauncherFeatureSet launcher_features_from_json(const json& v) {
     LauncherFeatureSet enabled, disabled;

@@ -70,16 +70,12 @@ struct BuildRuntime {
 Result<BuildRuntime> read_build_runtime(std::string_view text);
 // A value already parsed (the interface's argument).
 Result<BuildRuntime> build_runtime_from_json(const json& v);
-jsonx::RR<BuildRuntime> read_build_runtime_node(const jsonx::Node& n);
-// The record with its keys in the declared order (the command's answer), and as compact text.
-ojson build_runtime_ojson(const BuildRuntime& r);
+// The record as compact text, its keys in the declared order.
 std::string write_build_runtime(const BuildRuntime& r);
 
 std::optional<B1Flags> b1_flags_from_json(const json& v);
 LauncherFeatureSet launcher_features_from_json(const json& v);
 Result<UihostBundleInfo> uihost_bundle_from_json(const json& v);
-void add_launcher_feature(LauncherFeatureSet& enabled, LauncherFeatureSet& disabled, std::string_view key,
-                          const json& setting);
 
 struct FeatureVersion {
     uint32_t parts[4] = {0, 0, 0, 0};

@@ -29,6 +29,8 @@ uint64_t next_temp_name(AppState& st) {
     return st.get<TempNameCounter>().value.fetch_add(1);
 }
 
+namespace {
+
 std::string_view failure_class_name(FailureClass c) {
     switch (c) {
         case FailureClass::Edge:
@@ -40,6 +42,8 @@ std::string_view failure_class_name(FailureClass c) {
     }
     return "Unrelated";
 }
+
+}  // namespace
 
 bool is_retryable_failure(const LaunchError& e) {
     using K = LaunchError::Kind;

@@ -49,7 +49,6 @@ struct TempNameCounter {
 uint64_t next_temp_name(AppState& st);
 
 enum class FailureClass { Edge, Object, Unrelated };
-std::string_view failure_class_name(FailureClass c);
 FailureClass failure_class(const LaunchError& e);
 bool is_retryable_failure(const LaunchError& e);
 

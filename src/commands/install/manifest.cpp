@@ -79,6 +79,9 @@ Result<Manifest> manifest_from_json(const json& v) {
     return std::move(*m);
 }
 
+namespace {
+
+// The manifest with its keys in fixed order, every key written (the command's answer).
 ojson manifest_ojson(const Manifest& m) {
     ojson files = ojson::array();
     for (const auto& e : m.files) {
@@ -100,6 +103,8 @@ ojson manifest_ojson(const Manifest& m) {
     o["blobMirrors"] = m.blob_mirrors;
     return o;
 }
+
+}  // namespace
 
 std::string manifest_to_json(const Manifest& m) {
     return jsonx::compact(manifest_ojson(m));

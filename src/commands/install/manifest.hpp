@@ -43,9 +43,7 @@ inline FileEntry clone_file_entry(const FileEntry& e) {
 Result<Manifest> parse_manifest_json(std::string_view text);
 // The interface's argument, already parsed.
 Result<Manifest> manifest_from_json(const json& v);
-// The manifest with its keys in fixed order, every key written (the command's answer), and
-// `manifest_to_json`, the same as compact text.
-ojson manifest_ojson(const Manifest& m);
+// The manifest as compact text, its keys in fixed order, every key written.
 std::string manifest_to_json(const Manifest& m);
 
 // The request address: "http…" as is, anything else appended to the backend origin.

@@ -112,6 +112,9 @@ std::string merge_player_keys(std::string_view build, std::string_view player,
     return out;
 }
 
+namespace {
+
+// `normalized_config_hash` over content already read.
 std::optional<std::string> normalized_content_hash(std::string_view content) {
     if (has_multiline_string(content)) return std::nullopt;
     crypto::Sha256Stream h;
@@ -124,6 +127,8 @@ std::optional<std::string> normalized_content_hash(std::string_view content) {
     }
     return h.hex();
 }
+
+}  // namespace
 
 std::optional<std::string> normalized_config_hash(std::string_view name, const std::filesystem::path& file) {
     std::string lower(name);

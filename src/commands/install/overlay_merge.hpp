@@ -22,7 +22,5 @@ bool has_multiline_string(std::string_view content);
 // SHA-256 of the file's meaningful lines for ".ini", ".toml" and ".cfg" files of at most 64 KiB
 // (`name` is the entry's relative path); none for anything else or any problem.
 std::optional<std::string> normalized_config_hash(std::string_view name, const std::filesystem::path& file);
-// The same over content already read.
-std::optional<std::string> normalized_content_hash(std::string_view content);
 
 }  // namespace corvesta::install

@@ -59,8 +59,8 @@ std::optional<OldPack> open_pack(const fs::path& game_dir, const paths::Parts& p
     return OldPack{std::move(*at)};
 }
 
-}  // namespace
-
+// Walks one folder below the game folder. `managed` holds the build's paths relative to the game
+// folder, '\\' written as '/'.
 void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
                            const std::unordered_set<std::string>& previous, uint32_t& removed,
                            std::vector<std::string>& kept_stale_paths, const fs::path& game_dir) {
@@ -115,6 +115,8 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
     }
 }
 
+}  // namespace
+
 PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
                             std::string_view platform_key, const AppliedFiles& previous) {
     PruneOutcome out;
@@ -163,6 +165,9 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
     return out;
 }
 
+namespace {
+
+// Every regular file below `dir` whose normalised relative path is not in `known`, with its size.
 void collect_unmanaged_files(const fs::path& game_dir, const fs::path& dir,
                              const std::unordered_set<std::string>& known,
                              std::vector<std::pair<std::string, uint64_t>>& out) {
@@ -182,6 +187,8 @@ void collect_unmanaged_files(const fs::path& game_dir, const fs::path& dir,
         }
     }
 }
+
+}  // namespace
 
 void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& entries,
                                const fs::path& game_dir) {

@@ -29,19 +29,8 @@ struct PruneOutcome {
 PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
                             std::string_view platform_key, const AppliedFiles& previous);
 
-// Walks one folder below the game folder. `managed` holds the build's paths relative to the game
-// folder, '\\' written as '/'.
-void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
-                           const std::unordered_set<std::string>& previous, uint32_t& removed,
-                           std::vector<std::string>& kept_stale_paths, const fs::path& game_dir);
-
 // "Свои ресурс-паки: {}" when the player has packs of their own.
 void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& entries,
                                const fs::path& game_dir);
-
-// Every regular file below `dir` whose normalised relative path is not in `known`, with its size.
-void collect_unmanaged_files(const fs::path& game_dir, const fs::path& dir,
-                             const std::unordered_set<std::string>& known,
-                             std::vector<std::pair<std::string, uint64_t>>& out);
 
 }  // namespace corvesta::install

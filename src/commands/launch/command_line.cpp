@@ -273,11 +273,16 @@ std::optional<std::string> authlib_prefetched_property(std::string_view body) {
     return fmt::format("-D{}={}", "authlibinjector.yggdrasil.prefetched", base64::encode(body));
 }
 
+namespace {
+
+// A path's text without a leading "\\?\".
 std::string strip_verbatim_prefix(const fs::path& p) {
     std::string t = path_text(p);
     if (t.starts_with("\\\\?\\")) t.erase(0, 4);
     return t;
 }
+
+}  // namespace
 
 std::vector<std::string> agent_and_session_args(const fs::path& agent_jar, std::string_view token,
                                                 const std::optional<std::string>& prefetched) {
@@ -322,6 +327,9 @@ std::string format_size_gb(uint32_t mib) {
     return fmt::format("{},{:02} ГБ", whole, frac);
 }
 
+namespace {
+
+// `non_blank_text`: the text when it holds something other than white space.
 std::optional<std::string> non_blank_text(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     size_t i = 0;
@@ -330,6 +338,8 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& s) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> quick_play_server(const std::optional<std::string>& auto_join) {
     if (auto v = non_blank_text(auto_join)) return v;

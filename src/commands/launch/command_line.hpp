@@ -44,9 +44,6 @@ inline constexpr size_t kMetadataMaxBytes = 4096;
 // metadata document of 1 to 4096 bytes with a non-empty "signaturePublickey" and a "meta" object.
 std::optional<std::string> authlib_prefetched_property(std::string_view body);
 
-// A path's text without a leading "\\?\".
-std::string strip_verbatim_prefix(const fs::path& p);
-
 // `agent_and_session_args`: the agent, the prefetched metadata, the session token (when not
 // empty) and the backend origin.
 std::vector<std::string> agent_and_session_args(const fs::path& agent_jar, std::string_view token,
@@ -63,8 +60,6 @@ uint32_t requested_heap_mb(std::optional<uint32_t> ram_mb);
 // `format_size_gb`: "4 ГБ", "1,5 ГБ", "2,93 ГБ".
 std::string format_size_gb(uint32_t mib);
 
-// `non_blank_text`: the text when it holds something other than white space.
-std::optional<std::string> non_blank_text(const std::optional<std::string>& s);
 // `quick_play_server`: autoJoinServer, else $CORVESTA_QUICKPLAY_SERVER (both non-blank).
 std::optional<std::string> quick_play_server(const std::optional<std::string>& auto_join);
 // `main_class_of`: "mainClass" when it is text, else "net.minecraft.client.main.Main".

@@ -21,11 +21,11 @@
 
 namespace corvesta::launch {
 
+namespace {
+
 std::mutex& early_window_lock(AppState& st) {
     return st.get<EarlyWindowLock>().m;
 }
-
-namespace {
 
 constexpr std::array<std::string_view, 4> kWireNames = {"off", "trial", "kept", "failed"};
 constexpr std::array<std::string_view, 4> kDisplayNames = {"Off", "Trial", "Kept", "Failed"};
@@ -81,9 +81,14 @@ std::string join(std::string_view bom, const std::vector<TomlLine>& lines, size_
 std::string_view write_early_window_mode(EarlyWindowMode m) {
     return kWireNames[static_cast<size_t>(m)];
 }
+namespace {
+
+// Log names "Off", "Trial", "Kept", "Failed".
 std::string_view display_name(EarlyWindowMode m) {
     return kDisplayNames[static_cast<size_t>(m)];
 }
+
+}  // namespace
 
 Result<EarlyWindowMode> parse_early_window_mode(std::string_view name) {
     for (size_t i = 0; i < kWireNames.size(); ++i)
@@ -150,9 +155,14 @@ Result<std::string> read_text_or_empty(const fs::path& path) {
     return std::move(*bytes);
 }
 
+namespace {
+
+// <game folder>/config/fml.toml of a build's instance folder.
 fs::path fml_toml_path(const fs::path& instance_dir) {
     return instance_dir / ".minecraft" / "config" / "fml.toml";
 }
+
+}  // namespace
 
 std::vector<TomlLine> split_toml_lines(std::string_view text, std::string_view& bom) {
     bom = text.starts_with("\xEF\xBB\xBF") ? text.substr(0, 3) : std::string_view();
@@ -168,6 +178,9 @@ std::vector<TomlLine> split_toml_lines(std::string_view text, std::string_view& 
     return lines;
 }
 
+namespace {
+
+// Index of the top-level earlyWindowControl line (before the first section), or none.
 std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view s = trim_start(lines[i].text);
@@ -182,6 +195,8 @@ std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines)
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> toml_line_value(std::string_view line) {
     size_t eq = line.find('=');
@@ -307,6 +322,8 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
         "Заставка загрузки Forge выключена — так настроено после вылета драйвера");
 }
 
+namespace {
+
 Result<json> early_window_status(const Args&, CommandContext& ctx) {
     std::lock_guard lk(early_window_lock(ctx.state));
     fs::path path = CV_TRY(early_window_state_path());
@@ -314,6 +331,8 @@ Result<json> early_window_status(const Args&, CommandContext& ctx) {
     return json{{"mode", write_early_window_mode(s.mode)},
                 {"trialSlug", s.trial_slug ? json(*s.trial_slug) : json(nullptr)}};
 }
+
+}  // namespace
 
 Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
     EarlyWindowMode mode = CV_TRY(a.record("mode", read_mode_arg));

@@ -26,8 +26,6 @@ enum class EarlyWindowMode : uint8_t { Off = 0, Trial = 1, Kept = 2, Failed = 3 
 std::string_view write_early_window_mode(EarlyWindowMode m);
 // "unknown variant `x`, expected one of `off`, `trial`, `kept`, `failed`" for any other text.
 Result<EarlyWindowMode> parse_early_window_mode(std::string_view name);
-// Log names "Off", "Trial", "Kept", "Failed".
-std::string_view display_name(EarlyWindowMode m);
 
 // The content of early-window.json.
 struct State {
@@ -43,7 +41,6 @@ struct State {
 struct EarlyWindowLock {
     std::mutex m;
 };
-std::mutex& early_window_lock(AppState& st);
 
 // <default data dir>/config/early-window.json (never under the override).
 Result<fs::path> early_window_state_path();
@@ -62,9 +59,6 @@ Status write_early_window_state(const fs::path& path, const State& s);
 // The file's text; empty when it does not exist; "read {}: {}" otherwise (also for non-UTF-8).
 Result<std::string> read_text_or_empty(const fs::path& path);
 
-// <game folder>/config/fml.toml of a build's instance folder.
-fs::path fml_toml_path(const fs::path& instance_dir);
-
 // One line of fml.toml: its text and its ending ("\r\n", "\n" or none).
 struct TomlLine {
     std::string_view text;
@@ -73,8 +67,6 @@ struct TomlLine {
 // Splits off a leading UTF-8 byte-order mark (answered in bom) and cuts the rest into lines.
 std::vector<TomlLine> split_toml_lines(std::string_view text, std::string_view& bom);
 
-// Index of the top-level earlyWindowControl line (before the first section), or none.
-std::optional<size_t> find_early_window_line(const std::vector<TomlLine>& lines);
 // The value of a "key = value" line, cut at '#' and trimmed; none without '='.
 std::optional<std::string> toml_line_value(std::string_view line);
 // The build's own line put back (or the line removed when saved is none), only while the file
@@ -96,7 +88,6 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
                                                               std::string_view loader,
                                                               std::string_view mc_version);
 
-Result<json> early_window_status(const Args& a, CommandContext& ctx);
 Result<json> early_window_set_mode(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::launch

@@ -6,6 +6,7 @@
 
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/game/file_verify.hpp"
 #include "commands/game/state_records.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "commands/install/blob_cache.hpp"
@@ -25,6 +26,9 @@
 
 namespace corvesta::launch {
 
+namespace {
+
+// "Bundled", "SystemAuto" or "SystemPath { path: \"…\" }".
 std::string jre_choice_debug(const JreChoice& c) {
     switch (c.kind) {
         case JreChoiceKind::Bundled:
@@ -37,6 +41,8 @@ std::string jre_choice_debug(const JreChoice& c) {
     std::string quoted = json(c.path).dump();
     return fmt::format("SystemPath {{ path: {} }}", quoted);
 }
+
+}  // namespace
 
 void progress_stage_jre_choice(AppState& st) {
     install::progress_stage(st, "jre", stage::kJreFrom, stage::kJreNatives);

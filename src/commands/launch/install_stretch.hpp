@@ -45,9 +45,6 @@ struct JreChoice {
     std::string path;
 };
 
-// "Bundled", "SystemAuto" or "SystemPath { path: \"…\" }".
-std::string jre_choice_debug(const JreChoice& c);
-
 // The values of one launch_v2 call.
 struct LaunchRequest {
     std::string slug;

@@ -13,6 +13,7 @@
 
 #include "commands/install/build_runtime.hpp"
 #include "commands/launch/java_properties.hpp"
+#include "core/command_table.hpp"
 #include "core/launch_state.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -78,8 +79,6 @@ class Permits {
     size_t free_;
 };
 
-}  // namespace
-
 ojson java_runtime_json(const JavaRuntime& r) {
     ojson o = ojson::object();
     o["path"] = r.path;
@@ -89,6 +88,8 @@ ojson java_runtime_json(const JavaRuntime& r) {
     o["source"] = r.source;
     return o;
 }
+
+}  // namespace
 
 std::optional<uint16_t> parse_java_major(std::string_view version) {
     version = text::trim(version);
@@ -132,9 +133,14 @@ std::optional<JavaRuntime> probe_java(const fs::path& path, std::string_view sou
     return parse_java_runtime(lossy_utf8(got->err) + lossy_utf8(got->out), path, source);
 }
 
+namespace {
+
+// `java_search_roots`: /usr/lib/jvm and /Library/Java/JavaVirtualMachines.
 std::vector<JavaCandidate> java_search_roots() {
     return {{"/usr/lib/jvm", "система"}, {"/Library/Java/JavaVirtualMachines", "система"}};
 }
+
+}  // namespace
 
 std::vector<JavaCandidate> list_java_candidates(const std::vector<JavaCandidate>& roots) {
     std::vector<JavaCandidate> list;
@@ -182,6 +188,8 @@ void sort_java_runtimes(std::vector<JavaRuntime>& list) {
         return a.path < b.path;
     });
 }
+
+namespace {
 
 Result<ojson> detect_java_runtimes(const Args&, CommandContext&) {
     std::vector<JavaCandidate> candidates;
@@ -239,4 +247,13 @@ Result<json> build_java_major(const Args& a, CommandContext& ctx) {
     return build->java_major;
 }
 
+}  // namespace
+
 }  // namespace corvesta::launch
+
+CV_COMMAND_FAMILY(java_commands) {
+    using namespace corvesta::launch;
+    t.add("detect_java_runtimes", CommandMode::Task, detect_java_runtimes);
+    t.add("probe_java_runtime", CommandMode::Task, probe_java_runtime);
+    t.add("build_java_major", CommandMode::Task, build_java_major);
+}

@@ -30,7 +30,6 @@ struct JavaRuntime {
     std::string vendor;
     std::string source;
 };
-ojson java_runtime_json(const JavaRuntime& r);
 
 struct JavaCandidate {
     fs::path path;
@@ -46,16 +45,10 @@ std::optional<JavaRuntime> parse_java_runtime(std::string_view text, const fs::p
 std::optional<JavaRuntime> probe_java(const fs::path& path, std::string_view source,
                                       std::chrono::milliseconds limit = kDetectProbeLimit);
 
-// `java_search_roots`: /usr/lib/jvm and /Library/Java/JavaVirtualMachines.
-std::vector<JavaCandidate> java_search_roots();
 // `list_java_candidates`: JAVA_HOME, JDK_HOME, PATH entries (empty ones skipped), then the
 // folders of the search roots; regular files only, first occurrence of a canonical path wins.
 std::vector<JavaCandidate> list_java_candidates(const std::vector<JavaCandidate>& roots);
 // `sort_java_runtimes`: major descending, then path ascending; stable.
 void sort_java_runtimes(std::vector<JavaRuntime>& list);
-
-Result<ojson> detect_java_runtimes(const Args& a, CommandContext& ctx);
-Result<ojson> probe_java_runtime(const Args& a, CommandContext& ctx);
-Result<json> build_java_major(const Args& a, CommandContext& ctx);
 
 }  // namespace corvesta::launch

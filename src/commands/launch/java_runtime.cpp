@@ -38,8 +38,7 @@ bool exists_following(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-}  // namespace
-
+// "amd64"/"x86_64" → "x64", "aarch64"/"arm64" → "arm64", "i386".."i686"/"x86" → "x86".
 std::optional<std::string> java_arch_of(std::string_view os_arch) {
     std::string a = text::ascii_lower(text::trim(os_arch));
     if (a == "x86" || a == "i386" || a == "i486" || a == "i586" || a == "i686") return "x86";
@@ -47,6 +46,8 @@ std::optional<std::string> java_arch_of(std::string_view os_arch) {
     if (a == "arm64" || a == "aarch64") return "arm64";
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<JavaProbe> parse_java_probe(std::string_view text) {
     std::optional<uint16_t> major;

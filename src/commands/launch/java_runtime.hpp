@@ -32,8 +32,6 @@ struct JavaProbe {
     uint16_t major = 0;
 };
 
-// "amd64"/"x86_64" → "x64", "aarch64"/"arm64" → "arm64", "i386".."i686"/"x86" → "x86".
-std::optional<std::string> java_arch_of(std::string_view os_arch);
 // Reads the "-XshowSettings:properties" block (standard error first, then standard output).
 std::optional<JavaProbe> parse_java_probe(std::string_view text);
 

@@ -1,5 +1,6 @@
-#include "commands/launch/pipeline.hpp"
-
+// `launch_build` behind `launch_v2`: the install stretch, then the Java runtime, the natives, the
+// GAME token, the command line and the spawn; and `prepare_launch_v2`, the install without the
+// start. Task runtime (one launch's task); blocking file work goes to the blocking pool.
 #include <charconv>
 #include <thread>
 
@@ -18,9 +19,11 @@
 #include "commands/launch/argument_file.hpp"
 #include "commands/launch/command_line.hpp"
 #include "commands/launch/early_window.hpp"
+#include "commands/launch/install_stretch.hpp"
 #include "commands/launch/java_runtime.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "commands/launch/request_args.hpp"
+#include "commands/launch/spawn.hpp"
 #include "commands/menu_engine/cache.hpp"
 #include "commands/menu_engine/channel.hpp"
 #include "commands/menu_engine/flags.hpp"
@@ -422,8 +425,7 @@ LaunchExpected<std::optional<fs::path>> game_argument_folder(const JavaStretch& 
     return std::optional<fs::path>(std::move(*folder));
 }
 
-}  // namespace
-
+// The whole launch; answers the started game or the error that ended the launch.
 LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchRequest& req) {
     auto run = begin_launch(ctx, req);
     if (!run) return std::unexpected(run.error());
@@ -476,6 +478,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     return started;
 }
 
+// Answers the started game's record with its keys in the documented order.
 Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
     auto req = read_launch_request(a);
     if (!req) return fail(req.error());
@@ -484,8 +487,6 @@ Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
     if (!started) return fail(launch_error_message(started.error()));
     return launch_result_json(*started);
 }
-
-namespace {
 
 // A preparation's hold on the busy lock and the active flag.
 struct PreparationHold {
@@ -531,8 +532,7 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
                  {"game_args", select_version_arguments(rt->version_json, "game")}};
 }
 
-}  // namespace
-
+// Answers the preparation's record with its keys in the documented order.
 Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
@@ -540,6 +540,8 @@ Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx) {
     CV_TRY_VOID(catalog::check_build_slug(slug));
     return to_command_result(prepare_launch(ctx, slug, version_label, bearer));
 }
+
+}  // namespace
 
 }  // namespace corvesta::launch
 

@@ -12,6 +12,9 @@
 
 namespace corvesta::launch {
 
+namespace {
+
+// The folders searched for the launcher's own files, in order.
 std::vector<fs::path> bundled_resource_dirs() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -21,6 +24,8 @@ std::vector<fs::path> bundled_resource_dirs() {
     // them beside the executable.
     return {dir.parent_path() / "share" / "corvesta-launcher", dir};
 }
+
+}  // namespace
 
 LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name) {
     std::vector<std::string> searched;

@@ -22,8 +22,6 @@ using install::platform_key;
 // The SHA-256 of the agent jar shipped with this build (empty when none is shipped).
 std::string_view pinned_agent_jar_sha256();
 
-// The folders searched for the launcher's own files, in order.
-std::vector<fs::path> bundled_resource_dirs();
 // The shipped file (a regular file), else Message "Не найден файл лаунчера {}. {}. Искали: {}".
 LaunchExpected<fs::path> resolve_bundled_resource(std::string_view name);
 // "read {}: {}", or "Bundled jar tampered: {} (expected {}, actual {})".

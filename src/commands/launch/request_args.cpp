@@ -4,6 +4,10 @@
 
 namespace corvesta::launch {
 
+namespace {
+
+// `LaunchPlayer`: an object (required members looked for in the order username, uuid,
+// accessToken) or an array [username, uuid, accessToken, xuid?, userType?].
 Result<LaunchPlayer> read_launch_player(const json& v) {
     LaunchPlayer p;
     jsonx::Record r("struct LaunchPlayer", {.array_at_least = 3, .long_array_as_short = true});
@@ -16,6 +20,7 @@ Result<LaunchPlayer> read_launch_player(const json& v) {
     return p;
 }
 
+// `JreChoice`: {"kind": "bundled" | "system_auto" | "system_path", "path" for system_path}.
 Result<JreChoice> read_jre_choice(const json& v) {
     constexpr std::string_view kName = "internally tagged enum JreChoice";
     std::string kind;
@@ -34,6 +39,8 @@ Result<JreChoice> read_jre_choice(const json& v) {
     }
     return c;
 }
+
+}  // namespace
 
 Result<LaunchRequest> read_launch_request(const Args& a) {
     LaunchRequest r;

@@ -7,11 +7,6 @@
 
 namespace corvesta::launch {
 
-// `LaunchPlayer`: an object (required members looked for in the order username, uuid,
-// accessToken) or an array [username, uuid, accessToken, xuid?, userType?].
-Result<LaunchPlayer> read_launch_player(const json& v);
-// `JreChoice`: {"kind": "bundled" | "system_auto" | "system_path", "path" for system_path}.
-Result<JreChoice> read_jre_choice(const json& v);
 // The eight values of a `launch_v2` call, read in the order slug, versionLabel, bearer, player,
 // jreChoice, ramMb, fullscreen, autoJoinServer; the first that cannot be read is the error.
 Result<LaunchRequest> read_launch_request(const Args& a);

@@ -126,9 +126,13 @@ void PercentProgress::operator()(uint64_t done, uint64_t total) {
     if (sink_) sink_(UihostProgress{"download", done, total, std::nullopt, std::nullopt});
 }
 
+namespace {
+
 std::string_view uihost_platform() {
     return kPlatformKey;
 }
+
+}  // namespace
 
 std::string os_build_name_from(std::string_view text) {
     size_t start = 0;
@@ -148,12 +152,15 @@ std::string os_build_name_from(std::string_view text) {
     return "unknown";
 }
 
+namespace {
+
 std::string os_build_name(const MachineFacts& machine) {
     auto text = files::read_file(machine.at("/etc/os-release"));
     if (!text) return "unknown";
     return os_build_name_from(*text);
 }
 
+// Total memory in MiB, 0 when unknown.
 uint64_t total_memory_mib(const MachineFacts& machine) {
     auto text = files::read_file(machine.at("/proc/meminfo"));
     if (!text) return 0;
@@ -166,6 +173,8 @@ uint64_t total_memory_mib(const MachineFacts& machine) {
     }
     return (kb * 1024) >> 20;
 }
+
+}  // namespace
 
 std::optional<std::string> memory_warning(uint64_t total_mib, uint32_t heap_mib) {
     if (total_mib == 0) return std::nullopt;
@@ -212,6 +221,8 @@ std::optional<UihostProgress> uihost_status_of(const UihostOutcome& o) {
     return UihostProgress{"failed", {}, {}, o.code, o.detail ? o.detail : o.message};
 }
 
+namespace {
+
 void emit_uihost_progress(EventSink& events, const UihostProgress& p) {
     try {
         events.emit(kUihostProgressEvent, uihost_progress_json(p));
@@ -219,6 +230,8 @@ void emit_uihost_progress(EventSink& events, const UihostProgress& p) {
         // Emission errors are dropped.
     }
 }
+
+}  // namespace
 
 std::string uihost_release_key(AppState& state) {
     auto& k = state.get<UihostReleaseKey>();
@@ -358,6 +371,14 @@ std::pair<OutcomeChannel::Sender, OutcomeChannel::Receiver> OutcomeChannel::make
 // ---- Preparation ----
 
 namespace {
+
+struct PrepareInput {
+    UihostPrecheck precheck;
+    std::filesystem::path cache_folder;
+    std::string token;
+    std::string slug;
+    uint32_t heap_mib = 0;
+};
 
 // What one preparation works on: its inputs and the paths derived from them.
 struct Preparation {
@@ -514,8 +535,7 @@ UihostOutcome unpack_and_record(const Preparation& p) {
     return p.ready();
 }
 
-}  // namespace
-
+// Puts the runtime on disk (reuse, verify or install) and answers its outcome; blocks.
 UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
     const Preparation p(in, deps);
     std::error_code ec;
@@ -547,8 +567,6 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     return unpack_and_record(p);
 }
 
-namespace {
-
 // A failure that holds for the rest of a launch; a cancel or a wait that ran out does not.
 bool settles_launch(const UihostOutcome& o) {
     auto st = uihost_status_of(o);
@@ -565,8 +583,8 @@ void emit_settled(UihostPrepareRegistry::Entries& reg, const UihostDeps& deps, c
     emit_status(deps, o);
 }
 
-}  // namespace
-
+// The detached preparation task: runs `run_uihost_preparation`, then removes its registry entry and sends the
+// outcome to whoever still waits.
 void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
                             std::shared_ptr<UihostPrepareRegistry::Entries> registry,
                             std::shared_ptr<OutcomeChannel::Sender> sender) {
@@ -588,8 +606,6 @@ void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
     emit_settled(*registry, deps, o);
     guard.outcome = std::move(o);
 }
-
-namespace {
 
 UihostOutcome await_runtime(AppState& state, const std::shared_ptr<UihostPrepareRegistry::Entries>& registry,
                             std::string_view token, const fs::path& cache_folder, const UihostDeps& deps,

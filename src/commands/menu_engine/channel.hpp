@@ -119,24 +119,18 @@ void set_uihost_release_key(AppState& state, std::string hex);
 // download client. The launch fills in `report`, `cancelled` and its own log sink.
 UihostDeps default_uihost_deps(AppState& st, EventSink& events);
 
-std::string_view uihost_platform();
-
 // Ready outcome with the four JVM properties and the memory warning.
 UihostOutcome uihost_jvm_properties(std::string_view cef, const std::filesystem::path& root,
                                     std::string_view platform, uint32_t heap_mib,
                                     const MachineFacts& machine = {});
 // "PRETTY_NAME" of os-release, else "unknown".
-std::string os_build_name(const MachineFacts& machine);
 std::string os_build_name_from(std::string_view os_release);
-// Total memory in MiB, 0 when unknown.
-uint64_t total_memory_mib(const MachineFacts& machine);
 std::optional<std::string> memory_warning(uint64_t total_mib, uint32_t heap_mib);
 
 // Not-ready outcome for a failure, with its report sent.
 UihostOutcome uihost_fallback(const UihostDeps& deps, std::string_view token, std::string_view slug,
                               std::string_view code, std::string_view text);
 std::optional<UihostProgress> uihost_status_of(const UihostOutcome& o);
-void emit_uihost_progress(EventSink& events, const UihostProgress& p);
 
 // ---- Free-space rule ----
 
@@ -209,23 +203,6 @@ struct UihostPrepareRegistry {
     };
     std::shared_ptr<Entries> shared = std::make_shared<Entries>();
 };
-
-struct PrepareInput {
-    UihostPrecheck precheck;
-    std::filesystem::path cache_folder;
-    std::string token;
-    std::string slug;
-    uint32_t heap_mib = 0;
-};
-
-// Puts the runtime on disk (reuse, verify or install) and answers its outcome; blocks.
-UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps);
-
-// The detached preparation task: runs the above, then removes its registry entry and sends the
-// outcome to whoever still waits.
-void prepare_uihost_runtime(PrepareInput in, UihostDeps deps,
-                            std::shared_ptr<UihostPrepareRegistry::Entries> registry,
-                            std::shared_ptr<OutcomeChannel::Sender> sender);
 
 // The readiness wait; never fails. Emits the outcome's status record once before answering.
 UihostOutcome await_uihost_runtime(AppState& state, std::string_view token,

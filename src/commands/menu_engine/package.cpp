@@ -77,6 +77,8 @@ const std::string* text_field(const json& obj, std::string_view key) {
     return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
+std::string debug_text(std::string_view s);
+
 std::string debug_opt(const std::string* s) {
     return s ? fmt::format("Some({})", debug_text(*s)) : "None";
 }
@@ -149,6 +151,9 @@ bool wants_new_menu(const UihostBuild& b) {
     return b.b1_mode && *b.b1_mode == "on" && b.launcher_features.contains("uihost_channel");
 }
 
+namespace {
+
+// Rust-like debug form of a text: "a\"b" with quotes, Some("…") / None for an optional one.
 std::string debug_text(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -181,6 +186,8 @@ std::string debug_text(std::string_view s) {
     out += "\"";
     return out;
 }
+
+}  // namespace
 
 std::string_view built_in_release_key_hex() {
     return CORVESTA_UIHOST_RELEASE_KEY;
@@ -219,9 +226,13 @@ uint64_t max_package_size() {
     return n == 0 ? kDefaultMaxPackage : n;
 }
 
+namespace {
+
 bool feature_range_resume_enabled(const std::set<std::string>& features) {
     return features.contains("range_resume");
 }
+
+}  // namespace
 
 bool not_reserved_name(std::string_view p) {
     std::string first(p.substr(0, p.find('/')));
@@ -446,8 +457,6 @@ void check_package_archive(const json& v, const std::string* os, std::vector<std
     if (!asha || !is_lower_hex64(*asha)) e.push_back("archive.sha256 — 64 строчных hex");
 }
 
-}  // namespace
-
 std::vector<std::string> validate_package_manifest(const json& v) {
     std::vector<std::string> e;
     if (!v.is_object()) return {"manifest.json — объект"};
@@ -459,6 +468,8 @@ std::vector<std::string> validate_package_manifest(const json& v) {
     check_package_archive(v, os, e);
     return e;
 }
+
+}  // namespace
 
 Result<PackageManifest> parse_package_manifest(std::string_view bytes) {
     auto reader_fault = [](std::string_view why) {
@@ -572,6 +583,8 @@ UnpackContext new_unpack_context(const PackageManifest& manifest, const fs::path
     return ctx;
 }
 
+namespace {
+
 void remove_stale_path(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return;
@@ -581,6 +594,8 @@ void remove_stale_path(const fs::path& p) {
     else if (S_ISLNK(st.st_mode))
         fs::remove(p, ec);
 }
+
+}  // namespace
 
 Status write_package_file(const fs::path& temp_folder, std::string_view rel, const PackageFile& file,
                           uint32_t mode, const EntryReader& data) {
@@ -622,6 +637,10 @@ Status write_package_file(const fs::path& temp_folder, std::string_view rel, con
         return fail(fmt::format("{}: размер или sha256 не совпадают с манифестом ({}, {})", rel, count, hex));
     return {};
 }
+
+namespace {
+
+enum class EntryKind { Folder, File, Symlink };
 
 bool check_archive_entry(UnpackContext& ctx, std::string_view p, EntryKind kind, uint32_t mode,
                          std::vector<std::string> recorded, std::string_view link_target,
@@ -686,6 +705,7 @@ bool check_archive_entry(UnpackContext& ctx, std::string_view p, EntryKind kind,
     return false;
 }
 
+// An error text ends the unpack; rule violations are left in ctx.problems.
 Status read_strict_archive(const fs::path& archive_path, std::string_view os, UnpackContext& ctx) {
     if (os == "win-x64") return fail("zip-пакеты на этой платформе не распаковываются");
     if (auto problem = archive::gzip_header_problem(archive_path)) return fail(*problem);
@@ -747,6 +767,8 @@ Status read_strict_archive(const fs::path& archive_path, std::string_view os, Un
         if (!go_on) return {};
     }
 }
+
+}  // namespace
 
 Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const PackageManifest& manifest,
                                        const fs::path& archive_path) {

@@ -99,13 +99,11 @@ std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const Uiho
 bool verify_manifest_signature(std::string_view manifest, std::string_view signature,
                                std::string_view release_key_hex);
 Result<PackageManifest> parse_package_manifest(std::string_view manifest);
-std::vector<std::string> validate_package_manifest(const json& v);
 void check_paths_sorted_unique(const std::vector<std::string>& paths, std::string_view label,
                                std::vector<std::string>& errors);
 
 // $CV_UIHOST_MAX_PACKAGE, else 400 MiB.
 uint64_t max_package_size();
-bool feature_range_resume_enabled(const std::set<std::string>& features);
 
 bool valid_package_path(std::string_view p);
 bool valid_name_segment(std::string_view s);
@@ -115,12 +113,7 @@ std::string normalize_relative_path(std::string_view p);
 // The release public key this build checks manifests against (64 hex digits).
 std::string_view built_in_release_key_hex();
 
-// Rust-like debug form of a text: "a\"b" with quotes, Some("…") / None for an optional one.
-std::string debug_text(std::string_view s);
-
 // ---- Strict unpacking ----
-
-enum class EntryKind { Folder, File, Symlink };
 
 // The record of one archive read; the tree check finishes it (file_trust.hpp).
 struct UnpackContext {
@@ -143,20 +136,13 @@ UnpackContext new_unpack_context(const PackageManifest& manifest, const fs::path
 // Reads the entry's data: answers the bytes read (0 at its end) or a read failure.
 using EntryReader = std::function<Result<size_t>(char* buf, size_t cap)>;
 
-// The folder that now holds the package, or the reason it was refused.
-Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const PackageManifest& manifest,
-                                       const fs::path& archive);
-
-// An error text ends the unpack; rule violations are left in ctx.problems.
-Status read_strict_archive(const fs::path& archive, std::string_view os, UnpackContext& ctx);
-
-bool check_archive_entry(UnpackContext& ctx, std::string_view path, EntryKind kind, uint32_t mode,
-                         std::vector<std::string> recorded, std::string_view link_target,
-                         const EntryReader& data);
-
+// Writes one package file below the unpacking folder, through real folders only, checking its
+// size and hash as it goes.
 Status write_package_file(const fs::path& temp_folder, std::string_view rel, const PackageFile& file,
                           uint32_t mode, const EntryReader& data);
 
-void remove_stale_path(const fs::path& p);
+// The folder that now holds the package, or the reason it was refused.
+Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const PackageManifest& manifest,
+                                       const fs::path& archive);
 
 }  // namespace corvesta::menu_engine

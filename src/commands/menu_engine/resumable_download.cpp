@@ -74,6 +74,8 @@ struct Attempt {
     uint64_t received = 0;
 };
 
+std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part);
+
 // One request; `take` decides from the status whether and how the body goes to the part file.
 Attempt run_request(const http::Client& client, const ArchiveDownload& req, const fs::path& part,
                     std::optional<uint64_t> range_from, int preopened_fd,
@@ -207,6 +209,9 @@ fs::path part_file_path(const fs::path& dest) {
     return p;
 }
 
+namespace {
+
+// Size of the part file to resume from; a symbolic link there is removed and counts as 0.
 uint64_t part_file_len(const fs::path& part) {
     struct stat st;
     if (::lstat(part.c_str(), &st) != 0) return 0;
@@ -217,12 +222,15 @@ uint64_t part_file_len(const fs::path& part) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// Removes the part file and creates it anew, exclusively and without following links.
 std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part) {
     ::unlink(part.c_str());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_error(part, errno));
     return fd;
 }
+
+}  // namespace
 
 std::expected<uint64_t, DownloadError> download_resumable(const http::Client& client,
                                                           const ArchiveDownload& req,

@@ -45,9 +45,5 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
                                                           const DownloadProgress& progress);
 
 fs::path part_file_path(const fs::path& dest);
-// Size of the part file to resume from; a symbolic link there is removed and counts as 0.
-uint64_t part_file_len(const fs::path& part);
-// Removes the part file and creates it anew, exclusively and without following links.
-std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part);
 
 }  // namespace corvesta::menu_engine

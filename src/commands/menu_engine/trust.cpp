@@ -247,11 +247,16 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
     return out;
 }
 
+namespace {
+
+// Wall-clock milliseconds since 1970 (0 before it).
 uint64_t now_unix_ms() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
+
+}  // namespace
 
 std::string trust_state_json(const TrustState& t) {
     ojson files = ojson::object();

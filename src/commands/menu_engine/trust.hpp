@@ -43,9 +43,6 @@ struct TrustState {
     FileStamps files;
 };
 
-// Wall-clock milliseconds since 1970 (0 before it).
-uint64_t now_unix_ms();
-
 // Reads ".cv-trust.json" of a runtime folder; nullopt when missing or unreadable.
 std::optional<TrustState> read_trust_state(const fs::path& runtime_folder);
 std::string trust_state_json(const TrustState& t);

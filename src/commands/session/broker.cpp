@@ -277,6 +277,11 @@ void after_failed_renewal(const BrokerClock& clk, BrokerTokenState& s) {
     s.backoff = std::min<std::chrono::seconds>(s.backoff * 2, kMaxBackoff);
 }
 
+int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock);
+std::string broker_response(int status, std::string_view reason, std::string_view body);
+GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r);
+void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag);
+
 std::string token_answer(BrokerCore& core) {
     BrokerTokenState& s = *core.state;
     std::lock_guard lk(s.m);
@@ -495,6 +500,9 @@ void FifoMutex::unlock() {
     cv_.notify_all();
 }
 
+namespace {
+
+// Whole seconds left before the GAME token expires, the smaller of both clocks' readings.
 int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
@@ -502,6 +510,8 @@ int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& 
     int64_t wall = duration_cast<seconds>(s.expires_wall - clock.wall_now()).count();
     return std::min(mono, wall);
 }
+
+}  // namespace
 
 std::string escape_slug(std::string_view slug) {
     std::string out;
@@ -515,12 +525,17 @@ std::string escape_slug(std::string_view slug) {
     return out;
 }
 
+namespace {
+
+// "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}"
 std::string broker_response(int status, std::string_view reason, std::string_view body) {
     return fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
         "close\r\n\r\n{}",
         status, reason, body.size(), body);
 }
+
+}  // namespace
 
 void GameActionHook::set_handler(GameActionHandler h) {
     std::lock_guard lk(slot_->m);
@@ -535,6 +550,8 @@ void GameActionHook::set_ready_handler(GameReadyHandler h) {
 GameActionDecision GameActionHook::decide(const GameActionRequest& r) const {
     return decide_game_action(*slot_, r);
 }
+
+namespace {
 
 GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r) {
     GameActionHandler h;
@@ -556,6 +573,8 @@ void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag) {
     }
     if (h) h(launch_tag);
 }
+
+}  // namespace
 
 std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
                                                              std::string_view slug, http::Client client,

@@ -102,14 +102,8 @@ struct SessionBrokers {
     std::map<uint16_t, std::shared_ptr<BrokerCore>> live;
 };
 
-// Whole seconds left before the GAME token expires, the smaller of both clocks' readings.
-int64_t broker_token_seconds_left(const BrokerTokenState& s, const BrokerClock& clock);
-
 // Bytes other than ASCII letters, digits, "_" and "-" become "%XX".
 std::string escape_slug(std::string_view slug);
-
-// "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}"
-std::string broker_response(int status, std::string_view reason, std::string_view body);
 
 // --- The game-action hand-over (filled by game session monitoring) ---------------------------
 
@@ -158,8 +152,5 @@ class GameActionHook {
   private:
     std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
-
-GameActionDecision decide_game_action(const GameActionHook::Slot& slot, const GameActionRequest& r);
-void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag);
 
 }  // namespace corvesta::session

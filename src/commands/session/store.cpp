@@ -11,11 +11,12 @@
 
 namespace corvesta::session {
 
+namespace {
+
+// "config/session.bin" under the default data directory (never the override).
 Result<fs::path> session_file_path() {
     return CV_TRY(default_data_dir()) / "config" / "session.bin";
 }
-
-namespace {
 
 // The secret lives only in a real "config" folder, never behind a link planted there.
 Status check_session_folder() {
@@ -59,6 +60,8 @@ Result<json> session_load(const Args&, CommandContext&) {
     return lossy_utf8(*text);
 }
 
+namespace {
+
 Result<json> session_clear(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
     if (auto c = check_session_folder(); !c)
@@ -67,6 +70,8 @@ Result<json> session_clear(const Args&, CommandContext&) {
         return fail(fmt::format("remove {}: {}", path_text(file), os_error_text(errno)));
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace corvesta::session
 

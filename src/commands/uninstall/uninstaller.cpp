@@ -1,4 +1,4 @@
-// Uninstall-mode commands: launch mode, scan, run with its events, cancel, blockers; the run's
+// Uninstall-mode commands: scan, run with its events, cancel, blockers; the run's
 // worker lives on the blocking pool, the feedback on the worker pool.
 #include "commands/uninstall/uninstaller.hpp"
 
@@ -306,11 +306,6 @@ Result<Options> read_options(const json& v) {
 
 namespace cmd {
 
-// The interface asks this first to choose between the launcher and the uninstaller screens.
-Result<json> get_launch_mode(const Args&, CommandContext& ctx) {
-    return ctx.state.get<StartupOptions>().uninstall_mode ? "uninstall" : "normal";
-}
-
 Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
     const auto& so = ctx.state.get<StartupOptions>();
     std::optional<std::string> root = so.install_root;
@@ -393,7 +388,6 @@ Result<json> uninstall_kill_blockers(const Args&, CommandContext&) {
 
 CV_COMMAND_FAMILY(uninstall) {
     using namespace corvesta::uninstall::cmd;
-    t.add("get_launch_mode", CommandMode::Sync, get_launch_mode);
     t.add("uninstall_scan", CommandMode::Task, uninstall_scan);
     t.add("uninstall_run", CommandMode::Task, uninstall_run);
     t.add("uninstall_cancel", CommandMode::Sync, uninstall_cancel);

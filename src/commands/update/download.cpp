@@ -64,6 +64,8 @@ struct CandidateOutcome {
     bool too_large = false;
 };
 
+void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total);
+
 CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, const std::string& address,
                                  const std::optional<std::string>& expected, uint64_t max_bytes) {
     CandidateOutcome out;
@@ -122,8 +124,6 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
     return out;
 }
 
-}  // namespace
-
 void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total) {
     try {
         json payload = {{"downloaded", downloaded}, {"total", total ? json(*total) : json(nullptr)}};
@@ -133,6 +133,8 @@ void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<
         log_error("update", exception_message(std::current_exception()));
     }
 }
+
+}  // namespace
 
 Result<std::string> download_update_file(CommandContext& ctx, std::string_view address,
                                          const std::optional<std::string>& expected_sha256,

@@ -22,8 +22,6 @@ struct DownloadOptions {
     std::chrono::milliseconds first_delay{700};
 };
 
-void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total);
-
 // The whole file, or the last failure's user text.
 Result<std::string> download_update_file(CommandContext& ctx, std::string_view address,
                                          const std::optional<std::string>& expected_sha256,

@@ -56,6 +56,10 @@ void kill_child(pid_t pid) {
     }
 }
 
+std::chrono::milliseconds boot_wait(AppState& state);
+void restore_previous_image(const fs::path& kept, const fs::path& image);
+std::vector<std::string> forward_launcher_args();
+
 // Starts the new launcher with the boot marker's path and waits for its sign of life: the old
 // process ends with 0 once it comes; otherwise the new one is killed, `roll_back` puts the old
 // version back and the single-instance name is taken again.
@@ -106,12 +110,12 @@ Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
     return hand_over(ctx, image, image_boot_marker(image), [&] { restore_previous_image(kept, image); });
 }
 
-}  // namespace
-
 std::chrono::milliseconds boot_wait(AppState& state) {
     int64_t t = state.get<UpdateBootWait>().ms.load();
     return t > 0 ? std::chrono::milliseconds(t) : kBootWait;
 }
+
+}  // namespace
 
 Status remove_link_or_dir(const fs::path& p) {
     struct stat st {};
@@ -177,10 +181,13 @@ void rollback_current_link(const fs::path& link, const std::optional<fs::path>& 
     (void)switch_current_link(link, *previous);
 }
 
+namespace {
+
 void restore_previous_image(const fs::path& kept, const fs::path& image) {
     (void)files::rename_entry(kept, image);
 }
 
+// This process's own arguments without the program name, as the system gave them.
 std::vector<std::string> forward_launcher_args() {
     std::vector<std::string> out;
     auto raw = files::read_file("/proc/self/cmdline");
@@ -197,6 +204,8 @@ std::vector<std::string> forward_launcher_args() {
     }
     return out;
 }
+
+}  // namespace
 
 Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std::string>& args,
                                  const fs::path& marker) {

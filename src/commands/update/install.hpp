@@ -25,15 +25,11 @@ inline constexpr std::chrono::milliseconds kBootWait{25000};
 struct UpdateBootWait {
     std::atomic<int64_t> ms{0};
 };
-std::chrono::milliseconds boot_wait(AppState& state);
 
 Status remove_link_or_dir(const fs::path& p);
 Status switch_current_link(const fs::path& link, const fs::path& target);
 void rollback_current_link(const fs::path& link, const std::optional<fs::path>& previous);
-void restore_previous_image(const fs::path& kept, const fs::path& image);
 
-// This process's own arguments without the program name, as the system gave them.
-std::vector<std::string> forward_launcher_args();
 // Starts program with the arguments, this process's environment plus CORVESTA_BOOT_OK=marker,
 // standard streams and working folder inherited. The error is the system's text.
 Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std::string>& args,

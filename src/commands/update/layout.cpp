@@ -64,6 +64,9 @@ Result<fs::path> current_exe() {
     return fs::path(std::string(buf.data(), static_cast<size_t>(n)));
 }
 
+namespace {
+
+// $APPIMAGE when set and valid UTF-8 (blank values included).
 std::optional<std::string> appimage_variable() {
     const char* v = std::getenv("APPIMAGE");
     if (!v || !text::is_valid_utf8(v)) return std::nullopt;
@@ -76,6 +79,8 @@ bool is_versioned_layout_dir(const fs::path& dir) {
     if (name->size() == 7 && text::ascii_iequal(*name, "current")) return true;
     return name->size() >= 4 && name->starts_with("app-");
 }
+
+}  // namespace
 
 InstallKind classify_install_dir(const fs::path& exe_dir, const std::optional<std::string>& appimage) {
     if (appimage && !text::trim_white_space(*appimage).empty()) return InstallKind::AppImage;
@@ -244,10 +249,15 @@ std::optional<std::string> find_staged_appimage_version(const fs::path& image, s
     return best;
 }
 
+namespace {
+
+// The image's file name; "Corvesta.AppImage" when there is none.
 std::string image_file_name(const fs::path& image) {
     auto name = normal_name(image);
     return name ? lossy_utf8(*name) : std::string("Corvesta.AppImage");
 }
+
+}  // namespace
 
 fs::path staged_image_path(const fs::path& image, std::string_view version) {
     return image.parent_path() / (image_file_name(image) + ".cv-new-" + std::string(version));

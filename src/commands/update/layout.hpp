@@ -24,12 +24,9 @@ inline constexpr std::string_view kBootMarker = ".cv-boot-ok";
 
 // The running program file, every link resolved (/proc/self/exe).
 Result<fs::path> current_exe();
-// $APPIMAGE when set and valid UTF-8 (blank values included).
-std::optional<std::string> appimage_variable();
 
 InstallKind detect_install_kind();
 InstallKind classify_install_dir(const fs::path& exe_dir, const std::optional<std::string>& appimage);
-bool is_versioned_layout_dir(const fs::path& dir);
 Result<fs::path> resolve_install_root();
 Result<fs::path> appimage_path();
 
@@ -64,7 +61,6 @@ std::optional<std::string> find_staged_layout_version(const fs::path& root, std:
 std::optional<std::string> find_staged_appimage_version(const fs::path& image, std::string_view installed);
 
 // Names beside an application image.
-std::string image_file_name(const fs::path& image);  // "Corvesta.AppImage" when there is none
 fs::path staged_image_path(const fs::path& image, std::string_view version);
 // The staged path with its last extension replaced by "part".
 fs::path partial_image_path(const fs::path& staged);

@@ -135,12 +135,17 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m) {
     return a;
 }
 
+namespace {
+
+// Creates or truncates, writes everything, fsyncs and closes; the error is the system's text.
 Status write_file_synced(const fs::path& p, std::string_view bytes) {
     files::HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(os_error_text(errno));
     CV_TRY_VOID(files::write_all(fd.fd(), bytes));
     return fsync_retrying(fd.fd());
 }
+
+}  // namespace
 
 Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uint64_t max_unpacked) {
     auto archive = zip::Archive::open(bytes);
@@ -161,6 +166,8 @@ Status unpack_update_archive(std::string_view bytes, const fs::path& folder, uin
     return {};
 }
 
+namespace {
+
 Status make_launcher_executable(const fs::path& folder) {
     fs::path exe = folder / kExecutableName;
     if (::chmod(exe.c_str(), 0755) != 0)
@@ -168,6 +175,8 @@ Status make_launcher_executable(const fs::path& folder) {
             fmt::format("Не удалось сделать {} исполняемым: {}", path_text(exe), os_error_text(errno)));
     return {};
 }
+
+}  // namespace
 
 Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& m, const StageOptions& opts) {
     const PlatformAsset* entry = CV_TRY(checked_platform_entry(m));

@@ -36,9 +36,6 @@ Result<const PlatformAsset*> checked_platform_entry(const LatestManifest& m);
 
 Status unpack_update_archive(std::string_view bytes, const fs::path& folder,
                              uint64_t max_unpacked = kMaxUnpackedBytes);
-Status make_launcher_executable(const fs::path& folder);
-// Creates or truncates, writes everything, fsyncs and closes; the error is the system's text.
-Status write_file_synced(const fs::path& p, std::string_view bytes);
 
 // The complete version folder (already staged, or downloaded and unpacked now).
 Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& m,

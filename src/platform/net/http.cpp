@@ -469,12 +469,17 @@ std::string failure_text(Failure f, std::optional<std::string_view> url) {
     return fmt::format("{} for url ({})", words, *url);
 }
 
+namespace {
+
+// Which of those a transport error is.
 Failure failure_of(const Error& e) {
     if (e.bad_address) return Failure::Builder;
     if (e.redirect) return Failure::Redirect;
     if (e.after_headers) return Failure::Body;
     return Failure::Send;
 }
+
+}  // namespace
 
 std::string failure_text(const Error& e, std::string_view url) {
     Failure f = failure_of(e);

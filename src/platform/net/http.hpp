@@ -137,8 +137,6 @@ enum class Failure {
 };
 // The failure's text; with an address, " for url ({address})" follows (never for Decode).
 std::string failure_text(Failure f, std::optional<std::string_view> url = std::nullopt);
-// Which of those a transport error is.
-Failure failure_of(const Error& e);
 // failure_text(failure_of(e), url).
 std::string failure_text(const Error& e, std::string_view url);
 // "HTTP 404 Not Found": a status outside 200-299 as the layer names it.

@@ -52,6 +52,8 @@ std::string asn1_text(const ASN1_STRING* s) {
                        static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
+std::optional<Digest> spki_sha256(const X509* cert);
+
 int verify_chain(X509_STORE_CTX* sctx, Verification* v) {
     // The host name joins the standard check, so that a wrong name is reported as such before any
     // pin is looked at. The name sent in the handshake is the one the request asked for.
@@ -167,6 +169,9 @@ Result<std::shared_ptr<const TrustStore>> store_for_pem(const std::string& pem) 
     return s;
 }
 
+namespace {
+
+// SHA-256 of the certificate's DER SubjectPublicKeyInfo.
 std::optional<Digest> spki_sha256(const X509* cert) {
     X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
     if (!pub) return std::nullopt;
@@ -181,6 +186,8 @@ std::optional<Digest> spki_sha256(const X509* cert) {
     if (!ok) return std::nullopt;
     return d;
 }
+
+}  // namespace
 
 std::string hex(const Digest& d) {
     std::string out;

@@ -48,8 +48,6 @@ std::shared_ptr<const TrustStore> builtin_store();
 // A store for other PEM text (test anchors), kept for the process once made.
 Result<std::shared_ptr<const TrustStore>> store_for_pem(const std::string& pem);
 
-// SHA-256 of the certificate's DER SubjectPublicKeyInfo.
-std::optional<Digest> spki_sha256(const X509* cert);
 std::string hex(const Digest& d);
 
 // RFC 5280 DNS subtree match: "a.gov.tr" and "gov.tr" lie inside "gov.tr"; "xgov.tr" does not.

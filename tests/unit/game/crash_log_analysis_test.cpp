@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "commands/game/actions.hpp"
+#include "commands/game/file_verify.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,34 +4,22 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "commands/launch/control_commands.hpp"
+#include "commands/game/running_game.hpp"
 #include "core/app_state.hpp"
 #include "core/shared_state.hpp"
 
 extern char** environ;
 
-using namespace corvesta;
-using namespace corvesta::launch;
+namespace corvesta::game {
 
-TEST(LaunchControl, RamBudget) {
-    struct Case {
-        uint32_t total, max;
-    } cases[] = {{16384, 12288}, {8192, 6144}, {4096, 2048}, {2048, 1024}, {1024, 1024}, {0, 0}};
-    for (const auto& c : cases) {
-        json j = ram_budget_of(uint64_t(c.total) << 20);
-        EXPECT_EQ(j["totalMb"], c.total);
-        EXPECT_EQ(j["maxHeapMb"], c.max);
-    }
-}
-
-TEST(LaunchControl, KillWithoutGame) {
+TEST(RunningGameKill, WithoutGame) {
     AppState st;
     st.get<RunningGame>().killed_pid = 77;
     EXPECT_EQ(kill_running_game(st), 0);
     EXPECT_EQ(st.get<RunningGame>().killed_pid.load(), 77);
 }
 
-TEST(LaunchControl, KillEndsTheOwnChild) {
+TEST(RunningGameKill, EndsTheOwnChild) {
     AppState st;
     pid_t pid = -1;
     char sh[] = "/bin/sh", c[] = "-c", cmd[] = "exec sleep 1000";
@@ -46,3 +34,5 @@ TEST(LaunchControl, KillEndsTheOwnChild) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
+
+}  // namespace corvesta::game
