@@ -193,6 +193,17 @@ HeldFile::~HeldFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Status HeldFile::close() {
+    if (fd_ < 0) return {};
+    if (::close(release()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

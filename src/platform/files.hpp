@@ -56,6 +56,9 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 // (the temporary path), "rename {}: {}" (the path), each with the system's error.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
+// Renames `from` to `to`, replacing a file there. The error is the errno.
+std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to);
+
 // Whether `name` is a temporary name "<name>.<tag>.<pid>.<n>" left by a process that has ended
 // (never one of this process): such a file will never be finished or renamed.
 bool temp_of_ended_process(std::string_view name, std::string_view tag);
@@ -77,6 +80,14 @@ class HeldFile {
     HeldFile(const HeldFile&) = delete;
     ~HeldFile();
     int fd() const { return fd_; }
+    // Hands the descriptor over to a new owner without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; a failed close (a write the system could not finish) is the system's error text.
+    Status close();
 
   private:
     int fd_ = -1;

@@ -28,7 +28,13 @@ namespace {
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    // Runs of characters that need no escape go in whole.
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -52,12 +58,10 @@ void append_json_string(std::string& out, std::string_view s) {
                 out += "\\r";
                 break;
             default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
+                out += fmt::format("\\u{:04x}", c);
         }
     }
+    out.append(s.substr(run));
     out.push_back('"');
 }
 
@@ -65,6 +69,9 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::string applied_manifest_text(const AppliedFiles& files) {
     std::string out = "{\n  \"version\": 1,\n  \"files\": {";
+    size_t size = out.size() + 8;
+    for (const auto& [k, v] : files) size += k.size() + v.size() + 12;
+    out.reserve(size);
     if (files.empty()) {
         out += "}";
     } else {
@@ -118,47 +125,31 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
     if (auto old = files::read_file(path); old && *old == text) return {};
     fs::path tmp = path;
     tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
-    auto failed = [&](int err, bool renamed) -> LaunchStatus {
-        if (!renamed) ::unlink(tmp.c_str());
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+    auto failed = [&](std::string_view err) -> LaunchStatus {
+        return launch_fail(LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), err)));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        int err = errno;
+    {
+        files::HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         // Nothing of ours to remove when the name was taken.
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failed(err, false);
+        if (fd.fd() < 0) return failed(os_error_text(errno));
+        auto written = files::write_all(fd.fd(), text);
+        while (written && ::fsync(fd.fd()) != 0)
+            if (errno != EINTR) written = fail(os_error_text(errno));
+        if (written) written = fd.close();
+        if (!written) {
+            ::unlink(tmp.c_str());
+            return failed(written.error());
         }
-        off += static_cast<size_t>(n);
     }
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return failed(err, false);
+    if (auto r = files::rename_entry(tmp, path); !r) {
+        ::unlink(tmp.c_str());
+        return failed(os_error_text(r.error()));
     }
-    if (::close(fd) != 0) return failed(errno, false);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, false);
     fs::path folder = path.parent_path();
-    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return failed(errno, true);
-    while (::fsync(dfd) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(dfd);
-        return failed(err, true);
-    }
-    ::close(dfd);
+    files::HeldFile dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0) return failed(os_error_text(errno));
+    while (::fsync(dir.fd()) != 0)
+        if (errno != EINTR) return failed(os_error_text(errno));
     return {};
 }
 

@@ -46,38 +46,40 @@ std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& ent
 
 namespace {
 
-// Whether the blob of `e` is in the cache open at `dir` (checked by hash or by size, as the
-// entry's path asks); a blob found is made young again, so the sweep cannot take it before
-// placement. A blob hashed here, or checked earlier by this process, keeps its check record
-// across that time change, so placement trusts it without hashing it again.
-bool blob_is_cached(AppState& st, int dir, const fs::path& cache, const FileEntry& e,
-                    const SweptFiles* swept) {
+// Whether the blob of `e` is in the cache (checked by hash or by size, as the entry's path asks);
+// a blob found is made young again, so the sweep cannot take it before placement. A blob hashed
+// here, or checked earlier by this process, keeps its check record across that time change, so
+// placement trusts it without hashing it again. Nothing is looked at, touched or hashed through
+// a link planted as the fan-out folder.
+bool blob_is_cached(AppState& st, BlobFolders& cache, const FileEntry& e, const SweptFiles* swept) {
     const std::string& h = e.sha256_hex;
     std::string name = blob_name(h);
     if (name.empty()) return false;
-    // Nothing is looked at, touched or hashed through a link planted as the fan-out folder.
-    struct stat fan {};
-    if (::fstatat(dir, name.substr(0, 2).c_str(), &fan, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fan.st_mode))
-        return false;
-    std::string key = (cache / name).native();
+    std::string key = (cache.path() / name).native();
     bool by_hash =
         is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
-    if (by_hash) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool cached = verify_open_blob(st, fd, key, h);
-        ::close(fd);
-        if (cached) refresh_blob_time(st, dir, name.c_str(), key);
+    // The sweep saw its files through real folders only.
+    const SweptFile* seen = nullptr;
+    if (swept && !by_hash)
+        if (auto it = swept->find(name); it != swept->end()) seen = &it->second;
+    if (seen) {
+        bool cached = e.size_bytes < 0 || e.size_bytes == seen->size;
+        if (cached) refresh_blob_time(st, cache.fan(name), BlobFolders::rest(name), key, seen);
         return cached;
     }
-    const SweptFile* seen = nullptr;
-    if (swept)
-        if (auto it = swept->find(name); it != swept->end()) seen = &it->second;
+    int fan = cache.fan(name);
+    if (fan < 0) return false;
+    const char* rest = BlobFolders::rest(name);
+    if (by_hash) {
+        files::HeldFile fd(::openat(fan, rest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd() < 0) return false;
+        bool cached = verify_open_blob(st, fd.fd(), key, h);
+        if (cached) refresh_blob_time(st, fan, rest, key);
+        return cached;
+    }
     struct stat s {};
-    bool cached =
-        seen ? e.size_bytes < 0 || e.size_bytes == seen->size
-             : ::fstatat(dir, name.c_str(), &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
-    if (cached) refresh_blob_time(st, dir, name.c_str(), key, seen);
+    bool cached = ::fstatat(fan, rest, &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
+    if (cached) refresh_blob_time(st, fan, rest, key);
     return cached;
 }
 
@@ -88,15 +90,13 @@ namespace {
 std::vector<FileEntry> plan_with(AppState& st, const std::vector<FileEntry>& entries,
                                  const SweptFiles* swept) {
     auto cache = blob_cache_dir(st);
-    int dir = cache ? ::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    // No cache folder yet: every blob is missing.
     std::vector<char> cached(entries.size(), 0);
-    if (dir >= 0) {
+    // No cache folder yet: every blob is missing.
+    if (cache) {
+        BlobFolders folders(*cache);
         // One or two system calls per blob (or a hash): side by side, the plan keeps manifest order.
-        runtime::parallel_for(entries.size(), [&](size_t i) {
-            cached[i] = blob_is_cached(st, dir, *cache, entries[i], swept);
-        });
-        ::close(dir);
+        runtime::parallel_for(entries.size(),
+                              [&](size_t i) { cached[i] = blob_is_cached(st, folders, entries[i], swept); });
     }
     std::vector<FileEntry> plan;
     for (size_t i = 0; i < entries.size(); ++i)
