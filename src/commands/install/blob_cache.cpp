@@ -89,6 +89,14 @@ int BlobFolders::fan(std::string_view name, int* err) {
     return it->second.fd.fd();
 }
 
+std::string BlobFolders::key(const std::string& name) const {
+    // As the path's own join writes it.
+    std::string k = path_.native();
+    if (!k.empty() && k.back() != '/') k.push_back('/');
+    k += name;
+    return k;
+}
+
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -152,7 +160,8 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
             continue;
         }
         if (kept && !part)
-            kept->emplace_back(fmt::format("{}/{}", prefix, name), SweptFile{st.st_size, st.st_mtim});
+            kept->emplace_back(std::string(prefix).append(1, '/').append(name),
+                               SweptFile{st.st_size, st.st_mtim});
     }
     closedir(d);
 }
@@ -173,9 +182,13 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now, SweptFil
         if (sub >= 0) sweep_fd(sub, now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
     });
     close(base);
-    if (kept)
+    if (kept) {
+        size_t total = kept->size();
+        for (const auto& list : found) total += list.size();
+        kept->reserve(total);
         for (auto& list : found)
             for (auto& [name, f] : list) kept->emplace(std::move(name), f);
+    }
 }
 
 namespace {
@@ -277,6 +290,19 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     v.refreshed[key] = now;
     // The time change is ours: the content checked before is still the content.
     if (restat && same_file(after, before)) v.by_path[key] = stamp_of(after);
+}
+
+bool blob_is_young(const SweptFile& seen) {
+    return young(seen.mtime);
+}
+
+void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys) {
+    if (keys.empty()) return;
+    auto& v = st.get<VerifiedBlobs>();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(v.m);
+    for (const std::string* k : keys)
+        if (!refreshed_recently(v, *k, now)) v.refreshed[*k] = now;
 }
 
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,

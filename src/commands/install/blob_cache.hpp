@@ -78,6 +78,8 @@ class BlobFolders {
     // The fan-out folder of the blob `name` ("<two>/<rest>") open, or -1 when it is missing, a
     // link or no folder (as it was when first asked for), with the system's error in `err`.
     int fan(std::string_view name, int* err = nullptr);
+    // The blob's path, the key of its records ("<cache>/<two>/<rest>").
+    std::string key(const std::string& name) const;
     // The name of the blob within its fan-out folder.
     static const char* rest(const std::string& name) { return name.c_str() + 3; }
 
@@ -136,6 +138,12 @@ void note_stamp(AppState& st, const std::string& key, const struct stat& s);
 // the blob's metadata as the caller saw it moments ago, when it has it.
 void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::string& key,
                        const SweptFile* seen = nullptr);
+
+// Whether the modification time the sweep saw lies within kBlobRefreshInterval (so a refresh is
+// not due).
+bool blob_is_young(const SweptFile& seen);
+// Records that the blobs' times need no refresh for kBlobRefreshInterval (they are young).
+void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys);
 
 // Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed,
 // its time refreshed when due, and hashed now; a match is recorded unless the file changed while

@@ -226,9 +226,11 @@ class Syncer {
             made[i] = where->made;
         }
         // A folder this run made holds nothing yet: its targets need no look.
-        runtime::parallel_for(todo.size(), [&](size_t i) {
-            Prepared& p = out[i];
-            if (p.failure || made[i]) return;
+        std::vector<size_t> look;
+        for (size_t i = 0; i < todo.size(); ++i)
+            if (!out[i].failure && !made[i]) look.push_back(i);
+        runtime::parallel_for(look.size(), [&](size_t k) {
+            Prepared& p = out[look[k]];
             p.found = ::fstatat(p.dir_fd, p.target_name.c_str(), &p.target, AT_SYMLINK_NOFOLLOW) == 0;
         });
         // One look per blob, however many entries share it; a blob some entry will probably
@@ -266,10 +268,11 @@ class Syncer {
         });
         // A missing target that is the blob itself, hard-linked, depends on no other entry:
         // those are linked side by side. Whatever does not link here takes its turn as usual.
-        runtime::parallel_for(todo.size(), [&](size_t i) {
-            Prepared& p = out[i];
-            const FileEntry& e = *todo[i];
-            if (p.failure || p.found || !plain_link(e)) return;
+        std::vector<size_t> links;
+        for (size_t i = 0; i < todo.size(); ++i)
+            if (!out[i].failure && !out[i].found && plain_link(*todo[i])) links.push_back(i);
+        runtime::parallel_for(links.size(), [&](size_t k) {
+            Prepared& p = out[links[k]];
             struct stat sb {};
             if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !stamp_holds(st_, p.blob.native(), sb))
