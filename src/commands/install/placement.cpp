@@ -176,8 +176,8 @@ class GameFolders {
 
 // One entry as the run prepares it before placing anything: its blob and where its target lies.
 struct Prepared {
-    std::string blob_name;  // "<two>/<rest>" below the cache folder
-    fs::path blob;
+    std::string blob_name;               // "<two>/<rest>" below the cache folder
+    std::string blob_key;                // the blob's path
     int fan = -1;                        // the blob's fan-out folder
     std::optional<LaunchError> failure;  // the entry's own failure, reported at its turn
     int dir_fd = -1;
@@ -187,6 +187,7 @@ struct Prepared {
     const std::string* recorded = nullptr;  // the previous record's value for the path
     bool linked = false;                    // placed ahead of its turn
     const char* blob_rest() const { return BlobFolders::rest(blob_name); }
+    fs::path blob() const { return blob_key; }
 };
 
 class Syncer {
@@ -252,7 +253,7 @@ class Syncer {
         }
         std::vector<const std::string*> keys;
         keys.reserve(first_of.size());
-        for (size_t i : first_of) keys.push_back(&out[i].blob.native());
+        for (size_t i : first_of) keys.push_back(&out[i].blob_key);
         std::vector<BlobLook> looks = blob_looks(st_, keys, check);
         std::vector<size_t> due;
         for (size_t k = 0; k < first_of.size(); ++k)
@@ -264,7 +265,7 @@ class Syncer {
         runtime::parallel_for(due.size(), [&](size_t d) {
             size_t i = first_of[due[d]];
             const Prepared& p = out[i];
-            look_at_blob(st_, p.fan, p.blob_rest(), p.blob.native(), todo[i]->sha256_hex, looks[due[d]]);
+            look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex, looks[due[d]]);
         });
         // A missing target that is the blob itself, hard-linked, depends on no other entry:
         // those are linked side by side. Whatever does not link here takes its turn as usual.
@@ -275,7 +276,7 @@ class Syncer {
             Prepared& p = out[links[k]];
             struct stat sb {};
             if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !stamp_holds(st_, p.blob.native(), sb))
+                !stamp_holds(st_, p.blob_key, sb))
                 return;
             p.linked = link_blob(p);
         });
@@ -300,7 +301,7 @@ class Syncer {
         p.blob_name = blob_name(sha);
         if (p.blob_name.empty())
             return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", sha)));
-        p.blob = blobs_.path() / p.blob_name;
+        p.blob_key = blobs_.key(p.blob_name);
         int err = 0;
         p.fan = blobs_.fan(p.blob_name, &err);
         if (p.fan >= 0 || err == ENOENT) return {};
@@ -333,7 +334,7 @@ class Syncer {
     fs::path target_path(const FileEntry& e) const { return game_ / e.path; }
 
     LaunchStatus blob_checked(const FileEntry& e, const Prepared& p) {
-        return ensure_blob_verified_at(st_, p.fan, p.blob_rest(), p.blob, e.sha256_hex);
+        return ensure_blob_verified_at(st_, p.fan, p.blob_rest(), p.blob(), e.sha256_hex);
     }
 
     // A new link changes the blob's change time: the content is the one just checked, and the
@@ -342,7 +343,7 @@ class Syncer {
         if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name.c_str(), 0) != 0) return false;
         struct stat sb {};
         if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
-            note_stamp(st_, p.blob.native(), sb);
+            note_stamp(st_, p.blob_key, sb);
         return true;
     }
 
@@ -350,7 +351,7 @@ class Syncer {
     LaunchStatus place(const FileEntry& e, const Prepared& p, bool allow_link) {
         if (auto ok = blob_checked(e, p); !ok) return ok;
         if (allow_link && link_blob(p)) return {};
-        return place_file(st_, p.blob, target_path(e), false);
+        return place_file(st_, p.blob(), target_path(e), false);
     }
 
     // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
@@ -364,10 +365,10 @@ class Syncer {
         if (::fstatat(p.fan, p.blob_rest(), &bb, 0) == 0 && bb.st_dev == sb.st_dev &&
             bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
-            bool verified = stamp_holds(st_, p.blob.native(), bb);
+            bool verified = stamp_holds(st_, p.blob_key, bb);
             if (::fchmodat(p.dir_fd, p.target_name.c_str(), kExecutableBlobMode, 0) == 0 && verified &&
                 ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
-                note_stamp(st_, p.blob.native(), sb);
+                note_stamp(st_, p.blob_key, sb);
         } else {
             ::fchmodat(p.dir_fd, p.target_name.c_str(), 0755, 0);
         }
@@ -385,7 +386,7 @@ class Syncer {
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, p, false);
         if (auto ok = blob_checked(e, p); !ok) return std::unexpected(ok.error());
         auto player = files::read_file(target);
-        auto build = files::read_file(p.blob);
+        auto build = files::read_file(p.blob());
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
             eprintln(fmt::format("[launch_v2] {} не удалось слить по ключам — кладём файл сборки", e.path));
             return placed(e, p, false);
@@ -434,7 +435,7 @@ class Syncer {
         }
         if (text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         auto a = normalized_config_hash(e.path, target);
-        auto b = normalized_config_hash(e.path, p.blob);
+        auto b = normalized_config_hash(e.path, p.blob());
         if (a && b && *a == *b) return e.sha256_hex;
         return placed(e, p, false);
     }
