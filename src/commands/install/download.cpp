@@ -454,9 +454,17 @@ LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cance
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
     auto cache = blob_cache_dir(st, true);
+    // Each fan-out folder is checked once for the stage, not once per file.
+    std::unordered_map<std::string, std::optional<LaunchError>> fans;
     auto destination_of = [&](const std::string& hash) -> LaunchExpected<fs::path> {
         if (!cache) return launch_fail(LaunchError::io(cache.error()));
-        return blob_path_in(*cache, hash);
+        std::string name = blob_name(hash);
+        if (name.empty()) return blob_path_in(*cache, hash);
+        auto [it, fresh] = fans.try_emplace(name.substr(0, 2));
+        if (fresh)
+            if (auto checked = blob_path_in(*cache, hash); !checked) it->second = checked.error();
+        if (it->second) return launch_fail(*it->second);
+        return *cache / name;
     };
     std::vector<std::shared_ptr<BlobTask>> tasks;
     size_t next_lane = 0;

@@ -224,8 +224,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // the fan-out folder is made here without following a link planted in its place.
         fs::path parent = d_.destination.parent_path();
         if (parent.empty()) return {};
+        {
+            std::lock_guard lk(run_->folders_m);
+            if (run_->folders_made.contains(parent.native())) return {};
+        }
         if (auto made = files::real_dir_beneath(parent.parent_path(), parent.filename()); !made)
             return launch_fail(LaunchError::io(made.error()));
+        std::lock_guard lk(run_->folders_m);
+        run_->folders_made.insert(parent.native());
         return {};
     }
 
@@ -318,7 +324,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
         fd_ = files::HeldFile(
             ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (fd_.fd() < 0) {
-            fail_ = LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno)));
+            int err = errno;
+            // A folder taken away since is walked and made again by the next attempt.
+            if (err == ENOENT) {
+                std::lock_guard lk(run_->folders_m);
+                run_->folders_made.erase(part_.parent_path().native());
+            }
+            fail_ = LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(err)));
             return false;
         }
         return true;
