@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -89,7 +90,48 @@ std::string applied_manifest_text(const AppliedFiles& files) {
     return out;
 }
 
+namespace {
+
+// A string of the written form: no escapes, no control characters.
+bool plain_string(std::string_view& t, std::string_view& out) {
+    if (t.empty() || t[0] != '"') return false;
+    size_t end = 1;
+    for (; end < t.size() && t[end] != '"'; ++end)
+        if (static_cast<unsigned char>(t[end]) < 0x20 || t[end] == '\\') return false;
+    if (end == t.size()) return false;
+    out = t.substr(1, end - 1);
+    t.remove_prefix(end + 1);
+    return true;
+}
+
+// The record exactly as this launcher writes it, read in one pass: a game folder's record lists
+// thousands of files and is read twice per launch. Any other text (escapes, another layout, keys
+// out of order or repeated) is left to the general reader, which reads the written form alike.
+std::optional<AppliedManifest> read_written_form(std::string_view t) {
+    constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"files\": {";
+    if (!t.starts_with(kHead) || !text::is_valid_utf8(t)) return std::nullopt;
+    t.remove_prefix(kHead.size());
+    AppliedManifest m;
+    m.version = 1;
+    if (t == "}\n}") return m;
+    for (bool first = true;; first = false) {
+        if (!first && t == "\n  }\n}") return m;
+        std::string_view sep = first ? "\n    " : ",\n    ";
+        if (!t.starts_with(sep)) return std::nullopt;
+        t.remove_prefix(sep.size());
+        std::string_view key, value;
+        if (!plain_string(t, key) || !t.starts_with(": ")) return std::nullopt;
+        t.remove_prefix(2);
+        if (!plain_string(t, value)) return std::nullopt;
+        if (!m.files.empty() && !(std::string_view(m.files.rbegin()->first) < key)) return std::nullopt;
+        m.files.emplace_hint(m.files.end(), key, value);
+    }
+}
+
+}  // namespace
+
 Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
+    if (auto m = read_written_form(text)) return std::move(*m);
     return jsonx::read_record_text(text, [](const jsonx::Node& n) -> jsonx::RR<AppliedManifest> {
         AppliedManifest m;
         jsonx::Record r("struct AppliedManifest", {.array_at_least = 0});
