@@ -442,13 +442,17 @@ class Syncer {
 
     LaunchExpected<std::string> update_branch(const FileEntry& e, const Prepared& p,
                                               const std::string* recorded) {
-        bool allow_link = !is_hash_verified_path(e.path);
         // A link in the target's place makes the hard link fail: the copy's rename replaces it.
-        if (kind_of(p.found, p.target) != TargetKind::Present) return placed(e, p, allow_link);
+        if (kind_of(p.found, p.target) != TargetKind::Present)
+            return placed(e, p, !is_hash_verified_path(e.path));
         const struct stat& sb = p.target;
-        std::string ls = lower_slashes(e.path);
-        bool by_hash = is_player_owned_file(e.path) || ls == "config/bcc-common.json" ||
-                       ls == "config/bcc-common.toml" ||
+        constexpr std::string_view kBccJson = "config/bcc-common.json", kBccToml = "config/bcc-common.toml";
+        bool bcc = false;
+        if (e.path.size() == kBccJson.size()) {
+            std::string ls = lower_slashes(e.path);
+            bcc = ls == kBccJson || ls == kBccToml;
+        }
+        bool by_hash = is_player_owned_file(e.path) || bcc ||
                        (reconcile_ && is_overlay_config_path(e.path, e.size_bytes));
         if (by_hash) {
             auto have = hash_file(target_path(e));
@@ -460,7 +464,7 @@ class Syncer {
             }
         }
         ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
-        if (auto r = place(e, p, allow_link); !r) {
+        if (auto r = place(e, p, !is_hash_verified_path(e.path)); !r) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
                     fmt::format("[launch_v2] не удалось обновить {}: {} — оставляем файл игрока как есть",
