@@ -127,10 +127,14 @@ std::string reason(const WalkError& e) {
     return os_error_text(e.error);
 }
 
-int open_dir_at(int dir, const char* name, bool create, unsigned mode) {
+int open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
     int fd = ::openat(dir, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || !create) return fd;
-    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
+    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) == 0) {
+        if (made) *made = true;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
     return ::openat(dir, name, kDirFlags | O_NOFOLLOW);
 }
 

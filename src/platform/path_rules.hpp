@@ -79,8 +79,9 @@ struct WalkOptions {
 
 // Opens the folder `name` in the open folder `dir` without following a link, made first when
 // missing and `create` is set. Answers the descriptor, or -1 with errno set. `name` goes to the
-// system as it is: callers below check it (the walks) or built it from checked parts.
-int open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777);
+// system as it is: callers below check it (the walks) or built it from checked parts. `made`, when
+// given, is set when this call made the folder.
+int open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777, bool* made = nullptr);
 
 // The folder of `parts` below the open folder `root`, each part opened without following a link,
 // so a link on the way is refused instead of leading elsewhere. "" and "." parts stay where they

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::install {
 
@@ -28,7 +29,13 @@ namespace {
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    // Runs of characters that need no escape go in whole.
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -52,12 +59,10 @@ void append_json_string(std::string& out, std::string_view s) {
                 out += "\\r";
                 break;
             default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
+                out += fmt::format("\\u{:04x}", c);
         }
     }
+    out.append(s.substr(run));
     out.push_back('"');
 }
 
@@ -65,6 +70,9 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::string applied_manifest_text(const AppliedFiles& files) {
     std::string out = "{\n  \"version\": 1,\n  \"files\": {";
+    size_t size = out.size() + 8;
+    for (const auto& [k, v] : files) size += k.size() + v.size() + 12;
+    out.reserve(size);
     if (files.empty()) {
         out += "}";
     } else {
@@ -82,7 +90,48 @@ std::string applied_manifest_text(const AppliedFiles& files) {
     return out;
 }
 
+namespace {
+
+// A string of the written form: no escapes, no control characters.
+bool plain_string(std::string_view& t, std::string_view& out) {
+    if (t.empty() || t[0] != '"') return false;
+    size_t end = 1;
+    for (; end < t.size() && t[end] != '"'; ++end)
+        if (static_cast<unsigned char>(t[end]) < 0x20 || t[end] == '\\') return false;
+    if (end == t.size()) return false;
+    out = t.substr(1, end - 1);
+    t.remove_prefix(end + 1);
+    return true;
+}
+
+// The record exactly as this launcher writes it, read in one pass: a game folder's record lists
+// thousands of files and is read twice per launch. Any other text (escapes, another layout, keys
+// out of order or repeated) is left to the general reader, which reads the written form alike.
+std::optional<AppliedManifest> read_written_form(std::string_view t) {
+    constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"files\": {";
+    if (!t.starts_with(kHead) || !text::is_valid_utf8(t)) return std::nullopt;
+    t.remove_prefix(kHead.size());
+    AppliedManifest m;
+    m.version = 1;
+    if (t == "}\n}") return m;
+    for (bool first = true;; first = false) {
+        if (!first && t == "\n  }\n}") return m;
+        std::string_view sep = first ? "\n    " : ",\n    ";
+        if (!t.starts_with(sep)) return std::nullopt;
+        t.remove_prefix(sep.size());
+        std::string_view key, value;
+        if (!plain_string(t, key) || !t.starts_with(": ")) return std::nullopt;
+        t.remove_prefix(2);
+        if (!plain_string(t, value)) return std::nullopt;
+        if (!m.files.empty() && !(std::string_view(m.files.rbegin()->first) < key)) return std::nullopt;
+        m.files.emplace_hint(m.files.end(), key, value);
+    }
+}
+
+}  // namespace
+
 Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
+    if (auto m = read_written_form(text)) return std::move(*m);
     return jsonx::read_record_text(text, [](const jsonx::Node& n) -> jsonx::RR<AppliedManifest> {
         AppliedManifest m;
         jsonx::Record r("struct AppliedManifest", {.array_at_least = 0});
@@ -118,47 +167,31 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
     if (auto old = files::read_file(path); old && *old == text) return {};
     fs::path tmp = path;
     tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
-    auto failed = [&](int err, bool renamed) -> LaunchStatus {
-        if (!renamed) ::unlink(tmp.c_str());
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
+    auto failed = [&](std::string_view err) -> LaunchStatus {
+        return launch_fail(LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), err)));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        int err = errno;
+    {
+        files::HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         // Nothing of ours to remove when the name was taken.
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), os_error_text(err))));
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failed(err, false);
+        if (fd.fd() < 0) return failed(os_error_text(errno));
+        auto written = files::write_all(fd.fd(), text);
+        while (written && ::fsync(fd.fd()) != 0)
+            if (errno != EINTR) written = fail(os_error_text(errno));
+        if (written) written = fd.close();
+        if (!written) {
+            ::unlink(tmp.c_str());
+            return failed(written.error());
         }
-        off += static_cast<size_t>(n);
     }
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return failed(err, false);
+    if (auto r = files::rename_entry(tmp, path); !r) {
+        ::unlink(tmp.c_str());
+        return failed(os_error_text(r.error()));
     }
-    if (::close(fd) != 0) return failed(errno, false);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, false);
     fs::path folder = path.parent_path();
-    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return failed(errno, true);
-    while (::fsync(dfd) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(dfd);
-        return failed(err, true);
-    }
-    ::close(dfd);
+    files::HeldFile dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0) return failed(os_error_text(errno));
+    while (::fsync(dir.fd()) != 0)
+        if (errno != EINTR) return failed(os_error_text(errno));
     return {};
 }
 

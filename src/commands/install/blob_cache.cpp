@@ -68,6 +68,35 @@ LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     return blob_path_in(*dir, h);
 }
 
+BlobFolders::BlobFolders(const fs::path& cache)
+    : path_(cache), cache_(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (cache_.fd() < 0) cache_errno_ = errno;
+}
+
+int BlobFolders::fan(std::string_view name, int* err) {
+    if (cache_.fd() < 0 || name.size() < 3) {
+        if (err) *err = cache_.fd() < 0 ? cache_errno_ : EINVAL;
+        return -1;
+    }
+    std::string two(name.substr(0, 2));
+    std::lock_guard lk(m_);
+    auto it = fans_.find(two);
+    if (it == fans_.end()) {
+        int fd = ::openat(cache_.fd(), two.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        it = fans_.emplace(std::move(two), Fan{files::HeldFile(fd), fd < 0 ? errno : 0}).first;
+    }
+    if (err) *err = it->second.err;
+    return it->second.fd.fd();
+}
+
+std::string BlobFolders::key(const std::string& name) const {
+    // As the path's own join writes it.
+    std::string k = path_.native();
+    if (!k.empty() && k.back() != '/') k.push_back('/');
+    k += name;
+    return k;
+}
+
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -131,7 +160,8 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
             continue;
         }
         if (kept && !part)
-            kept->emplace_back(fmt::format("{}/{}", prefix, name), SweptFile{st.st_size, st.st_mtim});
+            kept->emplace_back(std::string(prefix).append(1, '/').append(name),
+                               SweptFile{st.st_size, st.st_mtim});
     }
     closedir(d);
 }
@@ -152,9 +182,13 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now, SweptFil
         if (sub >= 0) sweep_fd(sub, now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
     });
     close(base);
-    if (kept)
+    if (kept) {
+        size_t total = kept->size();
+        for (const auto& list : found) total += list.size();
+        kept->reserve(total);
         for (auto& list : found)
             for (auto& [name, f] : list) kept->emplace(std::move(name), f);
+    }
 }
 
 namespace {
@@ -180,6 +214,17 @@ constexpr struct timespec kTouchTimes[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
 bool refreshed_recently(VerifiedBlobs& v, const std::string& key, std::chrono::steady_clock::time_point now) {
     auto it = v.refreshed.find(key);
     return it != v.refreshed.end() && now - it->second < kBlobRefreshInterval;
+}
+
+// A modification time within the interval already says "used now" to the sweep.
+bool young(const struct timespec& t) {
+    auto m = time_of(t);
+    auto wall = SysClock::now();
+    return m <= wall && wall - m < kBlobRefreshInterval;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
 
 }  // namespace
@@ -229,16 +274,10 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
         std::lock_guard lk(v.m);
         if (refreshed_recently(v, key, now)) return;
     }
-    auto young = [&](const struct timespec& t) {
-        auto m = time_of(t);
-        auto wall = SysClock::now();
-        return m <= wall && wall - m < kBlobRefreshInterval;
-    };
     auto mark = [&] {
         std::lock_guard lk(v.m);
         v.refreshed[key] = now;
     };
-    // A time set within the interval already says "used now" to the sweep.
     if (seen && young(seen->mtime)) return mark();
     struct stat before {};
     if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return;
@@ -250,9 +289,20 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     std::lock_guard lk(v.m);
     v.refreshed[key] = now;
     // The time change is ours: the content checked before is still the content.
-    if (restat && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
-        after.st_size == before.st_size)
-        v.by_path[key] = stamp_of(after);
+    if (restat && same_file(after, before)) v.by_path[key] = stamp_of(after);
+}
+
+bool blob_is_young(const SweptFile& seen) {
+    return young(seen.mtime);
+}
+
+void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys) {
+    if (keys.empty()) return;
+    auto& v = st.get<VerifiedBlobs>();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(v.m);
+    for (const std::string* k : keys)
+        if (!refreshed_recently(v, *k, now)) v.refreshed[*k] = now;
 }
 
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
@@ -269,16 +319,43 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
         recent = refreshed_recently(v, key, now);
     }
     // Sealed before hashing, so no write of ours or a tool's can slip in between.
-    if ((s.st_mode & 0222) != 0) ::fchmod(fd, s.st_mode & 0555);
+    if ((s.st_mode & 0222) != 0 && ::fchmod(fd, s.st_mode & 0555) == 0 && ::fstat(fd, &s) != 0) return false;
     auto got = crypto::sha256_fd(fd, hash_buffer());
     if (digest) *digest = got ? std::optional<std::string>(*got) : std::nullopt;
     if (!got || !text::ascii_iequal(*got, sha_hex)) return false;
-    if (!recent) ::futimens(fd, kTouchTimes);
-    if (::fstat(fd, &s) != 0) return false;
+    // The state taken before the hash is what it speaks for; a change while it was read leaves
+    // no record, and the next use hashes it again. Our own time change is recorded after it.
+    struct stat after {};
+    bool held = ::fstat(fd, &after) == 0 && same_stamp(stamp_of(s), after);
+    if (held && !recent && !young(after.st_mtim) && ::futimens(fd, kTouchTimes) == 0)
+        held = ::fstat(fd, &after) == 0 && same_file(after, s);
     std::lock_guard lk(v.m);
-    v.by_path[key] = stamp_of(s);
+    if (held) v.by_path[key] = stamp_of(after);
     if (!recent) v.refreshed[key] = now;
     return true;
+}
+
+std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
+                                 const std::vector<char>& check) {
+    std::vector<BlobLook> out(keys.size(), BlobLook::Nothing);
+    auto& v = st.get<VerifiedBlobs>();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(v.m);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (check[i] && !v.by_path.contains(*keys[i]))
+            out[i] = BlobLook::Hash;
+        else if (!refreshed_recently(v, *keys[i], now))
+            out[i] = BlobLook::Refresh;
+    }
+    return out;
+}
+
+void look_at_blob(AppState& st, int dir_fd, const char* name, const std::string& key,
+                  std::string_view sha_hex, BlobLook look) {
+    if (look == BlobLook::Refresh) return refresh_blob_time(st, dir_fd, name, key);
+    if (look != BlobLook::Hash) return;
+    files::HeldFile fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd() >= 0) verify_open_blob(st, fd.fd(), key, sha_hex);
 }
 
 LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name, const fs::path& blob,
@@ -288,12 +365,8 @@ LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name,
     if (stamp_holds(st, blob.native(), s)) return {};
     std::optional<std::string> digest;
     if (S_ISREG(s.st_mode)) {
-        int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            bool ok = verify_open_blob(st, fd, blob.native(), sha_hex, &digest);
-            ::close(fd);
-            if (ok) return {};
-        }
+        files::HeldFile fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd() >= 0 && verify_open_blob(st, fd.fd(), blob.native(), sha_hex, &digest)) return {};
     }
     if (::unlinkat(dir_fd, name, 0) == 0) {
         auto& v = st.get<VerifiedBlobs>();

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
+#include "platform/files.hpp"
 
 namespace corvesta::install {
 
@@ -60,6 +62,38 @@ LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_vie
 // The blob's name relative to the cache folder ("<two>/<rest>"), empty for a hash that
 // `blob_path` refuses.
 std::string blob_name(std::string_view sha_hex);
+
+// The cache folder held open for one command, with each fan-out folder opened once (never
+// through a link) when first asked for, so blobs are looked at, hashed and linked relative to
+// them instead of by path; any thread.
+class BlobFolders {
+  public:
+    // A folder that cannot be opened leaves every blob missing.
+    explicit BlobFolders(const fs::path& cache);
+    BlobFolders(const BlobFolders&) = delete;
+    BlobFolders& operator=(const BlobFolders&) = delete;
+
+    const fs::path& path() const { return path_; }
+    int fd() const { return cache_.fd(); }
+    // The fan-out folder of the blob `name` ("<two>/<rest>") open, or -1 when it is missing, a
+    // link or no folder (as it was when first asked for), with the system's error in `err`.
+    int fan(std::string_view name, int* err = nullptr);
+    // The blob's path, the key of its records ("<cache>/<two>/<rest>").
+    std::string key(const std::string& name) const;
+    // The name of the blob within its fan-out folder.
+    static const char* rest(const std::string& name) { return name.c_str() + 3; }
+
+  private:
+    fs::path path_;
+    files::HeldFile cache_;
+    int cache_errno_ = 0;
+    std::mutex m_;
+    struct Fan {
+        files::HeldFile fd;
+        int err = 0;
+    };
+    std::unordered_map<std::string, Fan> fans_;
+};
 
 inline constexpr std::chrono::seconds kPartFileMaxAge{3600};
 inline constexpr std::chrono::seconds kBlobMaxAge{2592000};
@@ -105,11 +139,29 @@ void note_stamp(AppState& st, const std::string& key, const struct stat& s);
 void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::string& key,
                        const SweptFile* seen = nullptr);
 
-// Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed and
-// hashed now; a match is recorded and refreshes the blob's time. Answers whether it matched, with
-// the digest read when it was hashed.
+// Whether the modification time the sweep saw lies within kBlobRefreshInterval (so a refresh is
+// not due).
+bool blob_is_young(const SweptFile& seen);
+// Records that the blobs' times need no refresh for kBlobRefreshInterval (they are young).
+void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys);
+
+// Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed,
+// its time refreshed when due, and hashed now; a match is recorded unless the file changed while
+// it was read. Answers whether it matched, with the digest read when it was hashed.
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
                       std::optional<std::string>* digest = nullptr);
+// What a command still has to do with a blob before it uses it: hash it (a check is asked for
+// and this process holds none), refresh its time (this process has not done so within
+// kBlobRefreshInterval), or nothing.
+enum class BlobLook : char { Nothing, Refresh, Hash };
+// The looks of many blobs at once, by their paths; `check[i]` asks for a check of blob i.
+std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
+                                 const std::vector<char>& check);
+// Takes one look at the blob `name` below the folder open at `dir_fd`: hashes it (see
+// verify_open_blob) or refreshes its time (see refresh_blob_time). Nothing is reported: the use
+// itself checks the blob again.
+void look_at_blob(AppState& st, int dir_fd, const char* name, const std::string& key,
+                  std::string_view sha_hex, BlobLook look);
 // Makes sure the blob about to be placed holds its hash: trusted as recorded, else its write
 // bits are taken away and it is hashed now. A blob with other content is removed from the cache
 // (the next download stage fetches it again) and the placement fails with Io. A missing blob

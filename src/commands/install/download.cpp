@@ -46,38 +46,31 @@ std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& ent
 
 namespace {
 
-// Whether the blob of `e` is in the cache open at `dir` (checked by hash or by size, as the
-// entry's path asks); a blob found is made young again, so the sweep cannot take it before
-// placement. A blob hashed here, or checked earlier by this process, keeps its check record
-// across that time change, so placement trusts it without hashing it again.
-bool blob_is_cached(AppState& st, int dir, const fs::path& cache, const FileEntry& e,
-                    const SweptFiles* swept) {
-    const std::string& h = e.sha256_hex;
-    std::string name = blob_name(h);
-    if (name.empty()) return false;
-    // Nothing is looked at, touched or hashed through a link planted as the fan-out folder.
-    struct stat fan {};
-    if (::fstatat(dir, name.substr(0, 2).c_str(), &fan, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fan.st_mode))
-        return false;
-    std::string key = (cache / name).native();
-    bool by_hash =
-        is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
-    if (by_hash) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool cached = verify_open_blob(st, fd, key, h);
-        ::close(fd);
-        if (cached) refresh_blob_time(st, dir, name.c_str(), key);
+// Whether the blob `name` of `e` is in the cache (checked by hash or by size, as the entry's path
+// asks); a blob found is made young again, so the sweep cannot take it before placement. A blob
+// hashed here, or checked earlier by this process, keeps its check record across that time
+// change, so placement trusts it without hashing it again. Nothing is looked at, touched or
+// hashed through a link planted as the fan-out folder.
+bool blob_is_cached(AppState& st, BlobFolders& cache, const FileEntry& e, const std::string& name,
+                    const std::string& key, bool by_hash, const SweptFile* seen) {
+    if (seen) {
+        bool cached = e.size_bytes < 0 || e.size_bytes == seen->size;
+        if (cached) refresh_blob_time(st, cache.fan(name), BlobFolders::rest(name), key, seen);
         return cached;
     }
-    const SweptFile* seen = nullptr;
-    if (swept)
-        if (auto it = swept->find(name); it != swept->end()) seen = &it->second;
+    int fan = cache.fan(name);
+    if (fan < 0) return false;
+    const char* rest = BlobFolders::rest(name);
+    if (by_hash) {
+        files::HeldFile fd(::openat(fan, rest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd() < 0) return false;
+        bool cached = verify_open_blob(st, fd.fd(), key, e.sha256_hex);
+        if (cached) refresh_blob_time(st, fan, rest, key);
+        return cached;
+    }
     struct stat s {};
-    bool cached =
-        seen ? e.size_bytes < 0 || e.size_bytes == seen->size
-             : ::fstatat(dir, name.c_str(), &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
-    if (cached) refresh_blob_time(st, dir, name.c_str(), key, seen);
+    bool cached = ::fstatat(fan, rest, &s, 0) == 0 && (e.size_bytes < 0 || e.size_bytes == s.st_size);
+    if (cached) refresh_blob_time(st, fan, rest, key);
     return cached;
 }
 
@@ -88,15 +81,39 @@ namespace {
 std::vector<FileEntry> plan_with(AppState& st, const std::vector<FileEntry>& entries,
                                  const SweptFiles* swept) {
     auto cache = blob_cache_dir(st);
-    int dir = cache ? ::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    // No cache folder yet: every blob is missing.
     std::vector<char> cached(entries.size(), 0);
-    if (dir >= 0) {
+    // No cache folder yet: every blob is missing.
+    if (cache) {
+        BlobFolders folders(*cache);
+        std::vector<std::string> names(entries.size()), keys(entries.size());
+        std::vector<const SweptFile*> seen(entries.size(), nullptr);
+        std::vector<char> by_hash(entries.size(), 0);
+        std::vector<size_t> look;  // the entries that need a system call or a hash
+        std::vector<const std::string*> young;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const FileEntry& e = entries[i];
+            names[i] = blob_name(e.sha256_hex);
+            if (names[i].empty()) continue;
+            keys[i] = folders.key(names[i]);
+            by_hash[i] =
+                is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
+            // The sweep saw its files through real folders only.
+            if (swept && !by_hash[i])
+                if (auto it = swept->find(names[i]); it != swept->end()) seen[i] = &it->second;
+            if (seen[i] && blob_is_young(*seen[i])) {
+                cached[i] = e.size_bytes < 0 || e.size_bytes == seen[i]->size;
+                if (cached[i]) young.push_back(&keys[i]);
+                continue;
+            }
+            look.push_back(i);
+        }
+        // A blob the sweep saw used lately needs no time change: recorded at once, not one by one.
+        note_blobs_refreshed(st, young);
         // One or two system calls per blob (or a hash): side by side, the plan keeps manifest order.
-        runtime::parallel_for(entries.size(), [&](size_t i) {
-            cached[i] = blob_is_cached(st, dir, *cache, entries[i], swept);
+        runtime::parallel_for(look.size(), [&](size_t k) {
+            size_t i = look[k];
+            cached[i] = blob_is_cached(st, folders, entries[i], names[i], keys[i], by_hash[i], seen[i]);
         });
-        ::close(dir);
     }
     std::vector<FileEntry> plan;
     for (size_t i = 0; i < entries.size(); ++i)
@@ -437,9 +454,17 @@ LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cance
     loop.post_after(0, std::chrono::seconds(2), [stage] { tune_small_pool(stage); });
 
     auto cache = blob_cache_dir(st, true);
+    // Each fan-out folder is checked once for the stage, not once per file.
+    std::unordered_map<std::string, std::optional<LaunchError>> fans;
     auto destination_of = [&](const std::string& hash) -> LaunchExpected<fs::path> {
         if (!cache) return launch_fail(LaunchError::io(cache.error()));
-        return blob_path_in(*cache, hash);
+        std::string name = blob_name(hash);
+        if (name.empty()) return blob_path_in(*cache, hash);
+        auto [it, fresh] = fans.try_emplace(name.substr(0, 2));
+        if (fresh)
+            if (auto checked = blob_path_in(*cache, hash); !checked) it->second = checked.error();
+        if (it->second) return launch_fail(*it->second);
+        return *cache / name;
     };
     std::vector<std::shared_ptr<BlobTask>> tasks;
     size_t next_lane = 0;

@@ -214,12 +214,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
         struct stat st {};
         if (::stat(d_.destination.c_str(), &st) == 0 && st.st_size == 0) return {};
         if (auto mk = make_parent(); !mk) return mk;
-        int fd =
-            ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode);
-        if (fd < 0)
+        files::HeldFile fd(
+            ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode));
+        if (fd.fd() < 0)
             return launch_fail(LaunchError::io(
                 fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
-        ::close(fd);
         note_new_blob(*run_->st, d_.destination);
         return {};
     }
@@ -229,8 +228,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // the fan-out folder is made here without following a link planted in its place.
         fs::path parent = d_.destination.parent_path();
         if (parent.empty()) return {};
+        {
+            std::lock_guard lk(run_->folders_m);
+            if (run_->folders_made.contains(parent.native())) return {};
+        }
         if (auto made = files::real_dir_beneath(parent.parent_path(), parent.filename()); !made)
             return launch_fail(LaunchError::io(made.error()));
+        std::lock_guard lk(run_->folders_m);
+        run_->folders_made.insert(parent.native());
         return {};
     }
 
@@ -320,9 +325,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
     bool on_headers(long status) {
         status_ = status;
         if (status < 200 || status > 299) return true;  // the error body is read below
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ < 0) {
-            fail_ = LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno)));
+        fd_ = files::HeldFile(
+            ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd_.fd() < 0) {
+            int err = errno;
+            // A folder taken away since is walked and made again by the next attempt.
+            if (err == ENOENT) {
+                std::lock_guard lk(run_->folders_m);
+                run_->folders_made.erase(part_.parent_path().native());
+            }
+            fail_ = LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(err)));
             return false;
         }
         return true;
@@ -338,14 +350,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
             cancelled_ = true;
             return false;
         }
-        for (size_t off = 0; off < chunk.size();) {
-            ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail_ = LaunchError::io(fmt::format("write {}: {}", path_text(part_), os_error_text(errno)));
-                return false;
-            }
-            off += static_cast<size_t>(n);
+        if (auto w = files::write_all(fd_.fd(), chunk); !w) {
+            fail_ = LaunchError::io(fmt::format("write {}: {}", path_text(part_), w.error()));
+            return false;
         }
         sha_.update(chunk);
         count_ += chunk.size();
@@ -358,10 +365,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         return true;
     }
 
-    void close_part() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close_part() { fd_ = files::HeldFile(-1); }
 
     void remove_part() {
         close_part();
@@ -404,21 +408,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
             return attempt_failed(
                 LaunchError::network(fmt::format("обрыв тела {}: {}", request_address_, chain)));
         }
-        if (fd_ < 0) {  // an empty 2xx body: the part file was never opened
-            fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ < 0)
+        if (fd_.fd() < 0) {  // an empty 2xx body: the part file was never opened
+            fd_ = files::HeldFile(
+                ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (fd_.fd() < 0)
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
         }
         // Sealed before it becomes the blob: placed files share its content.
-        ::fchmod(fd_, kBlobMode);
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) {
-            int e = errno;
+        ::fchmod(fd_.fd(), kBlobMode);
+        if (auto closed = fd_.close(); !closed) {
             ::unlink(part_.c_str());
             return attempt_failed(
-                LaunchError::io(fmt::format("flush {}: {}", path_text(part_), os_error_text(e))));
+                LaunchError::io(fmt::format("flush {}: {}", path_text(part_), closed.error())));
         }
         std::string actual = sha_.hex();
         if (!text::ascii_iequal(actual, d_.expected_hash)) {
@@ -427,11 +429,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
                                  request_address_, d_.expected_hash, actual));
             return attempt_failed(LaunchError::hash_mismatch(d_.expected_hash, actual));
         }
-        if (::rename(part_.c_str(), d_.destination.c_str()) == 0) {
+        auto renamed = files::rename_entry(part_, d_.destination);
+        if (renamed) {
             note_new_blob(*run_->st, d_.destination);
             return finish({});
         }
-        int e = errno;
+        int e = renamed.error();
         ::unlink(part_.c_str());
         if (!metadata_readable(d_.destination))
             return attempt_failed(LaunchError::io(fmt::format("rename {} -> {}: {}", path_text(part_),
@@ -569,7 +572,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // One attempt.
     uint64_t count_ = 0;
     fs::path part_;
-    int fd_ = -1;
+    files::HeldFile fd_{-1};
     long status_ = 0;
     crypto::Sha256Stream sha_;
     std::string error_body_;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -73,6 +74,9 @@ struct DownloadRun {
     CancelScope cancel = CancelScope::none();
     std::atomic<bool> aborted{false};  // the run gave up: workers stop at their next step
     std::string backend_origin;        // resolved once per run
+    // The fan-out folders made real by this run, so each is walked once, not once per file.
+    std::mutex folders_m;
+    std::unordered_set<std::string> folders_made;
 };
 
 // One `download_file` call. `done` is called once, on the worker's lane, with the outcome; an

@@ -134,10 +134,9 @@ std::optional<std::string> file_name_of(std::string_view name) {
 
 // The jar's bytes, never through a symbolic link.
 Result<std::string> read_jar(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto bytes = files::read_all(fd);
-    ::close(fd);
+    files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd() < 0) return fail(os_error_text(errno));
+    auto bytes = files::read_all(fd.fd());
     if (!bytes) return fail(os_error_text(bytes.error()));
     return std::move(*bytes);
 }
@@ -222,26 +221,10 @@ std::optional<uint64_t> process_start_seconds(uint32_t pid) {
 bool write_natives_owner_mark(const fs::path& folder, uint32_t pid) {
     std::string mark = fmt::format("{} {}", pid, process_start_seconds(pid).value_or(0));
     fs::path file = folder / ".cv-owner";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        size_t off = 0;
-        while (off < mark.size()) {
-            ssize_t n = ::write(fd, mark.data() + off, mark.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            off += size_t(n);
-        }
-        if (::close(fd) != 0 && err == 0) err = errno;
-    }
-    if (err == 0) return true;
+    auto written = files::write_atomic(file, mark, {.mode = 0644});
+    if (written) return true;
     log_both(
-        fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), os_error_text(err)));
+        fmt::format("[natives] метка владельца в {} не записана: {}", path_text(folder), written.error()));
     return false;
 }
 
@@ -294,11 +277,10 @@ namespace {
 void remove_ended_temporaries(const fs::path& natives_dir) {
     int fd = ::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
+    files::HeldFile held(fd);
     DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    if (!d) return;
+    held.release();  // the stream closes it
     while (struct dirent* e = ::readdir(d)) {
         struct stat sb {};
         if (!files::temp_of_ended_process(e->d_name, "cvnew")) continue;
@@ -327,7 +309,8 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
 
     auto do_rename = [&](const fs::path& from, const fs::path& to) -> int {
         if (rename_seam) return rename_seam(from, to);
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        auto r = files::rename_entry(from, to);
+        return r ? 0 : r.error();
     };
     NativesOutcome out;
     out.dir = natives_dir;

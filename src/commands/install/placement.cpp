@@ -40,52 +40,37 @@ std::string lower_slashes(std::string_view p) {
 
 // Copies the source into a new file (never following a link at the destination).
 Status copy_into_new(const fs::path& source, const fs::path& dest) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(os_error_text(errno));
-    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return fail(os_error_text(err));
-    }
-    int err = 0;
-    bool plain = false;
+    files::HeldFile in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd() < 0) return fail(os_error_text(errno));
+    files::HeldFile out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.fd() < 0) return fail(os_error_text(errno));
     for (;;) {
-        ssize_t n = plain ? 0 : ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (!plain && n < 0 &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            plain = true;
-        } else if (!plain) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-            }
-            if (n <= 0) break;
-            continue;
-        }
-        char buf[65536];
-        ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (r == 0) break;
-        for (ssize_t off = 0; off < r;) {
-            ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            off += w;
-        }
-        if (err) break;
+        ssize_t n = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return out.close();
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        return fail(os_error_text(errno));
     }
-    ::close(in);
-    if (::close(out) != 0 && !err) err = errno;
-    if (err) return fail(os_error_text(err));
-    return {};
+    // No copy in the kernel between these two: through a buffer.
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(in.fd(), buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(os_error_text(errno));
+        if (r == 0) return out.close();
+        CV_TRY_VOID(files::write_all(out.fd(), std::string_view(buf, static_cast<size_t>(r))));
+    }
+}
+
+// Puts the finished temporary file in the destination's place; the temporary file never
+// outlives a failure.
+LaunchStatus rename_over(const fs::path& tmp, const fs::path& destination) {
+    auto r = files::rename_entry(tmp, destination);
+    if (r) return {};
+    ::unlink(tmp.c_str());
+    return launch_fail(LaunchError::io(fmt::format("rename {} -> {}: {}", path_text(tmp),
+                                                   path_text(destination), os_error_text(r.error()))));
 }
 
 // The target as the branches see it: a symbolic link is not a file the launcher reads through.
@@ -108,14 +93,10 @@ class GameFolders {
     static constexpr size_t kKeptOpen = 256;
 
     // The game folder itself is where the data folder puts it; the walk below it is ours.
-    explicit GameFolders(fs::path root) : root_(std::move(root)) {
-        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    explicit GameFolders(fs::path root)
+        : root_(std::move(root)), root_held_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        root_fd_ = root_held_.fd();
         if (root_fd_ < 0) root_errno_ = errno;
-    }
-    ~GameFolders() {
-        for (auto& [k, fd] : open_)
-            if (fd >= 0) ::close(fd);
-        if (root_fd_ >= 0) ::close(root_fd_);
     }
     GameFolders(const GameFolders&) = delete;
     GameFolders& operator=(const GameFolders&) = delete;
@@ -126,14 +107,16 @@ class GameFolders {
     struct Where {
         int fd = -1;
         bool via_root = false;
+        bool made = false;  // made by this run, so nothing lies in it yet
     };
     LaunchExpected<Where> folder(std::string_view dirs) {
         if (root_fd_ < 0)
             return launch_fail(
                 LaunchError::io(fmt::format("open {}: {}", path_text(root_), os_error_text(root_errno_))));
         if (dirs.empty()) return Where{root_fd_, false};
-        if (auto it = open_.find(dirs); it != open_.end()) return Where{it->second, false};
-        if (auto it = checked_.find(std::string(dirs)); it != checked_.end()) return Where{root_fd_, true};
+        if (auto it = open_.find(dirs); it != open_.end())
+            return Where{it->second.fd.fd(), false, it->second.made};
+        if (auto it = checked_.find(dirs); it != checked_.end()) return Where{root_fd_, true, it->second};
         size_t slash = dirs.rfind('/');
         Where parent{root_fd_, false};
         std::string_view name = dirs;
@@ -142,7 +125,8 @@ class GameFolders {
             name = dirs.substr(slash + 1);
         }
         std::string at = parent.via_root ? std::string(dirs) : std::string(name);
-        int fd = open_or_make(parent.fd, at.c_str());
+        bool made = false;
+        int fd = open_or_make(parent.fd, at.c_str(), made);
         if (fd < 0) {
             int err = errno;
             fs::path shown = root_ / std::string(dirs);
@@ -154,58 +138,65 @@ class GameFolders {
             return launch_fail(
                 LaunchError::io(fmt::format("mkdir {}: {}", path_text(shown), os_error_text(err))));
         }
+        files::HeldFile held(fd);
         if (open_.size() < kKeptOpen) {
-            open_.emplace(std::string(dirs), fd);
-            return Where{fd, false};
+            open_.emplace(std::string(dirs), Open{std::move(held), made});
+            return Where{fd, false, made};
         }
-        ::close(fd);
-        checked_.insert(std::string(dirs));
-        return Where{root_fd_, true};
+        checked_.emplace(std::string(dirs), made);
+        return Where{root_fd_, true, made};
     }
 
   private:
-    static int open_or_make(int dir, const char* name) { return paths::open_dir_at(dir, name, true); }
+    static int open_or_make(int dir, const char* name, bool& made) {
+        return paths::open_dir_at(dir, name, true, 0777, &made);
+    }
+    struct Open {
+        files::HeldFile fd;
+        bool made = false;
+    };
 
     struct Hash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     fs::path root_;
+    files::HeldFile root_held_;
     int root_fd_ = -1;
     int root_errno_ = 0;
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> open_;
-    std::set<std::string> checked_;
+    std::unordered_map<std::string, Open, Hash, std::equal_to<>> open_;
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> checked_;
 };
 
 // One entry as the run prepares it before placing anything: its blob and where its target lies.
 struct Prepared {
-    std::string blob_name;  // "<two>/<rest>" below the cache folder
-    fs::path blob;
+    std::string blob_name;               // "<two>/<rest>" below the cache folder
+    std::string blob_key;                // the blob's path
+    int fan = -1;                        // the blob's fan-out folder
     std::optional<LaunchError> failure;  // the entry's own failure, reported at its turn
     int dir_fd = -1;
     std::string target_name;  // relative to dir_fd
     bool found = false;       // the target's metadata (not following a link) as first seen
     struct stat target {};
+    const std::string* recorded = nullptr;  // the previous record's value for the path
+    bool linked = false;                    // placed ahead of its turn
+    const char* blob_rest() const { return BlobFolders::rest(blob_name); }
+    fs::path blob() const { return blob_key; }
 };
 
 class Syncer {
   public:
     Syncer(AppState& st, const fs::path& game, const fs::path& blobs, const AppliedManifest& prev)
-        : st_(st), game_(game), blobs_(blobs), prev_(prev), reconcile_(prev.version == 0), folders_(game) {
-        cache_fd_ = ::open(blobs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~Syncer() {
-        if (cache_fd_ >= 0) ::close(cache_fd_);
-    }
-    Syncer(const Syncer&) = delete;
-    Syncer& operator=(const Syncer&) = delete;
+        : st_(st), game_(game), blobs_(blobs), prev_(prev), reconcile_(prev.version == 0), folders_(game) {}
 
     bool reconcile() const { return reconcile_; }
 
-    // Looks at every target once and checks the blobs that will be placed, side by side: the
-    // hashing is the cost of a first placement. The placing itself stays in manifest order.
+    // Looks at every target and every blob once, side by side, and hashes the blobs that will be
+    // placed and that this process has not checked yet, largest first: the hashing is the cost
+    // of a first placement. The placing itself stays in manifest order.
     std::vector<Prepared> prepare(const std::vector<const FileEntry*>& todo) {
         std::vector<Prepared> out(todo.size());
+        std::vector<char> made(todo.size(), 0);
         for (size_t i = 0; i < todo.size(); ++i) {
             const FileEntry& e = *todo[i];
             Prepared& p = out[i];
@@ -213,13 +204,10 @@ class Syncer {
                 p.failure = LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error()));
                 continue;
             }
-            auto blob = blob_path_in(blobs_, e.sha256_hex);
-            if (!blob) {
-                p.failure = blob.error();
+            if (auto fan = blob_fan(e.sha256_hex, p); !fan) {
+                p.failure = fan.error();
                 continue;
             }
-            p.blob = std::move(*blob);
-            p.blob_name = blob_name(e.sha256_hex);
             size_t slash = e.path.rfind('/');
             std::string_view dirs =
                 slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
@@ -230,45 +218,103 @@ class Syncer {
             }
             p.dir_fd = where->fd;
             p.target_name = where->via_root || slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+            made[i] = where->made;
         }
-        runtime::parallel_for(todo.size(), [&](size_t i) {
-            Prepared& p = out[i];
-            if (p.failure) return;
+        // A folder this run made holds nothing yet: its targets need no look.
+        std::vector<size_t> look;
+        for (size_t i = 0; i < todo.size(); ++i)
+            if (!out[i].failure && !made[i]) look.push_back(i);
+        runtime::parallel_for(look.size(), [&](size_t k) {
+            Prepared& p = out[look[k]];
             p.found = ::fstatat(p.dir_fd, p.target_name.c_str(), &p.target, AT_SYMLINK_NOFOLLOW) == 0;
         });
-        // One check per blob, however many entries share it.
+        // One look per blob, however many entries share it; a blob some entry will probably
+        // place is checked.
         std::vector<size_t> first_of;
-        std::unordered_set<std::string_view> seen;
-        for (size_t i = 0; i < todo.size(); ++i)
-            if (!out[i].failure && may_place(*todo[i], out[i]) && seen.insert(out[i].blob_name).second)
+        std::vector<char> check;
+        std::unordered_map<std::string_view, size_t> seen;
+        seen.reserve(todo.size());
+        for (size_t i = 0; i < todo.size(); ++i) {
+            Prepared& p = out[i];
+            if (p.failure) continue;
+            if (auto it = prev_.files.find(todo[i]->path); it != prev_.files.end()) p.recorded = &it->second;
+            auto [it, fresh] = seen.emplace(p.blob_name, first_of.size());
+            if (fresh) {
                 first_of.push_back(i);
-        if (cache_fd_ >= 0)
-            runtime::parallel_for(first_of.size(), [&](size_t k) {
-                const Prepared& p = out[first_of[k]];
-                struct stat sb {};
-                if (::fstatat(cache_fd_, p.blob_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    stamp_holds(st_, p.blob.native(), sb))
-                    return;
-                int fd = ::openat(cache_fd_, p.blob_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0) return;
-                // A blob that does not match is left to the entry's turn, which reports it.
-                verify_open_blob(st_, fd, p.blob.native(), todo[first_of[k]]->sha256_hex);
-                ::close(fd);
-            });
+                check.push_back(0);
+            }
+            if (may_place(*todo[i], p)) check[it->second] = 1;
+        }
+        std::vector<const std::string*> keys;
+        keys.reserve(first_of.size());
+        for (size_t i : first_of) keys.push_back(&out[i].blob_key);
+        std::vector<BlobLook> looks = blob_looks(st_, keys, check);
+        std::vector<size_t> due;
+        for (size_t k = 0; k < first_of.size(); ++k)
+            if (looks[k] != BlobLook::Nothing) due.push_back(k);
+        std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
+            return std::max<int64_t>(todo[first_of[a]]->size_bytes, 0) >
+                   std::max<int64_t>(todo[first_of[b]]->size_bytes, 0);
+        });
+        runtime::parallel_for(due.size(), [&](size_t d) {
+            size_t i = first_of[due[d]];
+            const Prepared& p = out[i];
+            look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex, looks[due[d]]);
+        });
+        // A missing target that is the blob itself, hard-linked, depends on no other entry:
+        // those are linked side by side. Whatever does not link here takes its turn as usual.
+        std::vector<size_t> links;
+        for (size_t i = 0; i < todo.size(); ++i)
+            if (!out[i].failure && !out[i].found && plain_link(*todo[i])) links.push_back(i);
+        runtime::parallel_for(links.size(), [&](size_t k) {
+            Prepared& p = out[links[k]];
+            struct stat sb {};
+            if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !stamp_holds(st_, p.blob_key, sb))
+                return;
+            p.linked = link_blob(p);
+        });
         return out;
     }
 
     LaunchExpected<std::string> entry(const FileEntry& e, Prepared& p) {
         if (p.failure) return launch_fail(*p.failure);
-        if (cache_fd_ >= 0) refresh_blob_time(st_, cache_fd_, p.blob_name.c_str(), p.blob.native());
-        auto rec_it = prev_.files.find(e.path);
-        const std::string* recorded = rec_it == prev_.files.end() ? nullptr : &rec_it->second;
+        if (p.linked) {
+            mode_rule(e, p);
+            return e.sha256_hex;
+        }
         if (e.player_keys && !e.player_keys->empty()) return merge_branch(e, p);
-        if (e.seed.value_or(is_player_owned_file(e.path))) return seed_branch(e, p, recorded);
-        return update_branch(e, p, recorded);
+        if (e.seed.value_or(is_player_owned_file(e.path))) return seed_branch(e, p, p.recorded);
+        return update_branch(e, p, p.recorded);
     }
 
   private:
+    // The blob's name, path and fan-out folder; a fan-out folder that is missing leaves the blob
+    // missing, one that is a link or no folder is refused.
+    LaunchStatus blob_fan(std::string_view sha, Prepared& p) {
+        p.blob_name = blob_name(sha);
+        if (p.blob_name.empty())
+            return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", sha)));
+        p.blob_key = blobs_.key(p.blob_name);
+        int err = 0;
+        p.fan = blobs_.fan(p.blob_name, &err);
+        if (p.fan >= 0 || err == ENOENT) return {};
+        fs::path fan = blobs_.path() / p.blob_name.substr(0, 2);
+        struct stat sb {};
+        bool link = ::fstatat(blobs_.fd(), p.blob_name.substr(0, 2).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(sb.st_mode);
+        return launch_fail(LaunchError::io(
+            link ? fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(fan))
+                 : fmt::format("mkdir {}: {}", path_text(fan), os_error_text(err))));
+    }
+
+    // Whether the entry goes through the update branch and a placement there is a hard link.
+    static bool plain_link(const FileEntry& e) {
+        if (e.player_keys && !e.player_keys->empty()) return false;
+        if (e.seed.value_or(is_player_owned_file(e.path))) return false;
+        return !is_hash_verified_path(e.path);
+    }
+
     // Whether the entry's turn will probably place its blob: its target is missing, a link, or
     // not what the record says. The turn itself decides; this only picks the blobs to check ahead.
     bool may_place(const FileEntry& e, const Prepared& p) const {
@@ -276,26 +322,22 @@ class Syncer {
         if (static_cast<uint64_t>(p.target.st_size) !=
             static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)))
             return true;
-        auto it = prev_.files.find(e.path);
-        return it != prev_.files.end() && !text::ascii_iequal(it->second, e.sha256_hex);
+        return p.recorded && !text::ascii_iequal(*p.recorded, e.sha256_hex);
     }
 
     fs::path target_path(const FileEntry& e) const { return game_ / e.path; }
 
     LaunchStatus blob_checked(const FileEntry& e, const Prepared& p) {
-        if (cache_fd_ < 0) return ensure_blob_verified(st_, p.blob, e.sha256_hex);
-        return ensure_blob_verified_at(st_, cache_fd_, p.blob_name.c_str(), p.blob, e.sha256_hex);
+        return ensure_blob_verified_at(st_, p.fan, p.blob_rest(), p.blob(), e.sha256_hex);
     }
 
     // A new link changes the blob's change time: the content is the one just checked, and the
     // link shows the blob as it is now.
     bool link_blob(const Prepared& p) {
-        if (cache_fd_ < 0 ||
-            ::linkat(cache_fd_, p.blob_name.c_str(), p.dir_fd, p.target_name.c_str(), 0) != 0)
-            return false;
+        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name.c_str(), 0) != 0) return false;
         struct stat sb {};
         if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
-            note_stamp(st_, p.blob.native(), sb);
+            note_stamp(st_, p.blob_key, sb);
         return true;
     }
 
@@ -303,7 +345,7 @@ class Syncer {
     LaunchStatus place(const FileEntry& e, const Prepared& p, bool allow_link) {
         if (auto ok = blob_checked(e, p); !ok) return ok;
         if (allow_link && link_blob(p)) return {};
-        return place_file(st_, p.blob, target_path(e), false);
+        return place_file(st_, p.blob(), target_path(e), false);
     }
 
     // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
@@ -314,13 +356,13 @@ class Syncer {
         if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode))
             return;
         struct stat bb {};
-        if (cache_fd_ >= 0 && ::fstatat(cache_fd_, p.blob_name.c_str(), &bb, 0) == 0 &&
-            bb.st_dev == sb.st_dev && bb.st_ino == sb.st_ino) {
+        if (::fstatat(p.fan, p.blob_rest(), &bb, 0) == 0 && bb.st_dev == sb.st_dev &&
+            bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
-            bool verified = stamp_holds(st_, p.blob.native(), bb);
+            bool verified = stamp_holds(st_, p.blob_key, bb);
             if (::fchmodat(p.dir_fd, p.target_name.c_str(), kExecutableBlobMode, 0) == 0 && verified &&
                 ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
-                note_stamp(st_, p.blob.native(), sb);
+                note_stamp(st_, p.blob_key, sb);
         } else {
             ::fchmodat(p.dir_fd, p.target_name.c_str(), 0755, 0);
         }
@@ -338,7 +380,7 @@ class Syncer {
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, p, false);
         if (auto ok = blob_checked(e, p); !ok) return std::unexpected(ok.error());
         auto player = files::read_file(target);
-        auto build = files::read_file(p.blob);
+        auto build = files::read_file(p.blob());
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
             eprintln(fmt::format("[launch_v2] {} не удалось слить по ключам — кладём файл сборки", e.path));
             return placed(e, p, false);
@@ -350,12 +392,7 @@ class Syncer {
             ::unlink(tmp.c_str());
             return launch_fail(LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));
         }
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            return launch_fail(LaunchError::io(
-                fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(target), os_error_text(err))));
-        }
+        if (auto r = rename_over(tmp, target); !r) return std::unexpected(r.error());
         mode_rule(e, p);
         return e.sha256_hex;
     }
@@ -379,7 +416,8 @@ class Syncer {
         if (recorded) {
             if (text::ascii_iequal(*recorded, *have)) {
                 ours = true;
-            } else if (auto old_blob = blob_path_in(blobs_, *recorded); old_blob && path_exists(*old_blob)) {
+            } else if (auto old_blob = blob_path_in(blobs_.path(), *recorded);
+                       old_blob && path_exists(*old_blob)) {
                 auto a = normalized_config_hash(e.path, target);
                 auto b = normalized_config_hash(e.path, *old_blob);
                 ours = a && b && *a == *b;
@@ -391,20 +429,24 @@ class Syncer {
         }
         if (text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         auto a = normalized_config_hash(e.path, target);
-        auto b = normalized_config_hash(e.path, p.blob);
+        auto b = normalized_config_hash(e.path, p.blob());
         if (a && b && *a == *b) return e.sha256_hex;
         return placed(e, p, false);
     }
 
     LaunchExpected<std::string> update_branch(const FileEntry& e, const Prepared& p,
                                               const std::string* recorded) {
-        bool allow_link = !is_hash_verified_path(e.path);
         // A link in the target's place makes the hard link fail: the copy's rename replaces it.
-        if (kind_of(p.found, p.target) != TargetKind::Present) return placed(e, p, allow_link);
+        if (kind_of(p.found, p.target) != TargetKind::Present)
+            return placed(e, p, !is_hash_verified_path(e.path));
         const struct stat& sb = p.target;
-        std::string ls = lower_slashes(e.path);
-        bool by_hash = is_player_owned_file(e.path) || ls == "config/bcc-common.json" ||
-                       ls == "config/bcc-common.toml" ||
+        constexpr std::string_view kBccJson = "config/bcc-common.json", kBccToml = "config/bcc-common.toml";
+        bool bcc = false;
+        if (e.path.size() == kBccJson.size()) {
+            std::string ls = lower_slashes(e.path);
+            bcc = ls == kBccJson || ls == kBccToml;
+        }
+        bool by_hash = is_player_owned_file(e.path) || bcc ||
                        (reconcile_ && is_overlay_config_path(e.path, e.size_bytes));
         if (by_hash) {
             auto have = hash_file(target_path(e));
@@ -416,7 +458,7 @@ class Syncer {
             }
         }
         ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
-        if (auto r = place(e, p, allow_link); !r) {
+        if (auto r = place(e, p, !is_hash_verified_path(e.path)); !r) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
                     fmt::format("[launch_v2] не удалось обновить {}: {} — оставляем файл игрока как есть",
@@ -431,11 +473,10 @@ class Syncer {
 
     AppState& st_;
     fs::path game_;
-    fs::path blobs_;
+    BlobFolders blobs_;
     const AppliedManifest& prev_;
     bool reconcile_;
     GameFolders folders_;
-    int cache_fd_ = -1;
 };
 
 }  // namespace
@@ -454,13 +495,7 @@ LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& de
         return launch_fail(
             LaunchError::io(fmt::format("copy {} -> {}: {}", path_text(source), path_text(tmp), c.error())));
     }
-    if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return launch_fail(LaunchError::io(
-            fmt::format("rename {} -> {}: {}", path_text(tmp), path_text(destination), os_error_text(err))));
-    }
-    return {};
+    return rename_over(tmp, destination);
 }
 
 LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& game_dir,
@@ -519,8 +554,15 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     }
     progress_set_fraction(st, 1.0f);
 
-    AppliedFiles record = prev->files;
-    for (const auto& [k, v] : out.applied) record[k] = v;
+    // Both are in key order: one pass, this run's value first.
+    AppliedFiles record;
+    auto old = prev->files.begin();
+    for (const auto& [k, v] : out.applied) {
+        for (; old != prev->files.end() && old->first < k; ++old) record.emplace_hint(record.end(), *old);
+        if (old != prev->files.end() && old->first == k) ++old;
+        record.emplace_hint(record.end(), k, v);
+    }
+    for (; old != prev->files.end(); ++old) record.emplace_hint(record.end(), *old);
     if (auto w = write_applied_manifest_at(st, record_path, record); !w) return std::unexpected(w.error());
     return out;
 }

@@ -28,6 +28,14 @@ std::string relative_text(const fs::path& p, const fs::path& game) {
     return normalize_slashes(p.lexically_relative(game));
 }
 
+// normalize_slashes of a path given as text, without making a path of it.
+std::string slashed(std::string_view s) {
+    std::string t = lossy_utf8(s);
+    for (char& c : t)
+        if (c == '\\') c = '/';
+    return t;
+}
+
 std::string lower_key(std::string_view k) {
     std::string s = lossy_utf8(k);
     for (char& c : s)
@@ -80,7 +88,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             kept_stale_paths.push_back(dir_entry);
             break;
         }
-        fs::path p = it->path();
+        const fs::path& p = it->path();
         // The entry's own type (a link is not followed), from the listing where the file system
         // gives it, so a walk over thousands of files needs no lookup per file. (The entry's
         // is_* tests use the listed type; its symlink_status() would ask the file system.)
@@ -92,7 +100,9 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             kept_stale_paths.push_back(dir_entry);
             continue;
         }
-        std::string rel = dir_entry + normalize_slashes(p.filename());
+        std::string_view name = p.native();
+        name.remove_prefix(name.rfind('/') + 1);
+        std::string rel = dir_entry + slashed(name);
         std::string low = text::to_lower_unicode(rel);
         bool kept = false;
         for (std::string_view k : kKeptPrefixes)
@@ -121,8 +131,9 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
                             std::string_view platform_key, const AppliedFiles& previous) {
     PruneOutcome out;
     std::unordered_set<std::string> managed;
+    managed.reserve(entries.size());
     for (const auto& e : entries)
-        if (!entry_skipped_for_platform(e, platform_key)) managed.insert(normalize_slashes(fs::path(e.path)));
+        if (!entry_skipped_for_platform(e, platform_key)) managed.insert(slashed(e.path));
     std::unordered_set<std::string> prev;
     for (const auto& [k, v] : previous) prev.insert(lower_key(k));
 

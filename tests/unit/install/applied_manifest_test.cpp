@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "commands/install/applied_manifest.hpp"
+#include "platform/text.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -49,6 +50,38 @@ TEST(AppliedManifest, ReadCases) {
             EXPECT_NE(r.error().find(c.err), std::string::npos) << c.text << " → " << r.error();
         }
     }
+}
+
+// The written form is read back as it was written, and reads as the general reader reads the
+// same record in another layout.
+TEST(AppliedManifest, WrittenFormReadsBackAsWritten) {
+    std::vector<AppliedFiles> records = {
+        {},
+        {{"mods/a.jar", "aa"}},
+        {{"mods/a.jar", "aa"}, {"mods/b.jar", "BB"}, {"options.txt", ""}},
+        {{"конфиг/q\"\\\x01\t.txt", "v"}, {"mods/\xff.jar", "x"}, {"z", "1"}},
+    };
+    for (const auto& files : records) {
+        std::string text = applied_manifest_text(files);
+        auto r = parse_applied_manifest(text);
+        ASSERT_TRUE(r) << text << ": " << r.error();
+        EXPECT_EQ(r->version, 1u) << text;
+        EXPECT_EQ(r->files, files) << text;
+        json other = json::object();
+        for (const auto& [k, v] : files) other[k] = v;
+        if (!text::is_valid_utf8(text)) continue;
+        auto again = parse_applied_manifest(json{{"files", other}, {"version", 1}}.dump(-1, ' ', false));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, *r);
+    }
+    // Out of the written form, the general reader decides: a repeated key keeps its later value,
+    // a raw control character is refused.
+    auto twice = parse_applied_manifest(
+        "{\n  \"version\": 1,\n  \"files\": {\n    \"a\": \"1\",\n    \"a\": \"2\"\n  }\n}");
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_EQ(twice->files, (AppliedFiles{{"a", "2"}}));
+    EXPECT_FALSE(
+        parse_applied_manifest("{\n  \"version\": 1,\n  \"files\": {\n    \"a\x01\": \"1\"\n  }\n}"));
 }
 
 TEST(AppliedManifest, FileRoundTripAndFailures) {

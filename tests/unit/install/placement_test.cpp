@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -499,4 +501,62 @@ TEST(Placement, ABlobIsHashedOncePerProcess) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("повреждён"), std::string::npos) << refused.error().text;
     EXPECT_FALSE(fs::exists(third.game / "mods/big.jar"));
+}
+
+namespace {
+
+// Sets the blob's modification time `age` before now.
+void age_file(const fs::path& p, std::chrono::seconds age) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= age.count();
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+}  // namespace
+
+// The sweep judges a blob by its modification time: a first placement sets it on a blob that
+// was not used lately, once, and leaves a young one as it is, hashed or only linked.
+TEST(Placement, ABlobsTimeIsSetOnlyWhenItIsDue) {
+    Game g;
+    auto old_jar = g.entry("mods/old.jar", "old bytes");
+    auto young_jar = g.entry("mods/young.jar", "young bytes");
+    auto blob_of = [&](const FileEntry& e) {
+        return g.blobs / e.sha256_hex.substr(0, 2) / e.sha256_hex.substr(2);
+    };
+    age_file(blob_of(old_jar), std::chrono::hours(24 * 3));
+    age_file(blob_of(young_jar), std::chrono::minutes(10));
+    auto young_before = stat_of(blob_of(young_jar)).st_mtim;
+
+    ASSERT_TRUE(g.sync({old_jar, young_jar}));
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
+    auto young_after = stat_of(blob_of(young_jar)).st_mtim;
+    EXPECT_EQ(young_after.tv_sec, young_before.tv_sec);
+    EXPECT_EQ(young_after.tv_nsec, young_before.tv_nsec);
+
+    // Placed elsewhere by the same process within the hour: neither is touched again.
+    age_file(blob_of(old_jar), std::chrono::hours(24 * 3));
+    auto old_before = stat_of(blob_of(old_jar)).st_mtim;
+    Game other;
+    ASSERT_TRUE(sync_into_game_dir(g.st, other.game, other.record, g.blobs, {old_jar, young_jar}, "linux-x64",
+                                   "beta"));
+    EXPECT_EQ(stat_of(blob_of(old_jar)).st_mtim.tv_sec, old_before.tv_sec);
+}
+
+// A link planted as a blob's fan-out folder is refused: nothing is hashed, linked or copied
+// through it.
+TEST(Placement, AFanOutFolderThatIsALinkIsRefused) {
+    Game g;
+    auto jar = g.entry("mods/a.jar", "jar bytes");
+    fs::path fan = g.blobs / jar.sha256_hex.substr(0, 2);
+    fs::path outside = g.home.root() / "outside";
+    fs::rename(fan, outside);
+    fs::create_symlink(outside, fan);
+    auto r = g.sync({jar});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("символическая ссылка"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(fs::exists(g.game / "mods/a.jar"));
+    EXPECT_EQ(read_text(outside / jar.sha256_hex.substr(2)), "jar bytes");
 }
