@@ -185,17 +185,6 @@ std::expected<void, int> move_aside_bad(const fs::path& p) {
     return rename_entry(p, bad);
 }
 
-std::optional<json> read_json_state(const fs::path& p) {
-    auto text = read_state_file(p);
-    if (!text) return std::nullopt;
-    auto v = jsonx::parse_lenient(*text);
-    if (!v) {
-        (void)move_aside_bad(p);  // treated as absent either way
-        return std::nullopt;
-    }
-    return v;
-}
-
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
     if (this != &o) reset(o.release());
     return *this;

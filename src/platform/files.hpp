@@ -83,10 +83,6 @@ void fsync_dir(const fs::path& dir);
 // (never one of this process): such a file will never be finished or renamed.
 bool temp_of_ended_process(std::string_view name, std::string_view tag);
 
-// Reads a JSON state file we own (as read_state_file). Missing → nullopt; unreadable or not JSON
-// → moved aside to "<name>.bad" and nullopt.
-std::optional<json> read_json_state(const fs::path& p);
-
 // Moves an unreadable state file aside to "<name>.bad" (replacing an older one there). The
 // error is the errno.
 std::expected<void, int> move_aside_bad(const fs::path& p);
