@@ -170,3 +170,18 @@ TEST(EmbeddedAssets, TheLogoIsNoLargerThanItIsDrawn) {
     EXPECT_LE(be32(16), 112u);
     EXPECT_LE(be32(20), 112u);
 }
+
+// Faces are files of their own, fetched when a page needs them; none is written into a style sheet
+// (which the first paint waits for, and whose inlined faces the webview decodes whether used or not).
+TEST(EmbeddedAssets, StyleSheetsCarryNoInlinedFaces) {
+    const auto& table = embedded_assets();
+    size_t sheets = 0;
+    for (const auto& e : table.entries()) {
+        if (!e.key.ends_with(".css")) continue;
+        ++sheets;
+        auto css = table.get(e.key);
+        ASSERT_TRUE(css) << e.key;
+        EXPECT_EQ(css->find("data:font"), std::string::npos) << e.key;
+    }
+    EXPECT_GT(sheets, 0u);
+}
