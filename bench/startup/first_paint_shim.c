@@ -51,9 +51,10 @@ static double process_start_ms(void) {
     return start * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
-static long status_kib(int pid, const char* key) {
+/* A figure in KiB of /proc/<pid>/<file> ("status": "VmRSS:"; "smaps_rollup": "Pss:", "Anonymous:"). */
+static long proc_kib(int pid, const char* file, const char* key) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
     FILE* f = fopen(path, "r");
     if (!f) return 0;
     char line[256];
@@ -63,6 +64,10 @@ static long status_kib(int pid, const char* key) {
         if (strncmp(line, key, klen) == 0) v = strtol(line + klen, NULL, 10);
     fclose(f);
     return v;
+}
+
+static long status_kib(int pid, const char* key) {
+    return proc_kib(pid, "status", key);
 }
 
 static int parent_of(int pid) {
@@ -78,21 +83,6 @@ static int parent_of(int pid) {
     int ppid = -1;
     if (p) sscanf(p + 2, "%*c %d", &ppid);
     return ppid;
-}
-
-/* A figure of /proc/<pid>/smaps_rollup ("Pss:", "Anonymous:"), in KiB. */
-static long rollup_kib(int pid, const char* key) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    char line[256];
-    long v = 0;
-    size_t klen = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, klen) == 0) v = strtol(line + klen, NULL, 10);
-    fclose(f);
-    return v;
 }
 
 static int is_web_process(int pid) {
@@ -124,8 +114,8 @@ static struct ChildMemory children_memory(void) {
         m.rss_kib += rss;
         if (!is_web_process(pid)) continue;
         m.web_rss_kib += rss;
-        m.web_pss_kib += rollup_kib(pid, "Pss:");
-        m.web_anon_kib += rollup_kib(pid, "Anonymous:");
+        m.web_pss_kib += proc_kib(pid, "smaps_rollup", "Pss:");
+        m.web_anon_kib += proc_kib(pid, "smaps_rollup", "Anonymous:");
     }
     closedir(d);
     return m;
