@@ -8,7 +8,11 @@ export default defineConfig({
   build: {
     // The window's policy forbids eval; keep the output plain ES modules.
     target: 'es2022',
-    sourcemap: false
+    sourcemap: false,
+    // Faces stay files of their own: inlined into the root style sheet, the small subsets made it
+    // four times larger (parsed before the first paint), and the webview decoded them up front,
+    // used or not.
+    assetsInlineLimit: (file) => (/\.woff2?$/.test(file) ? false : undefined)
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   test: {

@@ -5,7 +5,10 @@
  * frame with text or an image in it, the same event in any page), and writes to the file named by
  * CV_BENCH_REPORT the time from the process's start to that paint, the time to the started page,
  * and the resident memory of the program and of the webview's processes; then it ends the
- * process, so that the wall time of a run is its startup to a started, rendered page. */
+ * process, so that the wall time of a run is its startup to a started, rendered page. With
+ * CV_BENCH_SETTLE_MS the figures are taken that long after the started page instead (after the
+ * element that CV_BENCH_SETTLE_SELECTOR names has shown, when given), with the web process's own
+ * resident, proportional and anonymous memory from /proc/<pid>/smaps_rollup. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <glib.h>
@@ -48,9 +51,10 @@ static double process_start_ms(void) {
     return start * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
-static long status_kib(int pid, const char* key) {
+/* A figure in KiB of /proc/<pid>/<file> ("status": "VmRSS:"; "smaps_rollup": "Pss:", "Anonymous:"). */
+static long proc_kib(int pid, const char* file, const char* key) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
     FILE* f = fopen(path, "r");
     if (!f) return 0;
     char line[256];
@@ -60,6 +64,10 @@ static long status_kib(int pid, const char* key) {
         if (strncmp(line, key, klen) == 0) v = strtol(line + klen, NULL, 10);
     fclose(f);
     return v;
+}
+
+static long status_kib(int pid, const char* key) {
+    return proc_kib(pid, "status", key);
 }
 
 static int parent_of(int pid) {
@@ -77,19 +85,40 @@ static int parent_of(int pid) {
     return ppid;
 }
 
-/* Resident memory of the webview's own processes (the children of this one). */
-static long children_rss_kib(void) {
-    long sum = 0;
+static int is_web_process(int pid) {
+    char path[64], comm[64] = "";
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+    fclose(f);
+    return strncmp(comm, "WebKitWebProces", 15) == 0;
+}
+
+/* Memory of the webview's own processes (the children of this one): the resident memory of all of
+ * them, and of the web process alone its resident, proportional and anonymous figures. */
+struct ChildMemory {
+    long rss_kib, web_rss_kib, web_pss_kib, web_anon_kib;
+};
+
+static struct ChildMemory children_memory(void) {
+    struct ChildMemory m = {0, 0, 0, 0};
     DIR* d = opendir("/proc");
-    if (!d) return 0;
+    if (!d) return m;
     struct dirent* e;
     int self = getpid();
     while ((e = readdir(d))) {
         int pid = atoi(e->d_name);
-        if (pid > 0 && pid != self && parent_of(pid) == self) sum += status_kib(pid, "VmRSS:");
+        if (pid <= 0 || pid == self || parent_of(pid) != self) continue;
+        long rss = status_kib(pid, "VmRSS:");
+        m.rss_kib += rss;
+        if (!is_web_process(pid)) continue;
+        m.web_rss_kib += rss;
+        m.web_pss_kib += proc_kib(pid, "smaps_rollup", "Pss:");
+        m.web_anon_kib += proc_kib(pid, "smaps_rollup", "Anonymous:");
     }
     closedir(d);
-    return sum;
+    return m;
 }
 
 /* Milliseconds between the boot-time clock, on which the start time is read, and the wall clock, on
@@ -101,20 +130,77 @@ static double wall_minus_boot_ms(void) {
 }
 
 static double g_started_ms = -1;
+static double g_paint_wall_ms = -1;
+static double g_settled_ms = -1;
 
-static void report(double paint_wall_ms) {
+static void report(void) {
     FILE* f = fopen(g_report, "a");
     if (f) {
-        if (paint_wall_ms > 0)
-            fprintf(f, "{\"first_paint_ms\": %.1f, ", paint_wall_ms - wall_minus_boot_ms() - g_start_ms);
+        if (g_paint_wall_ms > 0)
+            fprintf(f, "{\"first_paint_ms\": %.1f, ", g_paint_wall_ms - wall_minus_boot_ms() - g_start_ms);
         else
             fprintf(f, "{\"first_paint_ms\": null, ");
-        fprintf(f, "\"started_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld}\n", g_started_ms,
-                status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), children_rss_kib());
+        struct ChildMemory m = children_memory();
+        fprintf(f, "\"started_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld",
+                g_started_ms, status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), m.rss_kib);
+        if (g_settled_ms >= 0)
+            fprintf(
+                f,
+                ", \"settled_ms\": %.1f, \"web_rss_kib\": %ld, \"web_pss_kib\": %ld, \"web_anon_kib\": %ld",
+                g_settled_ms, m.web_rss_kib, m.web_pss_kib, m.web_anon_kib);
+        fprintf(f, "}\n");
         fclose(f);
     }
     fflush(NULL);
     _exit(0);
+}
+
+/* With CV_BENCH_SETTLE_MS the memory is read that long after the started page (once the element
+ * CV_BENCH_SETTLE_SELECTOR names is there, when given): the page at rest, not in the middle of its
+ * start. */
+static gboolean settled(gpointer data) {
+    (void)data;
+    g_settled_ms = now_ms() - g_start_ms;
+    report();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean look_for_selector(gpointer data);
+
+static void selector_seen(GObject* src, GAsyncResult* res, gpointer data) {
+    (void)data;
+    static int asked;
+    GError* err = NULL;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    gboolean seen = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    if (err) g_error_free(err);
+    if (!seen && ++asked < 600) {
+        g_timeout_add(50, look_for_selector, NULL);
+        return;
+    }
+    g_timeout_add(atoi(getenv("CV_BENCH_SETTLE_MS")), settled, NULL);
+}
+
+static gboolean look_for_selector(gpointer data) {
+    (void)data;
+    const char* selector = getenv("CV_BENCH_SETTLE_SELECTOR");
+    char* js = g_strdup_printf("document.querySelector(%s) !== null", selector);
+    webkit_web_view_evaluate_javascript(g_view, js, -1, NULL, NULL, NULL, selector_seen, NULL);
+    g_free(js);
+    return G_SOURCE_REMOVE;
+}
+
+static void started(void) {
+    g_started_ms = now_ms() - g_start_ms;
+    if (!getenv("CV_BENCH_SETTLE_MS")) {
+        report();
+        return;
+    }
+    if (getenv("CV_BENCH_SETTLE_SELECTOR"))
+        look_for_selector(NULL);
+    else
+        g_timeout_add(atoi(getenv("CV_BENCH_SETTLE_MS")), settled, NULL);
 }
 
 static void wait_frames(void);
@@ -124,7 +210,8 @@ static void wait_frames(void);
  * asked again. */
 static const char* kFirstContentfulPaint =
     "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
-    " return e && !document.querySelector('[data-start-shell]') ? performance.timeOrigin + e.startTime : null; })()";
+    " return e && !document.querySelector('[data-start-shell]') ? performance.timeOrigin + e.startTime : "
+    "null; })()";
 
 static void painted(GObject* src, GAsyncResult* res, gpointer data) {
     (void)data;
@@ -138,8 +225,8 @@ static void painted(GObject* src, GAsyncResult* res, gpointer data) {
         wait_frames();
         return;
     }
-    g_started_ms = now_ms() - g_start_ms;
-    report(paint);
+    g_paint_wall_ms = paint;
+    started();
 }
 
 static void frames_done(GObject* src, GAsyncResult* res, gpointer data) {
@@ -153,8 +240,8 @@ static void frames_done(GObject* src, GAsyncResult* res, gpointer data) {
 
 static void wait_frames(void) {
     webkit_web_view_call_async_javascript_function(
-        g_view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, NULL, NULL,
-        NULL, NULL, frames_done, NULL);
+        g_view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, NULL,
+        NULL, NULL, NULL, frames_done, NULL);
 }
 
 static void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -180,7 +267,8 @@ static gboolean look(gpointer data) {
     g_list_free(tops);
     if (!g_view) return G_SOURCE_CONTINUE;
     g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load), NULL);
-    if (!webkit_web_view_is_loading(g_view) && webkit_web_view_get_uri(g_view)) on_load(g_view, WEBKIT_LOAD_FINISHED, NULL);
+    if (!webkit_web_view_is_loading(g_view) && webkit_web_view_get_uri(g_view))
+        on_load(g_view, WEBKIT_LOAD_FINISHED, NULL);
     return G_SOURCE_REMOVE;
 }
 

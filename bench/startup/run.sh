@@ -12,6 +12,8 @@
 # Then the first frame: a screenshot series of the launcher's window (frame_series.c) from the
 # moment it is mapped until the page has started, three times; a light frame (more than half its
 # pixels light) fails the benchmark. The frames are kept in build/bench-startup/frames.
+# Between the two, the web process's memory at rest at the sign-in screen against the bare page's,
+# in CV_BENCH_MEMORY_RUNS alternating pairs (5 by default).
 #   bash bench/startup/run.sh [runs]
 set -euo pipefail
 
@@ -129,6 +131,38 @@ if pairs:
     print(f"  paired median ratio {m:.2f}x (target <= 1.05x on a quiet machine): {'met' if m <= 1.05 else 'missed'}")
 PY
 echo "load: $(uptime)"
+
+# The web process at rest at the sign-in screen: 8 s after the launcher's sign-in form is there (the
+# bare page: 8 s after it started), the two programs alternating run by run. Resident memory of the
+# web process alone (the network process is left out), with its anonymous part beside it.
+mem_runs=${CV_BENCH_MEMORY_RUNS:-5}
+for _ in $(seq "$mem_runs"); do
+  "${common[@]}" "CV_BENCH_REPORT=$work/launcher.mem.jsonl" CV_BENCH_SETTLE_MS=8000 \
+    'CV_BENCH_SETTLE_SELECTOR="#lf-login"' "$launcher" >/dev/null 2>&1 || true
+  "${common[@]}" "CV_BENCH_REPORT=$work/bare.mem.jsonl" CV_BENCH_SETTLE_MS=8000 "$work/bare-webview" >/dev/null 2>&1 || true
+done
+python3 - "$work/launcher.mem.jsonl" "$work/bare.mem.jsonl" <<'PY'
+import json, statistics, sys
+def runs(path):
+    try:
+        return [json.loads(line) for line in open(path)]
+    except OSError:
+        return []
+l, b = runs(sys.argv[1]), runs(sys.argv[2])
+pairs = [(x, y) for x, y in zip(l, b) if x.get("web_rss_kib") and y.get("web_rss_kib")]
+if not pairs:
+    print("web process at sign-in: no figures")
+    sys.exit(0)
+mib = lambda v: v / 1024
+for x, y in pairs:
+    print(f"web process at sign-in: launcher {mib(x['web_rss_kib']):6.1f} MiB (anonymous {mib(x['web_anon_kib']):6.1f})"
+          f"  bare {mib(y['web_rss_kib']):6.1f} MiB (anonymous {mib(y['web_anon_kib']):6.1f})"
+          f"  ratio {x['web_rss_kib'] / y['web_rss_kib']:.3f}")
+m = statistics.median(x["web_rss_kib"] / y["web_rss_kib"] for x, y in pairs)
+print(f"  web process at sign-in, {len(pairs)} pairs: launcher median {mib(statistics.median(x['web_rss_kib'] for x, _ in pairs)):.1f} MiB,"
+      f" bare median {mib(statistics.median(y['web_rss_kib'] for _, y in pairs)):.1f} MiB;"
+      f" paired median ratio {m:.3f}x (target <= 1.2x): {'met' if m <= 1.2 else 'missed'}")
+PY
 
 # The first frame, from screenshots of the launcher's window.
 # shellcheck disable=SC2046

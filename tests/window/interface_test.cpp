@@ -94,17 +94,25 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
                  copies: document.querySelectorAll('[data-start-shell]').length,
                  painted: performance.getEntriesByName('first-contentful-paint').length };)")["ok"],
               json({{"frames", 1}, {"copies", 0}, {"painted", 1}}));
-    // The start document names the splash's faces (preloaded beside the modules), and they are
-    // there while it shows.
+    // The start document names the splash's faces and the body's (preloaded beside the modules), and
+    // they are there while it shows.
     json splash_fonts = w.eval(R"(
         const preloaded = [...document.querySelectorAll('link[rel=preload][as=font]')]
             .map((l) => l.getAttribute('href').split('/').pop().replace(/\.[^.]+\.woff2$/, '')).sort();
         await document.fonts.ready;
-        return { preloaded, mark: document.fonts.check('800 18px Manrope', 'CORVESTA'),
+        const used = [...document.fonts].filter((f) => f.status !== 'unloaded')
+            .map((f) => `${f.family.replace(/['"]/g, '')} ${f.weight} ${/^U\+0+-0*FF\b/i.test(f.unicodeRange) ? 'latin'
+                : /U\+0?40/i.test(f.unicodeRange) ? 'cyrillic' : f.unicodeRange}`)
+            .sort();
+        return { preloaded, used, mark: document.fonts.check('800 18px Manrope', 'CORVESTA'),
                  note: document.fonts.check('400 11px "JetBrains Mono"', 'Проверяем сессию') };)")["ok"];
     EXPECT_EQ(splash_fonts, json({{"preloaded",
                                    {"jetbrains-mono-cyrillic-400-normal", "jetbrains-mono-latin-400-normal",
-                                    "manrope-latin-800-normal"}},
+                                    "manrope-latin-400-normal", "manrope-latin-800-normal"}},
+                                  // every face the splash frame takes is one the document preloads
+                                  {"used",
+                                   {"JetBrains Mono 400 cyrillic", "JetBrains Mono 400 latin",
+                                    "Manrope 400 latin", "Manrope 800 latin"}},
                                   {"mark", true},
                                   {"note", true}}))
         << splash_fonts;

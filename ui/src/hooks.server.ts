@@ -3,6 +3,7 @@
 // that the splash shows in its own type before the interface's modules have run.
 import type { Handle } from '@sveltejs/kit';
 import { render } from 'svelte/server';
+import manropeLatin400 from '@fontsource/manrope/files/manrope-latin-400-normal.woff2?url';
 import manropeLatin800 from '@fontsource/manrope/files/manrope-latin-800-normal.woff2?url';
 import monoCyrillic400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-400-normal.woff2?url';
 import monoLatin400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?url';
@@ -11,7 +12,9 @@ import { barView } from '$lib/rules/shellView';
 import { composeStartDocument } from '$lib/rules/startDocument';
 import { START_SHELL_ATTR } from '$lib/components/startShell';
 
-const splashFaces = [manropeLatin800, monoCyrillic400, monoLatin400];
+// Manrope 400 too: no text of the splash is set in it, but it is the body's face, which the frame's
+// boxes take their line metrics from; found only at layout, its fetch held the first paint back.
+const splashFaces = [manropeLatin400, manropeLatin800, monoCyrillic400, monoLatin400];
 
 const bootingShell = render(AppShell, { props: { booting: true, bar: barView('/', true), [START_SHELL_ATTR]: '' } }).body;
 

@@ -154,3 +154,34 @@ TEST(EmbeddedAssets, BuiltInStartDocumentGoesThroughThePipeline) {
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_NE(s->csp->find(sha256_source(scripts[0])), std::string::npos);
 }
+
+// A picture is decoded at its full size (and kept so once per painting context), whatever size it is
+// drawn at: the logo, drawn at 26-28 px, ships at 4x that and no more.
+TEST(EmbeddedAssets, TheLogoIsNoLargerThanItIsDrawn) {
+    auto png = embedded_assets().get("/logotype.png");
+    ASSERT_TRUE(png);
+    ASSERT_GE(png->size(), 24u);
+    ASSERT_EQ(png->substr(12, 4), "IHDR");
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>((*png)[at + i]);
+        return v;
+    };
+    EXPECT_LE(be32(16), 112u);
+    EXPECT_LE(be32(20), 112u);
+}
+
+// Faces are files of their own, fetched when a page needs them; none is written into a style sheet
+// (which the first paint waits for, and whose inlined faces the webview decodes whether used or not).
+TEST(EmbeddedAssets, StyleSheetsCarryNoInlinedFaces) {
+    const auto& table = embedded_assets();
+    size_t sheets = 0;
+    for (const auto& e : table.entries()) {
+        if (!e.key.ends_with(".css")) continue;
+        ++sheets;
+        auto css = table.get(e.key);
+        ASSERT_TRUE(css) << e.key;
+        EXPECT_EQ(css->find("data:font"), std::string::npos) << e.key;
+    }
+    EXPECT_GT(sheets, 0u);
+}
