@@ -4,7 +4,7 @@
 // every operation takes a state and answers a new one.
 
 import { isEnrolledInLoadCover } from './loadCover';
-import type { LogEntry } from '../stores/mcLog';
+import type { LogEntry } from '../stores/mcLog.svelte';
 import { plural } from './plural';
 
 export { isEnrolledInLoadCover, plural };

@@ -3,7 +3,7 @@
 
 import { errorText, windowOps, type Unlisten } from '../native/bridge';
 import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
-import { forgetLocally } from '../stores/session';
+import { forgetLocally } from '../stores/session.svelte';
 import {
   appendLog,
   buildOptions,
