@@ -369,7 +369,7 @@ export class DownloadScreen {
       return;
     }
     const gen = this.pollGen;
-    let visible = false;
+    let visible: boolean;
     try {
       visible = await gameWindowVisible();
     } catch {
@@ -407,7 +407,7 @@ export class DownloadScreen {
       .then((b) => (this.pcMemMb = b && b.totalMb > 0 ? b.totalMb : null))
       .catch(() => {});
     this.maxWaitTimer = setTimeout(() => this.releaseTimers(), MAX_COVER_MS);
-    let covered = false;
+    let covered: boolean;
     try {
       covered = (await l31CoverOn()).covered;
     } catch {

@@ -83,6 +83,8 @@ export async function startMcLog(): Promise<void> {
   try {
     await listen('launcher://mc-stdout', (payload) => {
       const p = (payload ?? {}) as { stream?: unknown; line?: unknown };
+      // A line that is not text is shown the way JavaScript prints it.
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string
       receiveLine(typeof p.line === 'string' ? p.line : String(p.line ?? ''), typeof p.stream === 'string' ? p.stream : 'stdout');
     });
   } catch (e) {

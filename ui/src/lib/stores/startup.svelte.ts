@@ -99,7 +99,7 @@ export function startInterface(nav: Navigation): () => void {
     void startGameRuns();
     void startCrashCaughtListener();
 
-    let uninstall = false;
+    let uninstall: boolean;
     try {
       uninstall = (await getLaunchMode()) === 'uninstall';
     } catch {
