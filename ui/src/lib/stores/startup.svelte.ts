@@ -15,9 +15,9 @@ import { readKey } from './storage';
 import {
   check_for_update,
   install_update,
+  launcherUpdate,
   set_update_game_busy,
   start_update_polling,
-  launcherUpdate,
   stop_update_polling
 } from './update.svelte';
 
