@@ -69,8 +69,8 @@ export class DemoNetwork {
     this.child = child;
     this.exited = new Promise((ok) => child.once('exit', () => ok()));
     const stderr: string[] = [];
-    createInterface({ input: child.stderr! }).on('line', (l) => stderr.push(l));
-    const lines = createInterface({ input: child.stdout! });
+    createInterface({ input: child.stderr }).on('line', (l) => stderr.push(l));
+    const lines = createInterface({ input: child.stdout });
     this.origin = await new Promise<string>((ok, fail) => {
       child.once('error', fail);
       child.once('exit', (code) => fail(new Error(`fakenet exited (${code}): ${stderr.join('\n')}`)));

@@ -211,7 +211,7 @@ describe('profile screen', () => {
     expect(await text(s.page, '.head-letter')).toBe('?');
     expect(await text(s.page, '[data-balance]')).toBe('—');
     expect(await text(s.page, '[data-total]')).toBe('—');
-    expect(await s.shell.count('get_me')).toBe(0);
+    expect(s.shell.count('get_me')).toBe(0);
     await shot(s.page, 'profile-guest');
     await s.page.keyboard.press('Escape');
     await s.page.waitForURL((u) => u.pathname === '/catalog');
@@ -243,7 +243,7 @@ describe('game log screen', () => {
     expect(await page.locator('[data-kill]').isDisabled()).toBe(true);
     expect(await page.getByRole('button', { name: 'Копировать' }).isDisabled()).toBe(true);
     await page.evaluate(() => {
-      const emit = (window as unknown as { __corvestaEmit(e: string, p: unknown): void }).__corvestaEmit;
+      const emit = (window as unknown as { __corvestaEmit: (e: string, p: unknown) => void }).__corvestaEmit;
       emit('launcher://mc-stdout', { stream: 'stdout', line: '[12:00:00] [main/INFO] [Minecraft]: Loading' });
       emit('launcher://mc-stdout', { stream: 'stdout', line: '[12:00:01] [main/ERROR] [Mixin]: broken' });
       emit('launcher://mc-stdout', { stream: 'stderr', line: 'Exception in thread main' });

@@ -35,7 +35,7 @@ function render(initial: { open: boolean; holdSec?: number; danger?: boolean }) 
   flushSync();
 }
 
-const confirmButton = () => document.querySelector('.confirm-go') as HTMLButtonElement | null;
+const confirmButton = () => document.querySelector<HTMLButtonElement>('.confirm-go');
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 0 });
@@ -45,7 +45,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (app) unmount(app);
+  if (app) void unmount(app);
   vi.useRealTimers();
 });
 

@@ -18,7 +18,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  if (app) unmount(app);
+  if (app) void unmount(app);
   app = null;
   document.body.innerHTML = '';
 });

@@ -104,7 +104,7 @@ describe('native bridge', () => {
   it('events pushed through window.__CORVESTA__.emit reach the listeners until they unlisten', async () => {
     const got: unknown[] = [];
     const off = await bridge.listen('launcher://done', (p) => got.push(p));
-    const emit = (window as unknown as { __CORVESTA__: { emit(e: string, p: unknown): void } }).__CORVESTA__.emit;
+    const emit = (window as unknown as { __CORVESTA__: { emit: (e: string, p: unknown) => void } }).__CORVESTA__.emit;
     emit('launcher://done', { ok: true });
     emit('launcher://other', 1);
     off();
@@ -119,7 +119,7 @@ describe('native bridge', () => {
       throw new Error('boom');
     });
     await bridge.listen('e', (p) => got.push(p));
-    (window as unknown as { __CORVESTA__: { emit(e: string, p: unknown): void } }).__CORVESTA__.emit('e', 5);
+    (window as unknown as { __CORVESTA__: { emit: (e: string, p: unknown) => void } }).__CORVESTA__.emit('e', 5);
     expect(got).toEqual([5]);
   });
 

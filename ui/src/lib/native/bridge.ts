@@ -30,7 +30,7 @@ interface RelayAnswer {
 }
 
 function win(): BridgeWindow | undefined {
-  return typeof window === 'undefined' ? undefined : (window as unknown as BridgeWindow);
+  return typeof window === 'undefined' ? undefined : window;
 }
 
 function testBridge(): TestBridge | undefined {
@@ -64,8 +64,8 @@ function parseAnswer(raw: unknown): unknown {
     throw new Error(`Неразборчивый ответ лаунчера: ${text.slice(0, 200)}`);
   }
   if (answer && typeof answer === 'object') {
-    if ('err' in answer) throw new Error(String((answer as { err: unknown }).err));
-    if ('ok' in answer) return (answer as { ok: unknown }).ok;
+    if ('err' in answer) throw new Error(String(answer.err));
+    if ('ok' in answer) return answer.ok;
   }
   throw new Error(`Неразборчивый ответ лаунчера: ${text.slice(0, 200)}`);
 }

@@ -38,7 +38,8 @@ export interface BrowserLoginStart {
 export type CaptchaChallenge = Record<string, unknown>;
 
 export interface UnverifiedEmailAnswer {
-  kind: 'Sent' | 'AlreadyVerified' | 'Rejected' | 'Expired' | string;
+  /** "Sent", "AlreadyVerified", "Rejected", "Expired", or a kind this version does not know. */
+  kind: string;
   data?: { message?: string; retryAfterSec?: number | null } | null;
 }
 

@@ -371,7 +371,8 @@ const VENDOR_SITES = {
   Intel: 'intel.com/support'
 } as const;
 
-export function driverAdvice(vendor: Vendor | string | null | undefined): string[] {
+/** Advice for a `Vendor`; any other text gets the general advice. */
+export function driverAdvice(vendor: string | null | undefined): string[] {
   let first: string;
   switch (vendor) {
     case 'AMD':

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { killLabel, levelCounts, textForm, visibleLines } from './gameLogRules';
-import type { LogEntry } from '../stores/mcLog';
+import type { LogEntry } from '../stores/mcLog.svelte';
 
 const line = (id: number, level: LogEntry['level'], msg: string): LogEntry => ({ id, ts: '12:00:01.005', level, src: 'main', msg, stream: 'stdout' });
 const lines = [line(1, 'info', 'a'), line(2, 'err', 'b'), line(3, 'warn', 'c'), line(4, 'err', 'd'), line(5, 'verb', 'e')];

@@ -1,7 +1,7 @@
 // Pure rules of the game log screen: the text form of the visible lines and
 // the counts per level.
 
-import type { LogEntry, LogLevel } from '../stores/mcLog';
+import type { LogEntry, LogLevel } from '../stores/mcLog.svelte';
 
 export type LogFilter = 'all' | LogLevel;
 

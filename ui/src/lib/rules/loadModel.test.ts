@@ -26,7 +26,7 @@ import {
   type LoadSnapshot,
   type LoadState
 } from './loadModel';
-import type { LogEntry } from '../stores/mcLog';
+import type { LogEntry } from '../stores/mcLog.svelte';
 
 const GiB = 1024 ** 3;
 

@@ -4,7 +4,7 @@
 // every operation takes a state and answers a new one.
 
 import { isEnrolledInLoadCover } from './loadCover';
-import type { LogEntry } from '../stores/mcLog';
+import type { LogEntry } from '../stores/mcLog.svelte';
 import { plural } from './plural';
 
 export { isEnrolledInLoadCover, plural };
@@ -450,7 +450,7 @@ function stageRows(s: LoadState, e: ExpectedTimes | null, slow: SlowStage | null
     const expected = e ? (e.stageMs[k] ?? null) : null;
     const status: StageRow['status'] = ready || k < s.stageIndex ? 'done' : k === s.stageIndex ? 'now' : 'wait';
     let progress = 0;
-    let time = '';
+    let time: string;
     let timeOf = '';
     if (status === 'done') {
       progress = 1;
@@ -623,8 +623,9 @@ export function buildView(s: LoadState, x: ExpectedTimes | null, o: { autoJoin: 
 
 // --- journal ------------------------------------------------------------------------
 
+const INFO_LEVEL: Pick<JournalLine, 'level' | 'cls'> = { level: 'INFO', cls: 'info' };
 const LEVELS: Record<string, Pick<JournalLine, 'level' | 'cls'>> = {
-  info: { level: 'INFO', cls: 'info' },
+  info: INFO_LEVEL,
   warn: { level: 'WARN', cls: 'warn' },
   err: { level: 'ERROR', cls: 'error' },
   verb: { level: 'DEBUG', cls: 'debug' }
@@ -635,7 +636,7 @@ export function journalLines(entries: readonly LogEntry[], n: number): JournalLi
   for (let i = entries.length - 1; i >= 0 && out.length < n; i--) {
     const e = entries[i] as LogEntry;
     if (e.msg.startsWith('[cv-load]')) continue;
-    const lv = LEVELS[e.level] ?? (LEVELS.info as Pick<JournalLine, 'level' | 'cls'>);
+    const lv = LEVELS[e.level] ?? INFO_LEVEL;
     out.push({ id: e.id, time: e.ts.slice(0, 8), level: lv.level, cls: lv.cls, src: e.src, msg: e.msg });
   }
   return out.reverse();

@@ -2,7 +2,7 @@
 // its defaults and migration, the pinned build version, the Java choice and
 // the files-on-disk texts.
 
-import type { Run } from '../stores/gameRuns';
+import type { Run } from '../stores/gameRuns.svelte';
 import type { JavaRuntime, ServerProfile } from '../native/types';
 
 const MODPACK_PREFIX = 'cv.launcher.modpack.';
@@ -42,7 +42,7 @@ export function loadRecord(raw: string | null, recommendedGb: number): LoadedRec
     return { record: defaults, migrated: false };
   }
   if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return { record: defaults, migrated: false };
-  const record = { ...defaults, ...(parsed as Record<string, unknown>) } as ModpackSettings;
+  const record = { ...defaults, ...(parsed as Record<string, unknown>) };
   if (record.fullscreenChoiceMade !== true) {
     record.fullscreen = false;
     record.fullscreenChoiceMade = true;
@@ -141,7 +141,7 @@ export function javaOptions(
       key: rt.path,
       name: `Java ${rt.major} · ${rt.version ?? ''}${rt.vendor ? ` · ${rt.vendor}` : ''}`,
       detail: rt.path,
-      tag: fits ? (rt.source ?? null) : `нужна ${requirementText(requirement as number)}`,
+      tag: fits ? (rt.source ?? null) : `нужна ${requirementText(requirement)}`,
       tone: fits ? null : 'err',
       disabled: !fits,
       runtime: rt

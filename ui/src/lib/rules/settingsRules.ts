@@ -2,7 +2,7 @@
 // the update box's size and progress texts.
 
 import type { EarlyWindowMode, UpdateProgress } from '../native/types';
-import { updatePercent } from '../stores/update';
+import { updatePercent } from '../stores/update.svelte';
 import type { LauncherSettings } from '../stores/settings';
 
 export function isDirty(current: LauncherSettings, saved: LauncherSettings): boolean {

@@ -82,6 +82,8 @@ describe('start document', () => {
       b.loaded.push(url);
       return Promise.resolve(url.endsWith('start.js') ? kit : 'app');
     };
+    // The inline script runs as the page would run it, with the browser's calls recorded.
+    // eslint-disable-next-line @typescript-eslint/no-implied-eval, @typescript-eslint/no-unsafe-call
     new Function('load', 'requestAnimationFrame', 'setTimeout', 'document', script.replaceAll('import(', 'load('))(
       load,
       (f: () => void) => b.frames.push(f),

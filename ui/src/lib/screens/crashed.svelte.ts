@@ -2,7 +2,6 @@
 // it knows about the machine and the game's log, and runs the remedies and the
 // report actions the player picks.
 
-import { get } from 'svelte/store';
 import { errorText } from '../native/bridge';
 import { copyText } from '../components/clipboard';
 import {
@@ -47,9 +46,9 @@ import {
 } from '../rules/crashScreenRules';
 import { CopyMark, FileSaveMark, type CopyState } from '../stores/flash.svelte';
 import { formatRamGb } from '../rules/memory';
-import { profileStore } from '../stores/profiles';
+import { loadProfile, profiles } from '../stores/profiles.svelte';
 import { modpackKey } from '../rules/serverSettingsRules';
-import { currentUser } from '../stores/session';
+import { sessionState } from '../stores/session.svelte';
 import { readKey, writeKey } from '../stores/storage';
 import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../native/types';
 
@@ -73,7 +72,6 @@ export class CrashScreen {
   readonly suspected: string;
   readonly driver: DriverCrash | null;
 
-  profile = $state<ServerProfile | null>(null);
   budget = $state<RamBudget | null>(null);
   earlyMode = $state<EarlyWindowMode | null>(null);
   parse = $state<CrashParseResult | null>(null);
@@ -98,7 +96,6 @@ export class CrashScreen {
     if (d.ok && d.path) this.saveMark.saved(d.path);
     else this.saveMark.failed(d.error ?? 'Не удалось сохранить файл');
   };
-  private offProfile: (() => void) | null = null;
   private readonly copyMark = new CopyMark();
   private readonly navigate: (path: string) => void;
   private readonly now: () => Date;
@@ -113,12 +110,16 @@ export class CrashScreen {
     this.driver = driverCrash(this.q.trace);
   }
 
+  get profile(): ServerProfile | null {
+    return this.q.slug ? profiles.profile(this.q.slug) : null;
+  }
+
   /** Asks the native side once; every answer is optional. */
   start(): void {
     // The desktop shell reports each saved download with this event.
     window.addEventListener('corvesta-download', this.onDownload);
     const slug = this.q.slug;
-    if (slug) this.offProfile = profileStore(slug).subscribe((p) => (this.profile = p));
+    if (slug) loadProfile(slug);
     ramBudget().then(
       (b) => !this.destroyed && (this.budget = b),
       () => {}
@@ -138,8 +139,6 @@ export class CrashScreen {
   destroy(): void {
     this.destroyed = true;
     window.removeEventListener('corvesta-download', this.onDownload);
-    this.offProfile?.();
-    this.offProfile = null;
     this.copyMark.stop();
     this.saveMark.stop();
   }
@@ -319,7 +318,7 @@ export class CrashScreen {
 
   async send(): Promise<void> {
     if (this.sendState === 'sending' || this.sendState === 'sent') return;
-    const user = get(currentUser);
+    const user = sessionState.user;
     const report = playerReport(this.reportText(), this.q.during, this.q.slug, user?.username ?? null);
     if (!report) {
       this.sendState = 'error';

@@ -2,7 +2,6 @@
 // launch, follows its progress and log, reacts to the game's start and end,
 // and turns every launch failure into a message or a move to the right screen.
 
-import { get } from 'svelte/store';
 import { errorText, type Unlisten } from '../native/bridge';
 import {
   cancelLaunch,
@@ -24,7 +23,7 @@ import {
 } from '../native/commands';
 import { classifyLaunchError } from '../rules/crashClassification';
 import { sendReport } from '../stores/failureReport';
-import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns';
+import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns.svelte';
 import {
   applySnapshot,
   finishFailed,
@@ -38,7 +37,7 @@ import {
   type ExpectedTimes,
   type LoadState
 } from '../rules/loadModel';
-import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView.svelte';
 import {
   bannerText,
   cardAddress,
@@ -60,10 +59,10 @@ import {
 } from '../rules/launchRules';
 import { launchRamMb } from '../rules/memory';
 import { setPresence } from '../stores/presence';
-import { profileStore } from '../stores/profiles';
-import { currentUser, restoreSession } from '../stores/session';
+import { loadProfile, profiles } from '../stores/profiles.svelte';
+import { restoreSession, sessionState } from '../stores/session.svelte';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
-import { blocksNewLaunch } from '../stores/update';
+import { launcherUpdate } from '../stores/update.svelte';
 
 const LOG_KEEP = 200;
 const POLL_MS = 1000;
@@ -83,7 +82,6 @@ const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v)
 
 export class DownloadScreen {
   readonly slug: string;
-  profile = $state<ServerProfile | null>(null);
   buildNotReady = $state(false);
   stage = $state('manifest');
   percent = $state(0);
@@ -115,7 +113,6 @@ export class DownloadScreen {
   private destroyed = false;
   private presenceBucketSent: number | null = null;
   private offs: Unlisten[] = [];
-  private offProfile: (() => void) | null = null;
   private poll: ReturnType<typeof setInterval> | null = null;
   private pollGen = 0;
   private artGen = 0;
@@ -129,7 +126,11 @@ export class DownloadScreen {
     this.slug = slug;
     this.navigate = navigate;
     this.now = now;
-    this.offProfile = profileStore(slug).subscribe((p) => (this.profile = p));
+    loadProfile(slug);
+  }
+
+  get profile(): ServerProfile | null {
+    return profiles.profile(this.slug);
   }
 
   private go(path: string): void {
@@ -141,7 +142,7 @@ export class DownloadScreen {
   }
 
   private user() {
-    return get(currentUser);
+    return sessionState.user;
   }
 
   // --- start of a visit ------------------------------------------------------
@@ -177,7 +178,7 @@ export class DownloadScreen {
       this.error = EXPIRED_OFFLINE_TEXT;
       return;
     }
-    if (get(blocksNewLaunch)) {
+    if (launcherUpdate.blocksNewLaunch) {
       this.go(cardAddress(this.slug));
       return;
     }
@@ -368,7 +369,7 @@ export class DownloadScreen {
       return;
     }
     const gen = this.pollGen;
-    let visible = false;
+    let visible: boolean;
     try {
       visible = await gameWindowVisible();
     } catch {
@@ -406,7 +407,7 @@ export class DownloadScreen {
       .then((b) => (this.pcMemMb = b && b.totalMb > 0 ? b.totalMb : null))
       .catch(() => {});
     this.maxWaitTimer = setTimeout(() => this.releaseTimers(), MAX_COVER_MS);
-    let covered = false;
+    let covered: boolean;
     try {
       covered = (await l31CoverOn()).covered;
     } catch {
@@ -561,7 +562,6 @@ export class DownloadScreen {
     this.destroyed = true;
     for (const off of this.offs) off();
     this.offs = [];
-    this.offProfile?.();
     this.stopPoll();
     this.clearTimers();
     this.artGen++;

@@ -6,7 +6,7 @@ const NOW = 1_800_000_000_000;
 let native: ScriptedNative;
 let nav: string[];
 let mod: typeof import('./download.svelte');
-let session: typeof import('../stores/session');
+let session: typeof import('../stores/session.svelte');
 let launch: (a: Record<string, unknown>) => unknown;
 let refresh: () => unknown;
 
@@ -45,14 +45,14 @@ beforeEach(async () => {
     discord_clear_activity: () => null
   });
   installNative(native);
-  session = await import('../stores/session');
+  session = await import('../stores/session.svelte');
   mod = await import('./download.svelte');
 });
 
 afterEach(() => vi.useRealTimers());
 
 async function visit(slug = 'alpha', u: StoredSession | null = user()) {
-  if (u) session.currentUser.set(u);
+  if (u) session.sessionState.user = u;
   const s = new mod.DownloadScreen(slug, (p) => nav.push(p));
   await settle();
   const started = s.start();
@@ -121,7 +121,7 @@ describe('start of a visit', () => {
   });
 
   it('a pending launcher update sends the player back to the card', async () => {
-    const update = await import('../stores/update');
+    const update = await import('../stores/update.svelte');
     update.set_required_update('9.9.9');
     await visit();
     expect(nav).toEqual(['/card/alpha']);

@@ -2,7 +2,7 @@
 // sign-in through the browser, the unverified-address recovery panel and the
 // catalog summary of the decorative half.
 
-import { get } from 'svelte/store';
+import { untrack } from 'svelte';
 import { errorText } from '../native/bridge';
 import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
 import {
@@ -14,12 +14,12 @@ import {
   unverifiedEmailResend
 } from '../native/commands';
 import { openExternal } from '../rules/links';
-import { listError, profilesListStore } from '../stores/profiles';
-import { currentUser, pendingSignIn, sessionRejectReason } from '../stores/session';
+import { loadProfilesList, profiles } from '../stores/profiles.svelte';
+import { sessionState } from '../stores/session.svelte';
 import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
 import { readKey, removeKey, writeKey } from '../stores/storage';
 import type { LoginResult, ServerProfile } from '../native/types';
-import { check_for_update, set_required_update } from '../stores/update';
+import { check_for_update, set_required_update } from '../stores/update.svelte';
 
 export type BannerCode = 'CAPTCHA_UNAVAILABLE' | 'AUTH_BAD_RESPONSE' | 'AUTH_BAD_CREDENTIALS' | 'NETWORK_ERROR' | 'BROWSER_LOGIN_FAILED';
 
@@ -87,34 +87,39 @@ export class SignInScreen {
       this.login = remembered;
       this.remember = true;
     }
-    const reason = get(sessionRejectReason);
+    const reason = sessionState.rejectReason;
     if (reason) {
       this.rejectNotice = reason;
-      sessionRejectReason.set(null);
+      sessionState.rejectReason = null;
     }
   }
 
   /** Subscribes for the screen's life; answers the teardown. */
   start(): () => void {
-    const offList = profilesListStore().subscribe((list) => {
-      if (list === null) return;
-      const featured = list.find((p) => p.featured === true) ?? null;
-      this.summary = {
-        status: 'reachable',
-        loaded: true,
-        empty: list.length === 0,
-        count: list.length,
-        online: list.reduce((sum, p) => sum + (typeof p.onlineNow === 'number' ? p.onlineNow : 0), 0),
-        featured
-      };
-    });
-    const offError = listError.subscribe((text) => {
-      if (text) this.summary = { ...this.summary, status: 'unreachable' };
+    loadProfilesList();
+    // The summary keeps what it last learnt: a failed refresh marks the network
+    // unreachable without dropping the counts of an earlier list.
+    const stopFollowing = $effect.root(() => {
+      $effect(() => {
+        const list = profiles.list;
+        if (list === null) return;
+        const featured = list.find((p) => p.featured === true) ?? null;
+        this.summary = {
+          status: 'reachable',
+          loaded: true,
+          empty: list.length === 0,
+          count: list.length,
+          online: list.reduce((sum, p) => sum + (typeof p.onlineNow === 'number' ? p.onlineNow : 0), 0),
+          featured
+        };
+      });
+      $effect(() => {
+        if (profiles.listError) untrack(() => (this.summary = { ...this.summary, status: 'unreachable' }));
+      });
     });
     return () => {
       this.destroyed = true;
-      offList();
-      offError();
+      stopFollowing();
       if (this.browser === 'waiting') browserLoginCancel().catch(() => {});
       this.captcha.abandon();
     };
@@ -179,13 +184,13 @@ export class SignInScreen {
           this.banner = { code: 'AUTH_BAD_RESPONSE', title: 'Сервер не отдал токены', subtitle: 'Попробуй войти заново' };
           return;
         }
-        currentUser.set(session);
+        sessionState.user = session;
         this.navigate('/catalog');
         return;
       }
       case 'NeedsTwoFactor':
         this.rememberLogin();
-        pendingSignIn.set({ login: this.login, password: this.password });
+        sessionState.pendingSignIn = { login: this.login, password: this.password };
         this.captcha.reset();
         this.navigate('/2fa');
         return;
@@ -253,7 +258,7 @@ export class SignInScreen {
           this.browser = 'idle';
           return;
         }
-        currentUser.set(session);
+        sessionState.user = session;
         this.browser = 'idle';
         this.navigate('/catalog');
         return;

@@ -1,5 +1,6 @@
+// @vitest-environment happy-dom
+// The screen follows the catalog through effects, which run only in the client build.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 
 type Handler = (a: Record<string, unknown>) => unknown;
@@ -8,8 +9,8 @@ let native: ScriptedNative;
 let sessionFile: string | null;
 let nav: string[];
 let mod: typeof import('./signIn.svelte');
-let session: typeof import('../stores/session');
-let update: typeof import('../stores/update');
+let session: typeof import('../stores/session.svelte');
+let update: typeof import('../stores/update.svelte');
 let tokens: number;
 
 const success = { kind: 'Success', data: { accessToken: 'at', clientToken: 'ct', uuid: 'u-1', username: 'Steve', expire: 99 } };
@@ -29,8 +30,8 @@ async function load(handlers: Record<string, Handler> = {}) {
     ...handlers
   });
   installNative(native);
-  session = await import('../stores/session');
-  update = await import('../stores/update');
+  session = await import('../stores/session.svelte');
+  update = await import('../stores/update.svelte');
   mod = await import('./signIn.svelte');
 }
 
@@ -98,7 +99,7 @@ describe('password sign-in', () => {
     s.login = 'steve';
     s.password = 'hunter2';
     await s.signIn();
-    expect(get(session.pendingSignIn)).toEqual({ login: 'steve', password: 'hunter2' });
+    expect(session.sessionState.pendingSignIn).toEqual({ login: 'steve', password: 'hunter2' });
     expect(nav).toEqual(['/2fa']);
     for (let i = 0; i < localStorage.length; i++) expect(localStorage.getItem(localStorage.key(i) ?? '')).not.toContain('hunter2');
   });
@@ -140,7 +141,7 @@ describe('password sign-in', () => {
     s.password = 'b';
     await s.signIn();
     expect(s.banner?.code).toBe('AUTH_BAD_RESPONSE');
-    expect(get(session.currentUser)).toBeNull();
+    expect(session.sessionState.user).toBeNull();
     expect(nav).toEqual([]);
   });
 
@@ -151,7 +152,7 @@ describe('password sign-in', () => {
     s.password = 'b';
     await s.signIn();
     await settle();
-    expect(get(update.updateState)).toMatchObject({ requiredMinimum: '2.0.0', serverMessage: 'Обновитесь' });
+    expect(update.launcherUpdate.state).toMatchObject({ requiredMinimum: '2.0.0', serverMessage: 'Обновитесь' });
     expect(native.count('check_launcher_update')).toBe(1);
     expect(s.banner).toBeNull();
   });
@@ -218,7 +219,7 @@ describe('browser sign-in', () => {
     await s.browserSignIn();
     expect(native.argsOf('open_external_url')).toEqual([{ url: 'https://site/verify?c=AB12' }]);
     expect(nav).toEqual(['/catalog']);
-    expect(get(session.currentUser)?.login).toBe('Steve');
+    expect(session.sessionState.user?.login).toBe('Steve');
     expect(s.browser).toBe('idle');
   });
 
@@ -292,9 +293,9 @@ describe('catalog summary', () => {
 
   it('shows the reason a stored session was refused, once', async () => {
     await load();
-    session.sessionRejectReason.set('Сессия отозвана');
+    session.sessionState.rejectReason = 'Сессия отозвана';
     const { s } = screen();
     expect(s.rejectNotice).toBe('Сессия отозвана');
-    expect(get(session.sessionRejectReason)).toBeNull();
+    expect(session.sessionState.rejectReason).toBeNull();
   });
 });

@@ -1,10 +1,9 @@
 // The one-time code screen's state and actions: six digit cells or a recovery
 // code, a fresh captcha for each attempt, and the repeated password sign-in.
 
-import { get } from 'svelte/store';
 import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
 import { authLogin } from '../native/commands';
-import { clearPendingSignIn, currentUser, pendingSignIn, type PendingSignIn } from '../stores/session';
+import { clearPendingSignIn, sessionState, type PendingSignIn } from '../stores/session.svelte';
 import { sessionFrom } from '../rules/signInRules';
 import {
   CELLS,
@@ -43,7 +42,7 @@ export class TwoFactorScreen {
 
   constructor(navigate: (path: string) => void) {
     this.navigate = navigate;
-    this.pending = get(pendingSignIn);
+    this.pending = sessionState.pendingSignIn;
   }
 
   /** Starts the screen; answers the teardown. */
@@ -198,7 +197,7 @@ export class TwoFactorScreen {
             this.failed('Сервер не отдал токены, попробуй ещё раз', false);
             return;
           }
-          currentUser.set(session);
+          sessionState.user = session;
           clearPendingSignIn();
           this.navigate('/catalog');
           return;

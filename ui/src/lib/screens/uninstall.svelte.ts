@@ -3,7 +3,7 @@
 
 import { errorText, windowOps, type Unlisten } from '../native/bridge';
 import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
-import { forgetLocally } from '../stores/session';
+import { forgetLocally } from '../stores/session.svelte';
 import {
   appendLog,
   buildOptions,
@@ -124,11 +124,15 @@ export function startRun(onLog?: () => void): () => void {
   s.result = null;
   let left = false;
   const offs: Unlisten[] = [];
+  // A refused subscription leaves that part of the screen still.
   const keep = (p: Promise<Unlisten>) =>
-    p.then((off) => {
-      if (left) off();
-      else offs.push(off);
-    });
+    void p.then(
+      (off) => {
+        if (left) off();
+        else offs.push(off);
+      },
+      () => {}
+    );
   keep(
     listen('uninstaller://progress', (p) => {
       const o: Partial<UninstallProgressPayload> = p ?? {};

@@ -77,4 +77,23 @@ describe('uninstaller screen state', () => {
     expect(mod.uninstallState.step).toBe(6);
     expect(mod.uninstallState.result).toMatchObject({ ok: false, errorCode: null, errorMessage: 'нет доступа' });
   });
+
+  it('a refused event subscription leaves no unhandled rejection and the other events still arrive', async () => {
+    native.refuseListen.add('uninstaller://log');
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on('unhandledRejection', onUnhandled);
+    try {
+      await mod.enterScreen();
+      const stop = mod.startRun();
+      await settle();
+      await new Promise((r) => setTimeout(r, 0));
+      native.emit('uninstaller://progress', { percent: 10, current: '', filesDone: 1, filesTotal: 10 });
+      expect(mod.uninstallState.progress).toBe(10);
+      stop();
+    } finally {
+      process.off('unhandledRejection', onUnhandled);
+    }
+    expect(unhandled).toEqual([]);
+  });
 });

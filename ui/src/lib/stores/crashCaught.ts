@@ -1,13 +1,12 @@
 // A crash report written while the game goes on (a mod caught the crash):
 // report it once per crash file. The screen change comes with the game's exit.
 
-import { get } from 'svelte/store';
 import { type Unlisten } from '../native/bridge';
 import { listen } from '../native/commands';
 import { crashCode, crashHint, suspectedMod } from '../rules/crashClassification';
 import { lastPathPart, oncePerCrashFile, sendReport } from './failureReport';
-import { reportDetail, runForPid } from './gameRuns';
-import { currentUser } from './session';
+import { reportDetail, runForPid } from './gameRuns.svelte';
+import { sessionState } from './session.svelte';
 import { maskTokens } from '../rules/tokenMask';
 import type { CrashCaughtPayload, FailureReport } from '../native/types';
 
@@ -40,7 +39,7 @@ function onCrashCaught(payload: unknown): Promise<boolean> | null {
   const pid = typeof p.pid === 'number' ? p.pid : null;
   const run = runForPid(pid);
   if (!run || (run.pid !== null && run.pid !== pid)) return null;
-  const user = get(currentUser);
+  const user = sessionState.user;
   const report = crashCaughtReport(p, run.slug, user?.username ?? null);
   return oncePerCrashFile(pid, p.crashFile, () => sendReport(report, user?.accessToken ?? null, pid));
 }

@@ -1,9 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 
 let native: ScriptedNative;
-let fav: typeof import('./favorites');
+let fav: typeof import('./favorites.svelte');
 let file: unknown;
 let release: () => void;
 
@@ -23,7 +22,7 @@ beforeEach(async () => {
     favorites_save: (a) => ((file = a.slugs), null)
   });
   installNative(native);
-  fav = await import('./favorites');
+  fav = await import('./favorites.svelte');
   (globalThis as Record<string, unknown>).__hold = () => {
     gate = new Promise((ok) => (release = ok));
   };
@@ -37,7 +36,7 @@ describe('favourites', () => {
     localStorage.setItem('cv.launcher.favs', JSON.stringify(['alpha', 7, 'beta']));
     await fav.initFavorites();
     await fav.savesSettled();
-    expect([...get(fav.favorites)]).toEqual(['alpha', 'beta']);
+    expect([...fav.favorites.slugs]).toEqual(['alpha', 'beta']);
     expect(saves()).toEqual([['alpha', 'beta']]);
   });
 
@@ -45,7 +44,7 @@ describe('favourites', () => {
     localStorage.setItem('cv.launcher.favs', '["old"]');
     file = ['gamma'];
     await fav.initFavorites();
-    expect([...get(fav.favorites)]).toEqual(['gamma']);
+    expect([...fav.favorites.slugs]).toEqual(['gamma']);
     expect(localStorage.getItem('cv.launcher.favs')).toBe('["gamma"]');
     expect(saves()).toEqual([]);
   });
@@ -61,7 +60,7 @@ describe('favourites', () => {
     release();
     await loading;
     await fav.savesSettled();
-    expect([...get(fav.favorites)]).toEqual(['alpha', 'delta']);
+    expect([...fav.favorites.slugs]).toEqual(['alpha', 'delta']);
     expect(saves()).toEqual([['alpha', 'delta']]);
   });
 
@@ -78,7 +77,7 @@ describe('favourites', () => {
     await fav.savesSettled();
     await settle();
     expect(saves()).toEqual([['a'], ['a', 'b']]);
-    expect([...get(fav.favorites)]).toEqual(['a', 'b']);
+    expect([...fav.favorites.slugs]).toEqual(['a', 'b']);
     expect(console.warn).toHaveBeenCalledWith('[favorites] файл избранного не записан:', expect.any(Error));
   });
 
@@ -86,7 +85,7 @@ describe('favourites', () => {
     localStorage.setItem('cv.launcher.favs', '["x"]');
     file = new Error('EACCES');
     await fav.initFavorites();
-    expect([...get(fav.favorites)]).toEqual(['x']);
+    expect([...fav.favorites.slugs]).toEqual(['x']);
     expect(console.warn).toHaveBeenCalledWith('[favorites] файл избранного не прочитан:', expect.any(Error));
     fav.toggleFavorite('y');
     await fav.savesSettled();

@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 import type { DonePayload, EarlyWindowStatus } from '../native/types';
 
 let native: ScriptedNative;
-let runs: typeof import('./gameRuns');
+let runs: typeof import('./gameRuns.svelte');
 let visited: string[];
 let earlyStatus: EarlyWindowStatus | 'hang';
 
@@ -35,7 +34,7 @@ beforeEach(async () => {
     early_window_set_mode: () => null
   });
   installNative(native);
-  runs = await import('./gameRuns');
+  runs = await import('./gameRuns.svelte');
   visited = [];
   runs.setCrashNavigator((p) => visited.push(p));
   await runs.startGameRuns();
@@ -57,26 +56,26 @@ async function launch(slug: string, pid: number, server: string | null = null) {
 describe('runs', () => {
   it('a started event without a pending intent sets no run', () => {
     done(started(5));
-    expect(get(runs.runningLaunch)).toBeNull();
+    expect(runs.gameRuns.running).toBeNull();
   });
 
   it('a started event turns the intent into the running game', async () => {
     await launch('alpha', 7, 'mc.example:25565');
-    expect(get(runs.runningLaunch)).toMatchObject({ slug: 'alpha', title: 'Сборка alpha', server: 'mc.example:25565', pid: 7 });
+    expect(runs.gameRuns.running).toMatchObject({ slug: 'alpha', title: 'Сборка alpha', server: 'mc.example:25565', pid: 7 });
     expect(runs.runForPid(7)?.slug).toBe('alpha');
   });
 
   it('a title defaults to the slug', async () => {
     runs.beginIntent('beta');
     done(started(8));
-    expect(get(runs.runningLaunch)).toMatchObject({ title: 'beta', server: null });
+    expect(runs.gameRuns.running).toMatchObject({ title: 'beta', server: null });
   });
 
   it('a game that ends ok gives the window back without a report or navigation', async () => {
     await launch('alpha', 7);
     done(ended(7));
     await vi.runAllTimersAsync();
-    expect(get(runs.runningLaunch)).toBeNull();
+    expect(runs.gameRuns.running).toBeNull();
     expect(native.argsOf('restore_launcher_window')).toEqual([{ crashed: false }]);
     expect(native.count('report_failure')).toBe(0);
     expect(visited).toEqual([]);
@@ -186,9 +185,9 @@ describe('reports of an outcome', () => {
   });
 
   it('the signed-in player goes with the report', async () => {
-    const { currentUser } = await import('./session');
+    const { sessionState } = await import('./session.svelte');
     native.on('session_save', () => null);
-    currentUser.set({ login: 'l', uuid: 'u', username: 'Steve', accessToken: 'tok', clientToken: 'c', expire: 1 });
+    sessionState.user = { login: 'l', uuid: 'u', username: 'Steve', accessToken: 'tok', clientToken: 'c', expire: 1 };
     await launch('alpha', 7);
     done(crashed(7));
     await vi.runAllTimersAsync();
@@ -257,7 +256,7 @@ describe('intents', () => {
     const gen = runs.beginIntent('alpha');
     runs.abortIntent(gen);
     done(started(7));
-    expect(get(runs.runningLaunch)).toBeNull();
+    expect(runs.gameRuns.running).toBeNull();
   });
 
   it('an outdated generation is ignored', async () => {
@@ -265,7 +264,7 @@ describe('intents', () => {
     runs.beginIntent('beta');
     runs.abortIntent(old);
     done(started(7));
-    expect(get(runs.runningLaunch)?.slug).toBe('beta');
+    expect(runs.gameRuns.running?.slug).toBe('beta');
   });
 
   it('aborting while an older game runs hands the intent back to that game', async () => {
@@ -280,11 +279,11 @@ describe('intents', () => {
   });
 
   it('beginning an intent clears the game log', async () => {
-    const log = await import('./mcLog');
+    const log = await import('./mcLog.svelte');
     log.receiveLine('x', 'stdout');
     log.flush();
     runs.beginIntent('alpha');
-    expect(get(log.mcLog)).toEqual([]);
+    expect(log.gameLog.entries).toEqual([]);
   });
 });
 

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 import { CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST } from '../rules/cdnConfig';
 import {
@@ -15,7 +14,7 @@ import {
   tpsLabel,
   uihostLine,
   type LoadRunRecord
-} from './loadView';
+} from './loadView.svelte';
 
 const PNG = [137, 80, 78, 71, 13, 10, 26, 10, 1, 2];
 const JPEG = [255, 216, 255, 224];
@@ -140,20 +139,20 @@ describe('menu engine progress', () => {
     afterEach(() => vi.resetModules());
 
     it('listens once per page; a new view resets the status; bad payloads change nothing', async () => {
-      const lv = await import('./loadView');
+      const lv = await import('./loadView.svelte');
       await lv.startUihostStatus();
       await lv.startUihostStatus();
       expect(native.listening('launcher://uihost-progress')).toBe(1);
       native.emit('launcher://uihost-progress', { phase: 'download', done: 1, total: 2 });
       native.emit('launcher://uihost-progress', { phase: 'nonsense' });
-      expect(get(lv.uihostStatus)).toEqual({ phase: 'download', percent: 50, code: null, why: null });
+      expect(lv.uihostProgress.status).toEqual({ phase: 'download', percent: 50, code: null, why: null });
       await lv.startUihostStatus();
-      expect(get(lv.uihostStatus).phase).toBeNull();
+      expect(lv.uihostProgress.status.phase).toBeNull();
     });
 
     it('a failed subscription lets the next view try again', async () => {
       native.refuseListen.add('launcher://uihost-progress');
-      const lv = await import('./loadView');
+      const lv = await import('./loadView.svelte');
       await lv.startUihostStatus();
       expect(native.listening('launcher://uihost-progress')).toBe(0);
       native.refuseListen.clear();

@@ -1,16 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative } from '../../test/native';
 
 let native: ScriptedNative;
-let log: typeof import('./mcLog');
+let log: typeof import('./mcLog.svelte');
 
 beforeEach(async () => {
   vi.useFakeTimers({ now: new Date(2026, 0, 2, 9, 5, 7, 42) });
   vi.resetModules();
   native = new ScriptedNative();
   installNative(native);
-  log = await import('./mcLog');
+  log = await import('./mcLog.svelte');
 });
 
 afterEach(() => vi.useRealTimers());
@@ -33,14 +32,14 @@ describe('classifyLine', () => {
   });
 });
 
-describe('the store', () => {
+describe('the log', () => {
   it('batches lines and flushes every 50 ms with local receipt times', async () => {
     await log.startMcLog();
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'one' });
     native.emit('launcher://mc-stdout', { stream: 'stderr', line: 'two' });
-    expect(get(log.mcLog)).toEqual([]);
+    expect(log.gameLog.entries).toEqual([]);
     vi.advanceTimersByTime(50);
-    expect(get(log.mcLog)).toEqual([
+    expect(log.gameLog.entries).toEqual([
       { id: 0, ts: '09:05:07.042', level: 'info', src: 'stdout', msg: 'one', stream: 'stdout' },
       { id: 1, ts: '09:05:07.042', level: 'err', src: 'jvm', msg: 'two', stream: 'stderr' }
     ]);
@@ -50,7 +49,7 @@ describe('the store', () => {
     await log.startMcLog();
     for (let i = 0; i < 2500; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: `l${i}` });
     vi.advanceTimersByTime(50);
-    const entries = get(log.mcLog);
+    const entries = log.gameLog.entries;
     expect(entries).toHaveLength(2000);
     expect(entries[0]?.id).toBe(500);
     expect(entries[1999]?.id).toBe(2499);
@@ -61,20 +60,21 @@ describe('the store', () => {
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'gone' });
     log.clearMcLog();
     vi.advanceTimersByTime(50);
-    expect(get(log.mcLog)).toEqual([]);
+    expect(log.gameLog.entries).toEqual([]);
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'kept' });
     vi.advanceTimersByTime(50);
-    expect(get(log.mcLog).map((e) => [e.id, e.msg])).toEqual([[0, 'kept']]);
+    expect(log.gameLog.entries.map((e) => [e.id, e.msg])).toEqual([[0, 'kept']]);
   });
 
-  it('updates the store at most once per period', async () => {
+  it('replaces the entries at most once per period', async () => {
     await log.startMcLog();
-    let updates = 0;
-    const stop = log.mcLog.subscribe(() => updates++);
+    const seen = new Set([log.gameLog.entries]);
     for (let i = 0; i < 300; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'x' });
-    vi.advanceTimersByTime(1000);
-    stop();
-    expect(updates).toBe(2);
+    for (let t = 0; t < 20; t++) {
+      vi.advanceTimersByTime(50);
+      seen.add(log.gameLog.entries);
+    }
+    expect(seen.size).toBe(2);
   });
 
   it('starts once per page', async () => {

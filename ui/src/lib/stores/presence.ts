@@ -1,6 +1,5 @@
 // What Discord shows about the player, sent at most once per 15 s.
 
-import { writable, get } from 'svelte/store';
 import { discordClearActivity, discordSetActivity } from '../native/commands';
 
 const PACE_MS = 15_000;
@@ -17,7 +16,7 @@ export interface Activity {
 }
 
 /** The activity Discord last confirmed, or null. */
-const shownActivity = writable<Activity | null>(null);
+let shownActivity: Activity | null = null;
 
 let state: PresenceState = { kind: 'browsing', screen: 'Выбирает сборку' };
 let hidden = false;
@@ -49,10 +48,10 @@ export function activityOf(s: PresenceState): Activity {
 
 function synchronise(): void {
   const wanted = hidden && state.kind !== 'playing' ? null : activityOf(state);
-  const shown = get(shownActivity);
+  const shown = shownActivity;
   if (wanted === null) {
     if (shown === null) return;
-    shownActivity.set(null);
+    shownActivity = null;
     discordClearActivity().catch(() => {});
     return;
   }
@@ -69,8 +68,8 @@ function synchronise(): void {
   }
   lastCall = Date.now();
   discordSetActivity(wanted.details, wanted.state).then(
-    (set) => shownActivity.set(set === true ? wanted : null),
-    () => shownActivity.set(null)
+    (set) => (shownActivity = set === true ? wanted : null),
+    () => (shownActivity = null)
   );
 }
 

@@ -1,10 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 import type { ServerProfile } from '../native/types';
 
 let native: ScriptedNative;
-let pr: typeof import('./profiles');
+let pr: typeof import('./profiles.svelte');
 let catalog: ServerProfile[] | Error;
 
 const profile = (id: string, title = id.toUpperCase()): ServerProfile => ({ id, title });
@@ -27,80 +26,80 @@ beforeEach(async () => {
     session_save: () => null
   });
   installNative(native);
-  pr = await import('./profiles');
+  pr = await import('./profiles.svelte');
 });
 
-describe('profileStore', () => {
+describe('loadProfile', () => {
   it('three calls for one slug at the same moment make one get_profile call', async () => {
-    pr.profileStore('alpha');
-    pr.profileStore('alpha');
-    const store = pr.profileStore('alpha');
+    pr.loadProfile('alpha');
+    pr.loadProfile('alpha');
+    pr.loadProfile('alpha');
     await settle();
     expect(native.count('get_profile')).toBe(1);
-    expect(get(store)).toMatchObject({ id: 'alpha', fresh: true });
+    expect(pr.profiles.profile('alpha')).toMatchObject({ id: 'alpha', fresh: true });
   });
 
   it('a card opened after the catalog shows the cached profile at once and refreshes it', async () => {
-    pr.profilesListStore();
+    pr.loadProfilesList();
     await settle();
-    const store = pr.profileStore('beta');
-    expect(get(store)).toEqual(profile('beta'));
+    pr.loadProfile('beta');
+    expect(pr.profiles.profile('beta')).toEqual(profile('beta'));
     await settle();
-    expect(get(store)).toMatchObject({ id: 'beta', fresh: true });
+    expect(pr.profiles.profile('beta')).toMatchObject({ id: 'beta', fresh: true });
   });
 
   it('a failed refresh keeps the cached value and only logs', async () => {
-    pr.profilesListStore();
+    pr.loadProfilesList();
     await settle();
     catalog = new Error('Нет связи с сервером: x');
-    const store = pr.profileStore('alpha');
+    pr.loadProfile('alpha');
     await settle();
-    expect(get(store)).toEqual(profile('alpha'));
-    expect(console.warn).toHaveBeenCalledWith('profileStore refresh failed for', 'alpha', expect.any(Error));
+    expect(pr.profiles.profile('alpha')).toEqual(profile('alpha'));
+    expect(console.warn).toHaveBeenCalledWith('loadProfile refresh failed for', 'alpha', expect.any(Error));
   });
 
   it('requests sent while signed out carry a null token; signed in, the access token', async () => {
-    pr.profileStore('alpha');
+    pr.loadProfile('alpha');
     await settle();
-    const { currentUser } = await import('./session');
-    currentUser.set({ login: 'l', uuid: 'u', username: 'n', accessToken: 'tok', clientToken: 'c', expire: 1 });
-    pr.profilesListStore();
+    const { sessionState } = await import('./session.svelte');
+    sessionState.user = { login: 'l', uuid: 'u', username: 'n', accessToken: 'tok', clientToken: 'c', expire: 1 };
+    pr.loadProfilesList();
     await settle();
     expect(native.argsOf('get_profile')[0]).toEqual({ slug: 'alpha', accessToken: null });
     expect(native.argsOf('list_profiles')[0]).toEqual({ accessToken: 'tok' });
   });
 });
 
-describe('profilesListStore', () => {
-  it('a catalog refresh updates the stores of profiles already opened', async () => {
-    const store = pr.profileStore('alpha');
+describe('loadProfilesList', () => {
+  it('a catalog refresh updates the profiles already opened', async () => {
+    pr.loadProfile('alpha');
     await settle();
     catalog = [profile('alpha', 'Новая Альфа')];
-    pr.profilesListStore();
+    pr.loadProfilesList();
     await settle();
-    expect(get(store)?.title).toBe('Новая Альфа');
+    expect(pr.profiles.profile('alpha')?.title).toBe('Новая Альфа');
   });
 
   it('a failing refresh after a successful one keeps the old list and records the error; retry clears it first', async () => {
-    const list = pr.profilesListStore();
+    pr.loadProfilesList();
     await settle();
     catalog = new Error('Битый каталог: x');
-    pr.profilesListStore();
+    pr.loadProfilesList();
     await settle();
-    expect(get(list)).toEqual([profile('alpha'), profile('beta')]);
-    expect(get(pr.listError)).toBe('Битый каталог: x');
+    expect(pr.profiles.list).toEqual([profile('alpha'), profile('beta')]);
+    expect(pr.profiles.listError).toBe('Битый каталог: x');
     let release: () => void = () => {};
     native.on('list_profiles', () => new Promise((r) => (release = () => r([profile('gamma')]))));
     pr.retryCatalog();
-    expect(get(pr.listError)).toBeNull();
+    expect(pr.profiles.listError).toBeNull();
     release();
     await settle();
-    expect(get(list)).toEqual([profile('gamma')]);
+    expect(pr.profiles.list).toEqual([profile('gamma')]);
   });
 
   it('concurrent list requests share one call', async () => {
-    pr.profilesListStore();
-    pr.profilesListStore();
+    pr.loadProfilesList();
+    pr.loadProfilesList();
     await pr.refreshList();
     expect(native.count('list_profiles')).toBe(1);
   });

@@ -1,11 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, removeNative, ScriptedNative, settle } from '../../test/native';
 import type { StoredSession } from '../native/types';
 
 let native: ScriptedNative;
 let sessionFile: string | null;
-let s: typeof import('./session');
+let s: typeof import('./session.svelte');
 
 const NOW = 1_800_000_000_000;
 const MIN = 60_000;
@@ -30,7 +29,7 @@ async function load(handlers: Record<string, (a: Record<string, unknown>) => unk
     ...handlers
   });
   installNative(native);
-  s = await import('./session');
+  s = await import('./session.svelte');
 }
 
 const reports = () => native.argsOf('report_failure').map((a) => a.report as Record<string, unknown>);
@@ -72,7 +71,7 @@ describe('restoreSession', () => {
     await load();
     expect(await s.restoreSession()).toBe('fresh');
     expect(native.count('refresh_session')).toBe(0);
-    expect(get(s.currentUser)).toEqual(session(11));
+    expect(s.sessionState.user).toEqual(session(11));
   });
 
   it('with 9 minutes left renews the session', async () => {
@@ -86,7 +85,7 @@ describe('restoreSession', () => {
     expect(await s.restoreSession()).toBe('refreshed');
     expect(native.argsOf('refresh_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1', username: 'Steve' }]);
     const renewed = { ...session(15), username: 'Steve2', accessToken: 'at-2', clientToken: 'ct-2' };
-    expect(get(s.currentUser)).toEqual(renewed);
+    expect(s.sessionState.user).toEqual(renewed);
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(renewed);
     expect(native.count('session_save')).toBe(1);
     expect(localStorage.getItem(s.LAST_USER_KEY)).toBe('Steve2');
@@ -96,7 +95,7 @@ describe('restoreSession', () => {
     sessionFile = JSON.stringify(session(60));
     await load({ refresh_session: () => ({ kind: 'Success', data: { accessToken: '', clientToken: 'x' } }) });
     expect(await s.restoreSession(true)).toBe('unconfirmed');
-    expect(get(s.currentUser)).toEqual(session(60));
+    expect(s.sessionState.user).toEqual(session(60));
   });
 
   it('a network failure keeps the player signed in', async () => {
@@ -107,7 +106,7 @@ describe('restoreSession', () => {
       }
     });
     expect(await s.restoreSession()).toBe('unconfirmed');
-    expect(get(s.currentUser)).toEqual(session(1));
+    expect(s.sessionState.user).toEqual(session(1));
     expect(await s.ensureSignedIn()).toBe(true);
   });
 
@@ -119,8 +118,8 @@ describe('restoreSession', () => {
     localStorage.setItem('cv.launcher.lastUser', 'Steve');
     await load({ refresh_session: () => ({ kind: 'Error', data: { message } }) });
     expect(await s.restoreSession()).toBe('rejected');
-    expect(get(s.sessionRejectReason)).toBe(reason);
-    expect(get(s.currentUser)).toBeNull();
+    expect(s.sessionState.rejectReason).toBe(reason);
+    expect(s.sessionState.user).toBeNull();
     expect(sessionFile).toBeNull();
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -192,7 +191,7 @@ describe('restoreSession', () => {
     expect(await s.restoreSession()).toBe('fresh');
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(session(30));
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
-    expect(get(s.currentUser)).toEqual(session(30));
+    expect(s.sessionState.user).toEqual(session(30));
   });
 
   it('an invalid old session is dropped', async () => {
@@ -212,7 +211,7 @@ describe('restoreSession', () => {
     });
     expect(await s.restoreSession()).toBe('fresh');
     await settle();
-    expect(get(s.currentUser)).toEqual(session(30));
+    expect(s.sessionState.user).toEqual(session(30));
     expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: 'write /x: нет места' }]);
     expect(native.argsOf('report_failure')[0]?.accessToken).toBe('at-1');
   });
@@ -229,22 +228,22 @@ describe('sign-out', () => {
 
   it('log out with a session invalidates it at the server', async () => {
     await load();
-    s.currentUser.set(session(30));
+    s.sessionState.user = session(30);
     await settle();
-    s.pendingSignIn.set({ login: 'a', password: 'b' });
+    s.sessionState.pendingSignIn = { login: 'a', password: 'b' };
     await s.logOut();
     expect(native.argsOf('invalidate_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1' }]);
-    expect(get(s.currentUser)).toBeNull();
-    expect(get(s.pendingSignIn)).toBeNull();
+    expect(s.sessionState.user).toBeNull();
+    expect(s.sessionState.pendingSignIn).toBeNull();
     expect(sessionFile).toBeNull();
   });
 
   it('forgetting locally leaves the session in memory', async () => {
     await load();
-    s.currentUser.set(session(30));
+    s.sessionState.user = session(30);
     await settle();
     await s.forgetLocally();
-    expect(get(s.currentUser)).toEqual(session(30));
+    expect(s.sessionState.user).toEqual(session(30));
     expect(sessionFile).toBeNull();
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -263,10 +262,10 @@ describe('sign-out', () => {
 describe('write-through', () => {
   it('setting the user persists it; clearing it clears the file', async () => {
     await load();
-    s.currentUser.set(session(30));
+    s.sessionState.user = session(30);
     await settle();
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(session(30));
-    s.currentUser.set(null);
+    s.sessionState.user = null;
     await settle();
     expect(sessionFile).toBeNull();
   });
@@ -274,11 +273,11 @@ describe('write-through', () => {
   it('outside the launcher the session lives in local storage', async () => {
     await load();
     removeNative();
-    s.currentUser.set(session(30));
+    s.sessionState.user = session(30);
     await settle();
     expect(JSON.parse(localStorage.getItem('cv.launcher.session') ?? 'null')).toEqual(session(30));
     expect(native.calls).toEqual([]);
-    s.currentUser.set(null);
+    s.sessionState.user = null;
     await settle();
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
   });
@@ -286,9 +285,9 @@ describe('write-through', () => {
   it('outside the launcher a stored session is read back from local storage', async () => {
     removeNative();
     localStorage.setItem('cv.launcher.session', JSON.stringify(session(30)));
-    s = await import('./session');
+    s = await import('./session.svelte');
     expect(await s.restoreSession()).toBe('fresh');
-    expect(get(s.currentUser)).toEqual(session(30));
+    expect(s.sessionState.user).toEqual(session(30));
   });
 });
 

@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 
 let native: ScriptedNative;
-let startup: typeof import('./startup');
+let mod: typeof import('./startup.svelte');
 let path: string;
 let visits: string[];
 let teardown: (() => void) | null;
@@ -37,8 +36,8 @@ function nativeWith(handlers: Record<string, (a: Record<string, unknown>) => unk
 
 async function start(startPath = '/') {
   path = startPath;
-  startup = await import('./startup');
-  teardown = startup.startInterface({
+  mod = await import('./startup.svelte');
+  teardown = mod.startInterface({
     path: () => path,
     goto: async (p) => {
       visits.push(p);
@@ -48,8 +47,8 @@ async function start(startPath = '/') {
 }
 
 async function booted() {
-  for (let i = 0; i < 50 && get(startup.booting); i++) await vi.advanceTimersByTimeAsync(0);
-  return !get(startup.booting);
+  for (let i = 0; i < 50 && mod.startup.booting; i++) await vi.advanceTimersByTimeAsync(0);
+  return !mod.startup.booting;
 }
 
 beforeEach(() => {
@@ -77,7 +76,7 @@ describe('start-up', () => {
     expect(native.argsOf('set_discord_rpc')).toEqual([{ enabled: true, appId: 'app-1' }]);
     expect(native.count('install_launcher_update')).toBe(1);
     // the install replaces the process: the splash stays
-    expect(get(startup.booting)).toBe(true);
+    expect(mod.startup.booting).toBe(true);
   });
 
   it('a settings record that is not JSON: no tray or Discord call, autoUpdate on', async () => {
@@ -129,14 +128,14 @@ describe('start-up', () => {
     nativeWith({ check_launcher_update: () => new Promise((r) => (answer = r)) });
     await start();
     await vi.advanceTimersByTimeAsync(19_999);
-    expect(get(startup.booting)).toBe(true);
+    expect(mod.startup.booting).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(await booted()).toBe(true);
     expect(native.count('install_launcher_update')).toBe(0);
     answer({ version: '0.6.0', current: '0.5.17' });
     await settle();
-    const { updateState } = await import('./update');
-    expect(get(updateState).available?.version).toBe('0.6.0');
+    const { launcherUpdate } = await import('./update.svelte');
+    expect(launcherUpdate.state.available?.version).toBe('0.6.0');
   });
 
   it('a restored session on "/2fa" goes to "/catalog"', async () => {
@@ -196,7 +195,7 @@ describe('crash caught while the game runs', () => {
     nativeWith({ restore_launcher_window: () => null });
     await start('/catalog');
     await booted();
-    const runs = await import('./gameRuns');
+    const runs = await import('./gameRuns.svelte');
     runs.beginIntent('alpha');
     native.emit('launcher://done', { ok: true, errorCode: null, errorMessage: 'Клиент запущен', pid });
   }

@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 import type { AvailableUpdate } from '../native/types';
 
 let native: ScriptedNative;
-let up: typeof import('./update');
+let up: typeof import('./update.svelte');
 let available: AvailableUpdate | null | Error;
 let staged: string | null;
 let stage: () => unknown;
@@ -33,13 +32,13 @@ beforeEach(async () => {
     install_launcher_update: () => install()
   });
   installNative(native);
-  up = await import('./update');
+  up = await import('./update.svelte');
   await settle();
 });
 
 afterEach(() => vi.useRealTimers());
 
-const state = () => get(up.updateState);
+const state = () => up.launcherUpdate.state;
 const required = () => native.argsOf('set_update_required').map((a) => a.required);
 
 describe('check_for_update', () => {
@@ -50,7 +49,7 @@ describe('check_for_update', () => {
   it('no newer version: nothing blocks and nothing is announced', async () => {
     await up.check_for_update();
     expect(state().available).toBeNull();
-    expect(get(up.blocksNewLaunch)).toBe(false);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
     expect(native.count('notify_update_available')).toBe(0);
   });
 
@@ -58,7 +57,7 @@ describe('check_for_update', () => {
     available = v('0.6.0');
     await up.check_for_update();
     await up.check_for_update();
-    expect(get(up.blocksNewLaunch)).toBe(true);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
     expect(required()).toEqual([false, true]);
     expect(native.argsOf('notify_update_available')).toEqual([{ version: '0.6.0' }]);
   });
@@ -99,14 +98,14 @@ describe('install_update', () => {
     };
     await up.install_update();
     expect(state()).toMatchObject({ installing: false, installFailed: true, error: 'Сначала закройте игру' });
-    expect(get(up.blocksNewLaunch)).toBe(false);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
     await up.check_for_update();
     expect(state().installFailed).toBe(true);
-    expect(get(up.blocksNewLaunch)).toBe(false);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
     available = v('0.6.1');
     await up.check_for_update();
     expect(state().installFailed).toBe(false);
-    expect(get(up.blocksNewLaunch)).toBe(true);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
     expect(required()).toEqual([false, true, false, true]);
   });
 
@@ -132,7 +131,7 @@ describe('required minimum', () => {
     up.set_required_update(minimum, message);
     expect(state().requiredMinimum).toBe(minimum);
     expect(state().serverMessage).toBe(serverMessage);
-    expect(get(up.blocksNewLaunch)).toBe(true);
+    expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
   });
 });
 

@@ -2,7 +2,6 @@
 // fetch and its candidates, the load history turned into expected stage times,
 // the menu engine's progress, and the small texts of the view.
 
-import { writable } from 'svelte/store';
 import { type Unlisten } from '../native/bridge';
 import { listen } from '../native/commands';
 import { mirrorCandidates } from '../rules/cdn';
@@ -187,17 +186,21 @@ export function uihostLine(s: UihostStatus): string | null {
 }
 
 /** The live status; one listener per page life, started by the first load view. */
-export const uihostStatus = writable<UihostStatus>(INITIAL_UIHOST);
+class UihostProgress {
+  status = $state.raw<UihostStatus>(INITIAL_UIHOST);
+}
+
+export const uihostProgress = new UihostProgress();
 let uihostOff: Unlisten | null = null;
 let uihostStarting: Promise<void> | null = null;
 
 export function startUihostStatus(): Promise<void> {
-  uihostStatus.set(INITIAL_UIHOST);
+  uihostProgress.status = INITIAL_UIHOST;
   if (uihostOff) return Promise.resolve();
   if (!uihostStarting) {
     uihostStarting = listen('launcher://uihost-progress', (payload) => {
       const next = readUihostProgress(payload);
-      if (next) uihostStatus.set(next);
+      if (next) uihostProgress.status = next;
     })
       .then((off) => {
         uihostOff = off;

@@ -1,7 +1,6 @@
 // The game's output as structured log entries, batched so that a chatty game
 // updates the screens at most every 50 ms. A new launch clears it.
 
-import { writable } from 'svelte/store';
 import { listen } from '../native/commands';
 
 const MC_LOG_LIMIT = 2000;
@@ -18,7 +17,12 @@ export interface LogEntry {
   stream: string;
 }
 
-export const mcLog = writable<LogEntry[]>([]);
+class GameLog {
+  /** The kept entries, oldest first; replaced as a whole at each flush. */
+  entries = $state.raw<LogEntry[]>([]);
+}
+
+export const gameLog = new GameLog();
 
 let entries: LogEntry[] = [];
 let pending: LogEntry[] = [];
@@ -61,14 +65,14 @@ export function flush(): void {
   pending = [];
   entries = entries.concat(batch);
   if (entries.length > MC_LOG_LIMIT) entries = entries.slice(entries.length - MC_LOG_LIMIT);
-  mcLog.set(entries);
+  gameLog.entries = entries;
 }
 
 export function clearMcLog(): void {
   pending = [];
   entries = [];
   nextId = 0;
-  mcLog.set(entries);
+  gameLog.entries = entries;
 }
 
 /** Starts listening to the game's output; later calls do nothing. */
@@ -79,6 +83,8 @@ export async function startMcLog(): Promise<void> {
   try {
     await listen('launcher://mc-stdout', (payload) => {
       const p = (payload ?? {}) as { stream?: unknown; line?: unknown };
+      // A line that is not text is shown the way JavaScript prints it.
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string
       receiveLine(typeof p.line === 'string' ? p.line : String(p.line ?? ''), typeof p.stream === 'string' ? p.stream : 'stdout');
     });
   } catch (e) {

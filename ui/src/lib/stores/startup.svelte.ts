@@ -1,31 +1,34 @@
 // The root layout's start-up sequence and the page-wide listeners and timers
 // it owns. Every native call here may fail: the splash always ends.
 
-import { get, writable } from 'svelte/store';
+import { untrack } from 'svelte';
 import { type Unlisten } from '../native/bridge';
 import { discordAppId, getLaunchMode, listen, setDiscordRpc, setMinimizeToTray } from '../native/commands';
 import { startCrashCaughtListener, stopCrashCaughtListener } from './crashCaught';
-import { runningLaunch, setCrashNavigator, startGameRuns, stopGameRuns, type Run } from './gameRuns';
+import { gameRuns, setCrashNavigator, startGameRuns, stopGameRuns } from './gameRuns.svelte';
 import { installLinkHandler, loadBackendOrigin } from '../rules/links';
-import { startMcLog } from './mcLog';
+import { startMcLog } from './mcLog.svelte';
 import { screenText, setPresence, setPresenceHidden } from './presence';
-import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session';
+import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session.svelte';
 import { SETTINGS_KEY, startupFlags } from './settings';
 import { readKey } from './storage';
 import {
   check_for_update,
   install_update,
+  launcherUpdate,
   set_update_game_busy,
   start_update_polling,
-  stop_update_polling,
-  updateState,
-  type UpdateState
-} from './update';
+  stop_update_polling
+} from './update.svelte';
 
 const UPDATE_WAIT_MS = 20_000;
 
-/** True from the layout's creation until the start-up sequence has ended. */
-export const booting = writable(true);
+class Startup {
+  /** True from the layout's creation until the start-up sequence has ended. */
+  booting = $state.raw(true);
+}
+
+export const startup = new Startup();
 
 export interface Navigation {
   path(): string;
@@ -57,12 +60,21 @@ export function startInterface(nav: Navigation): () => void {
   setCrashNavigator((path) => void nav.goto(path));
 
   // Presence follows the running game, the path and the update install.
-  const endRunSubscription = runningLaunch.subscribe((run: Run | null) => {
-    set_update_game_busy(run !== null);
-    setPresence(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
-  });
-  const endUpdateSubscription = updateState.subscribe((s: UpdateState) => {
-    if (s.installing && s.available) setPresence({ kind: 'updating', version: s.available.version });
+  const endFollowing = $effect.root(() => {
+    $effect(() => {
+      const run = gameRuns.running;
+      untrack(() => {
+        set_update_game_busy(run !== null);
+        setPresence(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
+      });
+    });
+    $effect(() => {
+      const s = launcherUpdate.state;
+      if (s.installing && s.available) {
+        const version = s.available.version;
+        untrack(() => setPresence({ kind: 'updating', version }));
+      }
+    });
   });
 
   const sequence = async () => {
@@ -87,7 +99,7 @@ export function startInterface(nav: Navigation): () => void {
     void startGameRuns();
     void startCrashCaughtListener();
 
-    let uninstall = false;
+    let uninstall: boolean;
     try {
       uninstall = (await getLaunchMode()) === 'uninstall';
     } catch {
@@ -102,7 +114,7 @@ export function startInterface(nav: Navigation): () => void {
 
     if (flags.autoUpdate) {
       await waitAtMost(check, UPDATE_WAIT_MS);
-      if (get(runningLaunch) === null) await install_update();
+      if (gameRuns.running === null) await install_update();
     }
 
     start_update_polling(flags.autoUpdate);
@@ -126,7 +138,7 @@ export function startInterface(nav: Navigation): () => void {
 
   void sequence()
     .catch((e) => console.error('[startup]', e))
-    .finally(() => booting.set(false));
+    .finally(() => (startup.booting = false));
 
   return () => {
     torn = true;
@@ -137,13 +149,15 @@ export function startInterface(nav: Navigation): () => void {
     stop_update_polling();
     offHidden?.();
     offShown?.();
-    endRunSubscription();
-    endUpdateSubscription();
+    endFollowing();
   };
 }
 
 /** Presence on a path change: browsing, unless a game runs or the launcher is being updated. */
 export function presenceOnPath(path: string): void {
-  if (get(runningLaunch) !== null || get(updateState).installing) return;
-  setPresence(browsing(path));
+  // Called from the layout's effect on the path: only the path is followed.
+  untrack(() => {
+    if (gameRuns.running !== null || launcherUpdate.state.installing) return;
+    setPresence(browsing(path));
+  });
 }

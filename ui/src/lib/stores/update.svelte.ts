@@ -2,7 +2,6 @@
 // that calls the native update commands. While `blocksNewLaunch` holds, the
 // native flag `update_required` is kept set and new launches are refused.
 
-import { derived, get, writable, type Readable } from 'svelte/store';
 import { errorText, type Unlisten } from '../native/bridge';
 import {
   checkLauncherUpdate,
@@ -43,18 +42,40 @@ export const INITIAL_UPDATE_STATE: Readonly<UpdateState> = {
   error: null
 };
 
-const state = writable<UpdateState>({ ...INITIAL_UPDATE_STATE });
+const blocks = (s: UpdateState) => s.requiredMinimum !== null || (s.available !== null && !s.installFailed);
 
-export const updateState: Readable<UpdateState> = { subscribe: state.subscribe };
+class LauncherUpdate {
+  #state = $state.raw<UpdateState>({ ...INITIAL_UPDATE_STATE });
+  // What the native flag was last set to.
+  #flagged: boolean | null = null;
 
-export const blocksNewLaunch: Readable<boolean> = derived(
-  state,
-  (s) => s.requiredMinimum !== null || (s.available !== null && !s.installFailed)
-);
+  get state(): UpdateState {
+    return this.#state;
+  }
 
-function change(members: Partial<UpdateState>): void {
-  state.update((s) => ({ ...s, ...members }));
+  get blocksNewLaunch(): boolean {
+    return blocks(this.#state);
+  }
+
+  change(members: Partial<UpdateState>): void {
+    this.#state = { ...this.#state, ...members };
+    this.syncNativeFlag();
+  }
+
+  /** Keeps the native `update_required` flag equal to `blocksNewLaunch`. */
+  syncNativeFlag(): void {
+    const now = blocks(this.#state);
+    if (now === this.#flagged) return;
+    this.#flagged = now;
+    setUpdateRequired(now).catch(() => {});
+  }
 }
+
+const status = new LauncherUpdate();
+status.syncNativeFlag();
+
+/** What screens read; only this module changes it. */
+export const launcherUpdate: Pick<LauncherUpdate, 'state' | 'blocksNewLaunch'> = status;
 
 let notifiedVersion: string | null = null;
 let pollTimer: ReturnType<typeof setInterval> | null = null;
@@ -62,10 +83,6 @@ let gameBusy = false;
 let autoStageAllowed = false;
 let installStarting = false;
 const stagingAttempts = new Map<string, number>();
-
-blocksNewLaunch.subscribe((blocks) => {
-  setUpdateRequired(blocks).catch(() => {});
-});
 
 /** The percent to show, or null for an indeterminate bar. */
 export function updatePercent(progress: UpdateProgress | null | undefined): number | null {
@@ -77,7 +94,7 @@ async function listenProgress(): Promise<Unlisten | null> {
   try {
     return await listen('launcher://update-progress', (payload) => {
       const p = (payload ?? {}) as Partial<UpdateProgress>;
-      change({
+      status.change({
         progress: {
           downloaded: typeof p.downloaded === 'number' ? p.downloaded : 0,
           total: typeof p.total === 'number' ? p.total : null
@@ -96,17 +113,17 @@ export async function check_for_update(): Promise<void> {
   } catch {
     staged = null;
   }
-  change({ staged: staged ?? null });
+  status.change({ staged: staged ?? null });
   let answer: AvailableUpdate | null;
   try {
     answer = (await checkLauncherUpdate()) ?? null;
   } catch (e) {
-    change({ error: errorText(e) });
+    status.change({ error: errorText(e) });
     return;
   }
-  const previous = get(state);
+  const previous = status.state;
   const sameVersion = answer !== null && previous.available !== null && answer.version === previous.available.version;
-  change({ available: answer, error: null, installFailed: sameVersion ? previous.installFailed : false });
+  status.change({ available: answer, error: null, installFailed: sameVersion ? previous.installFailed : false });
   if (answer !== null && answer.version !== notifiedVersion) {
     notifiedVersion = answer.version;
     notifyUpdateAvailable(answer.version).catch(() => {});
@@ -115,21 +132,21 @@ export async function check_for_update(): Promise<void> {
 
 async function auto_stage_update(): Promise<void> {
   if (!autoStageAllowed || gameBusy) return;
-  const s = get(state);
+  const s = status.state;
   if (s.available === null || s.installing || s.downloading || s.staged === s.available.version) return;
   const version = s.available.version;
   const started = stagingAttempts.get(version) ?? 0;
   if (started >= STAGING_ATTEMPTS) return;
   stagingAttempts.set(version, started + 1);
   const stopListening = await listenProgress();
-  change({ downloading: true, progress: null });
+  status.change({ downloading: true, progress: null });
   try {
     const staged = await stageLauncherUpdate();
-    change({ staged });
+    status.change({ staged });
   } catch {
     // a failed background staging is tried again at the next trigger
   } finally {
-    change({ downloading: false, progress: null });
+    status.change({ downloading: false, progress: null });
     stopListening?.();
   }
 }
@@ -159,22 +176,22 @@ export function set_update_game_busy(busy: boolean): void {
 
 export function set_required_update(minimum: string, message = ''): void {
   const trimmed = message.trim();
-  change({ requiredMinimum: minimum, serverMessage: trimmed === '' ? null : trimmed });
+  status.change({ requiredMinimum: minimum, serverMessage: trimmed === '' ? null : trimmed });
 }
 
 export async function install_update(): Promise<void> {
-  const s = get(state);
+  const s = status.state;
   if (s.available === null || s.installing || installStarting) return;
   installStarting = true;
   let stopListening: Unlisten | null = null;
   try {
     stopListening = await listenProgress();
-    change({ installing: true, progress: null, installFailed: false, error: null });
+    status.change({ installing: true, progress: null, installFailed: false, error: null });
     installStarting = false;
     // On success the native side replaces this process, so the call does not come back.
     await installLauncherUpdate();
   } catch (e) {
-    change({ installing: false, progress: null, installFailed: true, error: errorText(e) });
+    status.change({ installing: false, progress: null, installFailed: true, error: errorText(e) });
   } finally {
     installStarting = false;
     stopListening?.();

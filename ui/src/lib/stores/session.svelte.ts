@@ -2,7 +2,6 @@
 // runs short, sign-out, and persistence through the native session file
 // (local storage only when the page runs outside the launcher).
 
-import { get, writable } from 'svelte/store';
 import { errorText, hasNativeBridge } from '../native/bridge';
 import { invalidateSession, refreshSession, sessionClear, sessionLoad, sessionSave } from '../native/commands';
 import { sendReport } from './failureReport';
@@ -21,27 +20,35 @@ export interface PendingSignIn {
   password: string;
 }
 
-export const currentUser = writable<StoredSession | null>(null);
-export const sessionRejectReason = writable<string | null>(null);
-export const pendingSignIn = writable<PendingSignIn | null>(null);
-
 let writeThroughOff = false;
-let firstNotification = true;
 
-currentUser.subscribe((session) => {
-  if (firstNotification) {
-    firstNotification = false;
-    return;
+class SessionState {
+  #user = $state.raw<StoredSession | null>(null);
+  /** The server's reason for refusing the stored session, shown once by the sign-in screen. */
+  rejectReason = $state.raw<string | null>(null);
+  /** The login and password waiting for their one-time code. */
+  pendingSignIn = $state.raw<PendingSignIn | null>(null);
+
+  get user(): StoredSession | null {
+    return this.#user;
   }
-  if (writeThroughOff) return;
-  if (session) void saveSession(session);
-  else void clearStoredSession();
-});
+
+  /** A new user is written to the session file at once; null clears it. */
+  set user(next: StoredSession | null) {
+    const before = this.#user;
+    this.#user = next;
+    if (writeThroughOff || (next === null && before === null)) return;
+    if (next) void saveSession(next);
+    else void clearStoredSession();
+  }
+}
+
+export const sessionState = new SessionState();
 
 function setUserQuietly(session: StoredSession | null): void {
   writeThroughOff = true;
   try {
-    currentUser.set(session);
+    sessionState.user = session;
   } finally {
     writeThroughOff = false;
   }
@@ -131,11 +138,11 @@ async function loadStoredSession(): Promise<StoredSession | null> {
 }
 
 function keepOld(session: StoredSession): void {
-  if (get(currentUser) !== session) setUserQuietly(session);
+  if (sessionState.user !== session) setUserQuietly(session);
 }
 
 async function restore(force: boolean): Promise<RestoreOutcome> {
-  const session = get(currentUser) ?? (await loadStoredSession());
+  const session = sessionState.user ?? (await loadStoredSession());
   if (!session) {
     const lastUser = readKey(LAST_USER_KEY);
     if (lastUser) {
@@ -150,7 +157,7 @@ async function restore(force: boolean): Promise<RestoreOutcome> {
     return 'absent';
   }
   if (!force && session.expire - Date.now() >= RENEW_BEFORE_MS) {
-    currentUser.set(session);
+    sessionState.user = session;
     return 'fresh';
   }
   let answer: LoginResult;
@@ -184,7 +191,7 @@ async function restore(force: boolean): Promise<RestoreOutcome> {
   }
   if (answer?.kind === 'Error') {
     const message = typeof data.message === 'string' ? data.message.trim() : '';
-    sessionRejectReason.set(message || null);
+    sessionState.rejectReason = message || null;
     await signOutLocally();
     return 'rejected';
   }
@@ -214,7 +221,7 @@ let checkTimer: ReturnType<typeof setInterval> | null = null;
 export function startPeriodicCheck(): void {
   if (checkTimer !== null) return;
   checkTimer = setInterval(() => {
-    const session = get(currentUser);
+    const session = sessionState.user;
     if (session && session.expire - Date.now() < RENEW_BEFORE_MS) void ensureSignedIn(false);
   }, CHECK_EVERY_MS);
 }
@@ -225,20 +232,20 @@ export function stopPeriodicCheck(): void {
 }
 
 export function clearPendingSignIn(): void {
-  pendingSignIn.set(null);
+  sessionState.pendingSignIn = null;
 }
 
 /** Forgets the session on this machine without telling the server. */
 export async function signOutLocally(): Promise<void> {
   setUserQuietly(null);
-  pendingSignIn.set(null);
+  sessionState.pendingSignIn = null;
   removeKey(LAST_USER_KEY);
   await clearStoredSession();
 }
 
 /** Signs out at the server (not awaited) and on this machine. */
 export async function logOut(): Promise<void> {
-  const session = get(currentUser);
+  const session = sessionState.user;
   if (session) invalidateSession(session.accessToken, session.clientToken).catch(() => {});
   await signOutLocally();
 }

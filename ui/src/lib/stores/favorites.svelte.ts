@@ -2,14 +2,20 @@
 // copy in local storage. Toggles made before the file was read are laid over
 // its content; saves run one after another in the order they were asked.
 
-import { writable, type Readable } from 'svelte/store';
 import { favoritesLoad, favoritesSave } from '../native/commands';
 import { readKey, writeKey } from './storage';
 
 const FAVS_KEY = 'cv.launcher.favs';
 
-const store = writable<ReadonlySet<string>>(new Set());
-export const favorites: Readable<ReadonlySet<string>> = { subscribe: store.subscribe };
+class Favorites {
+  /** The favourite slugs as shown; replaced as a whole on every change. */
+  slugs = $state.raw<ReadonlySet<string>>(new Set());
+}
+
+const shown = new Favorites();
+
+/** What screens read; only this module changes it. */
+export const favorites: Readonly<Favorites> = shown;
 
 let current: Set<string> = new Set();
 let pendingToggles: Map<string, boolean> | null = null;
@@ -30,7 +36,7 @@ function readLocal(): string[] | null {
 function publish(next: Set<string>): void {
   current = next;
   writeKey(FAVS_KEY, JSON.stringify([...next]));
-  store.set(next);
+  shown.slugs = next;
 }
 
 function save(): Promise<void> {
@@ -46,7 +52,7 @@ export function initFavorites(): Promise<void> {
   if (created) return Promise.resolve();
   created = true;
   current = new Set(readLocal() ?? []);
-  store.set(current);
+  shown.slugs = current;
   pendingToggles = new Map();
   return favoritesLoad()
     .then(

@@ -3,7 +3,6 @@
 // window back at the end, settles the Forge early-window trial, reports crashes
 // and failed starts, and opens the crash screen.
 
-import { get, writable } from 'svelte/store';
 import { type Unlisten } from '../native/bridge';
 import { earlyWindowSetMode, earlyWindowStatus, listen, restoreLauncherWindow } from '../native/commands';
 import {
@@ -16,8 +15,8 @@ import {
 } from '../rules/crashClassification';
 import { oncePerCrashFile, sendReport } from './failureReport';
 import { isEnrolledInLoadCover } from '../rules/loadCover';
-import { clearMcLog } from './mcLog';
-import { currentUser } from './session';
+import { clearMcLog } from './mcLog.svelte';
+import { sessionState } from './session.svelte';
 import { maskTokens } from '../rules/tokenMask';
 import type { DonePayload, FailureReport } from '../native/types';
 
@@ -42,7 +41,12 @@ interface Intent {
   server: string | null;
 }
 
-export const runningLaunch = writable<Run | null>(null);
+class GameRunsState {
+  /** The run this window started and still follows, or null. */
+  running = $state.raw<Run | null>(null);
+}
+
+export const gameRuns = new GameRunsState();
 
 const registry = new Map<number, { run: Run; finished: boolean }>();
 const ready = new Set<number>();
@@ -105,7 +109,7 @@ export function beginIntent(slug: string, title?: string | null, server?: string
 
 export function abortIntent(gen: number): void {
   if (gen !== generation || intent === null) return;
-  const active = get(runningLaunch);
+  const active = gameRuns.running;
   if (!active) {
     intent = null;
     return;
@@ -117,7 +121,7 @@ export function abortIntent(gen: number): void {
 }
 
 export function runForPid(pid: number | null | undefined): Run | null {
-  const active = get(runningLaunch);
+  const active = gameRuns.running;
   if (active && (active.pid === null || active.pid === pid)) return active;
   if (pid === null || pid === undefined) return null;
   return registry.get(pid)?.run ?? null;
@@ -162,7 +166,7 @@ async function limitedEarlyWindowStep(p: DonePayload, slug: string, launched: bo
 }
 
 function signedIn() {
-  const user = get(currentUser);
+  const user = sessionState.user;
   return { token: user?.accessToken ?? null, username: user?.username ?? null };
 }
 
@@ -223,7 +227,7 @@ async function handleFailure(
   }
 }
 
-const idle = () => get(runningLaunch) === null && intent === null;
+const idle = () => gameRuns.running === null && intent === null;
 
 function endedBackgroundRun(p: DonePayload, slug: string): void {
   markFinished(p.pid);
@@ -251,10 +255,10 @@ function onDone(payload: unknown): void {
     if (pid !== null) ready.delete(pid);
     const run: Run = { ...intent, pid, startedAt: Date.now() };
     register(run);
-    runningLaunch.set(run);
+    gameRuns.running = run;
     return;
   }
-  const active = get(runningLaunch);
+  const active = gameRuns.running;
   const current = active !== null && active.pid === confirmedPid;
   if (active === null || (active.pid !== null && active.pid !== pid)) {
     if (pid !== null) {
@@ -264,7 +268,7 @@ function onDone(payload: unknown): void {
     return;
   }
   markFinished(active.pid);
-  runningLaunch.set(null);
+  gameRuns.running = null;
   if (!current) {
     endedBackgroundRun(p, active.slug);
     return;
