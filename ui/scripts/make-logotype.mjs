@@ -36,7 +36,10 @@ for (let y = 0; y < SIZE; y++) {
   const row = y * (SIZE * 4 + 1);
   raw[row] = 0;
   for (let x = 0; x < SIZE; x++) {
-    let r = 0, g = 0, b = 0, a = 0;
+    let r = 0,
+      g = 0,
+      b = 0,
+      a = 0;
     for (let sy = 0; sy < S; sy++) {
       for (let sx = 0; sx < S; sx++) {
         const px = x + (sx + 0.5) / S;
@@ -44,7 +47,10 @@ for (let y = 0; y < SIZE; y++) {
         if (!onTile(px, py)) continue;
         let c = BASE;
         for (const h of hills) if (inside(h, px, py)) c = h.color;
-        r += c[0]; g += c[1]; b += c[2]; a += 255;
+        r += c[0];
+        g += c[1];
+        b += c[2];
+        a += 255;
       }
     }
     const n = S * S;

@@ -53,9 +53,7 @@ describe('boot', () => {
     expect(await s.page.locator('div.h-full > .app').count()).toBe(1);
     expect(await s.page.locator('.form-inner h1').innerText()).toBe('Вход в аккаунт');
     expect((await barTitle(s)).toLowerCase()).toContain('corvesta · launcher');
-    expect(await s.page.evaluate(() => typeof (window as unknown as { __CORVESTA__?: { emit?: unknown } }).__CORVESTA__?.emit)).toBe(
-      'function'
-    );
+    expect(await s.page.evaluate(() => typeof (window as unknown as { __CORVESTA__?: { emit?: unknown } }).__CORVESTA__?.emit)).toBe('function');
     for (const cmd of ['get_launch_mode', 'check_launcher_update', 'set_update_required', 'session_load']) {
       expect(s.shell.count(cmd), cmd).toBeGreaterThan(0);
     }

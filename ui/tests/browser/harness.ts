@@ -38,7 +38,7 @@ const CSP = [
   "default-src 'self'",
   "script-src 'self' 'unsafe-inline'",
   "style-src 'self' 'unsafe-inline'",
-  'img-src \'self\' data: blob: https: http:',
+  "img-src 'self' data: blob: https: http:",
   "font-src 'self' data:",
   "connect-src 'self' ipc: http://ipc.localhost",
   "object-src 'none'",
@@ -62,7 +62,11 @@ const TYPES: Record<string, string> = {
 function inlineScriptHashes(html: string): string[] {
   const hashes: string[] = [];
   for (const m of html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/g)) {
-    hashes.push(`'sha256-${createHash('sha256').update(m[1] ?? '', 'utf8').digest('base64')}'`);
+    hashes.push(
+      `'sha256-${createHash('sha256')
+        .update(m[1] ?? '', 'utf8')
+        .digest('base64')}'`
+    );
   }
   return hashes;
 }
@@ -81,9 +85,7 @@ export async function serveDist(dir = DIST_DIR): Promise<{ origin: string; reque
     let rel = decodeURIComponent(url.pathname).replace(/^\/+/, '');
     if (rel === '') rel = 'index.html';
     const candidates = [rel, `${rel}.html`, `${rel}/index.html`, 'index.html'];
-    const found = candidates
-      .map((c) => resolve(dir, c))
-      .find((p) => p.startsWith(dir + '/') && existsSync(p) && statSync(p).isFile());
+    const found = candidates.map((c) => resolve(dir, c)).find((p) => p.startsWith(dir + '/') && existsSync(p) && statSync(p).isFile());
     if (!found) {
       res.writeHead(404).end();
       return;
@@ -330,7 +332,9 @@ export async function openInterface(browser: Browser, path: string, options: Ope
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
   shell.onEvent((event, payload) => {
-    void page.evaluate(([e, p]) => (window as unknown as { __corvestaEmit(e: unknown, p: unknown): void }).__corvestaEmit(e, p), [event, payload]).catch(() => {});
+    void page
+      .evaluate(([e, p]) => (window as unknown as { __corvestaEmit(e: unknown, p: unknown): void }).__corvestaEmit(e, p), [event, payload])
+      .catch(() => {});
   });
 
   await page.goto(server.origin + path);

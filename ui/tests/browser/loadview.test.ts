@@ -115,7 +115,11 @@ describe('load view', () => {
     await emit(page, 'launcher://mc-stdout', { stream: 'stdout', line: '[cv-load] {"stage":"discovery"}' });
     await emit(page, 'launcher://game-load', snapshot(0, 'jvm', 0));
     await emit(page, 'launcher://game-load', snapshot(2500, 'discovery', 1, { message: 'Scanning mod: jei' }));
-    await emit(page, 'launcher://game-load', snapshot(9000, 'mods', 3, { message: 'Constructing mod: create', bar: { label: 'Mod Construction', current: 40, total: 142 } }));
+    await emit(
+      page,
+      'launcher://game-load',
+      snapshot(9000, 'mods', 3, { message: 'Constructing mod: create', bar: { label: 'Mod Construction', current: 40, total: 142 } })
+    );
     await emit(page, 'launcher://uihost-progress', { phase: 'download', done: 34, total: 100 });
 
     await page.waitForFunction(() => document.querySelector('[data-now-title]')?.textContent === 'create');
@@ -123,7 +127,15 @@ describe('load view', () => {
     expect(await text(page, '[data-now-count]')).toBe('40');
     expect(await text(page, '[data-rest]')).toBe('первый запуск · Создание модов · этап 4 из 7');
     expect(await text(page, '[data-elapsed]')).toBe('0:09');
-    expect(await page.locator('[data-ribbon] [data-stage]').evaluateAll((els) => els.map((e) => e.getAttribute('data-status')))).toEqual(['done', 'done', 'done', 'now', 'wait', 'wait', 'wait']);
+    expect(await page.locator('[data-ribbon] [data-stage]').evaluateAll((els) => els.map((e) => e.getAttribute('data-status')))).toEqual([
+      'done',
+      'done',
+      'done',
+      'now',
+      'wait',
+      'wait',
+      'wait'
+    ]);
     expect(await text(page, '[data-mem] .mono')).toBe('2,4/6,0 ГБ');
     expect(await text(page, '[data-uihost]')).toBe('Рантайм нового меню докачивается (34 %) — в этот раз игра откроется в прежнем меню');
     const head = Number(await text(page, '[data-head]').then((t) => t.replace('%', '')));

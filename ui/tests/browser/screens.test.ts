@@ -93,9 +93,7 @@ describe('account-blocked screen', () => {
     s = await openInterface('/error/banned');
     await waitBooted(s.page);
     expect(await text(s.page, '[data-code-tag]')).toBe('ACCOUNT_BANNED');
-    expect(await text(s.page, '[data-ban-line]')).toBe(
-      'Доступ к аккаунту ограничен. Подай апелляцию через сайт — модераторы рассматривают её 24–72 часа.'
-    );
+    expect(await text(s.page, '[data-ban-line]')).toBe('Доступ к аккаунту ограничен. Подай апелляцию через сайт — модераторы рассматривают её 24–72 часа.');
     expect(await text(s.page, '.ban-nick')).toBe('Аккаунт');
     expect(await text(s.page, '.ban-info')).toContain('Причина: нарушение правил сервера');
     expect(await s.page.locator('img.ban-head').count()).toBe(0);
@@ -103,7 +101,9 @@ describe('account-blocked screen', () => {
 
   it('with a case, an end date and a moderator', async () => {
     const until = new Date(Date.now() + 36 * 3_600_000).toISOString();
-    s = await openInterface(`/error/banned?nick=Steve&caseId=${encodeURIComponent('12 #3')}&reason=${encodeURIComponent('читы')}&moderator=mod1&until=${until}`);
+    s = await openInterface(
+      `/error/banned?nick=Steve&caseId=${encodeURIComponent('12 #3')}&reason=${encodeURIComponent('читы')}&moderator=mod1&until=${until}`
+    );
     await waitBooted(s.page);
     expect(await text(s.page, '[data-code-tag]')).toBe('ACCOUNT_BANNED · CASE #12 #3');
     const line = await text(s.page, '[data-ban-line]');

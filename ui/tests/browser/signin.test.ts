@@ -66,7 +66,9 @@ async function serveCaptcha(n: FakeNet, count = 6): Promise<Puzzle[]> {
   await n.script(
     'GET',
     CHALLENGE,
-    puzzles.map((p) => ({ json: { algorithm: 'SHA-256', challenge: p.challenge, salt: p.salt, maxnumber: MAX_NUMBER, signature: `sig-${p.salt}`, expires: Date.now() + 600_000 } }))
+    puzzles.map((p) => ({
+      json: { algorithm: 'SHA-256', challenge: p.challenge, salt: p.salt, maxnumber: MAX_NUMBER, signature: `sig-${p.salt}`, expires: Date.now() + 600_000 }
+    }))
   );
   return puzzles;
 }
@@ -95,7 +97,12 @@ async function serveAuth(n: FakeNet, totp: string | null): Promise<void> {
     await n.route('POST', AUTH, success, { bodyHas: account });
     return;
   }
-  await n.route('POST', AUTH, { status: 403, json: { error: 'ForbiddenOperationException', cause: 'NeedTotp', errorMessage: 'Нужен код' } }, { bodyHas: account });
+  await n.route(
+    'POST',
+    AUTH,
+    { status: 403, json: { error: 'ForbiddenOperationException', cause: 'NeedTotp', errorMessage: 'Нужен код' } },
+    { bodyHas: account }
+  );
   await n.route('POST', AUTH, success, { bodyHas: { ...account, '/launcher/totpCode': totp } });
 }
 
@@ -130,7 +137,13 @@ describe('password sign-in', () => {
     expect(bodyOf(sent[0]!)).toMatchObject({ username: 'steve', password: 'secret', launcher: { totpCode: null } });
     expect(await n.count(CHALLENGE)).toBe(1);
     await expect.poll(() => existsSync(sessionFile(s!.shell))).toBe(true);
-    expect(await storedSession(s!.shell)).toMatchObject({ login: 'steve', uuid: 'uuid-1', username: 'Steve', accessToken: 'access-1', clientToken: 'client-1' });
+    expect(await storedSession(s!.shell)).toMatchObject({
+      login: 'steve',
+      uuid: 'uuid-1',
+      username: 'Steve',
+      accessToken: 'access-1',
+      clientToken: 'client-1'
+    });
     expect(readFileSync(sessionFile(s!.shell)).includes(Buffer.from('secret'))).toBe(false);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     expect(stored).not.toContain('secret');
@@ -165,7 +178,13 @@ describe('unverified address', () => {
     await serveCaptcha(n);
     await n.route('POST', AUTH, {
       status: 403,
-      json: { error: 'ForbiddenOperationException', cause: 'EmailNotVerified', errorMessage: 'Почта не подтверждена', recoveryToken: 'rt-1', maskedEmail: 's***@mail.example' }
+      json: {
+        error: 'ForbiddenOperationException',
+        cause: 'EmailNotVerified',
+        errorMessage: 'Почта не подтверждена',
+        recoveryToken: 'rt-1',
+        maskedEmail: 's***@mail.example'
+      }
     });
     await n.route('POST', '/api/v2/auth/unverified/resend', { json: {} });
     await n.route('POST', '/api/v2/auth/unverified/change-email', { json: {} });
@@ -237,7 +256,12 @@ async function serveBrowserLogin(n: FakeNet): Promise<void> {
     json: { requestId: 'req-1', verificationUrl: 'https://corvesta.net/device?code=WXYZ', userCode: 'WXYZ', expiresInSec: 360 }
   });
   await n.route('POST', EXCHANGE, { status: 400, json: { error: 'invalid_grant', errorMessage: 'Код не подошёл' } });
-  await n.route('POST', EXCHANGE, { json: { accessToken: 'access-b', clientToken: 'client-b', selectedProfile: PROFILE } }, { bodyHas: { '/code': 'code-1', '/requestId': 'req-1' } });
+  await n.route(
+    'POST',
+    EXCHANGE,
+    { json: { accessToken: 'access-b', clientToken: 'client-b', selectedProfile: PROFILE } },
+    { bodyHas: { '/code': 'code-1', '/requestId': 'req-1' } }
+  );
 }
 
 /** The player's browser coming back: a plain HTTP GET to the launcher's loopback callback. */
@@ -274,7 +298,13 @@ describe('browser sign-in', () => {
     expect(await page.locator('[data-user-code]').count()).toBe(1);
     expect(await callBack(Number(body.redirectPort), `code=code-1&state=${encodeURIComponent(String(body.state))}`)).toBe(200);
     await page.waitForURL((u) => u.pathname === '/catalog');
-    expect(await storedSession(s!.shell)).toMatchObject({ login: 'Steve', uuid: 'uuid-1', username: 'Steve', accessToken: 'access-b', clientToken: 'client-b' });
+    expect(await storedSession(s!.shell)).toMatchObject({
+      login: 'Steve',
+      uuid: 'uuid-1',
+      username: 'Steve',
+      accessToken: 'access-b',
+      clientToken: 'client-b'
+    });
   });
 
   it('cancel ends the wait with "Вход отменён"', async () => {
@@ -342,7 +372,14 @@ describe('profile', () => {
     const n = await fakenet();
     await n.route('POST', '/api/v1/launcher/user-by-token', { json: { user: { username: 'Steve', balance: 1250.5 } } });
     await n.route('GET', '/api/v1/launcher/me/playtime', {
-      json: { totalMinutes: 125, totalHours: 2, perServer: [{ serverSlug: 'alpha', minutes: 120 }, { serverSlug: 'gone', minutes: 5 }] }
+      json: {
+        totalMinutes: 125,
+        totalHours: 2,
+        perServer: [
+          { serverSlug: 'alpha', minutes: 120 },
+          { serverSlug: 'gone', minutes: 5 }
+        ]
+      }
     });
     await n.route('GET', '/api/v1/launcher/me/achievements/summary', { json: { unlocked: 3, total: 10 } });
     await n.route('GET', '/api/v1/launcher/me/privileges', { status: 500, body: 'boom' });

@@ -23,7 +23,20 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function render(profile: Record<string, unknown> | null = { id: 'a', title: 'Альфа', loader: 'Forge', mcVersion: '1.20.1', modsCount: 3, tagLabels: ['Техно'], onlineNow: 21, slotsMax: 100, dailyPeak: 40, tps: 19.7 }) {
+function render(
+  profile: Record<string, unknown> | null = {
+    id: 'a',
+    title: 'Альфа',
+    loader: 'Forge',
+    mcVersion: '1.20.1',
+    modsCount: 3,
+    tagLabels: ['Техно'],
+    onlineNow: 21,
+    slotsMax: 100,
+    dailyPeak: 40,
+    tps: 19.7
+  }
+) {
   app = mount(LoadView, {
     target: document.body,
     props: {
@@ -63,7 +76,15 @@ describe('load view', () => {
     expect(text('[data-now-sub]')).toBe('Поиск модов · сбор модов');
     expect(text('[data-now-count]')).toBe('5');
     expect(text('[data-rest]')).toBe('первый запуск · Поиск модов · этап 2 из 7');
-    expect([...document.querySelectorAll('[data-stage]')].map((e) => e.getAttribute('data-status'))).toEqual(['done', 'now', 'wait', 'wait', 'wait', 'wait', 'wait']);
+    expect([...document.querySelectorAll('[data-stage]')].map((e) => e.getAttribute('data-status'))).toEqual([
+      'done',
+      'now',
+      'wait',
+      'wait',
+      'wait',
+      'wait',
+      'wait'
+    ]);
     expect(document.querySelector('[data-server-card]')).not.toBeNull();
     expect(document.querySelector('[data-close-game]')).toBeNull();
     native.emit('launcher://uihost-progress', { phase: 'download', done: 34, total: 100 });

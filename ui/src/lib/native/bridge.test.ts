@@ -54,14 +54,13 @@ describe('native bridge', () => {
     expect(posted[0]).toEqual({ cmd: 'current_os', args: {} });
   });
 
-  it.each([
-    ['Command foo not allowed by ACL'],
-    ['Command launch_v2 not found'],
-    ['Сначала обновите лаунчер — запуск новых сборок закрыт до обновления']
-  ])('rejects with exactly the error text %j', async (text) => {
-    answer = () => JSON.stringify({ err: text });
-    await expect(bridge.invoke('x')).rejects.toThrow(new Error(text));
-  });
+  it.each([['Command foo not allowed by ACL'], ['Command launch_v2 not found'], ['Сначала обновите лаунчер — запуск новых сборок закрыт до обновления']])(
+    'rejects with exactly the error text %j',
+    async (text) => {
+      answer = () => JSON.stringify({ err: text });
+      await expect(bridge.invoke('x')).rejects.toThrow(new Error(text));
+    }
+  );
 
   it('a failure the relay reports rejects with its text', async () => {
     answer = () => {

@@ -1,8 +1,8 @@
-import {readdirSync, readFileSync} from 'node:fs';
-import {join, relative, resolve} from 'node:path';
-import {beforeEach, describe, expect, it, vi} from 'vitest';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join, relative, resolve } from 'node:path';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-import {installNative, ScriptedNative} from '../../test/native';
+import { installNative, ScriptedNative } from '../../test/native';
 
 let native: ScriptedNative;
 let cmd: typeof import('./commands');
@@ -16,25 +16,43 @@ beforeEach(async () => {
 
 describe('argument shapes', () => {
   it.each([
-    ['auth_login without code and captcha', () => cmd.authLogin('steve', 'pw'), 'auth_login',
-      { login: 'steve', password: 'pw', totpCode: null, captchaToken: null }],
-    ['auth_login with a code', () => cmd.authLogin('steve', 'pw', '123456'), 'auth_login',
-      { login: 'steve', password: 'pw', totpCode: '123456', captchaToken: null }],
-    ['refresh_session without a name', () => cmd.refreshSession('a', 'c'), 'refresh_session',
-      { accessToken: 'a', clientToken: 'c', username: null }],
+    [
+      'auth_login without code and captcha',
+      () => cmd.authLogin('steve', 'pw'),
+      'auth_login',
+      { login: 'steve', password: 'pw', totpCode: null, captchaToken: null }
+    ],
+    [
+      'auth_login with a code',
+      () => cmd.authLogin('steve', 'pw', '123456'),
+      'auth_login',
+      { login: 'steve', password: 'pw', totpCode: '123456', captchaToken: null }
+    ],
+    ['refresh_session without a name', () => cmd.refreshSession('a', 'c'), 'refresh_session', { accessToken: 'a', clientToken: 'c', username: null }],
     ['list_profiles signed out', () => cmd.listProfiles(), 'list_profiles', { accessToken: null }],
     ['get_profile', () => cmd.getProfile('alpha', 't'), 'get_profile', { slug: 'alpha', accessToken: 't' }],
     ['search_by_mods', () => cmd.searchByMods('create'), 'search_by_mods', { query: 'create', accessToken: null }],
     ['crash_parse_log without a report', () => cmd.crashParseLog('alpha'), 'crash_parse_log', { slug: 'alpha', reportText: null }],
-    ['build_java_major', () => cmd.buildJavaMajor('alpha', undefined, 'b'), 'build_java_major',
-      { slug: 'alpha', versionLabel: null, bearer: 'b' }],
-    ['session_save', () => cmd.sessionSave({ login: 'l', uuid: 'u', username: 'n', accessToken: 'a', clientToken: 'c', expire: 5 }),
-      'session_save', { data: '{"login":"l","uuid":"u","username":"n","accessToken":"a","clientToken":"c","expire":5}' }],
+    ['build_java_major', () => cmd.buildJavaMajor('alpha', undefined, 'b'), 'build_java_major', { slug: 'alpha', versionLabel: null, bearer: 'b' }],
+    [
+      'session_save',
+      () => cmd.sessionSave({ login: 'l', uuid: 'u', username: 'n', accessToken: 'a', clientToken: 'c', expire: 5 }),
+      'session_save',
+      { data: '{"login":"l","uuid":"u","username":"n","accessToken":"a","clientToken":"c","expire":5}' }
+    ],
     ['set_data_dir_override back to default', () => cmd.setDataDirOverride(null), 'set_data_dir_override', { path: null }],
-    ['report_failure without a token', () => cmd.reportFailure({ stage: 'AUTH', code: 'X' }), 'report_failure',
-      { report: { stage: 'AUTH', code: 'X' }, accessToken: null }],
-    ['uninstall_run', () => cmd.uninstallRun({ keys: ['cache'], reason: null, comment: null }), 'uninstall_run',
-      { options: { keys: ['cache'], reason: null, comment: null } }],
+    [
+      'report_failure without a token',
+      () => cmd.reportFailure({ stage: 'AUTH', code: 'X' }),
+      'report_failure',
+      { report: { stage: 'AUTH', code: 'X' }, accessToken: null }
+    ],
+    [
+      'uninstall_run',
+      () => cmd.uninstallRun({ keys: ['cache'], reason: null, comment: null }),
+      'uninstall_run',
+      { options: { keys: ['cache'], reason: null, comment: null } }
+    ],
     ['restore_launcher_window', () => cmd.restoreLauncherWindow(true), 'restore_launcher_window', { crashed: true }],
     ['l31_cover off', () => cmd.l31CoverOff(), 'l31_cover', { on: false }]
   ])('%s', async (_, run, name, args) => {
@@ -48,8 +66,14 @@ describe('argument shapes', () => {
     const player = cmd.launchPlayer({ username: '', login: 'login1', uuid: 'u', accessToken: 'a' });
     await cmd.launchV2({ slug: 's', bearer: 'a', player, jreChoice: cmd.jreChoice('bundled') });
     expect(native.calls[0]?.args).toEqual({
-      slug: 's', versionLabel: null, bearer: 'a', player: { username: 'login1', uuid: 'u', accessToken: 'a' },
-      ramMb: null, fullscreen: null, autoJoinServer: null, jreChoice: { kind: 'bundled' }
+      slug: 's',
+      versionLabel: null,
+      bearer: 'a',
+      player: { username: 'login1', uuid: 'u', accessToken: 'a' },
+      ramMb: null,
+      fullscreen: null,
+      autoJoinServer: null,
+      jreChoice: { kind: 'bundled' }
     });
   });
 
@@ -95,7 +119,10 @@ describe('launchPlayer', () => {
 describe('l31_cover on', () => {
   it.each([
     [{ covered: true }, { covered: true, reason: null }],
-    [{ covered: false, reason: 'ready' }, { covered: false, reason: 'ready' }],
+    [
+      { covered: false, reason: 'ready' },
+      { covered: false, reason: 'ready' }
+    ],
     [{ reason: 5 }, { covered: false, reason: null }],
     [null, { covered: false, reason: null }]
   ])('%j', async (answer, out) => {
@@ -148,24 +175,24 @@ describe('command list', () => {
   // The native access table is where the names are written; this list must say the same.
   const ACCESS_TABLE = resolve(__dirname, '../../../../src/core/acl.cpp');
   const namesOf = (source: string, list: string): string[] => {
-      const start = source.indexOf(`${list} = {`);
-      expect(start, list).toBeGreaterThanOrEqual(0);
-      const body = source.slice(start, source.indexOf('};', start));
-      return [...body.matchAll(/"([a-z0-9_]+)"/g)].map((m) => m[1] ?? '').sort();
+    const start = source.indexOf(`${list} = {`);
+    expect(start, list).toBeGreaterThanOrEqual(0);
+    const body = source.slice(start, source.indexOf('};', start));
+    return [...body.matchAll(/"([a-z0-9_]+)"/g)].map((m) => m[1] ?? '').sort();
   };
 
   it('names the same commands as the native access table', () => {
-      const source = readFileSync(ACCESS_TABLE, 'utf8');
-      expect([...cmd.ALL_COMMANDS].sort()).toEqual(namesOf(source, 'kOwnCommands'));
-      expect([...cmd.UNGRANTED_COMMANDS].sort()).toEqual(namesOf(source, 'kNotGranted'));
+    const source = readFileSync(ACCESS_TABLE, 'utf8');
+    expect([...cmd.ALL_COMMANDS].sort()).toEqual(namesOf(source, 'kOwnCommands'));
+    expect([...cmd.UNGRANTED_COMMANDS].sort()).toEqual(namesOf(source, 'kNotGranted'));
   });
 
   it('calls only commands of the list', () => {
-      const source = readFileSync(resolve(__dirname, 'commands.ts'), 'utf8');
-      const called = [...source.matchAll(/\bcall(?:Void)?(?:<[^(]*>)?\(\s*'([^']+)'/g)].map((m) => m[1] ?? '');
-      expect(called.length).toBeGreaterThan(0);
-      const known = new Set<string>(cmd.ALL_COMMANDS);
-      expect(called.filter((name) => !known.has(name))).toEqual([]);
+    const source = readFileSync(resolve(__dirname, 'commands.ts'), 'utf8');
+    const called = [...source.matchAll(/\bcall(?:Void)?(?:<[^(]*>)?\(\s*'([^']+)'/g)].map((m) => m[1] ?? '');
+    expect(called.length).toBeGreaterThan(0);
+    const known = new Set<string>(cmd.ALL_COMMANDS);
+    expect(called.filter((name) => !known.has(name))).toEqual([]);
   });
 });
 

@@ -50,24 +50,85 @@ import type {
 
 /** Every own command of the native dispatcher. */
 export const ALL_COMMANDS = [
-  'autostart_enabled', 'current_os', 'discord_app_id', 'discord_clear_activity', 'discord_set_activity',
-  'dismiss_launcher_window', 'get_backend_url', 'get_data_dir', 'net_probe', 'notify_update_available',
-  'open_data_dir', 'open_external_url', 'reset_tray_tooltip', 'restore_launcher_window', 'save_log',
-  'set_autostart', 'set_data_dir_override', 'set_discord_rpc', 'set_minimize_to_tray',
-  'auth_login', 'browser_login_cancel', 'browser_login_start', 'browser_login_wait', 'captcha_cancel',
-  'captcha_challenge', 'captcha_solve', 'get_me', 'get_my_achievements_summary', 'get_my_playtime',
-  'get_my_privileges', 'invalidate_session', 'refresh_session', 'session_clear', 'session_load', 'session_save',
-  'unverified_email_change', 'unverified_email_resend',
-  'delete_instance', 'favorites_load', 'favorites_save', 'get_profile', 'instance_info', 'list_profiles',
-  'network_uptime', 'search_by_mods',
-  'download_build_v2', 'fetch_build_runtime_v2', 'fetch_manifest_v2', 'request_file_verify',
-  'build_java_major', 'cancel_launch', 'detect_java_runtimes', 'early_window_set_mode', 'early_window_status',
-  'kill_minecraft', 'launch_v2', 'prepare_launch_v2', 'probe_java_runtime', 'ram_budget', 'running_pid',
-  'crash_parse_log', 'game_load_history', 'game_window_visible', 'l31_cover', 'l31_menu_art', 'l31_release',
-  'open_crash_reports_dir', 'report_failure',
-  'check_launcher_update', 'get_launch_mode', 'install_launcher_update', 'set_update_required',
-  'stage_launcher_update', 'staged_launcher_update', 'uninstall_cancel', 'uninstall_find_blockers',
-  'uninstall_kill_blockers', 'uninstall_run', 'uninstall_scan'
+  'autostart_enabled',
+  'current_os',
+  'discord_app_id',
+  'discord_clear_activity',
+  'discord_set_activity',
+  'dismiss_launcher_window',
+  'get_backend_url',
+  'get_data_dir',
+  'net_probe',
+  'notify_update_available',
+  'open_data_dir',
+  'open_external_url',
+  'reset_tray_tooltip',
+  'restore_launcher_window',
+  'save_log',
+  'set_autostart',
+  'set_data_dir_override',
+  'set_discord_rpc',
+  'set_minimize_to_tray',
+  'auth_login',
+  'browser_login_cancel',
+  'browser_login_start',
+  'browser_login_wait',
+  'captcha_cancel',
+  'captcha_challenge',
+  'captcha_solve',
+  'get_me',
+  'get_my_achievements_summary',
+  'get_my_playtime',
+  'get_my_privileges',
+  'invalidate_session',
+  'refresh_session',
+  'session_clear',
+  'session_load',
+  'session_save',
+  'unverified_email_change',
+  'unverified_email_resend',
+  'delete_instance',
+  'favorites_load',
+  'favorites_save',
+  'get_profile',
+  'instance_info',
+  'list_profiles',
+  'network_uptime',
+  'search_by_mods',
+  'download_build_v2',
+  'fetch_build_runtime_v2',
+  'fetch_manifest_v2',
+  'request_file_verify',
+  'build_java_major',
+  'cancel_launch',
+  'detect_java_runtimes',
+  'early_window_set_mode',
+  'early_window_status',
+  'kill_minecraft',
+  'launch_v2',
+  'prepare_launch_v2',
+  'probe_java_runtime',
+  'ram_budget',
+  'running_pid',
+  'crash_parse_log',
+  'game_load_history',
+  'game_window_visible',
+  'l31_cover',
+  'l31_menu_art',
+  'l31_release',
+  'open_crash_reports_dir',
+  'report_failure',
+  'check_launcher_update',
+  'get_launch_mode',
+  'install_launcher_update',
+  'set_update_required',
+  'stage_launcher_update',
+  'staged_launcher_update',
+  'uninstall_cancel',
+  'uninstall_find_blockers',
+  'uninstall_kill_blockers',
+  'uninstall_run',
+  'uninstall_scan'
 ] as const;
 
 /** Dispatched natively but never granted to the window: the interface does not call them. */
@@ -237,31 +298,24 @@ export const browserLoginCancel = () => call('browser_login_cancel');
 export const captchaChallenge = () => call('captcha_challenge');
 export const captchaSolve = (challenge: CaptchaChallenge) => call('captcha_solve', { challenge });
 export const captchaCancel = () => callVoid('captcha_cancel');
-export const unverifiedEmailResend = (recoveryToken: string) =>
-  call('unverified_email_resend', { recoveryToken });
-export const unverifiedEmailChange = (recoveryToken: string, email: string) =>
-  call('unverified_email_change', { recoveryToken, email });
+export const unverifiedEmailResend = (recoveryToken: string) => call('unverified_email_resend', { recoveryToken });
+export const unverifiedEmailChange = (recoveryToken: string, email: string) => call('unverified_email_change', { recoveryToken, email });
 export const refreshSession = (accessToken: string, clientToken: string, username?: string | null) =>
   call('refresh_session', { accessToken, clientToken, username: orNull(username) });
-export const invalidateSession = (accessToken: string, clientToken: string) =>
-  callVoid('invalidate_session', { accessToken, clientToken });
+export const invalidateSession = (accessToken: string, clientToken: string) => callVoid('invalidate_session', { accessToken, clientToken });
 export const sessionLoad = () => call('session_load');
 export const sessionSave = (session: StoredSession) => callVoid('session_save', { data: JSON.stringify(session) });
 export const sessionClear = () => callVoid('session_clear');
 export const getMe = (accessToken: string) => call('get_me', { accessToken });
 export const getMyPlaytime = (accessToken: string) => call('get_my_playtime', { accessToken });
-export const getMyAchievementsSummary = (accessToken: string) =>
-  call('get_my_achievements_summary', { accessToken });
+export const getMyAchievementsSummary = (accessToken: string) => call('get_my_achievements_summary', { accessToken });
 export const getMyPrivileges = (accessToken: string) => call('get_my_privileges', { accessToken });
 
 // --- catalog and game folders --------------------------------------------
 
-export const listProfiles = (accessToken?: string | null) =>
-  call('list_profiles', { accessToken: orNull(accessToken) });
-export const getProfile = (slug: string, accessToken?: string | null) =>
-  call('get_profile', { slug, accessToken: orNull(accessToken) });
-export const searchByMods = (query: string, accessToken?: string | null) =>
-  call('search_by_mods', { query, accessToken: orNull(accessToken) });
+export const listProfiles = (accessToken?: string | null) => call('list_profiles', { accessToken: orNull(accessToken) });
+export const getProfile = (slug: string, accessToken?: string | null) => call('get_profile', { slug, accessToken: orNull(accessToken) });
+export const searchByMods = (query: string, accessToken?: string | null) => call('search_by_mods', { query, accessToken: orNull(accessToken) });
 export const networkUptime = () => call('network_uptime');
 export const favoritesLoad = () => call('favorites_load');
 export const favoritesSave = (slugs: string[]) => callVoid('favorites_save', { slugs });
@@ -319,8 +373,7 @@ export const ramBudget = () => call('ram_budget');
 export const earlyWindowStatus = () => call('early_window_status');
 export const earlyWindowSetMode = (mode: EarlyWindowMode) => callVoid('early_window_set_mode', { mode });
 export const requestFileVerify = (slug: string) => callVoid('request_file_verify', { slug });
-export const crashParseLog = (slug: string, reportText?: string | null) =>
-  call('crash_parse_log', { slug, reportText: orNull(reportText) });
+export const crashParseLog = (slug: string, reportText?: string | null) => call('crash_parse_log', { slug, reportText: orNull(reportText) });
 export const openCrashReportsDir = (slug: string) => callVoid('open_crash_reports_dir', { slug });
 export const gameLoadHistory = () => call('game_load_history');
 export const gameWindowVisible = () => call('game_window_visible');
@@ -340,8 +393,7 @@ export const l31Release = () => callVoid('l31_release');
 export const l31MenuArt = (slug: string) => call('l31_menu_art', { slug });
 export const dismissLauncherWindow = () => callVoid('dismiss_launcher_window');
 export const restoreLauncherWindow = (crashed: boolean) => callVoid('restore_launcher_window', { crashed });
-export const reportFailure = (report: FailureReport, accessToken?: string | null) =>
-  call('report_failure', { report, accessToken: orNull(accessToken) });
+export const reportFailure = (report: FailureReport, accessToken?: string | null) => call('report_failure', { report, accessToken: orNull(accessToken) });
 
 // --- launcher shell ------------------------------------------------------
 
@@ -367,8 +419,7 @@ export const setAutostart = (enabled: boolean) => callVoid('set_autostart', { en
 export const setMinimizeToTray = (enabled: boolean) => callVoid('set_minimize_to_tray', { enabled });
 export const discordAppId = () => call('discord_app_id');
 export const setDiscordRpc = (enabled: boolean, appId: string) => callVoid('set_discord_rpc', { enabled, appId });
-export const discordSetActivity = (details: string, state: string) =>
-  call('discord_set_activity', { details, state });
+export const discordSetActivity = (details: string, state: string) => call('discord_set_activity', { details, state });
 export const discordClearActivity = () => callVoid('discord_clear_activity');
 export const notifyUpdateAvailable = (version: string) => callVoid('notify_update_available', { version });
 

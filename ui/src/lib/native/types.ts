@@ -125,10 +125,7 @@ export interface InstanceInfo {
   fileCount: number;
 }
 
-export type JreChoice =
-  | { kind: 'bundled' }
-  | { kind: 'system_auto' }
-  | { kind: 'system_path'; path: string };
+export type JreChoice = { kind: 'bundled' } | { kind: 'system_auto' } | { kind: 'system_path'; path: string };
 
 export interface LaunchPlayer {
   username: string;

@@ -24,12 +24,10 @@ export function playButton(profile: Pick<ServerProfile, 'id' | 'hasBuild'>, run:
   const disabled = (notBuilt || updateBlocks) && !anyRun;
   const action = anyRun ? 'log' : notBuilt || updateBlocks ? 'none' : 'download';
   if (runningHere) return { icon: 'dot', label: 'В игре · Открыть лог', tooltip: 'Открыть лог запущенного клиента', disabled, ok: true, action };
-  if (runningOther)
-    return { icon: 'clock', label: ` Запущена ${run?.slug ?? ''}`, tooltip: `Уже запущена: ${run?.slug ?? ''}`, disabled, ok: false, action };
+  if (runningOther) return { icon: 'clock', label: ` Запущена ${run?.slug ?? ''}`, tooltip: `Уже запущена: ${run?.slug ?? ''}`, disabled, ok: false, action };
   if (updateBlocks)
     return { icon: 'upload', label: 'Нужно обновить лаунчер', tooltip: 'Сначала обновите лаунчер — кнопка обновления вверху', disabled, ok: false, action };
-  if (notBuilt)
-    return { icon: 'clock', label: 'Сборка готовится', tooltip: 'Клиент сборки ещё готовится — загляните позже', disabled, ok: false, action };
+  if (notBuilt) return { icon: 'clock', label: 'Сборка готовится', tooltip: 'Клиент сборки ещё готовится — загляните позже', disabled, ok: false, action };
   return { icon: 'play', label: 'Играть', tooltip: 'Запустить клиент', disabled, ok: false, action };
 }
 

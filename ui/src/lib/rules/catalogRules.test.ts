@@ -23,8 +23,27 @@ const daysAgo = (d: number) => new Date(NOW - d * 86_400_000).toISOString();
 const p = (id: string, over: Partial<ServerProfile> = {}): ServerProfile => ({ id, title: id.toUpperCase(), ...over });
 
 const list: ServerProfile[] = [
-  p('alpha', { tags: ['tech', 'magic'], tagLabels: ['Техно', 'Магия'], mcVersion: '1.20.1', loader: 'Forge', onlineNow: 10, slotsMax: 10, modsCount: 300, dailyPeak: 5 }),
-  p('beta', { tags: ['magic'], tagLabels: ['Волшебство'], mcVersion: '1.21', loader: 'NeoForge', onlineNow: 2, slotsMax: 0, modsCount: 460, dailyPeak: 40, openDate: daysAgo(3) }),
+  p('alpha', {
+    tags: ['tech', 'magic'],
+    tagLabels: ['Техно', 'Магия'],
+    mcVersion: '1.20.1',
+    loader: 'Forge',
+    onlineNow: 10,
+    slotsMax: 10,
+    modsCount: 300,
+    dailyPeak: 5
+  }),
+  p('beta', {
+    tags: ['magic'],
+    tagLabels: ['Волшебство'],
+    mcVersion: '1.21',
+    loader: 'NeoForge',
+    onlineNow: 2,
+    slotsMax: 0,
+    modsCount: 460,
+    dailyPeak: 40,
+    openDate: daysAgo(3)
+  }),
   p('gamma', { tags: ['rpg'], tagLabels: [], mcVersion: '1.12.2', loader: '', onlineNow: 0, modsCount: 10, openDate: daysAgo(40), featured: true }),
   p('delta', { title: 'Дельта', mcVersion: '1.20.1', loader: 'fabric', onlineNow: 6, slotsMax: 20, description: 'Есть Create и AE2', dailyPeak: 40 })
 ];

@@ -170,9 +170,7 @@ export function orderProfiles(
     new: (a, b) => openTime(b) - openTime(a),
     name: (a, b) => collator.compare(a.title ?? '', b.title ?? '')
   };
-  const rest = shown
-    .filter((p) => !favorites.has(p.id) && p.featured !== true)
-    .sort((a, b) => compare[sort](a, b) || at(a) - at(b));
+  const rest = shown.filter((p) => !favorites.has(p.id) && p.featured !== true).sort((a, b) => compare[sort](a, b) || at(a) - at(b));
   return [...favs, ...featured, ...rest];
 }
 
@@ -196,13 +194,7 @@ export function chipCounts(profiles: readonly ServerProfile[], favorites: Readon
 }
 
 export function activeFilterCount(f: Filters): number {
-  return (
-    (f.genre !== 'all' ? 1 : 0) +
-    (f.version !== 'all' ? 1 : 0) +
-    (f.loader !== 'all' ? 1 : 0) +
-    (f.difficulty !== 'all' ? 1 : 0) +
-    f.states.length
-  );
+  return (f.genre !== 'all' ? 1 : 0) + (f.version !== 'all' ? 1 : 0) + (f.loader !== 'all' ? 1 : 0) + (f.difficulty !== 'all' ? 1 : 0) + f.states.length;
 }
 
 export interface StatusLine {

@@ -8,10 +8,7 @@ const SITE = (kind: string, name: string) => `site/${kind}/${hex(64)}/${name}`;
 
 describe('mirrorCandidates', () => {
   it('a blob on the provider host with the bucket segment goes to both origins, keeping the segment', () => {
-    expect(mirrorCandidates(`https://${HP}/${B}/${BLOB}?v=3#frag`)).toEqual([
-      `https://${H2}/${B}/${BLOB}?v=3`,
-      `https://${H1}/${B}/${BLOB}?v=3`
-    ]);
+    expect(mirrorCandidates(`https://${HP}/${B}/${BLOB}?v=3#frag`)).toEqual([`https://${H2}/${B}/${BLOB}?v=3`, `https://${H1}/${B}/${BLOB}?v=3`]);
   });
 
   it.each([

@@ -2,13 +2,7 @@
 // by the interface try the second origin, then the first, then give up, in the
 // same order as the launcher's own downloads.
 
-import {
-  CDN_BUCKET_SEGMENT,
-  CDN_FIRST_ORIGIN_HOST,
-  CDN_PROVIDER_HOST,
-  CDN_SECOND_ORIGIN_HOST,
-  SITE_CONTENT_KINDS
-} from './cdnConfig';
+import { CDN_BUCKET_SEGMENT, CDN_FIRST_ORIGIN_HOST, CDN_PROVIDER_HOST, CDN_SECOND_ORIGIN_HOST, SITE_CONTENT_KINDS } from './cdnConfig';
 
 const CDN_HOSTS = new Set([CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST, CDN_PROVIDER_HOST]);
 const KINDS = new Set<string>(SITE_CONTENT_KINDS);

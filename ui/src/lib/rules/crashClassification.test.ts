@@ -90,7 +90,18 @@ describe('crashAddress', () => {
     const url = new URL(addr, 'http://h');
     expect(url.pathname).toBe('/error/crashed');
     expect([...url.searchParams.keys()]).toEqual([
-      'slug', 'uptime', 'exitCode', 'pid', 'message', 'code', 'traceB64', 'crashFile', 'shutdown', 'env', 'earlyWindow', 'during'
+      'slug',
+      'uptime',
+      'exitCode',
+      'pid',
+      'message',
+      'code',
+      'traceB64',
+      'crashFile',
+      'shutdown',
+      'env',
+      'earlyWindow',
+      'during'
     ]);
     expect(url.searchParams.get('uptime')).toBe('0');
     expect(url.searchParams.get('earlyWindow')).toBe('rolled-back');

@@ -304,10 +304,7 @@ export interface EarlyWindowResult {
 export function earlyWindowDecision(input: EarlyWindowInput, status: EarlyWindowStatus): EarlyWindowDecision {
   if (!input.launched || !status.trialSlug || input.slug !== status.trialSlug) return 'pending';
   const uptime = input.uptimeSec ?? 0;
-  if (
-    !input.ok &&
-    (earlyDisplayDriverCrash(input.trace) || (windowCreationDriverCrash(input.trace) && uptime < 180))
-  ) {
+  if (!input.ok && (earlyDisplayDriverCrash(input.trace) || (windowCreationDriverCrash(input.trace) && uptime < 180))) {
     return 'rollback';
   }
   if (uptime >= 180 || (input.ok && uptime >= 30)) return 'keep';
@@ -331,11 +328,7 @@ export async function earlyWindowStep(input: EarlyWindowInput, cmds: EarlyWindow
 
 export type EarlyWindowOffer = 'rolled-back' | 'offer' | 'failed-before' | null;
 
-export function earlyWindowOfferState(
-  hint: CrashHint | null,
-  mode: EarlyWindowMode | null | undefined,
-  rolledBack: boolean
-): EarlyWindowOffer {
+export function earlyWindowOfferState(hint: CrashHint | null, mode: EarlyWindowMode | null | undefined, rolledBack: boolean): EarlyWindowOffer {
   if (rolledBack) return 'rolled-back';
   if (hint?.remedy !== 'early-window') return null;
   if (mode === 'off') return 'offer';

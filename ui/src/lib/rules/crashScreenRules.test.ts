@@ -51,18 +51,22 @@ describe('the address', () => {
 
   it('reads what the crash address of a done event writes', () => {
     const tail = 'Ошибка: java.lang.OutOfMemoryError: Java heap space\n\tat x.y(Z.java:1) ✓';
-    const addr = crashAddress('mega pack', {
-      ok: false,
-      errorCode: 'CLIENT_CRASHED',
-      errorMessage: 'игра завершилась с кодом 1',
-      uptimeSec: 3725,
-      exitCode: '1',
-      pid: 4242,
-      stderrTail: tail,
-      crashFile: '/g/crash-reports/crash-2025.txt',
-      shutdownSec: 3,
-      launchEnv: 'java 17 · 4 ГБ'
-    }, { earlyWindowRolledBack: true, duringLoad: true });
+    const addr = crashAddress(
+      'mega pack',
+      {
+        ok: false,
+        errorCode: 'CLIENT_CRASHED',
+        errorMessage: 'игра завершилась с кодом 1',
+        uptimeSec: 3725,
+        exitCode: '1',
+        pid: 4242,
+        stderrTail: tail,
+        crashFile: '/g/crash-reports/crash-2025.txt',
+        shutdownSec: 3,
+        launchEnv: 'java 17 · 4 ГБ'
+      },
+      { earlyWindowRolledBack: true, duringLoad: true }
+    );
     expect(query(addr)).toEqual({
       slug: 'mega pack',
       code: 'CLIENT_CRASHED',
@@ -111,7 +115,9 @@ describe('texts', () => {
   ])('title of %s', (code, title) => expect(titleByCode(code)).toBe(title));
 
   it('the during-load lead collapses the blank of an empty stage note', () => {
-    expect(duringLead('')).toBe('Игра закрылась до главного меню — до игровой сессии дело не дошло. Попробуй запустить снова; если повторится — отчёт ниже подскажет, в чём дело.');
+    expect(duringLead('')).toBe(
+      'Игра закрылась до главного меню — до игровой сессии дело не дошло. Попробуй запустить снова; если повторится — отчёт ниже подскажет, в чём дело.'
+    );
     expect(duringLead(stageNote(true, parse({ stageHint: 'Создание модов' })))).toContain('дошло. Загрузка остановилась на этапе «Создание модов». Попробуй');
     expect(stageNote(false, parse({ stageHint: 'Создание модов' }))).toBe('');
   });
@@ -259,7 +265,11 @@ describe('token masking and the player report', () => {
       serverSlug: 'alpha',
       claimedUsername: 'Steve'
     });
-    expect(playerReport('x', false, '', null)).toMatchObject({ message: 'отчёт о вылете по кнопке «Сообщить» · в игре', serverSlug: null, claimedUsername: null });
+    expect(playerReport('x', false, '', null)).toMatchObject({
+      message: 'отчёт о вылете по кнопке «Сообщить» · в игре',
+      serverSlug: null,
+      claimedUsername: null
+    });
     expect(playerReport('  \n ', false, 'a', null)).toBeNull();
   });
 });

@@ -377,7 +377,10 @@ export const SEND_ITEMS = [
 ] as const;
 
 export function duringLead(stageNoteText: string): string {
-  return `Игра закрылась до главного меню — до игровой сессии дело не дошло. ${stageNoteText} Попробуй запустить снова; если повторится — отчёт ниже подскажет, в чём дело.`.replace(/\s+/g, ' ');
+  return `Игра закрылась до главного меню — до игровой сессии дело не дошло. ${stageNoteText} Попробуй запустить снова; если повторится — отчёт ниже подскажет, в чём дело.`.replace(
+    /\s+/g,
+    ' '
+  );
 }
 
 export function driverLead(offer: 'rolled-back' | 'failed-before', driver: DriverCrash | null): string {

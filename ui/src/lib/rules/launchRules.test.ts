@@ -21,8 +21,16 @@ describe('per-build record as the launch reads it', () => {
     ['not JSON', '{x', { fullscreen: null, autoJoin: false, java: 'bundled', javaPath: null, buildVersion: null }],
     ['no choice made', '{"fullscreen":true}', { fullscreen: null }],
     ['choice made', '{"fullscreen":false,"fullscreenChoiceMade":true}', { fullscreen: false }],
-    ['truthy is not true', '{"autoJoin":1,"java":"System","javaPath":"","buildVersion":""}', { autoJoin: false, java: 'bundled', javaPath: null, buildVersion: null }],
-    ['system with a path and a pin', '{"java":"system","javaPath":"/j","buildVersion":"1.2","ramGb":"8"}', { java: 'system', javaPath: '/j', buildVersion: '1.2', ramGb: '8' }]
+    [
+      'truthy is not true',
+      '{"autoJoin":1,"java":"System","javaPath":"","buildVersion":""}',
+      { autoJoin: false, java: 'bundled', javaPath: null, buildVersion: null }
+    ],
+    [
+      'system with a path and a pin',
+      '{"java":"system","javaPath":"/j","buildVersion":"1.2","ramGb":"8"}',
+      { java: 'system', javaPath: '/j', buildVersion: '1.2', ramGb: '8' }
+    ]
   ])('%s', (_, raw, expected) => expect(parseLaunchSettings(raw)).toMatchObject(expected));
 
   it('clearing a pin keeps the other members; a missing record becomes the pin alone', () => {

@@ -160,12 +160,10 @@ describe('parse snapshot', () => {
     });
   });
 
-  it.each([
-    [{ label: 'x', current: 5, total: 0 }],
-    [{ label: 'x', total: 10 }],
-    [{ label: 'x', current: 'a', total: 10 }],
-    ['bar']
-  ])('a bar without a total above 0 and a current is none: %j', (bar) => expect(snap('jvm', 1, { bar }).bar).toBeNull());
+  it.each([[{ label: 'x', current: 5, total: 0 }], [{ label: 'x', total: 10 }], [{ label: 'x', current: 'a', total: 10 }], ['bar']])(
+    'a bar without a total above 0 and a current is none: %j',
+    (bar) => expect(snap('jvm', 1, { bar }).bar).toBeNull()
+  );
 
   it('an unknown stage id uses its index, clamped', () => {
     const st = applySnapshot(initialState(), parseSnapshot({ elapsedMs: 1, stage: { id: 'later', index: 9 } })!, null);
@@ -305,7 +303,13 @@ describe('build view', () => {
         snap('jvm', 0),
         snap('discovery', 3000),
         snap('mods', 20_000, { message: 'Constructing mod: create', heapUsedBytes: 1.5 * GiB, xmxBytes: 4 * GiB, cpuPercent: 66.6 }),
-        snap('mods', 26_000, { message: 'Constructing mod: create', bar: { label: 'Mod Construction', current: 40.4, total: 120 }, heapUsedBytes: 2 * GiB, xmxBytes: 4 * GiB, cpuPercent: 66.6 })
+        snap('mods', 26_000, {
+          message: 'Constructing mod: create',
+          bar: { label: 'Mod Construction', current: 40.4, total: 120 },
+          heapUsedBytes: 2 * GiB,
+          xmxBytes: 4 * GiB,
+          cpuPercent: 66.6
+        })
       ],
       x
     );
@@ -345,7 +349,13 @@ describe('build view', () => {
 
   it('activity without a bar counts the stage percent', () => {
     const st = feed([snap('jvm', 0), snap('discovery', 3000), snap('discovery', 6000, { message: 'Scanning jar files' })], x);
-    expect(buildView(st, x, opts).now).toMatchObject({ title: 'Scanning jar files', sub: 'Поиск модов · этап 2 из 7', count: '50%', countSub: 'этапа', icon: 'search' });
+    expect(buildView(st, x, opts).now).toMatchObject({
+      title: 'Scanning jar files',
+      sub: 'Поиск модов · этап 2 из 7',
+      count: '50%',
+      countSub: 'этапа',
+      icon: 'search'
+    });
     const plain = feed([snap('jvm', 0), snap('discovery', 3000), snap('discovery', 6000)], x);
     expect(buildView(plain, x, opts).now).toMatchObject({ title: 'Поиск модов', sub: 'этап 2 из 7', letter: '', hue: 0 });
     const sameLabel = feed([snap('discovery', 3000, { bar: { label: 'поиск модов', current: 1, total: 2 } })], x);
@@ -357,7 +367,16 @@ describe('build view', () => {
   it('ready, with and without auto-join', () => {
     const st = feed([snap('jvm', 0), snap('menu', 45_000), snap('menu', 47_000, { ready: true })], x);
     const v = buildView(st, x, opts);
-    expect(v).toMatchObject({ phase: 'done', head: 'Готово', rest: 'за 47 с', line: 'сразу заходим на Альфа', prev: null, note: null, stagesHead: '7 из 7', percent: 100 });
+    expect(v).toMatchObject({
+      phase: 'done',
+      head: 'Готово',
+      rest: 'за 47 с',
+      line: 'сразу заходим на Альфа',
+      prev: null,
+      note: null,
+      stagesHead: '7 из 7',
+      percent: 100
+    });
     expect(v.stages.every((r) => r.status === 'done')).toBe(true);
     expect(v.stages[6]?.time).toBe('2,0 с');
     expect(buildView(st, x, { ...opts, autoJoin: false }).line).toBe('автовход выключен — открываем меню');
@@ -368,7 +387,12 @@ describe('build view', () => {
     const v = buildView(st, x, opts);
     expect(v).toMatchObject({ phase: 'error', head: 'Ошибка', rest: `загрузка остановилась на ${v.percent} %`, line: 'Создание модов · этап 4 из 7' });
     expect(v.now).toMatchObject({ title: 'Загрузка остановилась', sub: 'Создание модов · код выхода 1', icon: 'cube', mode: 'err', count: '' });
-    expect(v.note).toEqual({ kind: 'error', text: 'Игра закрылась, не дойдя до меню. Причина и что делать — в отчёте о вылете.', culprit: null, fixAction: false });
+    expect(v.note).toEqual({
+      kind: 'error',
+      text: 'Игра закрылась, не дойдя до меню. Причина и что делать — в отчёте о вылете.',
+      culprit: null,
+      fixAction: false
+    });
     expect(v.stages[3]).toMatchObject({ status: 'now', error: true, timeOf: '' });
 
     const withMod = setCulprit(st, { mod: 'create', modId: 'create', errorKind: 'java.lang.NullPointerException' });
@@ -399,8 +423,22 @@ describe('build view', () => {
 });
 
 describe('journal lines', () => {
-  const entry = (id: number, level: string, msg: string): LogEntry => ({ id, ts: '12:01:02.345', level: level as LogEntry['level'], src: 'main', msg, stream: 'stdout' });
-  const log = [entry(1, 'info', 'a'), entry(2, 'warn', 'b'), entry(3, 'err', 'c'), entry(4, 'verb', 'd'), entry(5, 'odd', 'e'), entry(6, 'info', '[cv-load] {"stage":"mods"}')];
+  const entry = (id: number, level: string, msg: string): LogEntry => ({
+    id,
+    ts: '12:01:02.345',
+    level: level as LogEntry['level'],
+    src: 'main',
+    msg,
+    stream: 'stdout'
+  });
+  const log = [
+    entry(1, 'info', 'a'),
+    entry(2, 'warn', 'b'),
+    entry(3, 'err', 'c'),
+    entry(4, 'verb', 'd'),
+    entry(5, 'odd', 'e'),
+    entry(6, 'info', '[cv-load] {"stage":"mods"}')
+  ];
 
   it('newest n without load-protocol lines, oldest first', () => {
     expect(journalLines(log, 1)).toEqual([{ id: 5, time: '12:01:02', level: 'INFO', cls: 'info', src: 'main', msg: 'e' }]);

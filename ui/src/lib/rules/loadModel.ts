@@ -79,9 +79,7 @@ export interface Culprit {
   errorKind: string;
 }
 
-export type Finished =
-  | { kind: 'ready'; atMs: number }
-  | { kind: 'failed'; atMs: number; reason: string; culprit: Culprit | null };
+export type Finished = { kind: 'ready'; atMs: number } | { kind: 'failed'; atMs: number; reason: string; culprit: Culprit | null };
 
 export interface LoadState {
   last: LoadSnapshot | null;

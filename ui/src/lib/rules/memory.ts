@@ -13,14 +13,7 @@ const PLENTY_MB = 16384;
 
 export type Budget = RamBudget | null | undefined;
 
-export type WarningKind =
-  | 'machine-too-small'
-  | 'capped'
-  | 'raised-to-min'
-  | 'below-recommended'
-  | 'tight'
-  | 'uncompressed'
-  | 'plenty';
+export type WarningKind = 'machine-too-small' | 'capped' | 'raised-to-min' | 'below-recommended' | 'tight' | 'uncompressed' | 'plenty';
 
 export interface RamWarning {
   kind: WarningKind;
@@ -81,22 +74,13 @@ export function ramTicksGb(scaleMb: number): number[] {
   return marks;
 }
 
-export function launchRamMb(
-  ramGb: unknown,
-  recommendedGb: number | null | undefined,
-  minMb: number | null | undefined
-): number {
+export function launchRamMb(ramGb: unknown, recommendedGb: number | null | undefined, minMb: number | null | undefined): number {
   const g = finite(ramGb) && ramGb > 0 ? ramGb : recommendedGb;
   const mb = finite(g) ? Math.round((g * 1024) / STEP_MB) * STEP_MB : 0;
   return Math.max(mb, finite(minMb) ? minMb : 0, FLOOR_MB);
 }
 
-export function ramWarnings(
-  requestMb: number | null | undefined,
-  budget: Budget,
-  recommendedMb?: number | null,
-  minMb?: number | null
-): RamWarning[] {
+export function ramWarnings(requestMb: number | null | undefined, budget: Budget, recommendedMb?: number | null, minMb?: number | null): RamWarning[] {
   const b = knownBudget(budget);
   const min = amount(minMb);
   const recommended = amount(recommendedMb);

@@ -1,15 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  dayWord,
-  expiryText,
-  headImageUrl,
-  playedState,
-  playTimeText,
-  privilegeCountText,
-  privilegeRows,
-  privilegeStatus,
-  topBuilds
-} from './profileRules';
+import { dayWord, expiryText, headImageUrl, playedState, playTimeText, privilegeCountText, privilegeRows, privilegeStatus, topBuilds } from './profileRules';
 import type { ServerProfile } from '../native/types';
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');

@@ -15,7 +15,13 @@ import {
 } from './serverSettingsRules';
 import type { AvailableBuild, JavaRuntime } from '../native/types';
 
-const build = (versionLabel: string, status = 'PUBLISHED'): AvailableBuild => ({ buildId: versionLabel, versionLabel, status, totalSizeBytes: 0, fileCount: 0 });
+const build = (versionLabel: string, status = 'PUBLISHED'): AvailableBuild => ({
+  buildId: versionLabel,
+  versionLabel,
+  status,
+  totalSizeBytes: 0,
+  fileCount: 0
+});
 
 describe('the per-build record', () => {
   it('without a record gives the defaults and writes nothing', () => {

@@ -131,7 +131,15 @@ export function javaOptions(
       disabled: false,
       runtime: null
     },
-    { key: 'auto', name: 'Системная — любая подходящая', detail: 'Первая из PATH / JAVA_HOME, чья версия подходит сборке', tag: null, tone: null, disabled: false, runtime: null }
+    {
+      key: 'auto',
+      name: 'Системная — любая подходящая',
+      detail: 'Первая из PATH / JAVA_HOME, чья версия подходит сборке',
+      tag: null,
+      tone: null,
+      disabled: false,
+      runtime: null
+    }
   ];
   const runtimes = [...(detected ?? []), ...added];
   for (const rt of runtimes) {

@@ -75,8 +75,7 @@ export function gateView(s: UpdateState, blocks: boolean, path: string, gameActi
   if (s.installing) text = `Ставим${progress} — лаунчер перезапустится сам`;
   else if (gameActive) text = 'Закройте игру, и лаунчер обновится. Новые запуски пока недоступны.';
   else if (s.downloading) text = `Качаем в фоне${progress} — ставить будем только по нажатию.`;
-  else if (staged)
-    text = 'Осталось нажать: установка займёт секунду, файлы уже на диске. Иначе поставим сами при следующем запуске лаунчера.';
+  else if (staged) text = 'Осталось нажать: установка займёт секунду, файлы уже на диске. Иначе поставим сами при следующем запуске лаунчера.';
   else text = 'Запуск новых сборок недоступен, пока лаунчер не обновлён.';
   return {
     shown: gateShown(blocks, path),

@@ -44,13 +44,43 @@ describe('validNewAddress', () => {
 
 describe('emailNotice', () => {
   it.each([
-    ['Sent after a change names the trimmed address', { kind: 'Sent', data: { message: '' } }, 'change', '  new@mail.ru ', { tone: 'ok', final: true, text: 'Адрес изменён, письмо ушло на new@mail.ru. Открой его, перейди по ссылке и войди ещё раз.' }],
-    ['Sent after a change without an address', { kind: 'Sent' }, 'change', '  ', { tone: 'ok', final: true, text: 'Адрес изменён, письмо ушло на новый адрес. Открой его, перейди по ссылке и войди ещё раз.' }],
-    ['Sent after a resend', { kind: 'Sent', data: {} }, 'resend', '', { tone: 'ok', final: false, text: 'Письмо отправлено ещё раз. Если его нет во входящих, загляни в «Спам».' }],
+    [
+      'Sent after a change names the trimmed address',
+      { kind: 'Sent', data: { message: '' } },
+      'change',
+      '  new@mail.ru ',
+      { tone: 'ok', final: true, text: 'Адрес изменён, письмо ушло на new@mail.ru. Открой его, перейди по ссылке и войди ещё раз.' }
+    ],
+    [
+      'Sent after a change without an address',
+      { kind: 'Sent' },
+      'change',
+      '  ',
+      { tone: 'ok', final: true, text: 'Адрес изменён, письмо ушло на новый адрес. Открой его, перейди по ссылке и войди ещё раз.' }
+    ],
+    [
+      'Sent after a resend',
+      { kind: 'Sent', data: {} },
+      'resend',
+      '',
+      { tone: 'ok', final: false, text: 'Письмо отправлено ещё раз. Если его нет во входящих, загляни в «Спам».' }
+    ],
     ['Expired with a message', { kind: 'Expired', data: { message: 'Срок вышел' } }, 'resend', '', { tone: 'err', final: true, text: 'Срок вышел' }],
-    ['Expired without one', { kind: 'Expired', data: { message: '' } }, 'resend', '', { tone: 'err', final: true, text: 'Ссылка истекла. Введи логин и пароль ещё раз.' }],
+    [
+      'Expired without one',
+      { kind: 'Expired', data: { message: '' } },
+      'resend',
+      '',
+      { tone: 'err', final: true, text: 'Ссылка истекла. Введи логин и пароль ещё раз.' }
+    ],
     ['AlreadyVerified', { kind: 'AlreadyVerified', data: {} }, 'change', 'x@y.z', { tone: 'ok', final: true, text: 'Почта уже подтверждена, войди ещё раз' }],
-    ['Rejected with a wait', { kind: 'Rejected', data: { message: 'Подождите', retryAfterSec: 30 } }, 'resend', '', { tone: 'err', final: false, text: 'Подождите. Повторить можно через минуту.' }]
+    [
+      'Rejected with a wait',
+      { kind: 'Rejected', data: { message: 'Подождите', retryAfterSec: 30 } },
+      'resend',
+      '',
+      { tone: 'err', final: false, text: 'Подождите. Повторить можно через минуту.' }
+    ]
   ] as const)('%s', (_, answer, mode, address, notice) => expect(emailNotice(answer, mode, address)).toEqual(notice));
 });
 

@@ -42,7 +42,7 @@ function headLinks(html: string): string[] {
 }
 
 describe('start document', () => {
-  it('keeps the router\'s links in their order and preloads the splash faces after them', () => {
+  it("keeps the router's links in their order and preloads the splash faces after them", () => {
     expect(headLinks(composeStartDocument(page, shell, faces))).toEqual([
       'modulepreload /_app/immutable/entry/start.js',
       'modulepreload /_app/immutable/nodes/0.js',
@@ -95,7 +95,7 @@ describe('start document', () => {
   const settle = () => new Promise((r) => setTimeout(r));
   const bootstrap = ['/_app/immutable/entry/start.js', '/_app/immutable/entry/app.js'];
 
-  it('imports the interface\'s modules only after the first frame, then starts it as the router does', async () => {
+  it("imports the interface's modules only after the first frame, then starts it as the router does", async () => {
     const b = boot();
     await settle();
     b.frames.forEach((f) => f());

@@ -9,8 +9,7 @@
 const MOUNT_POINT = '<div class="h-full">';
 const BOOT_IMPORTS = /Promise\.all\(\[([^\]]*)\]\)\.then\(/g;
 // A frame, then a task after it; a window that draws no frame yet (not shown) starts anyway.
-const AFTER_FIRST_FRAME =
-  'new Promise((painted) => { requestAnimationFrame(() => setTimeout(painted)); setTimeout(painted, 250); })';
+const AFTER_FIRST_FRAME = 'new Promise((painted) => { requestAnimationFrame(() => setTimeout(painted)); setTimeout(painted, 250); })';
 
 function fontPreload(href: string): string {
   return `<link rel="preload" href="${href}" as="font" type="font/woff2" crossorigin>`;

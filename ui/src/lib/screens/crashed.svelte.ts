@@ -4,15 +4,7 @@
 
 import { errorText } from '../native/bridge';
 import { copyText } from '../components/clipboard';
-import {
-  crashParseLog,
-  earlyWindowSetMode,
-  earlyWindowStatus,
-  openCrashReportsDir,
-  ramBudget,
-  reportFailure,
-  requestFileVerify
-} from '../native/commands';
+import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, reportFailure, requestFileVerify } from '../native/commands';
 import {
   crashHint,
   driverAdvice,

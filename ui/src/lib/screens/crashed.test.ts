@@ -41,7 +41,11 @@ afterEach(() => {
 });
 
 async function open(address: string) {
-  const s = new mod.CrashScreen(new URL(address, 'http://x').searchParams, (p) => nav.push(p), () => new Date('2025-03-01T14:05:09Z'));
+  const s = new mod.CrashScreen(
+    new URL(address, 'http://x').searchParams,
+    (p) => nav.push(p),
+    () => new Date('2025-03-01T14:05:09Z')
+  );
   screens.push(s);
   s.start();
   await settle(20);
@@ -93,7 +97,14 @@ describe('remedies', () => {
   });
 
   it('a culprit during the load asks for a file check and relaunches on Enter', async () => {
-    native.on('crash_parse_log', () => ({ culpritMod: 'create', culpritModId: 'create', errorKind: 'NPE', f3c: false, stageHint: 'Создание модов', loader: 'forge' }));
+    native.on('crash_parse_log', () => ({
+      culpritMod: 'create',
+      culpritModId: 'create',
+      errorKind: 'NPE',
+      f3c: false,
+      stageHint: 'Создание модов',
+      loader: 'forge'
+    }));
     const s = await open(crash('mega pack', { stderrTail: 'java.lang.OutOfMemoryError' }, { duringLoad: true }));
     expect(s.primary).toMatchObject({ action: 'redownload', label: 'Скачать create заново и перезапустить' });
     expect(s.stageNote).toBe('Загрузка остановилась на этапе «Создание модов».');
@@ -208,7 +219,14 @@ describe('report', () => {
     expect(calls).toHaveLength(1);
     const { report, accessToken } = calls[0] as { report: Record<string, string>; accessToken: string };
     expect(accessToken).toBe('at-1');
-    expect(report).toMatchObject({ stage: 'CRASH', code: 'PLAYER_REPORT', phase: null, serverSlug: 'alpha', claimedUsername: 'Steve', message: 'отчёт о вылете по кнопке «Сообщить» · в игре' });
+    expect(report).toMatchObject({
+      stage: 'CRASH',
+      code: 'PLAYER_REPORT',
+      phase: null,
+      serverSlug: 'alpha',
+      claimedUsername: 'Steve',
+      message: 'отчёт о вылете по кнопке «Сообщить» · в игре'
+    });
     expect(report.detail).toContain('"accessToken=<скрыто>"');
     expect(report.detail).toContain(`--accessToken ${TOKEN.slice(0, 15)}`);
     expect(report.detail).not.toContain(TOKEN);

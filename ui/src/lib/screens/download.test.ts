@@ -86,7 +86,13 @@ describe('start of a visit', () => {
 
   it('without a stored choice sends fullscreen null and the build’s recommendation', async () => {
     await visit();
-    expect(native.argsOf('launch_v2')[0]).toMatchObject({ fullscreen: null, ramMb: 6144, autoJoinServer: null, jreChoice: { kind: 'bundled' }, versionLabel: null });
+    expect(native.argsOf('launch_v2')[0]).toMatchObject({
+      fullscreen: null,
+      ramMb: 6144,
+      autoJoinServer: null,
+      jreChoice: { kind: 'bundled' },
+      versionLabel: null
+    });
   });
 
   it('autoJoin without a server address logs a warning and launches into the menu', async () => {
@@ -167,7 +173,12 @@ describe('progress', () => {
 describe('rejections', () => {
   it.each([
     ['CANCELLED', null, [], 0],
-    ['network: connection refused', null, ['/error/no-connection?from=%2Fcard%2Falpha&slug=alpha&errorCode=NET_UNREACHABLE&errorMessage=network%3A+connection+refused'], 1],
+    [
+      'network: connection refused',
+      null,
+      ['/error/no-connection?from=%2Fcard%2Falpha&slug=alpha&errorCode=NET_UNREACHABLE&errorMessage=network%3A+connection+refused'],
+      1
+    ],
     ['spawn: java not found', null, ['/error/crashed?slug=alpha&code=SPAWN_FAILED&message=spawn%3A+java+not+found'], 1],
     ['Что-то сломалось', 'Что-то сломалось', [], 1]
   ])('%s', async (text, error, navigated, reportCount) => {
@@ -200,7 +211,9 @@ describe('rejections', () => {
     };
     const first = await visit();
     await first.started;
-    expect(first.s.error).toBe('Версия 1.2 больше не публикуется — её заменили новой. Закрепление снято, нажмите «Играть» ещё раз, чтобы поставить актуальную.');
+    expect(first.s.error).toBe(
+      'Версия 1.2 больше не публикуется — её заменили новой. Закрепление снято, нажмите «Играть» ещё раз, чтобы поставить актуальную.'
+    );
     expect(JSON.parse(localStorage.getItem('cv.launcher.modpack.alpha') ?? '{}')).toEqual({ buildVersion: null, ramGb: 6 });
     const second = await visit();
     await second.started;

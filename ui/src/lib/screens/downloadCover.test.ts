@@ -32,7 +32,9 @@ beforeEach(async () => {
     l31_release: () => null,
     l31_menu_art: () => PNG,
     ram_budget: () => ({ totalMb: 16_384, maxHeapMb: 12_000 }),
-    game_load_history: () => [{ totalMs: 40_000, stageMs: { jvm: 2000, discovery: 4000, mixins: 10_000, mods: 16_000, resources: 4000, world: 3500, menu: 500 } }],
+    game_load_history: () => [
+      { totalMs: 40_000, stageMs: { jvm: 2000, discovery: 4000, mixins: 10_000, mods: 16_000, resources: 4000, world: 3500, menu: 500 } }
+    ],
     crash_parse_log: () => ({ culpritMod: 'create', culpritModId: 'create', errorKind: 'NPE', f3c: false, stageHint: 'Создание модов', loader: 'forge' }),
     request_file_verify: () => null,
     kill_minecraft: () => 0

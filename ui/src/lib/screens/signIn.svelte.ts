@@ -5,14 +5,7 @@
 import { untrack } from 'svelte';
 import { errorText } from '../native/bridge';
 import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
-import {
-  authLogin,
-  browserLoginCancel,
-  browserLoginStart,
-  browserLoginWait,
-  unverifiedEmailChange,
-  unverifiedEmailResend
-} from '../native/commands';
+import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unverifiedEmailChange, unverifiedEmailResend } from '../native/commands';
 import { openExternal } from '../rules/links';
 import { loadProfilesList, profiles } from '../stores/profiles.svelte';
 import { sessionState } from '../stores/session.svelte';
@@ -301,8 +294,7 @@ export class SignInScreen {
     this.panelBusy = true;
     const address = this.newAddress;
     try {
-      const answer =
-        mode === 'change' ? await unverifiedEmailChange(token, address.trim()) : await unverifiedEmailResend(token);
+      const answer = mode === 'change' ? await unverifiedEmailChange(token, address.trim()) : await unverifiedEmailResend(token);
       this.notice = emailNotice(answer, mode, address);
       if (this.notice.final) this.changeMode = false;
     } catch (e) {

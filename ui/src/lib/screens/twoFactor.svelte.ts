@@ -5,16 +5,7 @@ import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
 import { authLogin } from '../native/commands';
 import { clearPendingSignIn, sessionState, type PendingSignIn } from '../stores/session.svelte';
 import { sessionFrom } from '../rules/signInRules';
-import {
-  CELLS,
-  cellInput,
-  COUNTDOWN_SEC,
-  distribute,
-  recoveryCode,
-  submittable,
-  type CellChange,
-  type Focus
-} from '../rules/twoFactorRules';
+import { CELLS, cellInput, COUNTDOWN_SEC, distribute, recoveryCode, submittable, type CellChange, type Focus } from '../rules/twoFactorRules';
 import type { LoginResult } from '../native/types';
 
 export interface FocusTarget {

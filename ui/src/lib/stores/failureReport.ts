@@ -19,14 +19,7 @@ const crashChains = new Map<string, Promise<boolean>>();
 
 function reportKey(report: FailureReport, dedupSuffix?: string | null): string {
   const part = (v: string | null | undefined) => v ?? '';
-  return [
-    part(report.stage),
-    part(report.code),
-    part(report.phase),
-    part(report.serverSlug),
-    part(report.message),
-    part(dedupSuffix)
-  ].join('|');
+  return [part(report.stage), part(report.code), part(report.phase), part(report.serverSlug), part(report.message), part(dedupSuffix)].join('|');
 }
 
 /** The last component of a path, split at every slash and backslash. */
@@ -40,11 +33,7 @@ export function crashKey(pid: number | null | undefined, crashFile: string): str
 }
 
 /** Sends one report unless the same one went out within its window. */
-export function sendReport(
-  report: FailureReport,
-  accessToken?: string | null,
-  dedupSuffix?: string | number | null
-): Promise<boolean> {
+export function sendReport(report: FailureReport, accessToken?: string | null, dedupSuffix?: string | number | null): Promise<boolean> {
   if (!hasNativeBridge()) return Promise.resolve(false);
   const key = reportKey(report, dedupSuffix === undefined || dedupSuffix === null ? null : String(dedupSuffix));
   const now = Date.now();
@@ -70,11 +59,7 @@ export function sendReport(
  * Runs the send action unless a send for the same crash file has already been
  * delivered; sends for one crash file run one after another.
  */
-export function oncePerCrashFile(
-  pid: number | null | undefined,
-  crashFile: string | null | undefined,
-  send: () => Promise<boolean>
-): Promise<boolean> {
+export function oncePerCrashFile(pid: number | null | undefined, crashFile: string | null | undefined, send: () => Promise<boolean>): Promise<boolean> {
   if (!crashFile) return send();
   const key = crashKey(pid, crashFile);
   const last = crashChains.get(key) ?? Promise.resolve(false);

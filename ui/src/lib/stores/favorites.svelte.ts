@@ -41,9 +41,7 @@ function publish(next: Set<string>): void {
 
 function save(): Promise<void> {
   const slugs = [...current];
-  chain = chain
-    .then(() => favoritesSave(slugs))
-    .catch((e: unknown) => console.warn('[favorites] файл избранного не записан:', e));
+  chain = chain.then(() => favoritesSave(slugs)).catch((e: unknown) => console.warn('[favorites] файл избранного не записан:', e));
   return chain;
 }
 

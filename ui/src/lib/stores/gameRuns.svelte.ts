@@ -5,14 +5,7 @@
 
 import { type Unlisten } from '../native/bridge';
 import { earlyWindowSetMode, earlyWindowStatus, listen, restoreLauncherWindow } from '../native/commands';
-import {
-  crashAddress,
-  crashCode,
-  crashHint,
-  earlyWindowStep,
-  suspectedMod,
-  type EarlyWindowResult
-} from '../rules/crashClassification';
+import { crashAddress, crashCode, crashHint, earlyWindowStep, suspectedMod, type EarlyWindowResult } from '../rules/crashClassification';
 import { oncePerCrashFile, sendReport } from './failureReport';
 import { isEnrolledInLoadCover } from '../rules/loadCover';
 import { clearMcLog } from './mcLog.svelte';
@@ -213,13 +206,7 @@ function sendOutcomeReport(p: DonePayload, launched: boolean, slug: string, resu
   else void sendReport(report, token);
 }
 
-async function handleFailure(
-  p: DonePayload,
-  launched: boolean,
-  slug: string,
-  guard: () => boolean,
-  duringLoad: boolean
-): Promise<void> {
+async function handleFailure(p: DonePayload, launched: boolean, slug: string, guard: () => boolean, duringLoad: boolean): Promise<void> {
   const result = await limitedEarlyWindowStep(p, slug, launched);
   sendOutcomeReport(p, launched, slug, result);
   if (launched && slug && guard()) {

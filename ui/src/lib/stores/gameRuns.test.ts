@@ -7,8 +7,7 @@ let runs: typeof import('./gameRuns.svelte');
 let visited: string[];
 let earlyStatus: EarlyWindowStatus | 'hang';
 
-const NV_EARLY =
-  '# Problematic frame:\n# C  [libnvidia-glcore.so.535+0x1]\n\tat net.minecraftforge.fml.earlydisplay.DisplayWindow.start\n';
+const NV_EARLY = '# Problematic frame:\n# C  [libnvidia-glcore.so.535+0x1]\n\tat net.minecraftforge.fml.earlydisplay.DisplayWindow.start\n';
 
 const started = (pid: number): DonePayload => ({ ok: true, errorCode: null, errorMessage: 'Клиент запущен', pid });
 const ended = (pid: number, over: Partial<DonePayload> = {}): DonePayload => ({
@@ -203,7 +202,12 @@ describe('reports of an outcome', () => {
     const sent = JSON.stringify(reports());
     expect(sent).not.toContain(secret);
     expect(reports()[0]?.detail).toBe('--accessToken=<скрыто>\njava.lang.OutOfMemoryError');
-    const failedStart = runs.outcomeReport({ ok: false, errorCode: 'SPAWN_FAILED', errorMessage: `Bearer ${secret}`, stderrTail: `"refresh_token":"${secret}"` }, false, 'a', null);
+    const failedStart = runs.outcomeReport(
+      { ok: false, errorCode: 'SPAWN_FAILED', errorMessage: `Bearer ${secret}`, stderrTail: `"refresh_token":"${secret}"` },
+      false,
+      'a',
+      null
+    );
     expect([failedStart.message, failedStart.detail]).toEqual(['Bearer=<скрыто>', '"refresh_token=<скрыто>"']);
     const { crashCaughtReport } = await import('./crashCaught');
     const caught = crashCaughtReport({ pid: 7, uptimeSec: 9, stderrTail: `access_token: ${secret}`, crashFile: null }, 'alpha', null);

@@ -108,7 +108,12 @@ describe('load history and expected times', () => {
     const spare = 4600 + 5800 + 600;
     expect(x.stageMs[4]).toBeCloseTo((rest * 4600) / spare, 6);
     expect(x.stageMs[6]).toBeCloseTo((rest * 600) / spare, 6);
-    expect(expectedTimes([{ totalMs: 4000, stageMs: {} }, { totalMs: 5000, stageMs: {} }])?.totalMs).toBe(4500);
+    expect(
+      expectedTimes([
+        { totalMs: 4000, stageMs: {} },
+        { totalMs: 5000, stageMs: {} }
+      ])?.totalMs
+    ).toBe(4500);
     const over = expectedTimes([{ totalMs: 1000, stageMs: { jvm: 1000, discovery: 1000, mixins: 1000, mods: 1000, resources: 1000, world: 1000 } }]);
     expect(over?.stageMs[6]).toBe(0);
   });

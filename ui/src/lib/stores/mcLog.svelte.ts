@@ -42,8 +42,7 @@ export function classifyLine(line: string, stream: string): Pick<LogEntry, 'leve
   const m = LAYOUT_RE.exec(line);
   if (m) {
     const word = (m[3] ?? '').toUpperCase();
-    const level: LogLevel =
-      word === 'ERROR' || word === 'FATAL' ? 'err' : word === 'WARN' ? 'warn' : word === 'DEBUG' || word === 'TRACE' ? 'verb' : 'info';
+    const level: LogLevel = word === 'ERROR' || word === 'FATAL' ? 'err' : word === 'WARN' ? 'warn' : word === 'DEBUG' || word === 'TRACE' ? 'verb' : 'info';
     return { level, src: m[4] ?? '', msg: m[5] ?? '' };
   }
   const lower = line.toLowerCase();

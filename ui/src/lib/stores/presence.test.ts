@@ -39,12 +39,30 @@ describe('screen text', () => {
 
 describe('activity texts', () => {
   it.each([
-    [{ kind: 'browsing', screen: 'В профиле' }, { details: 'В лаунчере', state: 'В профиле' }],
-    [{ kind: 'installing', title: 'Alpha', percent: 0 }, { details: 'Alpha', state: 'Устанавливает · 0%' }],
-    [{ kind: 'installing', title: 'Alpha', percent: null }, { details: 'Alpha', state: 'Устанавливает' }],
-    [{ kind: 'playing', title: 'Alpha', server: 'Север' }, { details: 'Alpha', state: 'На сервере Север' }],
-    [{ kind: 'playing', title: 'Alpha', server: null }, { details: 'Alpha', state: 'В игре' }],
-    [{ kind: 'updating', version: '0.6.0' }, { details: 'Обновляет лаунчер', state: 'Версия 0.6.0' }]
+    [
+      { kind: 'browsing', screen: 'В профиле' },
+      { details: 'В лаунчере', state: 'В профиле' }
+    ],
+    [
+      { kind: 'installing', title: 'Alpha', percent: 0 },
+      { details: 'Alpha', state: 'Устанавливает · 0%' }
+    ],
+    [
+      { kind: 'installing', title: 'Alpha', percent: null },
+      { details: 'Alpha', state: 'Устанавливает' }
+    ],
+    [
+      { kind: 'playing', title: 'Alpha', server: 'Север' },
+      { details: 'Alpha', state: 'На сервере Север' }
+    ],
+    [
+      { kind: 'playing', title: 'Alpha', server: null },
+      { details: 'Alpha', state: 'В игре' }
+    ],
+    [
+      { kind: 'updating', version: '0.6.0' },
+      { details: 'Обновляет лаунчер', state: 'Версия 0.6.0' }
+    ]
   ] as const)('%j', (state, activity) => {
     expect(p.activityOf(state)).toEqual(activity);
   });

@@ -168,9 +168,7 @@ describe('restoreSession', () => {
       }
     });
     expect(await s.restoreSession()).toBe('absent');
-    expect(reports()).toEqual([
-      { stage: 'AUTH', code: 'SESSION_DECRYPT_FAILED', message: 'DECRYPT_FAILED: ключ не подходит', claimedUsername: 'Steve' }
-    ]);
+    expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_DECRYPT_FAILED', message: 'DECRYPT_FAILED: ключ не подходит', claimedUsername: 'Steve' }]);
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
 

@@ -12,14 +12,7 @@ import { screenText, setPresence, setPresenceHidden } from './presence';
 import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session.svelte';
 import { SETTINGS_KEY, startupFlags } from './settings';
 import { readKey } from './storage';
-import {
-  check_for_update,
-  install_update,
-  launcherUpdate,
-  set_update_game_busy,
-  start_update_polling,
-  stop_update_polling
-} from './update.svelte';
+import { check_for_update, install_update, launcherUpdate, set_update_game_busy, start_update_polling, stop_update_polling } from './update.svelte';
 
 const UPDATE_WAIT_MS = 20_000;
 
