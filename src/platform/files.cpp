@@ -220,33 +220,32 @@ DIR* dir_stream(HeldFile fd) {
 namespace {
 
 // The root as it is (created with its parents when missing and asked), then the walk below it
-// without following links. Answers the last folder, or none when a part is missing and nothing
-// may be created.
-Result<std::optional<HeldFile>> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
+// without following links. Answers the last folder, or none held when a part is missing and
+// nothing may be created.
+Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
     const char* top = root.empty() ? "." : root.c_str();
-    int fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
+    HeldFile held(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.valid() && errno == ENOENT && create) {
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
-        fd = ::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        held = HeldFile(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (fd < 0) {
-        if (errno == ENOENT && !create) return std::optional<HeldFile>{};
+    if (!held.valid()) {
+        if (errno == ENOENT && !create) return HeldFile();
         return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
     }
-    HeldFile held(fd);
     std::vector<std::string> parts;
     for (const fs::path& part : rel) parts.push_back(part.native());
     auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create});
     if (!dir) {
         const paths::WalkError& e = dir.error();
-        if (e.error == ENOENT && !create && !e.link) return std::optional<HeldFile>{};
+        if (e.error == ENOENT && !create && !e.link) return HeldFile();
         return fail(fmt::format("mkdir {}: {}", path_text(e.at), paths::reason(e)));
     }
-    return std::optional<HeldFile>(std::move(*dir));
+    return std::move(*dir);
 }
 
 }  // namespace
@@ -257,9 +256,9 @@ Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, boo
 }
 
 Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    auto dir = CV_TRY(walk_beneath(root, rel, create));
-    if (!dir) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return std::move(*dir);
+    HeldFile dir = CV_TRY(walk_beneath(root, rel, create));
+    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return dir;
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {

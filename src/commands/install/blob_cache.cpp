@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -82,7 +83,7 @@ int BlobFolders::fan(std::string_view name, int* err) {
     std::lock_guard lk(m_);
     auto it = fans_.find(two);
     if (it == fans_.end()) {
-        int fd = ::openat(cache_.fd(), two.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = paths::open_dir_at(cache_.fd(), two.c_str(), false);
         it = fans_.emplace(std::move(two), Fan{files::HeldFile(fd), fd < 0 ? errno : 0}).first;
     }
     if (err) *err = it->second.err;

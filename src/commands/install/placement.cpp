@@ -94,9 +94,8 @@ class GameFolders {
 
     // The game folder itself is where the data folder puts it; the walk below it is ours.
     explicit GameFolders(fs::path root)
-        : root_(std::move(root)), root_held_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        root_fd_ = root_held_.fd();
-        if (root_fd_ < 0) root_errno_ = errno;
+        : root_(std::move(root)), root_dir_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!root_dir_.valid()) root_errno_ = errno;
     }
     GameFolders(const GameFolders&) = delete;
     GameFolders& operator=(const GameFolders&) = delete;
@@ -110,15 +109,16 @@ class GameFolders {
         bool made = false;  // made by this run, so nothing lies in it yet
     };
     LaunchExpected<Where> folder(std::string_view dirs) {
-        if (root_fd_ < 0)
+        if (!root_dir_.valid())
             return launch_fail(
                 LaunchError::io(fmt::format("open {}: {}", path_text(root_), os_error_text(root_errno_))));
-        if (dirs.empty()) return Where{root_fd_, false};
+        if (dirs.empty()) return Where{root_dir_.fd(), false};
         if (auto it = open_.find(dirs); it != open_.end())
             return Where{it->second.fd.fd(), false, it->second.made};
-        if (auto it = checked_.find(dirs); it != checked_.end()) return Where{root_fd_, true, it->second};
+        if (auto it = checked_.find(dirs); it != checked_.end())
+            return Where{root_dir_.fd(), true, it->second};
         size_t slash = dirs.rfind('/');
-        Where parent{root_fd_, false};
+        Where parent{root_dir_.fd(), false};
         std::string_view name = dirs;
         if (slash != std::string_view::npos) {
             parent = CV_TRY(folder(dirs.substr(0, slash)));
@@ -126,7 +126,7 @@ class GameFolders {
         }
         std::string at = parent.via_root ? std::string(dirs) : std::string(name);
         bool made = false;
-        int fd = open_or_make(parent.fd, at.c_str(), made);
+        int fd = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
         if (fd < 0) {
             int err = errno;
             fs::path shown = root_ / std::string(dirs);
@@ -144,13 +144,10 @@ class GameFolders {
             return Where{fd, false, made};
         }
         checked_.emplace(std::string(dirs), made);
-        return Where{root_fd_, true, made};
+        return Where{root_dir_.fd(), true, made};
     }
 
   private:
-    static int open_or_make(int dir, const char* name, bool& made) {
-        return paths::open_dir_at(dir, name, true, 0777, &made);
-    }
     struct Open {
         files::HeldFile fd;
         bool made = false;
@@ -161,8 +158,7 @@ class GameFolders {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     fs::path root_;
-    files::HeldFile root_held_;
-    int root_fd_ = -1;
+    files::HeldFile root_dir_;
     int root_errno_ = 0;
     std::unordered_map<std::string, Open, Hash, std::equal_to<>> open_;
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> checked_;
