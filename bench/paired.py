@@ -34,9 +34,9 @@ def wall(cmd, env=None, cwd=None):
     return t
 
 
-def printed_ms(cmd, key="placement_ms"):
+def printed_ms(cmd, key="placement_ms", env=None):
     """Runs a command that prints "KEY MILLISECONDS" and answers those seconds."""
-    r = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    r = subprocess.run(cmd, shell=True, capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise SystemExit(f"bench: `{cmd}` failed ({r.returncode}): {r.stderr[-2000:]}")
     for line in r.stdout.splitlines():

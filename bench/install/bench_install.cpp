@@ -7,6 +7,10 @@
 //   bench-install again GAME_DIR BLOB_DIR MANIFEST_JSON     a placement, then the timed no-change
 //                                                           placement over the same folder
 //   bench-install verify GAME_DIR BLOB_DIR MANIFEST_JSON    the file check the game can ask for
+//   bench-install stage GAME_DIR BLOB_DIR MANIFEST_JSON     the launch's download stage on a warm
+//                                                           cache, timed (the data folder is where
+//                                                           the environment puts it; GAME_DIR and
+//                                                           BLOB_DIR are not used)
 // MANIFEST_JSON is the build's manifest, read with the launcher's own reader. The timed modes
 // print "placement_ms <milliseconds>" for the timed part alone.
 #include <chrono>
@@ -15,11 +19,15 @@
 #include <string_view>
 
 #include "commands/game/file_verify.hpp"
+#include "commands/install/download.hpp"
+#include "core/command_context.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/prune.hpp"
 #include "core/app_state.hpp"
+#include "core/event_sink.hpp"
 #include "platform/files.hpp"
+#include "support/quiet_desktop.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
@@ -44,13 +52,39 @@ bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
     return pruned.kept_stale_paths.empty();
 }
 
+class NoEvents : public EventSink {
+  public:
+    void emit(std::string_view, const ojson&) override {}
+};
+
+// The download stage as a launch runs it once the manifest is read: sweep, plan, nothing fetched.
+int stage(const Manifest& manifest) {
+    AppState st;
+    NoEvents events;
+    test::QuietDesktop desktop;
+    CommandContext ctx{st, events, desktop};
+    BuildRuntime runtime;
+    runtime.java_major = 17;
+    auto cancel = CancelScope::own(st.get<LaunchCancelState>());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = download_build_files(ctx, cancel, runtime, manifest);
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        return 1;
+    }
+    std::printf("placement_ms %.3f\n", ms);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify") {
+    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" &&
+        mode != "stage") {
         std::fprintf(stderr,
-                     "usage: bench-install place|checked|again|verify GAME_DIR BLOB_DIR MANIFEST_JSON\n");
+                     "usage: bench-install place|checked|again|verify|stage GAME_DIR BLOB_DIR MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
@@ -69,6 +103,7 @@ int main(int argc, char** argv) {
         auto sum = game::verify_game_files(game, blobs, entries);
         return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;
     }
+    if (mode == "stage") return stage(*manifest);
     AppState st;
     if (mode == "place") return install_into(st, game, blobs, entries) ? 0 : 1;
     fs::path first = mode == "again" ? game : game.parent_path().parent_path() / "scratch" / ".minecraft";

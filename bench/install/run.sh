@@ -8,8 +8,9 @@
 #     timed inside the process, beside `cp -al` of the blob tree;
 #   a no-change placement over a placed folder, timed inside the process, beside a `find` walk
 #     of the game folder;
-#   the warm no-change `download_build_v2` stage, timed inside a running command shell from
-#     request to answer, beside a `find` walk of the cache.
+#   the warm no-change download stage as a launch runs it once the manifest is read, timed
+#     inside the process, beside a `find` walk of the cache; and the same stage through
+#     `download_build_v2` in a running command shell, from request to answer (JSON included).
 # System calls of a first placement and of a no-change placement are counted with `strace -c`.
 # Figures come from the release build. Work files: build/bench-install; the generated builds are
 # shared with the download benchmark in build/bench-data (BENCH_DATA).

@@ -32,24 +32,34 @@ inline bool is_unicode_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view s);
 
 // Lower case for ASCII letters only; every other byte stays (hex digests, header names, schemes).
+inline char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = ascii_lower_char(c);
     return out;
 }
 
 // Equal when ASCII letters are compared without case (hex digests, header names, file names).
 inline bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
     return true;
 }
+
+// Hash and equality for sets of texts compared as ascii_iequal does, with no lower-cased copies.
+struct AsciiCaselessHash {
+    size_t operator()(std::string_view s) const {
+        size_t h = 1469598103934665603ull;  // FNV-1a
+        for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_lower_char(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct AsciiCaselessEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
+};
 
 // Trims, then turns every run of white space into one space.
 std::string collapse_white_space(std::string_view s);

@@ -33,11 +33,16 @@ Result<fs::path> jre_cache_dir(AppState& st, bool create) {
     return data_subdir(st, "cache/jre", create);
 }
 
+bool blob_name_into(std::string& out, std::string_view h) {
+    out.clear();
+    if (h.size() <= 2 || !text::is_hex(h)) return false;
+    out.append(h.substr(0, 2)).append(1, '/').append(h.substr(2));
+    return true;
+}
+
 std::string blob_name(std::string_view h) {
-    if (h.size() <= 2 || !text::is_hex(h)) return {};
     std::string name;
-    name.reserve(h.size() + 1);
-    name.append(h.substr(0, 2)).append(1, '/').append(h.substr(2));
+    blob_name_into(name, h);
     return name;
 }
 
@@ -297,13 +302,16 @@ bool blob_is_young(const SweptFile& seen) {
     return young(seen.mtime);
 }
 
-void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys) {
+void note_blobs_refreshed(AppState& st, std::vector<std::string> keys) {
     if (keys.empty()) return;
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(v.m);
-    for (const std::string* k : keys)
-        if (!refreshed_recently(v, *k, now)) v.refreshed[*k] = now;
+    v.refreshed.reserve(v.refreshed.size() + keys.size());
+    for (std::string& k : keys) {
+        auto [it, fresh] = v.refreshed.try_emplace(std::move(k), now);
+        if (!fresh && now - it->second >= kBlobRefreshInterval) it->second = now;
+    }
 }
 
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,

@@ -62,6 +62,8 @@ LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_vie
 // The blob's name relative to the cache folder ("<two>/<rest>"), empty for a hash that
 // `blob_path` refuses.
 std::string blob_name(std::string_view sha_hex);
+// The same into `out`, reusing its storage; false (and `out` empty) where blob_name is empty.
+bool blob_name_into(std::string& out, std::string_view sha_hex);
 
 // The cache folder held open for one command, with each fan-out folder opened once (never
 // through a link) when first asked for, so blobs are looked at, hashed and linked relative to
@@ -143,7 +145,7 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
 // not due).
 bool blob_is_young(const SweptFile& seen);
 // Records that the blobs' times need no refresh for kBlobRefreshInterval (they are young).
-void note_blobs_refreshed(AppState& st, const std::vector<const std::string*>& keys);
+void note_blobs_refreshed(AppState& st, std::vector<std::string> keys);
 
 // Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed,
 // its time refreshed when due, and hashed now; a match is recorded unless the file changed while

@@ -32,14 +32,14 @@
 
 namespace corvesta::install {
 
-std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key) {
-    std::vector<FileEntry> out;
-    std::unordered_set<std::string> seen;
+std::vector<const FileEntry*> unique_platform_entries(const std::vector<FileEntry>& entries,
+                                                      std::string_view key) {
+    std::vector<const FileEntry*> out;
+    std::unordered_set<std::string_view, text::AsciiCaselessHash, text::AsciiCaselessEqual> seen;
     seen.reserve(entries.size());
     for (const auto& e : entries) {
         if (entry_skipped_for_platform(e, key)) continue;
-        if (!seen.insert(text::ascii_lower(e.sha256_hex)).second) continue;
-        out.push_back(clone_file_entry(e));
+        if (seen.insert(e.sha256_hex).second) out.push_back(&e);
     }
     return out;
 }
@@ -78,58 +78,59 @@ bool blob_is_cached(AppState& st, BlobFolders& cache, const FileEntry& e, const 
 
 namespace {
 
-std::vector<FileEntry> plan_with(AppState& st, const std::vector<FileEntry>& entries,
-                                 const SweptFiles* swept) {
+bool checked_by_hash(const FileEntry& e) {
+    return is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
+}
+
+}  // namespace
+
+std::vector<const FileEntry*> plan_downloads(AppState& st, const std::vector<const FileEntry*>& entries,
+                                             const SweptFiles* swept) {
     auto cache = blob_cache_dir(st);
     std::vector<char> cached(entries.size(), 0);
     // No cache folder yet: every blob is missing.
     if (cache) {
         BlobFolders folders(*cache);
-        std::vector<std::string> names(entries.size()), keys(entries.size());
         std::vector<const SweptFile*> seen(entries.size(), nullptr);
-        std::vector<char> by_hash(entries.size(), 0);
         std::vector<size_t> look;  // the entries that need a system call or a hash
-        std::vector<const std::string*> young;
+        std::vector<std::string> young;
+        std::string name;  // one buffer for every lookup: a warm cache is thousands of them
         for (size_t i = 0; i < entries.size(); ++i) {
-            const FileEntry& e = entries[i];
-            names[i] = blob_name(e.sha256_hex);
-            if (names[i].empty()) continue;
-            keys[i] = folders.key(names[i]);
-            by_hash[i] =
-                is_hash_verified_path(e.path) || e.seed == true || (!e.seed && is_player_owned_file(e.path));
+            const FileEntry& e = *entries[i];
+            if (!blob_name_into(name, e.sha256_hex)) continue;
             // The sweep saw its files through real folders only.
-            if (swept && !by_hash[i])
-                if (auto it = swept->find(names[i]); it != swept->end()) seen[i] = &it->second;
+            if (swept && !checked_by_hash(e))
+                if (auto it = swept->find(name); it != swept->end()) seen[i] = &it->second;
             if (seen[i] && blob_is_young(*seen[i])) {
                 cached[i] = e.size_bytes < 0 || e.size_bytes == seen[i]->size;
-                if (cached[i]) young.push_back(&keys[i]);
+                if (cached[i]) young.push_back(folders.key(name));
                 continue;
             }
             look.push_back(i);
         }
         // A blob the sweep saw used lately needs no time change: recorded at once, not one by one.
-        note_blobs_refreshed(st, young);
+        note_blobs_refreshed(st, std::move(young));
         // One or two system calls per blob (or a hash): side by side, the plan keeps manifest order.
         runtime::parallel_for(look.size(), [&](size_t k) {
             size_t i = look[k];
-            cached[i] = blob_is_cached(st, folders, entries[i], names[i], keys[i], by_hash[i], seen[i]);
+            const FileEntry& e = *entries[i];
+            std::string blob = blob_name(e.sha256_hex);
+            cached[i] = blob_is_cached(st, folders, e, blob, folders.key(blob), checked_by_hash(e), seen[i]);
         });
     }
-    std::vector<FileEntry> plan;
+    std::vector<const FileEntry*> plan;
     for (size_t i = 0; i < entries.size(); ++i)
-        if (!cached[i]) plan.push_back(clone_file_entry(entries[i]));
+        if (!cached[i]) plan.push_back(entries[i]);
     return plan;
 }
 
-}  // namespace
-
 std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries) {
-    return plan_with(st, entries, nullptr);
-}
-
-std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries,
-                                      const SweptFiles& swept) {
-    return plan_with(st, entries, &swept);
+    std::vector<const FileEntry*> all;
+    all.reserve(entries.size());
+    for (const auto& e : entries) all.push_back(&e);
+    std::vector<FileEntry> plan;
+    for (const FileEntry* e : plan_downloads(st, all, nullptr)) plan.push_back(clone_file_entry(*e));
+    return plan;
 }
 
 void sort_entries_by_size(std::vector<FileEntry>& entries) {
@@ -345,7 +346,8 @@ struct DownloadPlan {
     std::vector<FileEntry> big, small;
     std::optional<JreEntry> jre;
     JreState jre_state = JreState::Absent;
-    std::unordered_set<std::string> needed;  // lower-cased hashes this platform needs
+    // The hashes this platform needs, gathered only when a reserved component is to be fetched.
+    std::unordered_set<std::string_view, text::AsciiCaselessHash, text::AsciiCaselessEqual> needed;
 
     // The checked sum of what is fetched; none when it passes the build's limit.
     std::optional<int64_t> total_bytes() const {
@@ -360,31 +362,44 @@ struct DownloadPlan {
     int64_t total_files() const { return static_cast<int64_t>(big.size() + small.size()) + (jre ? 1 : 0); }
     // A reserved component no platform entry needs may fail without failing the stage.
     bool optional_entry(const FileEntry& e) const {
-        return is_reserved_component(e) && !needed.count(text::ascii_lower(e.sha256_hex));
+        return is_reserved_component(e) && !needed.contains(e.sha256_hex);
     }
 };
 
-// The sweep's outcome is ignored: a cache it cannot tidy is still usable. Answers what it kept.
-SweptFiles sweep_cache_quietly(AppState& st) {
-    auto cache = blob_cache_dir(st);
-    if (!cache) return {};
-    auto now = std::chrono::system_clock::now();
-    auto swept = runtime::spawn_blocking([dir = *cache, now] {
-        SweptFiles kept;
-        sweep_blob_cache(dir, now, &kept);
-        return kept;
-    });
-    auto kept = runtime::await_blocking(std::move(swept));
-    return kept ? std::move(*kept) : SweptFiles{};
-}
+// The sweep's outcome is ignored: a cache it cannot tidy is still usable. Started here, it answers
+// what it kept when awaited; the manifest's checks run meanwhile.
+class QuietSweep {
+  public:
+    explicit QuietSweep(AppState& st) {
+        auto cache = blob_cache_dir(st);
+        if (!cache) return;
+        auto now = std::chrono::system_clock::now();
+        swept_ = runtime::spawn_blocking([dir = *cache, now] {
+            SweptFiles kept;
+            sweep_blob_cache(dir, now, &kept);
+            return kept;
+        });
+    }
+    QuietSweep(const QuietSweep&) = delete;
+    QuietSweep& operator=(const QuietSweep&) = delete;
+    // The sweep never outlives the stage, whichever way the stage ends.
+    ~QuietSweep() { kept(); }
 
-std::unordered_set<std::string> needed_hashes(const std::vector<FileEntry>& files, std::string_view key) {
-    std::unordered_set<std::string> needed;
-    needed.reserve(files.size());
+    SweptFiles kept() {
+        if (!swept_.valid()) return {};
+        auto kept = runtime::await_blocking(std::move(swept_));
+        return kept ? std::move(*kept) : SweptFiles{};
+    }
+
+  private:
+    std::future<SweptFiles> swept_;
+};
+
+void gather_needed(DownloadPlan& plan, const std::vector<FileEntry>& files, std::string_view key) {
+    plan.needed.reserve(files.size());
     for (const auto& e : files)
         if (!entry_skipped_for_platform(e, key) && !is_reserved_component(e))
-            needed.insert(text::ascii_lower(e.sha256_hex));
-    return needed;
+            plan.needed.insert(e.sha256_hex);
 }
 
 // The archive is needed unless its unpacked folder is already in the Java runtime cache.
@@ -409,17 +424,21 @@ void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key,
 LaunchExpected<DownloadPlan> plan_stage(AppState& st, const BuildRuntime& runtime, const Manifest& manifest,
                                         const std::string& key, const SweptFiles& swept) {
     DownloadPlan plan;
-    plan.needed = needed_hashes(manifest.files, key);
-    std::vector<FileEntry> candidates = unique_platform_entries(manifest.files, key);
-    std::vector<FileEntry> missing;
+    std::vector<const FileEntry*> candidates = unique_platform_entries(manifest.files, key);
+    std::vector<const FileEntry*> missing;
     try {
         missing = runtime::spawn_blocking([&st, &candidates, &swept] {
-                      return plan_downloads(st, candidates, swept);
+                      return plan_downloads(st, candidates, &swept);
                   }).get();
     } catch (const std::exception& e) {
         return launch_fail(LaunchError::spawn(fmt::format("cas-partition join: {}", e.what())));
     }
-    for (auto& e : missing) (e.size_bytes > kSmallFileMax ? plan.big : plan.small).push_back(std::move(e));
+    bool reserved = false;
+    for (const FileEntry* e : missing) {
+        (e->size_bytes > kSmallFileMax ? plan.big : plan.small).push_back(clone_file_entry(*e));
+        reserved = reserved || is_reserved_component(*e);
+    }
+    if (reserved) gather_needed(plan, manifest.files, key);
     sort_entries_by_size(plan.big);
     plan_jre(st, runtime, key, plan);
     return plan;
@@ -503,12 +522,13 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         own_progress = progress_begin(st, ctx.events);
         progress_stage(st, "mods", 8, 62);
     }
-    SweptFiles swept = sweep_cache_quietly(st);
+    QuietSweep sweep(st);
     auto key_r = check_platform_support(platform_key(), runtime.java_major);
     if (!key_r) return launch_fail(key_r.error());
     const std::string key = *key_r;
     // A manifest that cannot be installed whole is refused before anything is fetched.
     if (auto ok = check_build_entries(manifest.files, key); !ok) return std::unexpected(ok.error());
+    SweptFiles swept = sweep.kept();
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
     auto plan = plan_stage(st, runtime, manifest, key, swept);

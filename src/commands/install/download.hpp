@@ -27,14 +27,15 @@ inline constexpr size_t kSmallPoolMax = 64;
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
                                           const BuildRuntime& runtime, const Manifest& manifest);
 
-// The entries meant for this machine, one per blob (hash compared ignoring case).
-std::vector<FileEntry> unique_platform_entries(const std::vector<FileEntry>& entries, std::string_view key);
+// The entries meant for this machine, one per blob (hash compared ignoring case), in their order.
+std::vector<const FileEntry*> unique_platform_entries(const std::vector<FileEntry>& entries,
+                                                      std::string_view key);
 // The entries whose blobs must still be downloaded, checked by hash or by size. Blobs it accepts
-// get a fresh modification time, so a sweep running meanwhile keeps them. Blocking.
+// get a fresh modification time, so a sweep running meanwhile keeps them. With `swept`, what the
+// cache sweep just saw, so a blob checked by size is not looked at again. Blocking.
+std::vector<const FileEntry*> plan_downloads(AppState& st, const std::vector<const FileEntry*>& entries,
+                                             const SweptFiles* swept);
 std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries);
-// The same with what the cache sweep just saw, so a blob checked by size is not looked at again.
-std::vector<FileEntry> plan_downloads(AppState& st, const std::vector<FileEntry>& entries,
-                                      const SweptFiles& swept);
 // Largest first, stable.
 void sort_entries_by_size(std::vector<FileEntry>& entries);
 // The mirror edges after the first: the second CDN origin, the manifest's mirrors, the provider.

@@ -19,11 +19,10 @@ std::optional<int64_t> add_size(int64_t total, int64_t size, int64_t limit) {
     return sum;
 }
 
-namespace {}  // namespace
-
 LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::string_view platform_key) {
     int64_t total = 0;
     std::unordered_set<std::string_view> paths;
+    paths.reserve(entries.size());
     for (const auto& e : entries) {
         if (entry_skipped_for_platform(e, platform_key)) continue;
         if (auto ok = check_relative_path(e.path); !ok)
