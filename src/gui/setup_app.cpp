@@ -9,6 +9,7 @@
 #include "core/launcher_log.hpp"
 #include "core/setup.hpp"
 #include "core/startup_options.hpp"
+#include "gui/c_edge.hpp"
 #include "gui/notifications.hpp"
 #include "gui/shell.hpp"
 #include "gui/tray.hpp"
@@ -42,6 +43,31 @@ void create_tray(Shell& shell) {
     shell.tray_present.store(true);
 }
 
+void tray_when_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* shell = static_cast<Shell*>(data);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(c_edge<tray_when_loaded>), data);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer s) -> gboolean {
+            c_edge<create_tray>(*static_cast<Shell*>(s));
+            return G_SOURCE_REMOVE;
+        },
+        shell, nullptr);
+}
+
+// The tray's library and its host checks (a round trip to the X server) take tens of
+// milliseconds of the main loop: they wait until the interface has loaded, so that they do not
+// hold its first frames back.
+void create_tray_after_load(Shell& shell) {
+    WebKitWebView* view = shell.window && shell.window->alive() ? shell.window->webview() : nullptr;
+    if (!view) {
+        create_tray(shell);
+        return;
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(c_edge<tray_when_loaded>), &shell);
+}
+
 }  // namespace
 
 void setup_app(Shell& shell) {
@@ -53,7 +79,7 @@ void setup_app(Shell& shell) {
     setup::repoint_launcher_log(shell.state);
     if (!uninstall) update::update_housekeeping(kAppVersion);
     if (!uninstall) menu_engine::start_uihost_cache_cleanup(shell.state);
-    if (!uninstall) create_tray(shell);
+    if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
 }
 
