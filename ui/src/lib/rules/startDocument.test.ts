@@ -42,15 +42,17 @@ function headLinks(html: string): string[] {
 }
 
 describe('start document', () => {
-  it("keeps the router's links in their order and preloads the splash faces after them", () => {
+  it("asks for the style sheets and the splash faces ahead of the router's modules, each group in its order", () => {
     expect(headLinks(composeStartDocument(page, shell, faces))).toEqual([
-      'modulepreload /_app/immutable/entry/start.js',
-      'modulepreload /_app/immutable/nodes/0.js',
       'stylesheet /_app/immutable/assets/0.css',
       'stylesheet /_app/immutable/assets/extra.css',
       'preload /a.woff2',
-      'preload /b.woff2'
+      'preload /b.woff2',
+      'modulepreload /_app/immutable/entry/start.js',
+      'modulepreload /_app/immutable/nodes/0.js'
     ]);
+    const head = composeStartDocument(page, shell, faces).split('</head>')[0];
+    expect(head.indexOf('<style>')).toBeLessThan(head.indexOf('rel="stylesheet"'));
   });
 
   it('preloads the faces as fonts the page fetches with CORS, as font faces are fetched', () => {
