@@ -178,7 +178,7 @@ struct Prepared {
     bool linked = false;  // placed ahead of its turn
     mode_t target_mode = 0;
     off_t target_size = 0;
-    std::string target_name;                // relative to dir_fd
+    const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
     const std::string* recorded = nullptr;  // the previous record's value for the path
     std::string_view blob_name() const { return std::string_view(blob_key).substr(name_at); }
     const char* blob_rest() const { return blob_key.c_str() + name_at + 3; }
@@ -219,7 +219,7 @@ class Syncer {
                 continue;
             }
             p.dir_fd = where->fd;
-            p.target_name = where->via_root || slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+            p.target_name = e.path.c_str() + (where->via_root || slash == std::string::npos ? 0 : slash + 1);
             made[i] = where->made;
         }
         // A folder this run made holds nothing yet: its targets need no look.
@@ -229,7 +229,7 @@ class Syncer {
         runtime::parallel_for(look.size(), [&](size_t k) {
             Prepared& p = out[look[k]];
             struct stat sb {};
-            p.found = ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+            p.found = ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0;
             p.target_mode = sb.st_mode;
             p.target_size = sb.st_size;
         });
@@ -350,9 +350,9 @@ class Syncer {
     // A new link changes the blob's change time: the content is the one just checked, and the
     // link shows the blob as it is now.
     bool link_blob(const Prepared& p) {
-        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name.c_str(), 0) != 0) return false;
+        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
         struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
             note_stamp(st_, p.blob_key, sb);
         return true;
     }
@@ -360,11 +360,11 @@ class Syncer {
     // The same for a blob whose checked state is `checked`: the link is kept only when it is that
     // very file, so a blob put in the name's place meanwhile is never placed unchecked.
     bool link_checked_blob(const Prepared& p, const struct stat& checked) {
-        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name.c_str(), 0) != 0) return false;
+        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
         struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
             sb.st_dev != checked.st_dev || sb.st_ino != checked.st_ino) {
-            ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
+            ::unlinkat(p.dir_fd, p.target_name, 0);
             return false;
         }
         note_stamp(st_, p.blob_key, sb);
@@ -383,18 +383,17 @@ class Syncer {
     void mode_rule(const FileEntry& e, const Prepared& p) {
         if (!e.executable) return;
         struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode))
-            return;
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode)) return;
         struct stat bb {};
         if (::fstatat(p.fan, p.blob_rest(), &bb, 0) == 0 && bb.st_dev == sb.st_dev &&
             bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
             bool verified = stamp_holds(st_, p.blob_key, bb);
-            if (::fchmodat(p.dir_fd, p.target_name.c_str(), kExecutableBlobMode, 0) == 0 && verified &&
-                ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fchmodat(p.dir_fd, p.target_name, kExecutableBlobMode, 0) == 0 && verified &&
+                ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
                 note_stamp(st_, p.blob_key, sb);
         } else {
-            ::fchmodat(p.dir_fd, p.target_name.c_str(), 0755, 0);
+            ::fchmodat(p.dir_fd, p.target_name, 0755, 0);
         }
     }
 
@@ -486,7 +485,7 @@ class Syncer {
                 if (!recorded || text::ascii_iequal(*recorded, e.sha256_hex)) return e.sha256_hex;
             }
         }
-        ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
+        ::unlinkat(p.dir_fd, p.target_name, 0);
         if (auto r = place(e, p, !is_hash_verified_path(e.path)); !r) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
