@@ -248,7 +248,7 @@ constexpr struct timespec kTouchTimes[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
 using BlobRecords = decltype(VerifiedBlobs::by_path);
 
 bool recent(const BlobRecord& r, std::chrono::steady_clock::time_point now) {
-    return r.refreshed && now - *r.refreshed < kBlobRefreshInterval;
+    return r.refreshed && now - r.refreshed_at < kBlobRefreshInterval;
 }
 
 bool refreshed_recently(VerifiedBlobs& v, const std::string& key, std::chrono::steady_clock::time_point now) {
@@ -288,14 +288,14 @@ bool stamp_holds(AppState& st, const std::string& key, const struct stat& s) {
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
     auto it = v.by_path.find(key);
-    return it != v.by_path.end() && it->second.checked && same_stamp(*it->second.checked, s);
+    return it != v.by_path.end() && it->second.checked && same_stamp(it->second.stamp, s);
 }
 
 void note_stamp(AppState& st, const std::string& key, const struct stat& s) {
     if (!S_ISREG(s.st_mode)) return;
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
-    v.by_path[key].checked = stamp_of(s);
+    v.by_path[key].check(stamp_of(s));
 }
 
 void note_verified_blob(AppState& st, const fs::path& blob) {
@@ -312,7 +312,7 @@ void note_new_blob(AppState& st, const fs::path& blob) {
     note_verified_blob(st, blob);
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
-    v.by_path[blob.native()].refreshed = std::chrono::steady_clock::now();
+    v.by_path[blob.native()].refresh(std::chrono::steady_clock::now());
 }
 
 bool blob_still_verified(AppState& st, const fs::path& blob) {
@@ -330,7 +330,7 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     }
     auto mark = [&] {
         std::lock_guard lk(v.m);
-        v.by_path[key].refreshed = now;
+        v.by_path[key].refresh(now);
     };
     if (seen && young(seen->mtime)) return mark();
     struct stat before {};
@@ -342,9 +342,9 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     bool restat = held && ::fstatat(dir_fd, name, &after, AT_SYMLINK_NOFOLLOW) == 0;
     std::lock_guard lk(v.m);
     BlobRecord& r = v.by_path[key];
-    r.refreshed = now;
+    r.refresh(now);
     // The time change is ours: the content checked before is still the content.
-    if (restat && same_file(after, before)) r.checked = stamp_of(after);
+    if (restat && same_file(after, before)) r.check(stamp_of(after));
 }
 
 bool blob_is_young(const SweptFile& seen) {
@@ -359,7 +359,7 @@ void note_blobs_refreshed(AppState& st, std::vector<std::string> keys) {
     v.by_path.reserve(v.by_path.size() + keys.size());
     for (std::string& k : keys) {
         BlobRecord& r = v.by_path[std::move(k)];
-        if (!recent(r, now)) r.refreshed = now;
+        if (!recent(r, now)) r.refresh(now);
     }
 }
 
@@ -375,7 +375,7 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
     {
         std::lock_guard lk(v.m);
         if (auto it = v.by_path.find(key); it != v.by_path.end()) {
-            if (it->second.checked && same_stamp(*it->second.checked, s)) {
+            if (it->second.checked && same_stamp(it->second.stamp, s)) {
                 if (held_state) *held_state = s;
                 return true;
             }
@@ -400,8 +400,8 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
     if (!known) made = new_record(key);
     std::lock_guard lk(v.m);
     BlobRecord& r = record_of(v, made, key);
-    if (held) r.checked = stamp_of(after);
-    if (!was_recent) r.refreshed = now;
+    if (held) r.check(stamp_of(after));
+    if (!was_recent) r.refresh(now);
     return true;
 }
 

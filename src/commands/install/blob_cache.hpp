@@ -33,10 +33,20 @@ struct BlobStamp {
 };
 
 // What this process knows of one blob: its file as it was right after its hash matched, and
-// when this process last set its modification time.
+// when this process last set its modification time. Kept small: a build has thousands of blobs.
 struct BlobRecord {
-    std::optional<BlobStamp> checked;
-    std::optional<std::chrono::steady_clock::time_point> refreshed;
+    BlobStamp stamp;                                       // when `checked`
+    std::chrono::steady_clock::time_point refreshed_at{};  // when `refreshed`
+    bool checked = false;
+    bool refreshed = false;
+    void check(const BlobStamp& s) {
+        stamp = s;
+        checked = true;
+    }
+    void refresh(std::chrono::steady_clock::time_point t) {
+        refreshed_at = t;
+        refreshed = true;
+    }
 };
 
 // AppState record: the blobs this process has hashed or refreshed, by path.
