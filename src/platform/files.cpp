@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,11 @@ constexpr std::string_view kNotRegularText = "не обычный файл";
 
 std::expected<std::string, int> read_all(int fd, size_t max) {
     std::string out;
+    // A regular file's size is known: room for all of it at once, so a large file is not copied
+    // into ever larger strings, each new one touched page by page.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min(static_cast<size_t>(st.st_size), max) + 1);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -96,8 +96,11 @@ int BlobFolders::fan(std::string_view name, int* err) {
 }
 
 std::string BlobFolders::key(const std::string& name) const {
-    // As the path's own join writes it.
-    std::string k = path_.native();
+    // As the path's own join writes it, in one allocation.
+    const std::string& base = path_.native();
+    std::string k;
+    k.reserve(base.size() + 1 + name.size());
+    k += base;
     if (!k.empty() && k.back() != '/') k.push_back('/');
     k += name;
     return k;
@@ -215,11 +218,56 @@ std::span<char> hash_buffer() {
     return buffer;
 }
 
+// The digest, as hexadecimal, of the `size` bytes of the regular file open at `fd`, read from
+// where it stands; none when a read failed or the bytes were not `size`. A read shorter than
+// asked for is the file's end, so no read is spent on finding it; each thread keeps one stream,
+// started over after every file.
+std::optional<std::string> hash_open_file(int fd, off_t size) {
+    thread_local crypto::Sha256Stream stream;
+    std::span<char> buf = hash_buffer();
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            (void)stream.finish();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        stream.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+        total += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < buf.size()) break;
+    }
+    auto digest = stream.finish();
+    if (!digest || total != static_cast<uint64_t>(size)) return std::nullopt;
+    return crypto::to_hex(*digest);
+}
+
 constexpr struct timespec kTouchTimes[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
 
+using BlobRecords = decltype(VerifiedBlobs::by_path);
+
+bool recent(const BlobRecord& r, std::chrono::steady_clock::time_point now) {
+    return r.refreshed && now - r.refreshed_at < kBlobRefreshInterval;
+}
+
 bool refreshed_recently(VerifiedBlobs& v, const std::string& key, std::chrono::steady_clock::time_point now) {
-    auto it = v.refreshed.find(key);
-    return it != v.refreshed.end() && now - it->second < kBlobRefreshInterval;
+    auto it = v.by_path.find(key);
+    return it != v.by_path.end() && recent(it->second, now);
+}
+
+// A blob's record, allocated before the lock is taken: thousands of blobs are recorded side by
+// side, and under the lock the map only links the record in.
+BlobRecords::node_type new_record(const std::string& key) {
+    BlobRecords one;
+    return one.extract(one.try_emplace(key).first);
+}
+
+// The blob's record, made when missing (`made` is taken when used), under the lock.
+BlobRecord& record_of(VerifiedBlobs& v, BlobRecords::node_type& made, const std::string& key) {
+    if (auto it = v.by_path.find(key); it != v.by_path.end()) return it->second;
+    if (made.empty()) return v.by_path[key];
+    return v.by_path.insert(std::move(made)).position->second;
 }
 
 // A modification time within the interval already says "used now" to the sweep.
@@ -240,14 +288,14 @@ bool stamp_holds(AppState& st, const std::string& key, const struct stat& s) {
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
     auto it = v.by_path.find(key);
-    return it != v.by_path.end() && same_stamp(it->second, s);
+    return it != v.by_path.end() && it->second.checked && same_stamp(it->second.stamp, s);
 }
 
 void note_stamp(AppState& st, const std::string& key, const struct stat& s) {
     if (!S_ISREG(s.st_mode)) return;
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
-    v.by_path[key] = stamp_of(s);
+    v.by_path[key].check(stamp_of(s));
 }
 
 void note_verified_blob(AppState& st, const fs::path& blob) {
@@ -264,7 +312,7 @@ void note_new_blob(AppState& st, const fs::path& blob) {
     note_verified_blob(st, blob);
     auto& v = st.get<VerifiedBlobs>();
     std::lock_guard lk(v.m);
-    v.refreshed[blob.native()] = std::chrono::steady_clock::now();
+    v.by_path[blob.native()].refresh(std::chrono::steady_clock::now());
 }
 
 bool blob_still_verified(AppState& st, const fs::path& blob) {
@@ -282,7 +330,7 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     }
     auto mark = [&] {
         std::lock_guard lk(v.m);
-        v.refreshed[key] = now;
+        v.by_path[key].refresh(now);
     };
     if (seen && young(seen->mtime)) return mark();
     struct stat before {};
@@ -293,9 +341,10 @@ void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::st
     struct stat after {};
     bool restat = held && ::fstatat(dir_fd, name, &after, AT_SYMLINK_NOFOLLOW) == 0;
     std::lock_guard lk(v.m);
-    v.refreshed[key] = now;
+    BlobRecord& r = v.by_path[key];
+    r.refresh(now);
     // The time change is ours: the content checked before is still the content.
-    if (restat && same_file(after, before)) v.by_path[key] = stamp_of(after);
+    if (restat && same_file(after, before)) r.check(stamp_of(after));
 }
 
 bool blob_is_young(const SweptFile& seen) {
@@ -307,40 +356,52 @@ void note_blobs_refreshed(AppState& st, std::vector<std::string> keys) {
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(v.m);
-    v.refreshed.reserve(v.refreshed.size() + keys.size());
+    v.by_path.reserve(v.by_path.size() + keys.size());
     for (std::string& k : keys) {
-        auto [it, fresh] = v.refreshed.try_emplace(std::move(k), now);
-        if (!fresh && now - it->second >= kBlobRefreshInterval) it->second = now;
+        BlobRecord& r = v.by_path[std::move(k)];
+        if (!recent(r, now)) r.refresh(now);
     }
 }
 
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
-                      std::optional<std::string>* digest) {
+                      std::optional<std::string>* digest, struct stat* held_state) {
+    if (held_state) held_state->st_ino = 0;
     struct stat s {};
     if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) return false;
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
-    bool recent;
+    bool was_recent = false;
+    bool known = false;
     {
         std::lock_guard lk(v.m);
-        auto it = v.by_path.find(key);
-        if (it != v.by_path.end() && same_stamp(it->second, s)) return true;
-        recent = refreshed_recently(v, key, now);
+        if (auto it = v.by_path.find(key); it != v.by_path.end()) {
+            if (it->second.checked && same_stamp(it->second.stamp, s)) {
+                if (held_state) *held_state = s;
+                return true;
+            }
+            was_recent = recent(it->second, now);
+            known = true;
+        }
     }
     // Sealed before hashing, so no write of ours or a tool's can slip in between.
     if ((s.st_mode & 0222) != 0 && ::fchmod(fd, s.st_mode & 0555) == 0 && ::fstat(fd, &s) != 0) return false;
-    auto got = crypto::sha256_fd(fd, hash_buffer());
-    if (digest) *digest = got ? std::optional<std::string>(*got) : std::nullopt;
+    auto got = hash_open_file(fd, s.st_size);
+    if (digest) *digest = got;
     if (!got || !text::ascii_iequal(*got, sha_hex)) return false;
     // The state taken before the hash is what it speaks for; a change while it was read leaves
     // no record, and the next use hashes it again. Our own time change is recorded after it.
     struct stat after {};
     bool held = ::fstat(fd, &after) == 0 && same_stamp(stamp_of(s), after);
-    if (held && !recent && !young(after.st_mtim) && ::futimens(fd, kTouchTimes) == 0)
+    if (held && !was_recent && !young(after.st_mtim) && ::futimens(fd, kTouchTimes) == 0)
         held = ::fstat(fd, &after) == 0 && same_file(after, s);
+    if (held && held_state) *held_state = after;
+    if (!held && was_recent) return true;
+    BlobRecords::node_type made;
+    if (!known) made = new_record(key);
     std::lock_guard lk(v.m);
-    if (held) v.by_path[key] = stamp_of(after);
-    if (!recent) v.refreshed[key] = now;
+    BlobRecord& r = record_of(v, made, key);
+    if (held) r.check(stamp_of(after));
+    if (!was_recent) r.refresh(now);
     return true;
 }
 
@@ -350,10 +411,13 @@ std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::stri
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(v.m);
+    // The looks record these blobs side by side next: the map grows here, once.
+    v.by_path.reserve(v.by_path.size() + keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (check[i] && !v.by_path.contains(*keys[i]))
+        auto it = v.by_path.find(*keys[i]);
+        if (check[i] && (it == v.by_path.end() || !it->second.checked))
             out[i] = BlobLook::Hash;
-        else if (!refreshed_recently(v, *keys[i], now))
+        else if (it == v.by_path.end() || !recent(it->second, now))
             out[i] = BlobLook::Refresh;
     }
     return out;

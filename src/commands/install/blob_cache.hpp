@@ -32,12 +32,27 @@ struct BlobStamp {
     struct timespec ctime {};
 };
 
-// AppState record: the blobs this process has hashed, as they were right after, and when it
-// last set their modification time.
+// What this process knows of one blob: its file as it was right after its hash matched, and
+// when this process last set its modification time. Kept small: a build has thousands of blobs.
+struct BlobRecord {
+    BlobStamp stamp;                                       // when `checked`
+    std::chrono::steady_clock::time_point refreshed_at{};  // when `refreshed`
+    bool checked = false;
+    bool refreshed = false;
+    void check(const BlobStamp& s) {
+        stamp = s;
+        checked = true;
+    }
+    void refresh(std::chrono::steady_clock::time_point t) {
+        refreshed_at = t;
+        refreshed = true;
+    }
+};
+
+// AppState record: the blobs this process has hashed or refreshed, by path.
 struct VerifiedBlobs {
     std::mutex m;
-    std::unordered_map<std::string, BlobStamp> by_path;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> refreshed;
+    std::unordered_map<std::string, BlobRecord> by_path;
     uint64_t damaged_removed = 0;  // blobs taken out of the cache because their content changed
 };
 
@@ -149,9 +164,10 @@ void note_blobs_refreshed(AppState& st, std::vector<std::string> keys);
 
 // Checks the blob open at `fd` (read-only) against its hash: trusted as recorded, else sealed,
 // its time refreshed when due, and hashed now; a match is recorded unless the file changed while
-// it was read. Answers whether it matched, with the digest read when it was hashed.
+// it was read. Answers whether it matched, with the digest read when it was hashed; `held`, where
+// given, gets the file's state the record speaks for (st_ino 0 when nothing was recorded).
 bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_view sha_hex,
-                      std::optional<std::string>* digest = nullptr);
+                      std::optional<std::string>* digest = nullptr, struct stat* held = nullptr);
 // What a command still has to do with a blob before it uses it: hash it (a check is asked for
 // and this process holds none), refresh its time (this process has not done so within
 // kBlobRefreshInterval), or nothing.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,13 +76,13 @@ LaunchStatus rename_over(const fs::path& tmp, const fs::path& destination) {
 
 // The target as the branches see it: a symbolic link is not a file the launcher reads through.
 enum class TargetKind { Missing, Link, Present };
-TargetKind kind_of(bool found, const struct stat& sb) {
+TargetKind kind_of(bool found, mode_t mode) {
     if (!found) return TargetKind::Missing;
-    if (S_ISLNK(sb.st_mode)) return TargetKind::Link;
+    if (S_ISLNK(mode)) return TargetKind::Link;
     return TargetKind::Present;
 }
 TargetKind target_kind(const fs::path& p, struct stat& sb) {
-    return kind_of(::lstat(p.c_str(), &sb) == 0, sb);
+    return kind_of(::lstat(p.c_str(), &sb) == 0, sb.st_mode);
 }
 
 // Open folders of the game folder by relative path, each level opened without following a
@@ -165,19 +166,24 @@ class GameFolders {
 };
 
 // One entry as the run prepares it before placing anything: its blob and where its target lies.
+// Builds list thousands of entries: one allocation for the blob's names, the target's metadata
+// only as far as the branches read it.
 struct Prepared {
-    std::string blob_name;               // "<two>/<rest>" below the cache folder
-    std::string blob_key;                // the blob's path
-    int fan = -1;                        // the blob's fan-out folder
-    std::optional<LaunchError> failure;  // the entry's own failure, reported at its turn
+    std::string blob_key;                  // the blob's path, its name "<two>/<rest>" at the end
+    uint32_t name_at = 0;                  // where the name begins in blob_key
+    int fan = -1;                          // the blob's fan-out folder
+    std::unique_ptr<LaunchError> failure;  // the entry's own failure, reported at its turn
     int dir_fd = -1;
-    std::string target_name;  // relative to dir_fd
-    bool found = false;       // the target's metadata (not following a link) as first seen
-    struct stat target {};
+    bool found = false;   // the target's metadata (not following a link) as first seen
+    bool linked = false;  // placed ahead of its turn
+    mode_t target_mode = 0;
+    off_t target_size = 0;
+    const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
     const std::string* recorded = nullptr;  // the previous record's value for the path
-    bool linked = false;                    // placed ahead of its turn
-    const char* blob_rest() const { return BlobFolders::rest(blob_name); }
+    std::string_view blob_name() const { return std::string_view(blob_key).substr(name_at); }
+    const char* blob_rest() const { return blob_key.c_str() + name_at + 3; }
     fs::path blob() const { return blob_key; }
+    void fail(LaunchError e) { failure = std::make_unique<LaunchError>(std::move(e)); }
 };
 
 class Syncer {
@@ -197,11 +203,11 @@ class Syncer {
             const FileEntry& e = *todo[i];
             Prepared& p = out[i];
             if (auto ok = check_relative_path(e.path); !ok) {
-                p.failure = LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error()));
+                p.fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
                 continue;
             }
             if (auto fan = blob_fan(e.sha256_hex, p); !fan) {
-                p.failure = fan.error();
+                p.fail(fan.error());
                 continue;
             }
             size_t slash = e.path.rfind('/');
@@ -209,11 +215,11 @@ class Syncer {
                 slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
             auto where = folders_.folder(dirs);
             if (!where) {
-                p.failure = where.error();
+                p.fail(where.error());
                 continue;
             }
             p.dir_fd = where->fd;
-            p.target_name = where->via_root || slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+            p.target_name = e.path.c_str() + (where->via_root || slash == std::string::npos ? 0 : slash + 1);
             made[i] = where->made;
         }
         // A folder this run made holds nothing yet: its targets need no look.
@@ -222,7 +228,10 @@ class Syncer {
             if (!out[i].failure && !made[i]) look.push_back(i);
         runtime::parallel_for(look.size(), [&](size_t k) {
             Prepared& p = out[look[k]];
-            p.found = ::fstatat(p.dir_fd, p.target_name.c_str(), &p.target, AT_SYMLINK_NOFOLLOW) == 0;
+            struct stat sb {};
+            p.found = ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0;
+            p.target_mode = sb.st_mode;
+            p.target_size = sb.st_size;
         });
         // One look per blob, however many entries share it; a blob some entry will probably
         // place is checked.
@@ -234,7 +243,7 @@ class Syncer {
             Prepared& p = out[i];
             if (p.failure) continue;
             if (auto it = prev_.files.find(todo[i]->path); it != prev_.files.end()) p.recorded = &it->second;
-            auto [it, fresh] = seen.emplace(p.blob_name, first_of.size());
+            auto [it, fresh] = seen.emplace(p.blob_name(), first_of.size());
             if (fresh) {
                 first_of.push_back(i);
                 check.push_back(0);
@@ -245,6 +254,12 @@ class Syncer {
         keys.reserve(first_of.size());
         for (size_t i : first_of) keys.push_back(&out[i].blob_key);
         std::vector<BlobLook> looks = blob_looks(st_, keys, check);
+        // A missing target that is the blob itself, hard-linked, depends on no other entry: it is
+        // linked right after its blob's hash matched, while the blob is still open, or else side
+        // by side after the hashing. Whatever does not link here takes its turn as usual.
+        std::vector<char> link_ahead(todo.size(), 0);
+        for (size_t i = 0; i < todo.size(); ++i)
+            link_ahead[i] = !out[i].failure && !out[i].found && plain_link(*todo[i]);
         std::vector<size_t> due;
         for (size_t k = 0; k < first_of.size(); ++k)
             if (looks[k] != BlobLook::Nothing) due.push_back(k);
@@ -254,21 +269,27 @@ class Syncer {
         });
         runtime::parallel_for(due.size(), [&](size_t d) {
             size_t i = first_of[due[d]];
-            const Prepared& p = out[i];
-            look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex, looks[due[d]]);
+            Prepared& p = out[i];
+            if (looks[due[d]] != BlobLook::Hash || !link_ahead[i])
+                return look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex,
+                                    looks[due[d]]);
+            files::HeldFile fd(::openat(p.fan, p.blob_rest(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat held {};
+            if (fd.fd() >= 0 &&
+                verify_open_blob(st_, fd.fd(), p.blob_key, todo[i]->sha256_hex, nullptr, &held) &&
+                held.st_ino != 0)
+                p.linked = link_checked_blob(p, held);
         });
-        // A missing target that is the blob itself, hard-linked, depends on no other entry:
-        // those are linked side by side. Whatever does not link here takes its turn as usual.
         std::vector<size_t> links;
         for (size_t i = 0; i < todo.size(); ++i)
-            if (!out[i].failure && !out[i].found && plain_link(*todo[i])) links.push_back(i);
+            if (link_ahead[i] && !out[i].linked) links.push_back(i);
         runtime::parallel_for(links.size(), [&](size_t k) {
             Prepared& p = out[links[k]];
             struct stat sb {};
             if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !stamp_holds(st_, p.blob_key, sb))
                 return;
-            p.linked = link_blob(p);
+            p.linked = link_checked_blob(p, sb);
         });
         return out;
     }
@@ -288,17 +309,17 @@ class Syncer {
     // The blob's name, path and fan-out folder; a fan-out folder that is missing leaves the blob
     // missing, one that is a link or no folder is refused.
     LaunchStatus blob_fan(std::string_view sha, Prepared& p) {
-        p.blob_name = blob_name(sha);
-        if (p.blob_name.empty())
+        if (!blob_name_into(name_, sha))
             return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", sha)));
-        p.blob_key = blobs_.key(p.blob_name);
+        p.blob_key = blobs_.key(name_);
+        p.name_at = static_cast<uint32_t>(p.blob_key.size() - name_.size());
         int err = 0;
-        p.fan = blobs_.fan(p.blob_name, &err);
+        p.fan = blobs_.fan(name_, &err);
         if (p.fan >= 0 || err == ENOENT) return {};
-        fs::path fan = blobs_.path() / p.blob_name.substr(0, 2);
+        std::string two = name_.substr(0, 2);
+        fs::path fan = blobs_.path() / two;
         struct stat sb {};
-        bool link = ::fstatat(blobs_.fd(), p.blob_name.substr(0, 2).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(sb.st_mode);
+        bool link = ::fstatat(blobs_.fd(), two.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
         return launch_fail(LaunchError::io(
             link ? fmt::format("mkdir {}: символическая ссылка — не идём по ней", path_text(fan))
                  : fmt::format("mkdir {}: {}", path_text(fan), os_error_text(err))));
@@ -314,9 +335,8 @@ class Syncer {
     // Whether the entry's turn will probably place its blob: its target is missing, a link, or
     // not what the record says. The turn itself decides; this only picks the blobs to check ahead.
     bool may_place(const FileEntry& e, const Prepared& p) const {
-        if (kind_of(p.found, p.target) != TargetKind::Present) return true;
-        if (static_cast<uint64_t>(p.target.st_size) !=
-            static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)))
+        if (kind_of(p.found, p.target_mode) != TargetKind::Present) return true;
+        if (static_cast<uint64_t>(p.target_size) != static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)))
             return true;
         return p.recorded && !text::ascii_iequal(*p.recorded, e.sha256_hex);
     }
@@ -330,10 +350,24 @@ class Syncer {
     // A new link changes the blob's change time: the content is the one just checked, and the
     // link shows the blob as it is now.
     bool link_blob(const Prepared& p) {
-        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name.c_str(), 0) != 0) return false;
+        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
         struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
             note_stamp(st_, p.blob_key, sb);
+        return true;
+    }
+
+    // The same for a blob whose checked state is `checked`: the link is kept only when it is that
+    // very file, so a blob put in the name's place meanwhile is never placed unchecked.
+    bool link_checked_blob(const Prepared& p, const struct stat& checked) {
+        if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
+        struct stat sb {};
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+            sb.st_dev != checked.st_dev || sb.st_ino != checked.st_ino) {
+            ::unlinkat(p.dir_fd, p.target_name, 0);
+            return false;
+        }
+        note_stamp(st_, p.blob_key, sb);
         return true;
     }
 
@@ -349,18 +383,17 @@ class Syncer {
     void mode_rule(const FileEntry& e, const Prepared& p) {
         if (!e.executable) return;
         struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode))
-            return;
+        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(sb.st_mode)) return;
         struct stat bb {};
         if (::fstatat(p.fan, p.blob_rest(), &bb, 0) == 0 && bb.st_dev == sb.st_dev &&
             bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
             bool verified = stamp_holds(st_, p.blob_key, bb);
-            if (::fchmodat(p.dir_fd, p.target_name.c_str(), kExecutableBlobMode, 0) == 0 && verified &&
-                ::fstatat(p.dir_fd, p.target_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fchmodat(p.dir_fd, p.target_name, kExecutableBlobMode, 0) == 0 && verified &&
+                ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
                 note_stamp(st_, p.blob_key, sb);
         } else {
-            ::fchmodat(p.dir_fd, p.target_name.c_str(), 0755, 0);
+            ::fchmodat(p.dir_fd, p.target_name, 0755, 0);
         }
     }
 
@@ -397,7 +430,7 @@ class Syncer {
                                             const std::string* recorded) {
         std::string keep = recorded ? *recorded : e.sha256_hex;
         fs::path target = target_path(e);
-        switch (kind_of(p.found, p.target)) {
+        switch (kind_of(p.found, p.target_mode)) {
             case TargetKind::Missing:
                 return placed(e, p, false);
             case TargetKind::Link:
@@ -433,9 +466,8 @@ class Syncer {
     LaunchExpected<std::string> update_branch(const FileEntry& e, const Prepared& p,
                                               const std::string* recorded) {
         // A link in the target's place makes the hard link fail: the copy's rename replaces it.
-        if (kind_of(p.found, p.target) != TargetKind::Present)
+        if (kind_of(p.found, p.target_mode) != TargetKind::Present)
             return placed(e, p, !is_hash_verified_path(e.path));
-        const struct stat& sb = p.target;
         constexpr std::string_view kBccJson = "config/bcc-common.json", kBccToml = "config/bcc-common.toml";
         bool bcc = false;
         if (e.path.size() == kBccJson.size()) {
@@ -449,11 +481,11 @@ class Syncer {
             if (have && text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         } else {
             uint64_t want = static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
-            if (static_cast<uint64_t>(sb.st_size) == want) {
+            if (static_cast<uint64_t>(p.target_size) == want) {
                 if (!recorded || text::ascii_iequal(*recorded, e.sha256_hex)) return e.sha256_hex;
             }
         }
-        ::unlinkat(p.dir_fd, p.target_name.c_str(), 0);
+        ::unlinkat(p.dir_fd, p.target_name, 0);
         if (auto r = place(e, p, !is_hash_verified_path(e.path)); !r) {
             if (is_player_owned_file(e.path)) {
                 eprintln(
@@ -473,6 +505,7 @@ class Syncer {
     const AppliedManifest& prev_;
     bool reconcile_;
     GameFolders folders_;
+    std::string name_;  // the blob name being worked out
 };
 
 }  // namespace
@@ -550,16 +583,21 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     }
     progress_set_fraction(st, 1.0f);
 
-    // Both are in key order: one pass, this run's value first.
-    AppliedFiles record;
-    auto old = prev->files.begin();
-    for (const auto& [k, v] : out.applied) {
-        for (; old != prev->files.end() && old->first < k; ++old) record.emplace_hint(record.end(), *old);
-        if (old != prev->files.end() && old->first == k) ++old;
-        record.emplace_hint(record.end(), k, v);
+    // Both are in key order: one pass, this run's value first. With no record before, this run's
+    // values are the record.
+    AppliedFiles merged;
+    const AppliedFiles* record = &out.applied;
+    if (!prev->files.empty()) {
+        auto old = prev->files.begin();
+        for (const auto& [k, v] : out.applied) {
+            for (; old != prev->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
+            if (old != prev->files.end() && old->first == k) ++old;
+            merged.emplace_hint(merged.end(), k, v);
+        }
+        for (; old != prev->files.end(); ++old) merged.emplace_hint(merged.end(), *old);
+        record = &merged;
     }
-    for (; old != prev->files.end(); ++old) record.emplace_hint(record.end(), *old);
-    if (auto w = write_applied_manifest_at(st, record_path, record); !w) return std::unexpected(w.error());
+    if (auto w = write_applied_manifest_at(st, record_path, *record); !w) return std::unexpected(w.error());
     return out;
 }
 

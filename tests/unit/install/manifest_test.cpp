@@ -103,6 +103,53 @@ TEST(Manifest, FaultTexts) {
     EXPECT_EQ(arr->files[0].scope, "s");
 }
 
+// Whatever form the text takes, the manifest read from it is the one the general reader gets
+// from the same value parsed first; a fault is the general reader's own.
+TEST(Manifest, EveryFormReadsAsTheGeneralReaderReadsIt) {
+    const std::string full =
+        R"({"path":"mods/é.jar","sha256Hex":"AB","sizeBytes":-0,"url":"u","os":["linux-x64","windows-x64"],)"
+        R"("scope":"client","executable":true,"seed":false,"playerKeys":["a","b"]})";
+    const std::string texts[] = {
+        manifest_with(kEntry),
+        R"({"files":[],"buildId":-9223372036854775808,"blobMirrors":["http://m/1","http://m/2"]})",
+        " \r\n\t{ \"buildId\" : 7 , \"files\" : [ " + std::string(kEntry) + " , " + full + " ] } \n",
+        manifest_with(R"({"scope":"s","url":"u","sizeBytes":0,"sha256Hex":"h","path":"p","os":null,)"
+                      R"("seed":null,"playerKeys":null,"executable":false})"),
+        manifest_with(R"({"path":"a\"b\\c\u00e9","sha256Hex":"h","sizeBytes":1,"url":"u","scope":"s"})"),
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":1,"url":"u","scope":"s","more":{"x":[1]}})"),
+        R"({"buildId":7,"files":[],"note":"kept out"})",
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":12,"url":"u","scope":"s","os":[]})"),
+    };
+    for (const auto& t : texts) {
+        auto m = parse_manifest_json(t);
+        ASSERT_TRUE(m) << t << " -> " << m.error();
+        auto general = manifest_from_json(json::parse(t));
+        ASSERT_TRUE(general) << t;
+        EXPECT_EQ(*m, *general) << t;
+    }
+    const std::string faults[] = {
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":01,"url":"u","scope":"s"})"),
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":1e3,"url":"u","scope":"s"})"),
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":1,"url":"u","scope":"s",})"),
+        manifest_with(R"({"path":"p","sha256Hex":"h","sizeBytes":1,"url":"u","scope":"s","seed":1})"),
+        manifest_with(
+            R"({"path":"p\u0001","sha256Hex":"h","sizeBytes":1,"url":"u","scope":"s","executable":nul})"),
+        manifest_with(std::string(kEntry) + ","),
+        R"({"buildId":7,"buildId":8,"files":[]})",
+        R"({"buildId":7,"files":[]}})",
+        std::string(R"({"buildId":7,"files":[{"path":"a)") + '\n' + R"(","sha256Hex":"h"}]})",
+        R"({"buildId":7,"files":[)",
+    };
+    for (const auto& t : faults) {
+        auto m = parse_manifest_json(t);
+        ASSERT_FALSE(m) << t;
+        // A text that is no JSON at all is told with its place, as the general reader tells it.
+        if (auto tree = jsonx::parse_tree(t); !tree) {
+            EXPECT_EQ(m.error(), tree.error().text()) << t;
+        }
+    }
+}
+
 TEST(Manifest, FromParsedValueAndEscapes) {
     json v = json::parse(manifest_with(kEntry));
     v["files"][0]["path"] = "a\"b\\c\n\x01/é";
