@@ -1,6 +1,6 @@
 // The install stages after the download, on a prepared blob cache, for the install benchmark:
 //   bench-install place GAME_DIR BLOB_DIR MANIFEST_JSON     placement, pruning and the new record,
-//                                                           as a new process does them
+//                                                           as a new process does them, timed
 //   bench-install checked GAME_DIR BLOB_DIR MANIFEST_JSON   a placement into a scratch folder first
 //                                                           (every blob checked by this process),
 //                                                           then the timed placement into GAME_DIR
@@ -105,7 +105,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "stage") return stage(*manifest);
     AppState st;
-    if (mode == "place") return install_into(st, game, blobs, entries) ? 0 : 1;
+    if (mode == "place") {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = install_into(st, game, blobs, entries);
+        std::printf("placement_ms %.3f\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        return ok ? 0 : 1;
+    }
     fs::path first = mode == "again" ? game : game.parent_path().parent_path() / "scratch" / ".minecraft";
     if (!install_into(st, first, blobs, entries)) return 1;
     auto t0 = std::chrono::steady_clock::now();

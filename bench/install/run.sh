@@ -3,7 +3,8 @@
 # in the cache, each figure beside a public reference, interleaved run by run (BENCH_RUNS, at
 # least 5):
 #   first placement into an empty game folder in a new process, every blob hashed on the way,
-#     beside an 8-way `sha256sum` of the same blobs;
+#     timed inside the process and as the whole command, beside an 8-way `sha256sum` of the
+#     same blobs;
 #   placement into an empty game folder when this process has already checked every blob,
 #     timed inside the process, beside `cp -al` of the blob tree;
 #   a no-change placement over a placed folder, timed inside the process, beside a `find` walk
