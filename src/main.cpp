@@ -51,6 +51,7 @@ bool build_context_on_big_stack(gui::AppContext& out) {
 int main(int argc, char** argv) {
     prepare_process();
     scrub_environment();
+    choose_webview_painting();
     raise_open_files_limit();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();

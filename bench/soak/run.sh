@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Soak: the real launcher window on the demo network with the test game printing 50 lines a
 # second, resident memory of the launcher and of its web process sampled at a fixed interval.
+# The window starts signed out: the web process is read at the sign-in screen at rest, then the
+# player signs in through the form and starts the game from the catalog.
 # Target: less than 50 MB growth of each after the first 2 minutes, and the web process after 15
-# minutes at most 50 MB above what it held at the first screen. The reference beside it is
-# the same window with no game running (what the web process does at rest over the same time).
+# minutes at most 50 MB above what it held at the sign-in screen.
 #   bash bench/soak/run.sh [minutes=20] [sample-seconds=60]
 # Uses the test build (build/bin, build/tests, build/testgame); BUILD_DIR picks another one.
 set -euo pipefail
@@ -17,6 +18,6 @@ fi
 
 build=${BUILD_DIR:-$root/build}
 if [ -z "${BUILD_DIR:-}" ]; then
-  cmake --build "$build" --target corvesta-launcher command-shell fakenet cv_window_harness_shim testgame >/dev/null
+  cmake --build "$build" --target corvesta-launcher fakenet cv_window_harness_shim testgame >/dev/null
 fi
 exec python3 "$here/soak.py" --root "$root" --build "$build" --minutes "${1:-20}" --interval "${2:-60}"

@@ -1,5 +1,6 @@
-"""Drives the soak of bench/soak/run.sh: demo network, signed-in launcher window, the test game's
-steady output, memory samples. Every process it starts it ends by its own pid."""
+"""Drives the soak of bench/soak/run.sh: demo network, the launcher window from its sign-in screen
+through the form to the catalog and a running game, the test game's steady output, memory samples.
+Every process it starts it ends by its own pid."""
 import argparse
 import json
 import os
@@ -14,8 +15,10 @@ import time
 
 WARMUP_S = 120
 TARGET_MB = 50
-# The figure of record: the web process after 15 minutes of use.
+# The figure of record: the web process after 15 minutes of use, against the sign-in screen at rest.
 FIGURE_S = 15 * 60
+# The sign-in screen is read this long after its form has shown, as bench/startup reads it.
+SETTLE_S = 8
 
 
 def rss_kib(pid):
@@ -120,38 +123,6 @@ class Harness:
         return self.wait_js("document.body.innerText.includes(%s)" % json.dumps(text), limit)
 
 
-def shell_call(shell, n, cmd, args=None):
-    shell.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": args or {}}) + "\n")
-    shell.stdin.flush()
-    while True:
-        line = shell.stdout.readline()
-        if not line:
-            raise RuntimeError(f"command-shell ended during {cmd}")
-        msg = json.loads(line)
-        if msg.get("id") == n:
-            if "err" in msg:
-                raise RuntimeError(f"{cmd}: {msg['err']}")
-            return msg["ok"]
-
-
-def sign_in(command_shell, env):
-    shell = subprocess.Popen([command_shell], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=env, text=True)
-    try:
-        challenge = shell_call(shell, 1, "captcha_challenge")
-        token = shell_call(shell, 2, "captcha_solve", {"challenge": challenge})
-        res = shell_call(shell, 3, "auth_login", {"login": "demo", "password": "demo", "captchaToken": token})
-        if res.get("kind") != "Success":
-            raise RuntimeError(f"auth_login: {res}")
-        d = res["data"]
-        session = {"login": "demo", "uuid": d["uuid"], "username": d["username"], "accessToken": d["accessToken"],
-                   "clientToken": d["clientToken"], "expire": int(time.time() * 1000) + 6 * 3600 * 1000}
-        shell_call(shell, 4, "session_save", {"data": json.dumps(session)})
-    finally:
-        shell.stdin.close()
-        stop(shell)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -161,7 +132,6 @@ def main():
     a = ap.parse_args()
     b = a.build
     launcher = os.environ.get("CV_SOAK_LAUNCHER", f"{b}/bin/corvesta-launcher")
-    command_shell = os.environ.get("CV_SOAK_COMMAND_SHELL", f"{b}/bin/command-shell")
     fakenet_bin = os.environ.get("CV_SOAK_FAKENET", f"{b}/bin/fakenet")
     shim = os.environ.get("CV_SOAK_SHIM", f"{b}/tests/libcv_window_harness_shim.so")
     jar = os.environ.get("CV_SOAK_TESTGAME_JAR", f"{b}/testgame/testgame.jar")
@@ -203,7 +173,6 @@ def main():
                "CORVESTA_LAUNCHER_BACKEND_URL": origin, "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0:quarantine_size_mb=1"}
         if "XAUTHORITY" in os.environ:
             env["XAUTHORITY"] = os.environ["XAUTHORITY"]
-        sign_in(command_shell, env)
 
         sock = os.path.join(work, "harness.sock")
         harness = Harness(sock)
@@ -216,11 +185,27 @@ def main():
             harness.accept(120)
         except TimeoutError:
             raise RuntimeError("the launcher window did not come up: " + open(f"{work}/launcher.err").read()[-2000:])
+        # The web process at the sign-in screen at rest: the figure the quarter hour is held to.
+        if not harness.wait_js("!document.querySelector('.app[data-booting]') && document.querySelector('#lf-login')", 120):
+            raise RuntimeError("the sign-in screen did not show")
+        time.sleep(SETTLE_S)
+        sign_in_screen = web_rss_kib(app.pid)
+        print(f"sign-in screen: web process {sign_in_screen / 1024:7.1f} MiB", flush=True)
+        # The player signs in through the form; the captcha is solved on the way.
+        for selector, text in (("#lf-login", "demo"), ("#lf-pwd", "demo")):
+            typed = harness.request({"op": "eval", "js": (
+                "const e = document.querySelector(%s); if (!e) return false; e.focus(); e.value = %s;"
+                " e.dispatchEvent(new Event('input', { bubbles: true }));"
+                " await new Promise((r) => requestAnimationFrame(r)); return true;") % (json.dumps(selector), json.dumps(text))})
+            if typed.get("ok") is not True:
+                raise RuntimeError(f"could not type into {selector}")
+        if not harness.wait_js("document.querySelector('[data-submit]:not([disabled])')", 60):
+            raise RuntimeError("the sign-in button stayed disabled")
+        harness.request({"op": "eval", "js": "document.querySelector('[data-submit]').click(); return true;"})
         if not harness.wait_js("location.pathname === '/catalog'", 120):
             raise RuntimeError("the catalog did not show")
-        # The web process as the player first meets it, before any use.
-        first_screen = web_rss_kib(app.pid)
-        print(f"first screen: web process {first_screen / 1024:7.1f} MiB", flush=True)
+        catalog = web_rss_kib(app.pid)
+        print(f"catalog: web process {catalog / 1024:7.1f} MiB", flush=True)
         # As the player goes: the card from the catalog, then its play button.
         for selector in ('[data-card="alpha"]', "[data-play]:not([disabled])"):
             if not harness.wait_js("document.querySelector(%s)" % json.dumps(selector), 60):
@@ -249,13 +234,15 @@ def main():
         ok = growth_app / 1024 < TARGET_MB and growth_web / 1024 < TARGET_MB
         print(f"growth after {warmup / 60:.1f} min over {seconds / 60:.1f} min: launcher {growth_app / 1024:.1f} MiB, "
               f"web process {growth_web / 1024:.1f} MiB (target < {TARGET_MB} MB): {'met' if ok else 'missed'}")
-        # The web process after a quarter hour of use against the first screen.
+        # The web process after a quarter hour of use against the sign-in screen at rest.
         at = [s for s in samples if s[0] >= FIGURE_S]
         if at:
-            above = (at[0][2] - first_screen) / 1024
-            print(f"web process after {at[0][0] / 60:.1f} min: {at[0][2] / 1024:.1f} MiB, {above:+.1f} MiB on the first "
-                  f"screen's {first_screen / 1024:.1f} MiB (target <= {TARGET_MB} MB above): "
+            above = (at[0][2] - sign_in_screen) / 1024
+            print(f"web process after {at[0][0] / 60:.1f} min: {at[0][2] / 1024:.1f} MiB, {above:+.1f} MiB on the sign-in "
+                  f"screen's {sign_in_screen / 1024:.1f} MiB (target <= {TARGET_MB} MB above): "
                   f"{'met' if above <= TARGET_MB else 'missed'}")
+        else:
+            print(f"web process after {FIGURE_S / 60:.0f} min: not reached in a {seconds / 60:.1f}-minute soak")
         try:
             harness.request({"op": "close"}, 10)
         except (OSError, TimeoutError, ConnectionError):

@@ -60,6 +60,12 @@ void scrub_environment() {
     for (const char* v : kVars) remove_var(v);
 }
 
+void choose_webview_painting() {
+    if (::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0) != 0)
+        fatal(fmt::format("failed to set environment variable `WEBKIT_SKIA_ENABLE_CPU_RENDERING`: {}",
+                          os_error_text(errno)));
+}
+
 void remove_handoff_variable() {
     remove_var("CORVESTA_HANDOFF");
 }

@@ -99,3 +99,22 @@ TEST(Startup, ScrubRemovesVariablesAlsoWhenEmpty) {
     });
     EXPECT_EQ(err, "");
 }
+
+TEST(Startup, WebviewPaintsOnTheCpuUnlessTheEnvironmentChose) {
+    struct Case {
+        const char* before;  // nullptr: not set
+        const char* after;
+    } cases[] = {{nullptr, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}};
+    for (const auto& c : cases) {
+        std::string err = in_child([&] {
+            if (c.before)
+                setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.before, 1);
+            else
+                unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+            choose_webview_painting();
+            const char* v = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+            if (!v || std::string(v) != c.after) fprintf(stderr, "got %s\n", v ? v : "(unset)");
+        });
+        EXPECT_EQ(err, "") << (c.before ? c.before : "(unset)");
+    }
+}
