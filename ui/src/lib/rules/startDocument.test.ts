@@ -51,7 +51,8 @@ describe('start document', () => {
       'modulepreload /_app/immutable/entry/start.js',
       'modulepreload /_app/immutable/nodes/0.js'
     ]);
-    const head = composeStartDocument(page, shell, faces).split('</head>')[0];
+    const out = composeStartDocument(page, shell, faces);
+    const head = out.slice(0, out.indexOf('</head>'));
     expect(head.indexOf('<style>')).toBeLessThan(head.indexOf('rel="stylesheet"'));
   });
 
