@@ -20,11 +20,11 @@
 
 #include "commands/game/file_verify.hpp"
 #include "commands/install/download.hpp"
-#include "core/command_context.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/prune.hpp"
 #include "core/app_state.hpp"
+#include "core/command_context.hpp"
 #include "core/event_sink.hpp"
 #include "platform/files.hpp"
 #include "support/quiet_desktop.hpp"
@@ -81,10 +81,10 @@ int stage(const Manifest& manifest) {
 
 int main(int argc, char** argv) {
     std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" &&
-        mode != "stage") {
-        std::fprintf(stderr,
-                     "usage: bench-install place|checked|again|verify|stage GAME_DIR BLOB_DIR MANIFEST_JSON\n");
+    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" && mode != "stage") {
+        std::fprintf(
+            stderr,
+            "usage: bench-install place|checked|again|verify|stage GAME_DIR BLOB_DIR MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
