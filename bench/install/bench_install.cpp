@@ -52,6 +52,10 @@ bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
     return pruned.kept_stale_paths.empty();
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 class NoEvents : public EventSink {
   public:
     void emit(std::string_view, const ojson&) override {}
@@ -68,7 +72,7 @@ int stage(const Manifest& manifest) {
     auto cancel = CancelScope::own(st.get<LaunchCancelState>());
     auto t0 = std::chrono::steady_clock::now();
     auto r = download_build_files(ctx, cancel, runtime, manifest);
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms = ms_since(t0);
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());
         return 1;
@@ -108,15 +112,14 @@ int main(int argc, char** argv) {
     if (mode == "place") {
         auto t0 = std::chrono::steady_clock::now();
         bool ok = install_into(st, game, blobs, entries);
-        std::printf("placement_ms %.3f\n",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::printf("placement_ms %.3f\n", ms_since(t0));
         return ok ? 0 : 1;
     }
     fs::path first = mode == "again" ? game : game.parent_path().parent_path() / "scratch" / ".minecraft";
     if (!install_into(st, first, blobs, entries)) return 1;
     auto t0 = std::chrono::steady_clock::now();
     bool ok = install_into(st, game, blobs, entries);
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms = ms_since(t0);
     std::printf("placement_ms %.3f\n", ms);
     if (mode == "checked") {
         std::error_code ec;
