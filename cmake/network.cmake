@@ -1,9 +1,11 @@
 # Built-in network settings of the core: the CDN origins and the request-signature constant.
 # The backend origin (CORVESTA_BACKEND_ORIGIN) is set beside the core's target.
+# Downloads of immutable content try the secondary origin first and the primary one after it;
+# net_probe probes the secondary one, the origin downloads reach first.
 set(CORVESTA_CDN_PRIMARY_ORIGIN "https://cdn.corvesta.net" CACHE STRING
-  "CDN origin tried first for immutable content and probed by net_probe (https, host only)")
+  "CDN origin tried second for immutable content, after the secondary one (https, host only)")
 set(CORVESTA_CDN_SECONDARY_ORIGIN "https://cdn2.corvesta.net" CACHE STRING
-  "CDN origin tried second for immutable content (https, host only)")
+  "CDN origin tried first for immutable content and probed by net_probe (https, host only)")
 set(CORVESTA_CDN_PROVIDER_HOST "corvesta-storage.cdn-edge.net" CACHE STRING
   "Host name of the storage zone at the CDN provider")
 set(CORVESTA_CDN_STORAGE_PREFIX "/corvesta-launcher-storage-01" CACHE STRING
