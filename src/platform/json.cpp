@@ -75,9 +75,19 @@ class DepthLimitedBuilder {
     std::optional<std::string> error_;
 };
 
+// The reader takes a NUL byte for the end of the input and would accept what came before it; no
+// JSON text holds one (inside a string it must be escaped), so a text with one is refused.
+std::optional<std::string> nul_byte_fault(std::string_view text) {
+    size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return fmt::format("[json.exception.parse_error.101] parse error at byte {}: NUL byte in the text",
+                       at + 1);
+}
+
 }  // namespace
 
 Result<json> parse_strict(std::string_view text) {
+    if (auto nul = nul_byte_fault(text)) return fail(std::move(*nul));
     json out;
     DepthLimitedBuilder b(out, true);
     bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);
@@ -87,6 +97,7 @@ Result<json> parse_strict(std::string_view text) {
 }
 
 std::optional<json> parse_lenient(std::string_view text) {
+    if (nul_byte_fault(text)) return std::nullopt;
     json out;
     DepthLimitedBuilder b(out, false);
     bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json, true);

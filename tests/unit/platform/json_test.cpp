@@ -29,6 +29,30 @@ TEST(StrictJson, FaultsNameTheField) {
               "invalid type: sequence, expected struct Record");
 }
 
+// A NUL byte ends nothing: the text around it is not one JSON value, for either reader, as for
+// the record reader.
+TEST(StrictJson, ANulByteIsRefused) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "{\"a\":1}\0{\"b\":2}"s,
+        "123\0"s,  // a number then a NUL, as the public conformance suite has it
+        "{\"a\":1}\0"s,
+        "\0"s,
+        "[\"a\0b\"]"s,
+        " \0 {}"s,
+    };
+    for (const auto& text : cases) {
+        EXPECT_FALSE(jsonx::parse_strict(text)) << testing::PrintToString(text);
+        EXPECT_FALSE(jsonx::parse_lenient(text)) << testing::PrintToString(text);
+        EXPECT_FALSE(jsonx::parse_tree(text)) << testing::PrintToString(text);
+    }
+    EXPECT_EQ(jsonx::parse_strict("{\"a\":1}\0{\"b\":2}"s).error(),
+              "[json.exception.parse_error.101] parse error at byte 8: NUL byte in the text");
+    // An escaped NUL inside a string is a character like any other.
+    EXPECT_EQ(jsonx::parse_strict(R"(["a\u0000b"])")->at(0), "a\0b"s);
+    EXPECT_EQ(jsonx::parse_lenient(R"(["a\u0000b"])")->at(0), "a\0b"s);
+}
+
 TEST(Args, ReaderTexts) {
     json a = {{"accessToken", 5}, {"name", "x"}, {"none", nullptr}, {"ram", 4096}, {"slugs", {"a", 1}}};
     Args args(a, "list_profiles");
