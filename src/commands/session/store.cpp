@@ -24,11 +24,24 @@ Status check_session_folder() {
     return {};
 }
 
+// A "config" that is a file, not a folder, fails a read or removal of the file as the system
+// says: ENOTDIR, not the folder check's text.
+Status check_config_not_a_file(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.parent_path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
 }  // namespace
 
 Result<json> session_save(const Args& a, CommandContext&) {
     std::string data = CV_TRY(a.text("data"));
     fs::path file = CV_TRY(session_file_path());
+    // What the load would refuse is not saved: the player would be signed out at the next start.
+    if (data.size() > files::kStateFileMaxBytes)
+        return fail(fmt::format("write {}: сессия больше {} байт — такой файл не загрузится, не сохраняем",
+                                path_text(file), files::kStateFileMaxBytes));
     fs::path dir = file.parent_path();
     // The folder holds secrets: a new one is closed to others.
     std::error_code ec;
@@ -50,12 +63,18 @@ Result<json> session_save(const Args& a, CommandContext&) {
 
 Result<json> session_load(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
-    if (auto c = check_session_folder(); !c)
-        return fail(fmt::format("read {}: {}", path_text(file), c.error()));
+    auto refused = [&](const std::string& why) {
+        return fail(fmt::format("read {}: {}", path_text(file), why));
+    };
+    if (auto c = check_config_not_a_file(file); !c) return refused(c.error());
+    if (auto c = check_session_folder(); !c) return refused(c.error());
     auto text = files::read_state_file(file);
     if (!text) {
         if (text.error().os_error == ENOENT) return nullptr;
-        return fail(fmt::format("read {}: {}", path_text(file), text.error().text));
+        // A folder in the file's place answers what reading a folder answers.
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return refused(os_error_text(EISDIR));
+        return refused(text.error().text);
     }
     return lossy_utf8(*text);
 }
@@ -64,6 +83,8 @@ namespace {
 
 Result<json> session_clear(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
+    if (auto c = check_config_not_a_file(file); !c)
+        return fail(fmt::format("remove {}: {}", path_text(file), c.error()));
     if (auto c = check_session_folder(); !c)
         return fail(fmt::format("remove {}: {}", path_text(file), c.error()));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)

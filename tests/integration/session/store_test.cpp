@@ -77,13 +77,41 @@ TEST(SessionStore, FailuresNameThePath) {
     std::string err = shell.call("session_save", {{"data", "x"}})["err"];
     EXPECT_TRUE(err.starts_with("mkdir " + config.string() + ": ")) << err;
     EXPECT_TRUE(err.ends_with(" (os error 17)")) << err;
+    // Loading and clearing through a "config" that is a file fail as the system says, with the
+    // file's path.
+    EXPECT_EQ(shell.call("session_load")["err"],
+              "read " + (config / "session.bin").string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(shell.call("session_clear")["err"],
+              "remove " + (config / "session.bin").string() + ": Not a directory (os error 20)");
     fs::remove(config);
     fs::create_directories(config / "session.bin");
-    err = shell.call("session_load")["err"];
-    EXPECT_TRUE(err.starts_with("read " + (config / "session.bin").string() + ": ")) << err;
+    EXPECT_EQ(shell.call("session_load")["err"],
+              "read " + (config / "session.bin").string() + ": Is a directory (os error 21)");
     write_text(config / "session.bin" / "inside", "x");
     err = shell.call("session_clear")["err"];
     EXPECT_TRUE(err.starts_with("remove " + (config / "session.bin").string() + ": ")) << err;
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+// A session the load would refuse as too large is not saved: the file keeps the last session the
+// load can read, and the cap itself is saved and loaded.
+TEST(SessionStore, SaveKeepsTheLoadsCap) {
+    TempHome home;
+    fs::path file = home.data_dir() / "config" / "session.bin";
+    ShellProcess shell(home.env());
+    ASSERT_EQ(shell.call("session_save", {{"data", "kept"}})["ok"], nullptr);
+    const std::string seventeen_mib(17u << 20, 'x');
+    EXPECT_EQ(
+        shell.call("session_save", {{"data", seventeen_mib}}, std::chrono::seconds(30))["err"],
+        "write " + file.string() + ": сессия больше 16777216 байт — такой файл не загрузится, не сохраняем");
+    EXPECT_EQ(read_text(file), "kept");
+    EXPECT_TRUE(
+        shell.call("session_save", {{"data", std::string((16u << 20) + 1, 'y')}}, std::chrono::seconds(30))
+            .contains("err"));
+    EXPECT_EQ(read_text(file), "kept");
+    const std::string at_cap(16u << 20, 'z');
+    EXPECT_EQ(shell.call("session_save", {{"data", at_cap}}, std::chrono::seconds(30))["ok"], nullptr);
+    EXPECT_EQ(shell.call("session_load", json::object(), std::chrono::seconds(30))["ok"], at_cap);
     EXPECT_EQ(shell.finish(), 0);
 }
 
