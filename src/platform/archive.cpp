@@ -144,8 +144,8 @@ struct TarGzReader::Impl {
     ~Impl() {
         if (inflating) inflateEnd(&z);
     }
-    // A damaged or cut gzip stream, a read error, no memory: an error record beside the text the
-    // caller gets.
+    // A damaged or cut gzip stream, a tar header whose checksum is off, a read error, no memory:
+    // an error record beside the text the caller gets.
     std::string fault(std::string text) const {
         diag::error("archive", fmt::format("{}: {}", path, text));
         return text;
@@ -285,7 +285,7 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
             ssum += in_field ? ' ' : static_cast<signed char>(h[i]);
         }
         if (!stored || (*stored != sum && static_cast<int64_t>(*stored) != ssum))
-            return fail("контрольная сумма заголовка tar не сходится");
+            return fail(impl_->fault("контрольная сумма заголовка tar не сходится"));
         auto size = parse_number(h + 124, 12);
         if (!size) return fail("размер записи tar не читается");
         char type = h[156];

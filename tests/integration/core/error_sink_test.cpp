@@ -6,6 +6,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/demo_network.hpp"
+#include "support/uihost_packages.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
@@ -29,12 +30,41 @@ std::string damaged_tar_gz() {
     return bytes + std::string(64, '\xff');
 }
 
+// A clean gzip stream of a tar whose first header no longer matches its checksum.
+std::string tar_gz_with_bad_header_checksum() {
+    std::string tar =
+        make_tar({TarItem("jre-demo/bin/java", '0', "#!/bin/sh\n", 0755)}, TarForm::Ustar, false);
+    tar[0] = 'k';  // "jre-demo" becomes "kre-demo"; the stored sum stays
+    return gzip_bytes(tar);
+}
+
 // The line of `text` that holds `record`, or "" when none does.
 std::string line_with(const std::string& text, const std::string& record) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
         if (l.find(record) != std::string::npos) return l;
     return "";
+}
+
+// A launch whose build names `bytes` as its Java runtime archive; the record names the archive
+// in the cache and ends with `ending`.
+SinkRun jre_archive_run(DemoNetwork& net, const std::string& bytes, const std::string& ending) {
+    std::string sha = crypto::sha256_hex(bytes);
+    write_text(net.dir / "files" / sha, bytes);
+    json rec = net.build_record("alpha");
+    rec["jreBundle"]["perOs"]["linux-x64"] = {{"url", "/demo/files/" + sha},
+                                              {"sha256Hex", sha},
+                                              {"sizeBytes", bytes.size()},
+                                              {"topDir", "jre-demo"}};
+    net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
+    ShellProcess sh = net.shell("exit:0");
+    json r = sh.call("launch_v2", demo_launch_args(demo_sign_in(sh)), 120s);
+    EXPECT_TRUE(err_of(r).starts_with("io: tar extract: ")) << r;
+    EXPECT_EQ(sh.finish(), 0);
+    std::string record = "[log] archive: " + net.home.data_dir().string();
+    std::string line = line_with(sh.stderr_text(), record);
+    EXPECT_TRUE(line.ends_with(ending)) << line;
+    return SinkRun{record, sh.stderr_text()};
 }
 
 }  // namespace
@@ -53,20 +83,12 @@ TEST(ErrorSink, LibraryFaultsBecomeRecordsOnStandardErrorAndInTheLog) {
          }},
         {"a Java runtime archive whose compressed data is damaged",
          [](DemoNetwork& net) {
-             std::string bytes = damaged_tar_gz();
-             std::string sha = crypto::sha256_hex(bytes);
-             write_text(net.dir / "files" / sha, bytes);
-             json rec = net.build_record("alpha");
-             rec["jreBundle"]["perOs"]["linux-x64"] = {{"url", "/demo/files/" + sha},
-                                                       {"sha256Hex", sha},
-                                                       {"sizeBytes", bytes.size()},
-                                                       {"topDir", "jre-demo"}};
-             net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(rec));
-             ShellProcess sh = net.shell("exit:0");
-             json r = sh.call("launch_v2", demo_launch_args(demo_sign_in(sh)), 120s);
-             EXPECT_TRUE(err_of(r).starts_with("io: tar extract: ")) << r;
-             EXPECT_EQ(sh.finish(), 0);
-             return SinkRun{"[log] archive: " + net.home.data_dir().string(), sh.stderr_text()};
+             return jre_archive_run(net, damaged_tar_gz(), ": испорченный поток gzip: invalid block type");
+         }},
+        {"a Java runtime archive with a tar header whose checksum is off",
+         [](DemoNetwork& net) {
+             return jre_archive_run(net, tar_gz_with_bad_header_checksum(),
+                                    ": контрольная сумма заголовка tar не сходится");
          }},
     };
     for (const auto& c : cases) {
