@@ -95,9 +95,7 @@ std::string escape_controls(std::string_view s) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];

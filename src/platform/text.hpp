@@ -69,10 +69,10 @@ std::string_view first_chars(std::string_view utf8, size_t n);
 // Cuts at max characters (code points) and appends "…" when anything was cut.
 std::string cut_chars(std::string_view utf8, size_t max_chars);
 
-// The text with every control character written as an escape (line feed as "\n", carriage
-// return "\r", tab "\t", other C0 bytes and DEL as "\xHH", the C1 range U+0080..U+009F as
+// The text with every control character but the tab written as an escape (line feed as "\n",
+// carriage return "\r", other C0 bytes and DEL as "\xHH", the C1 range U+0080..U+009F as
 // "\u00HH"), so that text from outside cannot start a line of its own or steer a terminal in a
-// log or on standard error.
+// log or on standard error. A tab does neither, and the game's stack traces are indented with it.
 std::string escape_controls(std::string_view s);
 
 // The value of one hexadecimal digit (either case), or -1.

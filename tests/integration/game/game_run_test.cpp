@@ -112,6 +112,25 @@ TEST(GameRun, CrashIsCaughtOnceAndTheExitIsReported) {
     EXPECT_EQ(sh.finish(), 0);
 }
 
+// The game's lines echoed to the launcher's standard error keep their tabs (stack traces are
+// indented with them); the other control characters are written as escapes.
+TEST(GameRun, EchoedGameLinesKeepTabsAndEscapeOtherControls) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell(
+        "eprint:\tat cv.Game.main(Game.java:7)\x1b[2J|print:a\tb\x07"
+        "c|exit:0");
+    json session = demo_sign_in(sh);
+    launch(sh, session);
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    EXPECT_EQ(sh.finish(), 0);
+    const std::string err = sh.stderr_text();
+    EXPECT_NE(err.find("\n\tat cv.Game.main(Game.java:7)\\x1b[2J\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\na\tb\\x07c\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\x07'), std::string::npos);
+}
+
 // The desktop lines command-shell printed for window operations, from index `from` on.
 std::vector<json> desktop_lines(ShellProcess& sh, size_t from = 0) {
     std::vector<json> out;

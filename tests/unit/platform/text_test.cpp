@@ -120,14 +120,15 @@ TEST(Text, IsValidUtf8AgreesWithLossyDecoding) {
             }
 }
 
-// Control characters become escapes; everything else, a lone 0xC2 or a C2 pair outside the C1
-// range included, stays as it is.
+// Control characters but the tab become escapes; everything else, a lone 0xC2 or a C2 pair
+// outside the C1 range included, stays as it is.
 TEST(Text, EscapeControls) {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"plain Юникод \\ text", "plain Юникод \\ text"},
-        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"a\nb\r\tc", "a\\nb\\r\tc"},
+        {"\tat Main.run(Main.java:5)\x0b\x0c", "\tat Main.run(Main.java:5)\\x0b\\x0c"},
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
         {"csi\u009b2J and \u0085", "csi\\u009b2J and \\u0085"},
