@@ -441,15 +441,19 @@ LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name,
         files::HeldFile fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.fd() >= 0 && verify_open_blob(st, fd.fd(), blob.native(), sha_hex, &digest)) return {};
     }
+    // A removed blob is fetched again by this same launch, which sees the count grow; one that
+    // cannot be removed fails it.
+    std::string outcome = "он удалён, скачиваем его заново";
     if (::unlinkat(dir_fd, name, 0) == 0) {
         auto& v = st.get<VerifiedBlobs>();
         std::lock_guard lk(v.m);
         ++v.damaged_removed;
+    } else {
+        outcome = fmt::format("удалить его не удалось: {}", os_error_text(errno));
     }
-    return launch_fail(LaunchError::io(fmt::format(
-        "файл кэша {} повреждён (ожидали sha256 {}, получили {}) — он удалён и будет скачан заново при "
-        "следующем запуске",
-        path_text(blob), sha_hex, digest.value_or("не читается"))));
+    return launch_fail(
+        LaunchError::io(fmt::format("файл кэша {} повреждён (ожидали sha256 {}, получили {}) — {}",
+                                    path_text(blob), sha_hex, digest.value_or("не читается"), outcome)));
 }
 
 LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex) {

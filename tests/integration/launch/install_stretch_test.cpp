@@ -222,8 +222,15 @@ TEST(LaunchInstall, ModEditedInPlaceIsFetchedAgainForTheNextServer) {
     write_text(placed, "edited mod");
 
     l.slug = "beta";
+    testing::internal::CaptureStderr();
     auto second = l.install();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(second) << second.error().display();
+    // The line says what this launch does with the damaged blob: it fetches it again now.
+    const std::string damaged =
+        "повреждён (ожидали sha256 " + sha + ", получили " + crypto::sha256_hex("edited mod") + ") — ";
+    EXPECT_NE(err.find(damaged + "он удалён, скачиваем его заново\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("следующем запуске"), std::string::npos) << err;
     fs::path beta = l.home.data_dir() / "instances/beta/.minecraft/mods/shared.jar";
     EXPECT_EQ(read_text(beta), "shared mod");
     EXPECT_EQ(read_text(placed), "edited mod");  // the player's copy stays theirs
