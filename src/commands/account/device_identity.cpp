@@ -354,7 +354,7 @@ Result<json> sign_in_launcher_block(AppState& state, std::string_view client_tok
     std::string nonce = CV_TRY(make_login_nonce());
     auto proof = device_proof_fields(state, client_token, nonce);
     auto components = CV_TRY(collect_hwid_components(machine));
-    std::string signature = CV_TRY(sign_login_request(kLoginVersion, hwid, nonce));
+    std::string signature = CV_TRY(sign_login_request(kAppVersion, hwid, nonce));
     return json{
         {"devicePublicKey", opt_text_json(proof.public_key_pem)},
         {"deviceSignature", opt_text_json(proof.signature_base64)},
@@ -363,7 +363,7 @@ Result<json> sign_in_launcher_block(AppState& state, std::string_view client_tok
         {"nonce", nonce},
         {"platform", "linux"},
         {"signature", signature},
-        {"version", kLoginVersion},
+        {"version", kAppVersion},
     };
 }
 

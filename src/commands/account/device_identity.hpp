@@ -19,8 +19,6 @@ namespace corvesta::account {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kLoginVersion = "0.5.17";
-
 // Reads or makes the identifier file ("client_token" or "device_id") in the application's
 // config folder; answers its 32 lower-case hexadecimal digits.
 Result<std::string> device_id_file(std::string_view name);

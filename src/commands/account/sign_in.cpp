@@ -7,6 +7,7 @@
 #include "commands/game/failure_report.hpp"
 #include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
+#include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/runtime.hpp"
@@ -96,7 +97,7 @@ json refresh_rejection_report(long status, std::string_view body,
         {"detail", nullptr},
         {"serverSlug", nullptr},
         {"claimedUsername", claimed},
-        {"launcherVersion", kLoginVersion},
+        {"launcherVersion", kAppVersion},
         {"os", "linux"},
     };
 }

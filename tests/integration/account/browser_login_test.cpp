@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/app_config.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -114,7 +115,7 @@ TEST_F(BrowserLogin, StartWaitAndTheCallbackCompleteTheSignIn) {
     EXPECT_EQ(b["codeChallenge"].get<std::string>().size(), 43u);
     EXPECT_EQ(b["clientToken"].get<std::string>().size(), 32u);
     EXPECT_EQ(b["launcher"]["platform"], "linux");
-    EXPECT_EQ(b["launcher"]["version"], "0.5.17");
+    EXPECT_EQ(b["launcher"]["version"], kAppVersion);
     for (const char* k :
          {"devicePublicKey", "deviceSignature", "hwid", "hwidComponents", "nonce", "signature"})
         EXPECT_TRUE(b["launcher"].contains(k)) << k;

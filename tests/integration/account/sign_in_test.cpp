@@ -15,6 +15,7 @@
 
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_key.hpp"
+#include "core/app_config.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -102,7 +103,7 @@ std::string expected_signature(const std::string& hwid, const std::string& nonce
     unsigned kn = 0;
     EVP_Digest(constant.data(), constant.size(), key, &kn, EVP_sha256(), nullptr);
     std::string msg;
-    for (const std::string& f : {std::string("0.5.17"), hwid, nonce}) {
+    for (const std::string& f : {std::string(corvesta::kAppVersion), hwid, nonce}) {
         uint32_t n = static_cast<uint32_t>(f.size());
         msg += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + f;
     }
@@ -185,7 +186,7 @@ TEST(AuthLogin, RequestCarriesIdentitySignatureAndDeviceProof) {
     EXPECT_EQ(l["captchaToken"], "");
     EXPECT_TRUE(l["totpCode"].is_null());
     EXPECT_EQ(l["platform"], "linux");
-    EXPECT_EQ(l["version"], "0.5.17");
+    EXPECT_EQ(l["version"], corvesta::kAppVersion);
 
     // Client token: the installation's file, 36 characters, owner-only.
     fs::path token_file = f.home.config_home() / "net.corvesta.launcher" / "client_token";

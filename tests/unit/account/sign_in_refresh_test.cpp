@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/account/sign_in.hpp"
 #include "commands/session/state_records.hpp"
 #include "commands/session/token_registry.hpp"
+#include "core/app_config.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quiet_desktop.hpp"
 
@@ -152,7 +155,9 @@ TEST(RefreshSession, RejectionReport) {
         401, R"({"error":"e","errorMessage":"Токен отозван","cause":"EmailNotVerified"})", "  Steve ");
     EXPECT_EQ(
         jsonx::compact(report),
-        R"({"claimedUsername":"  Steve ","code":"EMAIL_NOT_VERIFIED","detail":null,"launcherVersion":"0.5.17","message":"HTTP 401: Токен отозван","os":"linux","phase":null,"serverSlug":null,"stage":"AUTH"})");
+        fmt::format(
+            R"({{"claimedUsername":"  Steve ","code":"EMAIL_NOT_VERIFIED","detail":null,"launcherVersion":"{}","message":"HTTP 401: Токен отозван","os":"linux","phase":null,"serverSlug":null,"stage":"AUTH"}})",
+            kAppVersion));
     report = account::refresh_rejection_report(403, "not json", " ");
     EXPECT_EQ(report["code"], "REFRESH_REJECTED");
     EXPECT_EQ(report["message"], "HTTP 403: ");
