@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -21,51 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Finds a key repeated inside an entry or a run (nesting depth 2 and deeper); a key repeated
-// at the top level keeps its last value, as the file's readers always did.
-class DeepDuplicateCheck : public nlohmann::json_sax<json> {
-  public:
-    bool duplicate = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return true;
+// The stage times of a run; a stage given twice is a fault, like a field given twice.
+jsonx::RR<std::map<std::string, uint64_t>> read_stage_ms(const jsonx::Node& n) {
+    if (n.type != jsonx::Node::Type::Object) return std::unexpected(jsonx::invalid_type(n, "a map"));
+    std::map<std::string, uint64_t> out;
+    for (size_t i = 0; i < n.members.size(); ++i) {
+        const auto& [key, value] = n.members[i];
+        uint64_t ms = CV_TRY(jsonx::read_int<uint64_t>(value));
+        if (!out.emplace(key, ms).second)
+            return jsonx::read_fail(fmt::format("duplicate field `{}`", key), n.key_end[i]);
     }
-    bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second && keys_.size() >= 2) duplicate = true;
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        keys_.emplace_back();
-        return true;
-    }
-    bool end_array() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-  private:
-    std::vector<std::set<std::string>> keys_;
-};
+    return out;
+}
 
 jsonx::RR<LoadRun> read_run(const jsonx::Node& n) {
     LoadRun r;
     jsonx::Record f("struct LoadRun");
-    f.req("totalMs", r.total_ms).req("stageMs", r.stage_ms);
+    f.req("totalMs", r.total_ms).req("stageMs", r.stage_ms, read_stage_ms);
     CV_TRY_VOID(f.read(n));
     return r;
 }
@@ -79,13 +50,10 @@ jsonx::RR<HistoryEntry> read_entry(const jsonx::Node& n) {
     return e;
 }
 
+// A key repeated inside an entry or a run is a fault; one repeated at the top level keeps its
+// last value, as the file's readers always did.
 Result<LoadHistory> parse_history(const std::string& text) {
-    DeepDuplicateCheck dup;
-    bool syntax_ok = json::sax_parse(text, &dup, json::input_format_t::json, true);
-    auto doc = jsonx::parse_lenient(text);
-    if (!syntax_ok || !doc) return fail("expected value at line 1 column 1");
-    if (dup.duplicate) return fail("duplicate field");
-    return jsonx::read_record(*doc, [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
+    return jsonx::read_record_text(text, [](const jsonx::Node& n) { return jsonx::read_map(n, read_entry); });
 }
 
 uint64_t unix_now() {

@@ -60,19 +60,31 @@ TEST(LoadHistory, WriteRefusesALinkAtTheTemporaryName) {
 TEST(LoadHistory, BrokenFilesAreMovedAside) {
     test::TempHome home;
     fs::path p = home.root() / "game-load-history.json";
-    const char* broken[] = {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string broken[] = {
         "[1,2]",
         R"({"A@1":{"at":1,"runs":[{"totalMs":5}]}})",
         R"({"A@1":{"at":1,"at":2}})",
         R"({"A@1":{"runs":[{"totalMs":1.5,"stageMs":{}}]}})",
+        R"({"A@1":{"runs":[{"totalMs":1,"stageMs":{"jvm":1,"jvm":2}}]}})",
         "{} x",
+        std::string(R"({"A@1":{"at":1}})") + '\0' + "{}",
+        R"({"A@1":{"at":1,"x":)" + deep + "}}",
     };
-    for (const char* text : broken) {
+    for (const std::string& text : broken) {
         write_text(p, text);
         EXPECT_TRUE(read_load_history(p).empty()) << text;
         EXPECT_FALSE(fs::exists(p)) << text;
         EXPECT_EQ(read_text(home.root() / "game-load-history.json.bad"), text);
     }
+    // The line names the fault and where it stands.
+    write_text(p, R"({"A@1":{"runs":[{"totalMs":1,"stageMs":{"jvm":1,"jvm":2}}]}})");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_load_history(p).empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[game-load] история не читается (duplicate field `jvm` at line 1 column "),
+              std::string::npos)
+        << err;
     // A repeated top-level key keeps its last value; unknown keys are ignored.
     write_text(p,
                R"({"A@1":{"at":1},"A@1":{"at":2,"x":0,"runs":[{"totalMs":3,"stageMs":{"jvm":3},"y":1}]}} )");
