@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/rand.h>
-
+#include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::discord {
@@ -19,19 +18,6 @@ namespace {
 // Discord answers at once; a peer that stops answering must not hold the caller for long.
 constexpr int kIoTimeoutMs = 3000;
 constexpr uint32_t kMaxFrame = 1u << 20;
-
-std::string uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return fmt::format(
-        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:"
-        "02x}",
-        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 Status wait_fd(int fd, short events) {
     pollfd p{fd, events, 0};
@@ -191,15 +177,16 @@ Status Connection::set_activity(const Activity& a) {
                      {"details", a.details},
                      {"timestamps", {{"start", a.start}}},
                      {"assets", {{"large_image", "logo"}, {"large_text", "Corvesta"}}}};
+    std::string nonce = CV_TRY(crypto::new_uuid_hyphenated());
     return command({{"cmd", "SET_ACTIVITY"},
                     {"args", {{"pid", static_cast<int64_t>(::getpid())}, {"activity", activity}}},
-                    {"nonce", uuid_v4()}});
+                    {"nonce", nonce}});
 }
 
 Status Connection::clear_activity() {
-    return command({{"cmd", "SET_ACTIVITY"},
-                    {"args", {{"pid", static_cast<int64_t>(::getpid())}}},
-                    {"nonce", uuid_v4()}});
+    std::string nonce = CV_TRY(crypto::new_uuid_hyphenated());
+    return command(
+        {{"cmd", "SET_ACTIVITY"}, {"args", {{"pid", static_cast<int64_t>(::getpid())}}}, {"nonce", nonce}});
 }
 
 void Connection::close() {
