@@ -4,13 +4,6 @@
 
 namespace corvesta {
 
-bool launch_busy_held(AppState& st) {
-    auto& a = st.get<LaunchActivity>();
-    if (!a.busy.try_lock()) return true;
-    a.busy.unlock();
-    return false;
-}
-
 bool install_run_active(AppState& st) {
     return st.get<LaunchActivity>().progress_active.load();
 }

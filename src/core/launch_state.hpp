@@ -19,9 +19,6 @@ struct LaunchActivity {
     std::atomic<bool> progress_active{false};
 };
 
-// Whether a launch holds the busy lock right now.
-bool launch_busy_held(AppState& st);
-
 bool install_run_active(AppState& st);
 
 // `LaunchCancelState`: atomics only, so the cancel command never waits for a launch.

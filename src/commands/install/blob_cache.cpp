@@ -315,11 +315,6 @@ void note_new_blob(AppState& st, const fs::path& blob) {
     v.by_path[blob.native()].refresh(std::chrono::steady_clock::now());
 }
 
-bool blob_still_verified(AppState& st, const fs::path& blob) {
-    struct stat s {};
-    return ::lstat(blob.c_str(), &s) == 0 && stamp_holds(st, blob.native(), s);
-}
-
 void refresh_blob_time(AppState& st, int dir_fd, const char* name, const std::string& key,
                        const SweptFile* seen) {
     auto& v = st.get<VerifiedBlobs>();
@@ -454,10 +449,6 @@ LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name,
     return launch_fail(
         LaunchError::io(fmt::format("файл кэша {} повреждён (ожидали sha256 {}, получили {}) — {}",
                                     path_text(blob), sha_hex, digest.value_or("не читается"), outcome)));
-}
-
-LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex) {
-    return ensure_blob_verified_at(st, AT_FDCWD, blob.c_str(), blob, sha_hex);
 }
 
 uint64_t damaged_blobs_removed(AppState& st) {

@@ -142,9 +142,8 @@ inline constexpr mode_t kExecutableBlobMode = 0555;
 void note_verified_blob(AppState& st, const fs::path& blob);
 // The same for a blob this process has just written: it is young, so no time refresh is due.
 void note_new_blob(AppState& st, const fs::path& blob);
-// Whether the blob still is the file recorded by `note_verified_blob`.
-bool blob_still_verified(AppState& st, const fs::path& blob);
-// The same for a stat of the blob just taken; `key` is the blob's path.
+// Whether a stat of the blob just taken still shows the file recorded by `note_verified_blob`;
+// `key` is the blob's path.
 bool stamp_holds(AppState& st, const std::string& key, const struct stat& s);
 // Records a stat of the blob just taken as its checked state.
 void note_stamp(AppState& st, const std::string& key, const struct stat& s);
@@ -180,16 +179,15 @@ std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::stri
 // itself checks the blob again.
 void look_at_blob(AppState& st, int dir_fd, const char* name, const std::string& key,
                   std::string_view sha_hex, BlobLook look);
-// Makes sure the blob about to be placed holds its hash: trusted as recorded, else its write
-// bits are taken away and it is hashed now. A blob with other content is removed from the cache
-// (the next download stage fetches it again) and the placement fails with Io. A missing blob
-// passes: the placement itself reports it.
-LaunchStatus ensure_blob_verified(AppState& st, const fs::path& blob, std::string_view sha_hex);
-// The same for the blob `name` below the cache folder open at `dir_fd`; `blob` is its path.
+// Makes sure the blob `name` below the cache folder open at `dir_fd` (`blob` is its path), about
+// to be placed, holds its hash: trusted as recorded, else its write bits are taken away and it is
+// hashed now. A blob with other content is removed from the cache and the placement fails with
+// Io; the launch then fetches it again and places once more. A missing blob passes: the
+// placement itself reports it.
 LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name, const fs::path& blob,
                                      std::string_view sha_hex);
 
-// How many damaged blobs `ensure_blob_verified` has removed in this process: a placement that
+// How many damaged blobs `ensure_blob_verified_at` has removed in this process: a placement that
 // failed while this grew can fetch them again and place once more.
 uint64_t damaged_blobs_removed(AppState& st);
 

@@ -16,7 +16,6 @@
 
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
-#include "commands/install/cdn_rules.hpp"
 #include "commands/install/download_worker.hpp"
 #include "commands/install/entry_checks.hpp"
 #include "commands/install/platform_key.hpp"
@@ -27,6 +26,7 @@
 #include "core/command_table.hpp"
 #include "core/data_dir_guard.hpp"
 #include "core/launcher_log.hpp"
+#include "launcher-shared/cdn.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -146,12 +146,12 @@ std::vector<std::string> mirror_bases(const std::vector<std::string>& blob_mirro
     };
     // Edge 0 already serves an immutable address from the origin tried first; the bases go on
     // with the other origin, so no edge repeats it.
-    std::vector<std::string> origins = cdn_origins_in_order();
+    std::vector<std::string> origins = cdn::mirror_origins();
     const std::string& edge0 = origins.front();
     std::vector<std::string> candidates(origins.begin() + 1, origins.end());
     for (const auto& m : blob_mirrors)
         if (strip(m) != edge0) candidates.push_back(m);
-    candidates.push_back(cdn_provider_origin());
+    candidates.push_back("https://" + cdn::provider_host());
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (const auto& c : candidates) {

@@ -12,10 +12,10 @@
 
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
-#include "commands/install/cdn_rules.hpp"
 #include "commands/install/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
+#include "launcher-shared/cdn.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -258,8 +258,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         uint64_t m = bases.size();
         chosen_ = std::min(std::max(run_->edges->current_edge.load(), file_edge_), m);
         if (chosen_ == 0) {
-            attempt_address_ = cdn_first_candidate(d_.address);
-        } else if (!cdn_is_immutable(d_.address)) {
+            attempt_address_ = cdn::cdn_mirror_candidates(d_.address).front();
+        } else if (!cdn::is_immutable_cdn_url(d_.address)) {
             attempt_address_ = d_.address;
         } else {
             attempt_address_ = cdn::mirror_attempt_url(d_.address, bases[chosen_ - 1]).value_or(d_.address);

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_rules.hpp"
 
@@ -17,17 +15,6 @@ Status check_relative_path(std::string_view rel) {
     // the folders made before the failure behind.
     if (auto parts = paths::relative_parts(rel, kGamePathRules); !parts)
         return fail(fmt::format("путь {} недопустим: {}", lossy_utf8(rel), paths::fault_text(parts.error())));
-    return {};
-}
-
-LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known) {
-    size_t slash = rel.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    std::string dirs(rel.substr(0, slash));
-    if (known && known->contains(dirs)) return {};
-    if (auto made = files::real_dir_beneath(root, dirs); !made)
-        return launch_fail(LaunchError::io(made.error()));
-    if (known) known->insert(std::move(dirs));
     return {};
 }
 

@@ -1,6 +1,6 @@
 // Paths inside a game folder that come from outside (manifest entries, applied records, jars):
-// the check that keeps them inside, and folder creation that never follows a symbolic link;
-// any thread (blocking file calls).
+// the check that keeps them inside, and the check that no symbolic link lies on the way; any
+// thread (blocking file calls).
 #pragma once
 
 #include <filesystem>
@@ -29,11 +29,6 @@ inline constexpr paths::Rules kGamePathRules{.backslash = true,
 // A relative path of plain names separated by '/': refuses empty text, a leading '/', empty
 // parts, "." and ".." parts, NUL bytes, and paths or names longer than the limits above.
 Status check_relative_path(std::string_view rel);
-
-// Creates the folders of `rel` below `root` (all but its last part). Every existing part must be
-// a real folder: a symbolic link on the way is refused, so nothing lands outside `root`.
-// `known` remembers folders already checked in this run.
-LaunchStatus make_parents_inside(const fs::path& root, std::string_view rel, std::set<std::string>* known);
 
 // Whether no existing part of `rel` below `root` (its last part included) is a symbolic link.
 bool no_link_inside(const fs::path& root, std::string_view rel);

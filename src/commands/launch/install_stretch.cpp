@@ -14,6 +14,7 @@
 #include "commands/install/download.hpp"
 #include "commands/install/entry_checks.hpp"
 #include "commands/install/placement.hpp"
+#include "commands/install/platform_key.hpp"
 #include "commands/install/prune.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "commands/menu_engine/channel.hpp"
@@ -229,8 +230,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     launch_log(ctx.events, "info",
                fmt::format("Сборка #{} · версия {} (Java {})", out.runtime.build_id,
                            out.runtime.version_label, out.runtime.java_major));
-    std::string key = platform_key();
-    auto jre_key = check_platform_support(key, out.runtime.java_major);
+    std::string key = install::platform_key();
+    auto jre_key = install::check_platform_support(key, out.runtime.java_major);
     if (!jre_key) return std::unexpected(jre_key.error());
     out.jre_platform_key = *jre_key;
     if (out.jre_platform_key != key)

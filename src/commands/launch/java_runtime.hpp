@@ -80,11 +80,6 @@ LaunchStatus unpack_jre_archive(const fs::path& archive, const fs::path& dest, J
 LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildRuntime& build,
                                              std::string_view platform_key);
 
-// `require_signed_jre`: no signature check of the chosen Java exists on this platform.
-inline LaunchStatus require_signed_jre() {
-    return {};
-}
-
 // An OS error number for the natives report: decimal, or "?" when there is none.
 std::string os_error_number_text(std::optional<int32_t> code);
 

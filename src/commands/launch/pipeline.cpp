@@ -15,6 +15,7 @@
 #include "commands/install/download.hpp"
 #include "commands/install/natives.hpp"
 #include "commands/install/placement.hpp"
+#include "commands/install/platform_key.hpp"
 #include "commands/install/prune.hpp"
 #include "commands/launch/argument_file.hpp"
 #include "commands/launch/command_line.hpp"
@@ -294,7 +295,6 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
         if (probe && probe->major > 0) out.java_major = probe->major;
     }
     launch_log(ctx.events, "info", fmt::format("Java: {}", path_text(out.java)));
-    if (auto signed_jre = require_signed_jre(); !signed_jre) return std::unexpected(signed_jre.error());
 
     if (auto n = prepare_natives(ctx, req, inst, out); !n) return std::unexpected(n.error());
 
@@ -516,7 +516,7 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
     if (!manifest) return std::unexpected(manifest.error());
     if (auto d = install::download_build_files(ctx, cancel, *rt, *manifest); !d)
         return std::unexpected(d.error());
-    auto key = check_platform_support(platform_key(), rt->java_major);
+    auto key = install::check_platform_support(install::platform_key(), rt->java_major);
     if (!key) return std::unexpected(key.error());
     auto sync = place_build(ctx, cancel, *rt, *manifest, slug, *key);
     if (!sync) return std::unexpected(sync.error());

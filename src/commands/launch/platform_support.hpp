@@ -1,5 +1,5 @@
-// The launcher's shipped files (the agent jar and its check) and the platform rules the launch
-// uses; any thread (the jar check reads the file).
+// The launcher's shipped files (the agent jar and its check); any thread (the jar check reads
+// the file).
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/install/platform_key.hpp"
 #include "core/launch_error.hpp"
 
 namespace corvesta::launch {
 
 namespace fs = std::filesystem;
-
-// The platform rules live with the build's files; the launch uses them under its own names.
-using install::check_platform_support;
-using install::platform_key;
 
 // The SHA-256 of the agent jar shipped with this build (empty when none is shipped).
 std::string_view pinned_agent_jar_sha256();

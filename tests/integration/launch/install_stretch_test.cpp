@@ -16,6 +16,7 @@
 #include "core/shared_state.hpp"
 #include "fakenet/fakenet.hpp"
 #include "platform/crypto.hpp"
+#include "support/busy_lock.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
@@ -174,7 +175,7 @@ TEST(LaunchInstall, InstallsThenKeepsPlayerFilesOnUpdate) {
     EXPECT_TRUE(l.logged("Инстанс: " + l.game.string()));
     EXPECT_FALSE(l.events.named("launcher://progress").empty());
     // Every exit gives the shared state back.
-    EXPECT_FALSE(launch_busy_held(l.state));
+    EXPECT_FALSE(test::busy_lock_held(l.state));
     EXPECT_FALSE(l.state.get<LaunchCancelState>().launch_active.load());
     EXPECT_FALSE(install_run_active(l.state));
 
@@ -263,7 +264,7 @@ TEST(LaunchInstall, HostileManifestAndRecordStayInside) {
     auto ok = l.install();
     ASSERT_TRUE(ok) << ok.error().display();
     EXPECT_EQ(read_text(victim), "old pack");
-    EXPECT_FALSE(launch_busy_held(l.state));
+    EXPECT_FALSE(test::busy_lock_held(l.state));
 }
 
 TEST(LaunchInstall, FileCheckAskedForByTheGame) {
@@ -332,7 +333,7 @@ TEST(LaunchInstall, RefusalsAndTheBusyLock) {
     run->reset();
     second.join();
     EXPECT_TRUE(second_ok.load());
-    EXPECT_FALSE(launch_busy_held(l.state));
+    EXPECT_FALSE(test::busy_lock_held(l.state));
     EXPECT_FALSE(cancel.launch_active.load());
 
     // One that never gets the lock gives up with the busy text.

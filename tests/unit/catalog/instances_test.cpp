@@ -11,6 +11,7 @@
 #include "core/command_table.hpp"
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
+#include "support/busy_lock.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -201,7 +202,7 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
         launch.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Сейчас идёт установка или запуск сборки — дождитесь окончания");
-        EXPECT_FALSE(launch_busy_held(st));
+        EXPECT_FALSE(test::busy_lock_held(st));
     }
     EXPECT_TRUE(fs::exists(inst / ".minecraft/options.txt"));
 
@@ -214,5 +215,5 @@ TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 1);
     EXPECT_FALSE(fs::exists(inst));
-    EXPECT_FALSE(launch_busy_held(st));
+    EXPECT_FALSE(test::busy_lock_held(st));
 }

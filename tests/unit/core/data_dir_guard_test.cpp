@@ -4,6 +4,7 @@
 #include "commands/install/progress.hpp"
 #include "core/data_dir_guard.hpp"
 #include "core/launch_state.hpp"
+#include "support/busy_lock.hpp"
 #include "support/recording_sink.hpp"
 
 using namespace corvesta;
@@ -14,7 +15,7 @@ TEST(DataDirGuard, AMoveAndAWriteNeverOverlap) {
     {
         auto move = begin_data_dir_move(st);
         ASSERT_TRUE(move) << move.error();
-        EXPECT_TRUE(launch_busy_held(st));
+        EXPECT_TRUE(test::busy_lock_held(st));
         auto use = use_data_dir(st);
         ASSERT_FALSE(use);
         EXPECT_EQ(use.error(), kDataDirMovingText);
@@ -22,7 +23,7 @@ TEST(DataDirGuard, AMoveAndAWriteNeverOverlap) {
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), kDataDirBusyText);
     }
-    EXPECT_FALSE(launch_busy_held(st));
+    EXPECT_FALSE(test::busy_lock_held(st));
     // Each holder of the data folder refuses a move until it lets go.
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/install/build_files.hpp"
+#include "commands/install/platform_key.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "core/app_state.hpp"
 #include "platform/crypto.hpp"
@@ -137,7 +138,7 @@ TEST(BuildFiles, GameFolderAndHashing) {
 }
 
 TEST(PlatformSupport, KeyAndJavaPlatform) {
-    EXPECT_EQ(launch::platform_key(), "linux-x64");
+    EXPECT_EQ(install::platform_key(), "linux-x64");
     struct Case {
         std::string key;
         int32_t java;
@@ -153,7 +154,7 @@ TEST(PlatformSupport, KeyAndJavaPlatform) {
         {"win-arm64", -1, "win-arm64"},
     };
     for (const auto& c : cases) {
-        auto r = launch::check_platform_support(c.key, c.java);
+        auto r = install::check_platform_support(c.key, c.java);
         if (c.want.empty()) {
             ASSERT_FALSE(r) << c.key;
             EXPECT_TRUE(r.error().text.starts_with(

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "commands/install/blob_cache.hpp"
-#include "commands/install/cdn_rules.hpp"
 #include "commands/install/download.hpp"
 #include "commands/install/download_worker.hpp"
+#include "launcher-shared/cdn.hpp"
 #include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
@@ -174,7 +174,7 @@ TEST(DownloadStage, PlanChecksByHashOrSize) {
 
 TEST(DownloadStage, MirrorBases) {
     std::string first = cdn::primary_origin(), second = cdn::secondary_origin(),
-                provider = cdn_provider_origin();
+                provider = "https://" + cdn::provider_host();
     if (first.empty()) GTEST_SKIP() << "this build has no CDN settings";
     // Edge 0 serves immutable content from the second origin, so the bases start with the first
     // and a manifest mirror naming the second is left out.
