@@ -115,7 +115,7 @@ TEST_F(DataDir, FailedMoveCarriesFoldersBack) {
     fs::create_directories(new_dir / "instances.migrating");
     if (!set_immutable(old_dir / "instances", true) || !set_immutable(new_dir / "instances.migrating", true))
         GTEST_SKIP() << "no immutable flag here";
-    auto st = move_data_to(old_dir, new_dir);
+    auto st = move_data_to(old_dir, new_dir, [] { return Status{}; });
     set_immutable(old_dir / "instances", false);
     set_immutable(new_dir / "instances.migrating", false);
     ASSERT_FALSE(st);
@@ -133,7 +133,7 @@ TEST_F(DataDir, MoveLeavesExistingFoldersAndConfig) {
     write_text(old_dir / "instances/s/f", "old");
     write_text(old_dir / "config/keep", "k");
     write_text(new_dir / "instances/s/f", "new");
-    ASSERT_TRUE(move_data_to(old_dir, new_dir));
+    ASSERT_TRUE(move_data_to(old_dir, new_dir, [] { return Status{}; }));
     EXPECT_EQ(read_text(new_dir / "logs/l"), "l");
     EXPECT_EQ(read_text(old_dir / "instances/s/f"), "old");
     EXPECT_EQ(read_text(new_dir / "instances/s/f"), "new");
