@@ -386,10 +386,14 @@ Status write_journal(const fs::path& file, const MoveJournal& j) {
 
 std::optional<MoveJournal> read_journal(const fs::path& file) {
     auto bytes = files::read_state_file(file);
+    // A journal that cannot be read is put aside like any state file; the folders stay as they are.
+    auto aside = [&file](const std::string& why) {
+        (void)files::move_aside_bad(file);
+        say(fmt::format("[storage] журнал переноса {} {} — отложен в .bad, папки не трогаем", path_text(file),
+                        why));
+    };
     if (!bytes) {
-        if (bytes.error().os_error != ENOENT)
-            say(fmt::format("[storage] журнал переноса {} не прочитан: {}", path_text(file),
-                            bytes.error().text));
+        if (bytes.error().os_error != ENOENT) aside("не прочитан: " + bytes.error().text);
         return std::nullopt;
     }
     std::vector<std::string> fields;
@@ -406,7 +410,7 @@ std::optional<MoveJournal> read_journal(const fs::path& file) {
         known = fields[i] == "updates" || fields[i] == "logs" || fields[i] == "runtime" ||
                 fields[i] == "cache" || fields[i] == "instances";
     if (!known) {
-        say(fmt::format("[storage] журнал переноса {} повреждён — папки не трогаем", path_text(file)));
+        aside("повреждён");
         return std::nullopt;
     }
     return MoveJournal{fields[1], fields[2], {fields.begin() + 3, fields.end()}};
@@ -463,7 +467,7 @@ bool roll_forward(const MoveJournal& j, const std::vector<bool>* skipped) {
 bool settle_journal(const fs::path& file) {
     if (!exists_here(file)) return true;
     auto j = read_journal(file);
-    if (!j) return false;
+    if (!j) return !exists_here(file);
     auto current = resolve_data_dir();
     if (current && is_same_dir(*current, j->to)) {
         say(fmt::format("[storage] завершаем прерванный перенос {} -> {}", path_text(j->from),
