@@ -4,7 +4,7 @@
 // that file as "<n>\t<op>\t<path>\t<second path>\n"; with CV_STOP_AT=<n> the process is killed
 // with SIGKILL just before its nth one, as a crash or a kill -9 at that moment would end it.
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -64,10 +64,9 @@ static void absolute_path(int dir_fd, const char* path, char* out) {
         if (n < 0) return;
         base[n] = '\0';
     }
-    if (path[0] == '\0')
-        snprintf(out, PATH_MAX, "%s", base);
-    else
-        snprintf(out, PATH_MAX, "%s/%s", base, path);
+    int n =
+        path[0] == '\0' ? snprintf(out, PATH_MAX, "%s", base) : snprintf(out, PATH_MAX, "%s/%s", base, path);
+    if (n < 0 || n >= PATH_MAX) out[0] = '\0';  // too long to be one of ours
 }
 
 static int watched(const char* p) {
@@ -97,7 +96,11 @@ static void step_fd(const char* op, int fd) {
     step(op, fd, "", AT_FDCWD, NULL);
 }
 
-#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+// The operations themselves go straight to the kernel: nothing here needs the C library's
+// versions, which spares looking them up while a sanitizer runtime is still starting.
+static int sys(long r) {
+    return (int)r;
+}
 
 static int changes(int flags) {
     return (flags & (O_CREAT | O_TRUNC)) && !(flags & O_APPEND);
@@ -107,13 +110,17 @@ static mode_t mode_arg(int flags, va_list ap) {
     return ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? (mode_t)va_arg(ap, int) : 0;
 }
 
+static int open_at(int fd, const char* p, int flags, mode_t m) {
+    if (changes(flags)) step("open", fd, p, AT_FDCWD, NULL);
+    return sys(syscall(SYS_openat, fd, p, flags, m));
+}
+
 int open(const char* p, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
-    if (changes(flags)) step("open", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(open)(p, flags, m);
+    return open_at(AT_FDCWD, p, flags, m);
 }
 
 int open64(const char* p, int flags, ...) {
@@ -121,8 +128,7 @@ int open64(const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
-    if (changes(flags)) step("open", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(open64)(p, flags, m);
+    return open_at(AT_FDCWD, p, flags, m);
 }
 
 int openat(int fd, const char* p, int flags, ...) {
@@ -130,8 +136,7 @@ int openat(int fd, const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
-    if (changes(flags)) step("open", fd, p, AT_FDCWD, NULL);
-    return REAL(openat)(fd, p, flags, m);
+    return open_at(fd, p, flags, m);
 }
 
 int openat64(int fd, const char* p, int flags, ...) {
@@ -139,81 +144,81 @@ int openat64(int fd, const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t m = mode_arg(flags, ap);
     va_end(ap);
-    if (changes(flags)) step("open", fd, p, AT_FDCWD, NULL);
-    return REAL(openat64)(fd, p, flags, m);
+    return open_at(fd, p, flags, m);
 }
 
 int creat(const char* p, mode_t m) {
-    step("open", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(creat)(p, m);
+    return open_at(AT_FDCWD, p, O_CREAT | O_WRONLY | O_TRUNC, m);
 }
 
 int mkdir(const char* p, mode_t m) {
     step("mkdir", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(mkdir)(p, m);
+    return sys(syscall(SYS_mkdirat, AT_FDCWD, p, m));
 }
 
 int mkdirat(int fd, const char* p, mode_t m) {
     step("mkdir", fd, p, AT_FDCWD, NULL);
-    return REAL(mkdirat)(fd, p, m);
+    return sys(syscall(SYS_mkdirat, fd, p, m));
 }
 
 int rename(const char* a, const char* b) {
     step("rename", AT_FDCWD, a, AT_FDCWD, b);
-    return REAL(rename)(a, b);
+    return sys(syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, 0));
 }
 
 int renameat(int fa, const char* a, int fb, const char* b) {
     step("rename", fa, a, fb, b);
-    return REAL(renameat)(fa, a, fb, b);
+    return sys(syscall(SYS_renameat2, fa, a, fb, b, 0));
 }
 
 int renameat2(int fa, const char* a, int fb, const char* b, unsigned flags) {
     step("rename", fa, a, fb, b);
-    return REAL(renameat2)(fa, a, fb, b, flags);
+    return sys(syscall(SYS_renameat2, fa, a, fb, b, flags));
 }
 
 int unlink(const char* p) {
     step("unlink", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(unlink)(p);
+    return sys(syscall(SYS_unlinkat, AT_FDCWD, p, 0));
 }
 
 int unlinkat(int fd, const char* p, int flags) {
     step((flags & AT_REMOVEDIR) ? "rmdir" : "unlink", fd, p, AT_FDCWD, NULL);
-    return REAL(unlinkat)(fd, p, flags);
+    return sys(syscall(SYS_unlinkat, fd, p, flags));
 }
 
 int rmdir(const char* p) {
     step("rmdir", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(rmdir)(p);
+    return sys(syscall(SYS_unlinkat, AT_FDCWD, p, AT_REMOVEDIR));
 }
 
 int remove(const char* p) {
     step("unlink", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(remove)(p);
+    int r = sys(syscall(SYS_unlinkat, AT_FDCWD, p, 0));
+    if (r != 0 && errno == EISDIR) r = sys(syscall(SYS_unlinkat, AT_FDCWD, p, AT_REMOVEDIR));
+    return r;
 }
 
 int symlink(const char* target, const char* p) {
     step("symlink", AT_FDCWD, p, AT_FDCWD, NULL);
-    return REAL(symlink)(target, p);
+    return sys(syscall(SYS_symlinkat, target, AT_FDCWD, p));
 }
 
 int symlinkat(const char* target, int fd, const char* p) {
     step("symlink", fd, p, AT_FDCWD, NULL);
-    return REAL(symlinkat)(target, fd, p);
+    return sys(syscall(SYS_symlinkat, target, fd, p));
 }
 
 int fsync(int fd) {
     step_fd("fsync", fd);
-    return REAL(fsync)(fd);
+    return sys(syscall(SYS_fsync, fd));
 }
 
 int fdatasync(int fd) {
     step_fd("fsync", fd);
-    return REAL(fdatasync)(fd);
+    return sys(syscall(SYS_fdatasync, fd));
 }
 
 int syncfs(int fd) {
     step_fd("syncfs", fd);
-    return REAL(syncfs)(fd);
+    return sys(syscall(SYS_syncfs, fd));
 }
