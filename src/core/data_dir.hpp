@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -38,12 +39,22 @@ std::optional<LegacyDirs> legacy_instances_dir();
 
 bool is_same_dir(const fs::path& a, const fs::path& b);
 
-// Moves src to dst (rename, else copy through a staging folder); never fails, only reports on
-// standard error. Answers whether dst now holds the data.
+// Moves src to dst (rename, else copy through a staging folder, written to disk before the source
+// goes); never fails, only reports on standard error. Answers whether dst now holds the data.
 bool migrate_data_dir(const fs::path& src, const fs::path& dst);
 
-// Carries the data folders from old to fresh; on failure the folders already carried go back.
-Status move_data_to(const fs::path& old_dir, const fs::path& new_dir);
+// Carries the data folders from old to fresh so that an interruption at any moment leaves one
+// complete data folder in use. A journal beside the override file is written first; each folder is
+// renamed, or copied into its staging folder and written to disk; then `commit` makes the new
+// folder the one in use (writes or removes the override file, durably). Only then do the copies
+// take their names and the sources go. A failure before or in `commit` puts everything back and
+// answers the error; an interruption is settled by the next start (finish_interrupted_move).
+Status move_data_to(const fs::path& old_dir, const fs::path& new_dir, const std::function<Status()>& commit);
+
+// Finishes the move a killed or crashed run left behind, or undoes it: whichever folder the
+// override file names keeps every carried folder whole, and the other side is tidied. Runs at
+// start, before anything opens the data folder; leaves alone a move another process is running.
+void finish_interrupted_move();
 
 // The "migrating" staging folder of a destination.
 fs::path staging_path(const fs::path& dst);

@@ -3,6 +3,8 @@
 // menu-engine preparation) hold a use, so a move and such a write never overlap; any thread.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string_view>
 
 #include "core/app_state.hpp"
@@ -47,5 +49,13 @@ class DataDirMove {
 // Refused with kDataDirBusyText while a launch, a preparation, a game-folder deletion, an install
 // run or a use holds the data folder.
 Result<DataDirMove> begin_data_dir_move(AppState& st);
+
+// The launch busy lock for a launch, a preparation or a game-folder deletion. A move holds that
+// lock for as long as it copies (minutes to another disk), so while one runs the request is refused
+// at once with kDataDirMovingText rather than left to wait and fail naming an install. Otherwise
+// the lock is waited for up to `wait`; a lock that came in time is answered owned, one that did not
+// unowned (the caller says who holds it).
+Result<std::unique_lock<std::timed_mutex>> lock_busy_unless_moving(AppState& st,
+                                                                   std::chrono::milliseconds wait);
 
 }  // namespace corvesta

@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
     prepare_process();
     scrub_environment();
     raise_open_files_limit();
+    // Before anything opens the data folder: a move a killed run left behind is settled first.
+    finish_interrupted_move();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     install_panic_hook();
     install_launcher_logger();

@@ -13,6 +13,7 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/launch_state.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -187,7 +188,8 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     if (ctx.state.get<RunningGame>().pid.load() != 0) return fail(std::string(kGameRunsText));
     // Held for the whole removal, so no launch or preparation can start on the folder meanwhile.
-    std::unique_lock busy(ctx.state.get<LaunchActivity>().busy, std::try_to_lock);
+    // A data-folder move holds it too, and is named as such.
+    auto busy = CV_TRY(lock_busy_unless_moving(ctx.state, std::chrono::milliseconds(0)));
     if (!busy.owns_lock() || install_run_active(ctx.state)) return fail(std::string(kBusyText));
     fs::path dir = CV_TRY(instance_dir_for_slug(ctx.state, slug));
     auto removed = runtime::spawn_blocking([dir]() -> Result<uint64_t> {

@@ -35,13 +35,15 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     auto& dd = ctx.state.get<DataDirState>();
     // Moves are serialised: a second one waits for the first to finish.
     std::lock_guard move_guard(dd.move_lock);
-    // Held to the end, the override file included: a launch started meanwhile waits for the busy
-    // lock and then finds the folders where the move put them.
+    // Held to the end, the override file included: a launch, preparation or deletion asked for
+    // meanwhile is refused at once with the move's own text.
     DataDirMove moving = CV_TRY(begin_data_dir_move(ctx.state));
     fs::path file = CV_TRY(data_dir_override_file());
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(fmt::format("mkdir parent: {}", os_error_text(ec)));
+    // A move an earlier run left unfinished is settled before the folder in use is read.
+    finish_interrupted_move();
     fs::path old_dir = CV_TRY(resolve_data_dir());
     std::string trimmed = path ? std::string(text::trim(*path)) : std::string();
     bool to_default = trimmed.empty();
@@ -53,16 +55,24 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
         if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
     }
     if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
-    auto moved = runtime::spawn_blocking([&] { return move_data_to(old_dir, new_dir); });
+    // The override file is what makes the new folder the one in use; it reaches the disk before
+    // any source is removed.
+    auto commit = [&]() -> Status {
+        if (to_default) {
+            if (fs::remove(file, ec); ec && ec != std::errc::no_such_file_or_directory)
+                return fail(fmt::format("Не удалось удалить файл переопределения {}: {}", path_text(file),
+                                        os_error_text(ec)));
+            files::fsync_dir(file.parent_path());
+            return {};
+        }
+        if (auto w = files::write_atomic(file, trimmed, {.fsync = true}); !w)
+            return fail(fmt::format("write: {}", w.error()));
+        return {};
+    };
+    auto moved = runtime::spawn_blocking([&] { return move_data_to(old_dir, new_dir, commit); });
     Status st = CV_TRY(runtime::await_blocking(std::move(moved), "перенос не выполнился: {}"));
     if (!st) return fail(st.error());
-    if (to_default) {
-        if (fs::remove(file, ec); ec && ec != std::errc::no_such_file_or_directory)
-            return fail(fmt::format("Не удалось удалить файл переопределения {}: {}", path_text(file),
-                                    os_error_text(ec)));
-        return path_text(CV_TRY(resolve_data_dir()));
-    }
-    if (auto w = files::write_atomic(file, trimmed); !w) return fail(fmt::format("write: {}", w.error()));
+    if (to_default) return path_text(CV_TRY(resolve_data_dir()));
     return trimmed;
 }
 

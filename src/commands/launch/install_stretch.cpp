@@ -18,6 +18,7 @@
 #include "commands/install/prune.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "commands/menu_engine/channel.hpp"
+#include "core/data_dir_guard.hpp"
 #include "core/launch_state.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
@@ -75,11 +76,12 @@ LaunchStatus check_update_gate(AppState& st) {
 }
 
 LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st) {
-    std::unique_lock busy(launch_busy_lock(st), std::defer_lock);
-    if (!busy.try_lock_for(std::chrono::seconds(15)) && !busy.try_lock())
+    auto busy = lock_busy_unless_moving(st, std::chrono::seconds(15));
+    if (!busy) return launch_fail(LaunchError::message(busy.error()));
+    if (!busy->owns_lock())
         return launch_fail(LaunchError::message(
             "Уже идёт другая установка или запуск — прервите её или дождитесь завершения"));
-    return busy;
+    return std::move(*busy);
 }
 
 LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req) {

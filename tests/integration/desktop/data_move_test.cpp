@@ -2,10 +2,14 @@
 // command-shell against the demo network with the test game on a real JVM.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <thread>
+#include <csignal>
 
 #include "support/demo_network.hpp"
 
@@ -28,6 +32,47 @@ struct OtherFileSystemDir {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
+};
+
+// A write lease on a file: another process that opens it waits until the lease is let go, and
+// this thread is told the moment that happens (a real-time signal, blocked and waited for).
+class HeldOpen {
+  public:
+    explicit HeldOpen(const fs::path& p) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, kSignal);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        fd_ = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+        f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::gettid())};
+        holding_ = fd_ >= 0 && ::fcntl(fd_, F_SETOWN_EX, &owner) == 0 &&
+                   ::fcntl(fd_, F_SETSIG, kSignal) == 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~HeldOpen() {
+        release();
+        if (fd_ >= 0) ::close(fd_);
+        timespec none{0, 0};
+        siginfo_t info{};
+        while (sigtimedwait(&signals_, &info, &none) == kSignal) {
+        }
+        pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+    }
+    bool holding() const { return holding_; }
+    // Waits, at most `limit`, for another process to open the file.
+    bool wait_opened(std::chrono::seconds limit) {
+        timespec ts{static_cast<time_t>(limit.count()), 0};
+        siginfo_t info{};
+        return sigtimedwait(&signals_, &info, &ts) == kSignal;
+    }
+    void release() {
+        if (holding_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        holding_ = false;
+    }
+
+  private:
+    static inline const int kSignal = SIGRTMIN + 1;
+    sigset_t signals_{};
+    int fd_ = -1;
+    bool holding_ = false;
 };
 
 int send(ShellProcess& sh, const std::string& cmd, const json& args) {
@@ -77,10 +122,11 @@ TEST(DataMove, AMoveDuringALaunchIsRefusedAndNothingMoves) {
     EXPECT_EQ(sh.finish(), 0);
 }
 
-// The move holds the busy lock first: a launch started while it copies waits for it, then
-// installs into the moved folder; the game folder and its record arrive whole, nothing stays
-// behind, and a deletion of the game folder meanwhile is refused.
-TEST(DataMove, ALaunchDuringAMoveWaitsAndFindsTheFolderMoved) {
+// The move holds the busy lock first and may copy for minutes: a launch, a preparation and a
+// deletion asked for while it copies are refused at once with the move's own text, and touch
+// nothing; once it is over, a launch installs into the moved folder, which holds the game folder
+// and its record whole, with nothing left behind.
+TEST(DataMove, ALaunchDuringAMoveIsRefusedWithTheMoveTextThenFindsTheFolderMoved) {
     DemoNetwork net;
     ShellProcess sh = net.shell("hang");
     json session = demo_sign_in(sh);
@@ -88,10 +134,7 @@ TEST(DataMove, ALaunchDuringAMoveWaitsAndFindsTheFolderMoved) {
     const fs::path old_dir = net.home.data_dir();
     const std::string record = file_text(applied_record(old_dir));
     ASSERT_TRUE(json::accept(record)) << record;
-    // Enough bytes that the copy across file systems lasts while the test acts.
-    constexpr uintmax_t kPadding = 768ull << 20;
-    write_text(old_dir / "cache/padding.bin", "");
-    fs::resize_file(old_dir / "cache/padding.bin", kPadding);
+    write_text(old_dir / "cache/held.bin", "held until the test lets go");
 
     OtherFileSystemDir target;
     struct stat here {
@@ -100,23 +143,30 @@ TEST(DataMove, ALaunchDuringAMoveWaitsAndFindsTheFolderMoved) {
     ASSERT_EQ(::stat(target.path.c_str(), &there), 0);
     if (here.st_dev == there.st_dev)
         GTEST_SKIP() << "/dev/shm is on the same file system as the temporary homes";
+    // The move's copy stops at the held file for as long as the test holds it.
+    HeldOpen held(old_dir / "cache/held.bin");
+    ASSERT_TRUE(held.holding()) << "no lease on " << (old_dir / "cache/held.bin");
     int move = send(sh, "set_data_dir_override", {{"path", target.path.string()}});
-    bool copying = false;
-    for (int i = 0; i < 15000 && !copying && !sh.answered(move); ++i) {
-        copying = fs::exists(target.path / "cache.migrating");
-        if (!copying) std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(copying) << "the move ended before the test saw it copy";
-    int launch = send(sh, "launch_v2", demo_launch_args(session));
-    json deleted = sh.call("delete_instance", {{"slug", "alpha"}});
-    EXPECT_EQ(deleted["err"], "Сейчас идёт установка или запуск сборки — дождитесь окончания") << deleted;
+    ASSERT_TRUE(held.wait_opened(60s)) << "the move never reached the held file" << sh.stderr_text();
+
+    const std::string moving = "Идёт перенос папки данных — дождитесь его окончания";
+    EXPECT_EQ(err_of(sh.call("launch_v2", demo_launch_args(session))), moving);
+    EXPECT_EQ(
+        err_of(sh.call("prepare_launch_v2",
+                       {{"slug", "alpha"}, {"versionLabel", "demo-1"}, {"bearer", session["accessToken"]}})),
+        moving);
+    EXPECT_EQ(err_of(sh.call("delete_instance", {{"slug", "alpha"}})), moving);
+    // Refused while the move is still held at the file, not after it.
+    EXPECT_FALSE(sh.answered(move));
+    EXPECT_TRUE(fs::exists(old_dir / "instances/alpha"));
+    held.release();
 
     EXPECT_EQ(sh.wait_answer(move, 300s)["ok"], target.path.string());
-    json launched = sh.wait_answer(launch, 300s);
+    json launched = sh.call("launch_v2", demo_launch_args(session), 300s);
     ASSERT_TRUE(launched.contains("ok")) << launched << sh.stderr_text();
     EXPECT_EQ(launched["ok"]["instance_root"], (target.path / "instances/alpha/.minecraft").string());
     EXPECT_EQ(file_text(applied_record(target.path)), record);
-    EXPECT_EQ(fs::file_size(target.path / "cache/padding.bin"), kPadding);
+    EXPECT_EQ(file_text(target.path / "cache/held.bin"), "held until the test lets go");
     EXPECT_FALSE(fs::exists(old_dir / "instances"));
     EXPECT_FALSE(fs::exists(old_dir / "cache"));
     ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));

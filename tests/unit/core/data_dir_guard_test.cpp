@@ -1,6 +1,9 @@
 // A move of the data folder against the work that writes into it.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "commands/install/progress.hpp"
 #include "core/data_dir_guard.hpp"
 #include "core/launch_state.hpp"
@@ -59,4 +62,38 @@ TEST(DataDirGuard, AMoveAndAWriteNeverOverlap) {
     // Writes outside the lock may run side by side.
     auto a = use_data_dir(st), b = use_data_dir(st);
     EXPECT_TRUE(a && b);
+}
+
+// A launch, a preparation or a deletion asks for the busy lock: while a move holds it the answer
+// is the move's own text (however long the caller would wait), not a lock to wait for.
+TEST(DataDirGuard, BusyLockNamesAMoveAsSuch) {
+    AppState st;
+    {
+        auto got = lock_busy_unless_moving(st, std::chrono::milliseconds(0));
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->owns_lock());
+    }
+    {
+        auto move = begin_data_dir_move(st);
+        ASSERT_TRUE(move);
+        for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(15000)}) {
+            auto got = lock_busy_unless_moving(st, wait);
+            ASSERT_FALSE(got) << wait.count();
+            EXPECT_EQ(got.error(), kDataDirMovingText);
+        }
+    }
+    // Held by a launch instead: no move to name, the lock is answered unowned.
+    std::promise<void> taken, done;
+    std::thread holder([&] {
+        std::unique_lock lock(launch_busy_lock(st));
+        taken.set_value();
+        done.get_future().wait();
+    });
+    taken.get_future().wait();
+    auto got = lock_busy_unless_moving(st, std::chrono::milliseconds(0));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->owns_lock());
+    done.set_value();
+    holder.join();
+    EXPECT_TRUE(lock_busy_unless_moving(st, std::chrono::milliseconds(0))->owns_lock());
 }

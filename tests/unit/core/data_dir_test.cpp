@@ -115,7 +115,7 @@ TEST_F(DataDir, FailedMoveCarriesFoldersBack) {
     fs::create_directories(new_dir / "instances.migrating");
     if (!set_immutable(old_dir / "instances", true) || !set_immutable(new_dir / "instances.migrating", true))
         GTEST_SKIP() << "no immutable flag here";
-    auto st = move_data_to(old_dir, new_dir);
+    auto st = move_data_to(old_dir, new_dir, [] { return Status{}; });
     set_immutable(old_dir / "instances", false);
     set_immutable(new_dir / "instances.migrating", false);
     ASSERT_FALSE(st);
@@ -133,7 +133,7 @@ TEST_F(DataDir, MoveLeavesExistingFoldersAndConfig) {
     write_text(old_dir / "instances/s/f", "old");
     write_text(old_dir / "config/keep", "k");
     write_text(new_dir / "instances/s/f", "new");
-    ASSERT_TRUE(move_data_to(old_dir, new_dir));
+    ASSERT_TRUE(move_data_to(old_dir, new_dir, [] { return Status{}; }));
     EXPECT_EQ(read_text(new_dir / "logs/l"), "l");
     EXPECT_EQ(read_text(old_dir / "instances/s/f"), "old");
     EXPECT_EQ(read_text(new_dir / "instances/s/f"), "new");
@@ -146,4 +146,33 @@ TEST(DataDirPaths, SameDirAndStaging) {
     EXPECT_FALSE(is_same_dir("/nonexistent/a", "/nonexistent/b"));
     EXPECT_EQ(staging_path("/d/instances"), fs::path("/d/instances.migrating"));
     EXPECT_EQ(staging_path("/d/x.y"), fs::path("/d/x.migrating"));
+}
+
+// A move journal that cannot be read (damaged, or not a file) is put aside: no folder is touched,
+// and the next move is not blocked by it.
+TEST_F(DataDir, AnUnreadableMoveJournalIsPutAsideAndTouchesNothing) {
+    fs::path journal = data_dir_override_file()->parent_path() / "data_dir_move.journal";
+    fs::path old_dir = home.data_dir(), new_dir = home.root() / "new";
+    write_text(old_dir / "instances/s/f", "old");
+    write_text(new_dir / "instances.migrating/s/f", "partial");
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"not ours", "something else entirely"},
+        {"cut short", std::string("cv-move-1\0", 10) + old_dir.string()},
+        {"a folder it never carries", std::string("cv-move-1\0", 10) + old_dir.string() + '\0' +
+                                          new_dir.string() + '\0' + "config" + '\0'},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        write_text(journal, bytes);
+        finish_interrupted_move();
+        EXPECT_FALSE(fs::exists(journal)) << name;
+        EXPECT_EQ(read_text(fs::path(journal.string() + ".bad")), bytes) << name;
+        EXPECT_EQ(read_text(old_dir / "instances/s/f"), "old") << name;
+        EXPECT_EQ(read_text(new_dir / "instances.migrating/s/f"), "partial") << name;
+    }
+    fs::remove(fs::path(journal.string() + ".bad"));
+    fs::create_directories(journal);  // not a file at all
+    finish_interrupted_move();
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_TRUE(move_data_to(old_dir, new_dir, [] { return Status{}; }));
+    EXPECT_EQ(read_text(new_dir / "instances/s/f"), "old");
 }
