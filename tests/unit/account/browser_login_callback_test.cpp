@@ -332,6 +332,8 @@ TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
     for (const Case& c :
          {Case{"the player's own programs", false, 24}, Case{"another user's programs", true, 100}}) {
         SCOPED_TRACE(c.name);
+        // Another user's peers need root to start.
+        if (c.other_user && ::geteuid() != 0) continue;
         int completed = 0;
         double rate = 0;
         std::string misses;

@@ -557,6 +557,8 @@ TEST(SessionBroker, TheGameGetsItsFirstTokenThroughALocalFlood) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Another user's peers need root to start.
+        if (c.other_user && ::geteuid() != 0) continue;
         Broker br;
         test::StderrCapture err;
         auto began = std::chrono::steady_clock::now();
