@@ -1,7 +1,9 @@
 package corvesta.testgame;
 
+import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;
+import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.PrintStream;
 import java.net.InetAddress;
@@ -57,8 +59,12 @@ public final class TestGame {
                 case "eprint" -> err.println(rest);
                 case "load" -> out.println("[cv-load] " + rest);
                 case "sleep" -> Thread.sleep(Long.parseLong(rest));
+                // Waits for a line on standard input: the test says when to go on.
+                case "await" -> new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
                 case "token" -> {
-                    String reply = broker("GET", "/token", "");
+                    // "token:MS": a pause between the connect and the first write, as a JVM
+                    // starting up takes.
+                    String reply = broker("GET", "/token", "", rest.isEmpty() ? 0 : Long.parseLong(rest));
                     // Never print the token itself: only whether one came.
                     out.println("[testgame] token " + (reply.startsWith("HTTP/1.1 200") && reply.contains("accessToken") ? "ok" : "missing"));
                 }
@@ -145,6 +151,10 @@ public final class TestGame {
     }
 
     static String broker(String method, String path, String body) {
+        return broker(method, path, body, 0);
+    }
+
+    static String broker(String method, String path, String body, long pauseMs) {
         String port = System.getenv("CORVESTA_SESSION_BROKER_PORT");
         String secret = System.getenv("CORVESTA_SESSION_BROKER_SECRET");
         if (port == null || secret == null) return "no broker";
@@ -153,6 +163,7 @@ public final class TestGame {
             String req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-broker-secret: " + secret
                     + "\r\nContent-Type: application/json\r\nContent-Length: " + b.length
                     + "\r\nConnection: close\r\n\r\n";
+            if (pauseMs > 0) Thread.sleep(pauseMs);
             OutputStream os = s.getOutputStream();
             os.write(req.getBytes(StandardCharsets.UTF_8));
             os.write(b);

@@ -67,7 +67,7 @@ std::string start_refusal(long status, std::string_view body) {
 
 // A listener on 127.0.0.1 with a port the system chose.
 Result<loopback::Listener> open_listener() {
-    auto l = loopback::Listener::open(16);
+    auto l = loopback::Listener::open(kCallbackAcceptQueue);
     if (l) return std::move(*l);
     bool bind = l.error().stage == loopback::Listener::OpenFailure::Stage::Bind;
     return fail(

@@ -6,6 +6,7 @@
 #include "commands/account/yggdrasil.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
+#include "core/repeated_lines.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
@@ -243,8 +244,10 @@ LoginResult exchange_code(const std::string& code, const CallbackLogin& login,
 using loopback::End;
 
 constexpr auto kRequestLineLimit = std::chrono::seconds(10);
-// A browser opens a few spare connections; a crowd beyond this gives way, oldest first.
-constexpr size_t kMaxCallbackConnections = 64;
+// A browser opens a few spare connections; the player's own programs may hold this many
+// besides, and other users' peers that many apart, before new ones are turned away.
+constexpr size_t kMaxCallbackConnections = 256;
+constexpr size_t kMaxOtherUsersConnections = 64;
 
 // One response in one piece; a failure to write is not reported. Afterwards the rest of the
 // request is read and dropped for a moment (by the listener, holding no thread), so that
@@ -268,7 +271,7 @@ loopback::Gather request_line_gather() {
 // One request whose line is in (or could not be read), in the order they complete; false once
 // the listener is done (its callback came, or it was stopped).
 bool serve_request(loopback::Gathered& req, const CallbackLogin& login, LoginSender& tx,
-                   const ListenerStop& stop) {
+                   const ListenerStop& stop, RepeatedLines& peer_lines) {
     if (stop.listening.stopped()) return false;
     if (!req.read.ok()) {
         answer(req, 400, notice_page());
@@ -283,7 +286,7 @@ bool serve_request(loopback::Gathered& req, const CallbackLogin& login, LoginSen
     auto code = query_param(*query, "code");
     auto state = query_param(*query, "state");
     if (!state || !crypto::equal_constant_time(*state, login.state)) {
-        log_both("[browser-login] callback с чужим state — игнорируем");
+        peer_lines.write("[browser-login] callback с чужим state — игнорируем");
         answer(req, 400, notice_page());
         return true;
     }
@@ -298,14 +301,24 @@ bool serve_request(loopback::Gathered& req, const CallbackLogin& login, LoginSen
 
 void browser_login_callback_server(loopback::Listener listener, CallbackLogin login, LoginSender tx,
                                    std::shared_ptr<ListenerStop> stop) {
+    // Any local peer can send these lines again and again; a flood of them must not fill the log.
+    RepeatedLines peer_lines(log_both);
     loopback::Serving how;
     how.max_connections = kMaxCallbackConnections;
+    how.max_others = kMaxOtherUsersConnections;
     // Requests are served one at a time, as they complete: one code exchange, then the end.
     how.workers = 1;
     how.gather = request_line_gather;
-    how.on_request = [&](loopback::Gathered& req) { return serve_request(req, login, tx, *stop); };
-    how.on_accept_failure = [](const std::string& err) {
-        log_both(fmt::format("[browser-login] accept: {}", err));
+    how.on_request = [&](loopback::Gathered& req) {
+        return serve_request(req, login, tx, *stop, peer_lines);
+    };
+    how.on_accept_failure = [&peer_lines](const std::string& err) {
+        peer_lines.write(fmt::format("[browser-login] accept: {}", err));
+    };
+    how.on_refused = [&peer_lines](bool own) {
+        peer_lines.write(own ? "[browser-login] соединений слишком много — новое отклонено"
+                             : "[browser-login] соединений других пользователей слишком много — новое "
+                               "отклонено");
     };
     listener.serve(how);
 }

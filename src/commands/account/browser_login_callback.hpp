@@ -81,6 +81,10 @@ class ListenerHandle {
     std::shared_ptr<ListenerStop> s_;
 };
 
+// The accept queue of the callback's listening socket: deep enough that a churn of local
+// connections does not turn the browser's away before the listener takes it.
+constexpr int kCallbackAcceptQueue = 1024;
+
 // Takes over the listener and starts `browser_login_callback_server` on a thread of its own.
 Result<ListenerHandle> start_callback_server(loopback::Listener listener, CallbackLogin login,
                                              LoginSender tx);

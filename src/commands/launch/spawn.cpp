@@ -21,6 +21,7 @@
 #include "commands/install/natives.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/launch/argument_file.hpp"
+#include "commands/session/broker.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -208,6 +209,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     auto& rg = app.state.get<RunningGame>();
     rg.pid.exchange(int32_t(pid));
     rg.killed_pid.exchange(0);
+    if (run.launch_tag) session::note_session_broker_game(app.state, *run.launch_tag, int32_t(pid));
 
     std::vector<game::LoadRun> recent;
     if (auto path = game::load_history_path())

@@ -1,6 +1,7 @@
 #include "commands/session/broker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "commands/session/state_records.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
+#include "core/repeated_lines.hpp"
 #include "core/startup_options.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json_record.hpp"
@@ -49,6 +51,9 @@ struct BrokerCore {
     http::Client client;
     std::shared_ptr<const BrokerClock> clock;
     std::shared_ptr<GameActionHook::Slot> actions;
+    // The game this broker serves, once spawned (0 before): its connections keep a place
+    // whatever crowd of the player's own programs fills the rest.
+    std::atomic<int32_t> game_pid{0};
 
     BrokerCore(http::Client c) : client(std::move(c)) {}
     const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
@@ -449,28 +454,35 @@ std::optional<std::string> handle_broker_connection(BrokerCore& core, loopback::
     return std::nullopt;
 }
 
-// A flood of local peers must not crowd out the game: this many connections at once, at most.
+// Connections held at once of the player's own programs, and apart from them of other users'; a
+// new one past its limit is turned away, and the game's own are told apart and kept.
 constexpr size_t kMaxBrokerConnections = 512;
+constexpr size_t kMaxOtherUsersConnections = 256;
 // Token renewals may wait on the account service; a second worker keeps the rest answering.
 constexpr size_t kBrokerWorkers = 2;
 
 void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopback::Listener& listener) {
+    // Local peers cause these lines at any rate: each goes out at most once a second, with a count.
+    RepeatedLines peer_lines(eprintln);
     loopback::Serving how;
     how.max_connections = kMaxBrokerConnections;
+    how.max_others = kMaxOtherUsersConnections;
     how.workers = kBrokerWorkers;
     how.gather = broker_gather;
-    how.on_request = [&core](loopback::Gathered& req) {
+    how.favoured_sockets = [&core] { return loopback::process_sockets(core->game_pid.load()); };
+    how.on_request = [&core, &peer_lines](loopback::Gathered& req) {
         if (auto err = handle_broker_connection(*core, req))
-            eprintln(fmt::format("[session_broker] conn: {}", *err));
+            peer_lines.write(fmt::format("[session_broker] conn: {}", *err));
         return true;
     };
-    how.on_accept_failure = [](const std::string& err) {
-        eprintln(fmt::format("[session_broker] accept: {}", err));
+    how.on_accept_failure = [&peer_lines](const std::string& err) {
+        peer_lines.write(fmt::format("[session_broker] accept: {}", err));
     };
-    how.on_dropped = [] {
-        eprintln(
-            "[session_broker] conn: read: соединений слишком много — закрыто самое давнее, так и не "
-            "приславшее запрос");
+    how.on_refused = [&peer_lines](bool own) {
+        peer_lines.write(own ? "[session_broker] conn: соединений слишком много — новое отклонено, "
+                               "ждущие сохраняют места"
+                             : "[session_broker] conn: соединений других пользователей слишком много — "
+                               "новое отклонено");
     };
     listener.serve(how);
     std::lock_guard lk(core->state->m);
@@ -602,7 +614,8 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();
 
-    auto listener = loopback::Listener::open(128);
+    // A deep accept queue: a churn of local connections must not make the game's connect wait.
+    auto listener = loopback::Listener::open(1024);
     if (!listener) {
         const auto& e = listener.error();
         bool bind = e.stage == loopback::Listener::OpenFailure::Stage::Bind;
@@ -661,6 +674,12 @@ void retire_session_brokers(AppState& state, std::optional<uint16_t> keep) {
         }
     }
     for (auto& c : gone) c->stop();
+}
+
+void note_session_broker_game(AppState& state, uint16_t port, int32_t pid) {
+    auto& reg = state.get<SessionBrokers>();
+    std::lock_guard lk(reg.m);
+    if (auto it = reg.live.find(port); it != reg.live.end()) it->second->game_pid.store(pid);
 }
 
 bool session_broker_running(AppState& state, uint16_t port) {

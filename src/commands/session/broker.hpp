@@ -92,6 +92,9 @@ void stop_session_broker(AppState& state, uint16_t port);
 // Ends every broker but `keep` (when a new launch registers its game).
 void retire_session_brokers(AppState& state, std::optional<uint16_t> keep);
 bool session_broker_running(AppState& state, uint16_t port);
+// Names the spawned game of the broker with this port: its connections are told apart from any
+// crowd of the player's other programs.
+void note_session_broker_game(AppState& state, uint16_t port, int32_t pid);
 
 // One broker's listener and what its connections share (broker.cpp).
 struct BrokerCore;

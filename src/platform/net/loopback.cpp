@@ -1,6 +1,10 @@
 #include "platform/net/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -63,7 +70,29 @@ bool try_again(int err) {
 
 // ---- connection ----
 
-Connection::Connection(int fd, std::shared_ptr<StopState> stop) : fd_(fd), stop_(std::move(stop)) {}
+Seat::Seat(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1);
+}
+
+Seat& Seat::operator=(Seat&& o) noexcept {
+    if (this != &o) {
+        leave();
+        count_ = std::move(o.count_);
+    }
+    return *this;
+}
+
+Seat::~Seat() {
+    leave();
+}
+
+void Seat::leave() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+}
+
+Connection::Connection(int fd, std::shared_ptr<StopState> stop, Seat seat)
+    : fd_(fd), stop_(std::move(stop)), seat_(std::move(seat)) {}
 
 Connection::Connection(Connection&& o) noexcept = default;
 
@@ -242,11 +271,6 @@ class ServingLoop {
         return busy_ > 0 || !queue_.empty();
     }
 
-    size_t held() {
-        std::lock_guard lk(m_);
-        return pending_.size() + draining_.size() + queue_.size() + busy_ + returned_.size();
-    }
-
     void work() {
         std::unique_lock lk(m_);
         for (;;) {
@@ -308,46 +332,70 @@ class ServingLoop {
         return true;
     }
 
-    bool room_for_one() { return held() < how_.max_connections || !pending_.empty() || !draining_.empty(); }
+    // The kinds of places: the launcher's own user's peers, other users', and the favoured
+    // process's (the game's) beyond its user's crowd.
+    enum Kind { kOwn, kOthers, kFavoured, kKinds };
+    static constexpr size_t kMaxFavoured = 32;
 
-    // A dropped connection closes with a reset: its socket is freed at once instead of
-    // lingering through an orderly close, and the peer learns it was cut off, not answered.
-    static void reset(Connection& c) {
+    size_t limit(Kind k) const {
+        return k == kOwn ? how_.max_connections : k == kOthers ? how_.max_others : kMaxFavoured;
+    }
+    bool room(Kind k) const { return seats_[k]->load() < limit(k); }
+
+    // A refused connection closes with a reset: its socket is freed at once instead of
+    // lingering through an orderly close, and the peer learns it was turned away, not answered.
+    void refuse(int fd, bool own) {
+        files::HeldFile held(fd);
         linger now{1, 0};
-        ::setsockopt(c.fd_.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        if (how_.on_refused) how_.on_refused(own);
     }
 
-    // At the cap, the connection that has waited longest for its request gives way; without
-    // one, the longest lingering answer.
-    void make_room() {
-        if (held() < how_.max_connections) return;
-        if (!pending_.empty()) {
-            reset(pending_.front().conn);
-            pending_.pop_front();
-        } else if (!draining_.empty()) {
-            reset(draining_.front().conn);
-            draining_.pop_front();
-        } else {
-            return;
-        }
-        if (how_.on_dropped) how_.on_dropped();
+    void admit(int fd, Kind k, runtime::Clock::time_point accepted) {
+        Pending p{Connection(fd, stop_, Seat(seats_[k])), {}, how_.gather(), {}, accepted};
+        if (settle(p, std::nullopt)) pending_.push_back(std::move(p));
     }
 
     void accept_some() {
-        for (int i = 0; i < 64 && room_for_one(); ++i) {
+        // New connections of the launcher's own user past its limit: the favoured process is
+        // asked about them once for the whole round.
+        struct Unsure {
+            int fd;
+            uint64_t inode;
+            runtime::Clock::time_point accepted;
+        };
+        std::vector<Unsure> unsure;
+        for (int i = 0; i < 64; ++i) {
             int fd = ::accept4(listen_fd_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 int err = errno;
                 // A peer that gave up before it was taken is no failure of the listener.
-                if (try_again(err) || err == ECONNABORTED) return;
+                if (try_again(err) || err == ECONNABORTED) break;
                 how_.on_accept_failure(os_error_text(err));
                 if (is_resource_shortage(err))
                     pause_accepting_until_ = runtime::Clock::now() + kShortagePause;
-                return;
+                break;
             }
-            make_room();
-            Pending p{Connection(fd, stop_), {}, how_.gather(), {}, runtime::Clock::now()};
-            if (settle(p, std::nullopt)) pending_.push_back(std::move(p));
+            auto now = runtime::Clock::now();
+            auto owner = peer_owner(fd);
+            // A peer the table cannot name (gone already, or no table) counts as the player's,
+            // as every peer did before owners were told apart.
+            bool own = !owner || owner->uid == own_uid_;
+            Kind k = own ? kOwn : kOthers;
+            if (room(k))
+                admit(fd, k, now);
+            else if (own && owner && how_.favoured_sockets)
+                unsure.push_back({fd, owner->inode, now});
+            else
+                refuse(fd, own);
+        }
+        if (unsure.empty()) return;
+        std::vector<uint64_t> favoured = how_.favoured_sockets();
+        for (const Unsure& u : unsure) {
+            if (std::binary_search(favoured.begin(), favoured.end(), u.inode) && room(kFavoured))
+                admit(u.fd, kFavoured, u.accepted);
+            else
+                refuse(u.fd, true);
         }
     }
 
@@ -393,8 +441,7 @@ class ServingLoop {
             stop_listening();
         }
         auto now = runtime::Clock::now();
-        bool accepting =
-            listen_fd_.valid() && !ending_.load() && now >= pause_accepting_until_ && room_for_one();
+        bool accepting = listen_fd_.valid() && !ending_.load() && now >= pause_accepting_until_;
         std::vector<pollfd> fds;
         fds.push_back({stop_->event.fd(), POLLIN, 0});
         fds.push_back({wake_fd_.fd(), POLLIN, 0});
@@ -453,6 +500,11 @@ class ServingLoop {
     std::list<Pending> pending_;    // in accept order: the oldest first
     std::list<Draining> draining_;  // in the order their answers went out
     Deadline pause_accepting_until_{};
+    const uint32_t own_uid_ = ::geteuid();
+    // Connections held, by kind, from the accept until closed (whichever thread closes them).
+    const std::array<std::shared_ptr<std::atomic<size_t>>, kKinds> seats_{
+        std::make_shared<std::atomic<size_t>>(0), std::make_shared<std::atomic<size_t>>(0),
+        std::make_shared<std::atomic<size_t>>(0)};
     std::atomic<bool> ending_{false};
     std::vector<std::thread> workers_;
 
@@ -467,6 +519,78 @@ class ServingLoop {
 void Listener::serve(const Serving& how) {
     ServingLoop loop(std::move(fd_), stop_, how);
     loop.run();
+}
+
+std::optional<PeerOwner> peer_owner(int connected_fd) {
+    sockaddr_in here{}, peer{};
+    socklen_t len = sizeof here;
+    if (::getsockname(connected_fd, reinterpret_cast<sockaddr*>(&here), &len) != 0 ||
+        here.sin_family != AF_INET)
+        return std::nullopt;
+    len = sizeof peer;
+    if (::getpeername(connected_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    files::HeldFile nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return std::nullopt;
+    // The peer's end is the socket whose own address is the peer's and whose far end is ours.
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = peer.sin_port;
+    ask.req.id.idiag_dport = here.sin_port;
+    ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = here.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::nullopt;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do n = ::recv(nl.fd(), buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    // One answer: the socket's record, or an error message when there is no such socket.
+    constexpr size_t kHead = NLMSG_ALIGN(sizeof(nlmsghdr));
+    if (n < 0 || static_cast<size_t>(n) < kHead + sizeof(inet_diag_msg)) return std::nullopt;
+    nlmsghdr head{};
+    std::memcpy(&head, buf, sizeof head);
+    if (head.nlmsg_type != SOCK_DIAG_BY_FAMILY || head.nlmsg_len < kHead + sizeof(inet_diag_msg) ||
+        head.nlmsg_len > static_cast<size_t>(n))
+        return std::nullopt;
+    inet_diag_msg m{};
+    std::memcpy(&m, buf + kHead, sizeof m);
+    return PeerOwner{m.idiag_uid, m.idiag_inode};
+}
+
+std::vector<uint64_t> process_sockets(int32_t pid) {
+    std::vector<uint64_t> out;
+    if (pid <= 0) return out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    constexpr std::string_view kPrefix = "socket:[";
+    char target[64];
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) continue;
+        std::string_view t(target, static_cast<size_t>(n));
+        if (!t.starts_with(kPrefix) || !t.ends_with(']')) continue;
+        t = t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1);
+        uint64_t inode = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), inode);
+        if (ec == std::errc() && end == t.data() + t.size()) out.push_back(inode);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::optional<size_t> header_end(std::string_view bytes) {

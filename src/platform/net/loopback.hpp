@@ -4,6 +4,7 @@
 // a stop handle by any.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -54,6 +56,20 @@ struct Outcome {
     bool ok() const { return end == End::Done; }
 };
 
+// A place a connection takes in its listener's count while it lives.
+class Seat {
+  public:
+    Seat() = default;
+    explicit Seat(std::shared_ptr<std::atomic<size_t>> count);
+    Seat(Seat&& o) noexcept = default;
+    Seat& operator=(Seat&& o) noexcept;
+    ~Seat();
+
+  private:
+    void leave();
+    std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 // One accepted connection; closed when dropped.
 class Connection {
   public:
@@ -83,13 +99,14 @@ class Connection {
   private:
     friend class Listener;
     friend class ServingLoop;
-    Connection(int fd, std::shared_ptr<StopState> stop);
+    Connection(int fd, std::shared_ptr<StopState> stop, Seat seat = {});
 
     // Waits for `events` on the socket; Done when the socket is ready.
     Outcome wait(short events, Deadline deadline) const;
 
     files::HeldFile fd_;
     std::shared_ptr<StopState> stop_;
+    Seat seat_;
 };
 
 // What the gathering of one request waits for next.
@@ -124,18 +141,25 @@ struct Gathered {
 // request is in, and a few threads of the listener's own run the handler, so a crowd of peers
 // that send nothing costs no thread and never delays another listener's work.
 struct Serving {
-    // Connections held at once, from the accept until closed; a new one past this drops, with
-    // a reset, the one that has waited longest for its request (or lingers longest after its
-    // answer).
+    // Connections held at once, from the accept until closed, of peers of the launcher's own
+    // user id; and apart from them, of peers of any other user, so that a crowd of one kind never
+    // takes the other's places. A new connection past its kind's limit is refused at once, with a
+    // reset: a peer already held keeps its place until its own deadline.
     size_t max_connections = 64;
+    size_t max_others = 64;
+    // The sockets (inodes) of the one process served even when the launcher's own user's crowd
+    // fills its places (the game). Asked once for the new connections of one round that would be
+    // refused otherwise. May be empty.
+    std::function<std::vector<uint64_t>()> favoured_sockets;
     size_t workers = 1;
     std::function<Gather()> gather;
     // Runs on a worker; false ends the listener (the answers that linger still finish).
     std::function<bool(Gathered&)> on_request;
     // On the polling thread: a failed accept (the system's error text); the loop goes on.
     std::function<void(const std::string&)> on_accept_failure;
-    // On the polling thread: a connection was dropped for a newer one. May be empty.
-    std::function<void()> on_dropped;
+    // On the polling thread: a new connection was refused, its kind's places being taken
+    // (`own`: a peer of the launcher's own user id). May be empty.
+    std::function<void(bool own)> on_refused;
 };
 
 class Listener {
@@ -168,6 +192,21 @@ class Listener {
     uint16_t port_ = 0;
     std::shared_ptr<StopState> stop_;
 };
+
+// Who opened a loopback connection, as the kernel's socket table tells: the user id its socket
+// was made under and that socket's inode (the "socket:[…]" of /proc/<pid>/fd).
+struct PeerOwner {
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+};
+
+// The owner of the peer's end of a connected loopback socket; none when the table no longer has
+// it (the peer is gone) or cannot be asked.
+std::optional<PeerOwner> peer_owner(int connected_fd);
+
+// The inodes of the sockets a process holds open, in ascending order; empty when its descriptor
+// table cannot be read.
+std::vector<uint64_t> process_sockets(int32_t pid);
 
 // Where a request head ends (just after its blank line, CR LF or bare LF), once it has arrived.
 std::optional<size_t> header_end(std::string_view bytes);

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "commands/account/browser_login_callback.hpp"
 #include "core/backend.hpp"
 #include "fakenet/fakenet.hpp"
+#include "support/local_flood.hpp"
 #include "support/loopback_peer.hpp"
 
 using namespace corvesta;
@@ -69,7 +71,7 @@ struct Listener {
 
 Listener start(const std::string& state) {
     // The listener as the start makes it.
-    auto listener = loopback::Listener::open(16);
+    auto listener = loopback::Listener::open(kCallbackAcceptQueue);
     if (!listener) throw std::runtime_error(listener.error().text);
     int port = listener->port();
     auto [tx, rx] = login_channel();
@@ -315,4 +317,87 @@ TEST_F(BrowserCallback, StopClosesThePortAndTheChannel) {
     EXPECT_EQ(read_all(idle), "");  // closed unanswered
     ::close(idle);
     EXPECT_EQ(api.count(kExchangePath), 0u);
+}
+
+// The browser connects, then sends its callback only 2 s later, while 8 local programs hold idle
+// connections and open a new one for each they lose: the player's own (fewer than the player's
+// places) and another user's (more than that user's places). The callback completes every time.
+TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
+    api.reply("POST", kExchangePath, fakenet::Reply::json({{"accessToken", "a"}}));
+    struct Case {
+        const char* name;
+        bool other_user;
+        size_t hold;  // by each of the 8
+    };
+    for (const Case& c :
+         {Case{"the player's own programs", false, 24}, Case{"another user's programs", true, 100}}) {
+        SCOPED_TRACE(c.name);
+        // Another user's peers need root to start.
+        if (c.other_user && ::geteuid() != 0) continue;
+        int completed = 0;
+        double rate = 0;
+        std::string misses;
+        for (int i = 0; i < 10; ++i) {
+            Listener l = start("s");
+            test::LoopbackFlood flood(static_cast<uint16_t>(l.port), c.hold, 8, c.other_user);
+            ASSERT_TRUE(flood.ready());
+            int fd = connect_to(l.port);
+            // The 2 s the browser takes, cut short only by the listener closing or resetting us.
+            pollfd p{fd, POLLIN, 0};
+            bool cut = ::poll(&p, 1, 2000) != 0;
+            std::string req = "GET /callback?state=s&code=c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            if (!cut) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string answer = cut ? "<cut while waiting>" : read_all(fd);
+            ::close(fd);
+            if (answer.ends_with(std::string(success_page())) &&
+                std::holds_alternative<LoginSuccess>(outcome(l)))
+                ++completed;
+            else
+                misses += answer.substr(0, 80) + "\n";
+            rate += flood.stop();
+        }
+        EXPECT_EQ(completed, 10) << misses;
+        std::printf("[ figures  ] %s: %.0f connections/s on average\n", c.name, rate / 10);
+    }
+}
+
+// A flood of callbacks with a foreign state: the line goes out at most once a second, with the
+// number of repeats, and every one of them is told by the time the listener has ended.
+TEST_F(BrowserCallback, AFloodOfForeignCallbacksIsLoggedOnceASecond) {
+    api.reply("POST", kExchangePath, fakenet::Reply::json({{"accessToken", "a"}}));
+    constexpr int kForeign = 2000;
+    const std::string line = "[browser-login] callback с чужим state — игнорируем";
+    test::StderrCapture err;
+    auto began = std::chrono::steady_clock::now();
+    Listener l = start("s");
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 4; ++t)
+        peers.emplace_back([&] {
+            for (int i = 0; i < kForeign / 4; ++i)
+                raw_request(l.port, "GET /callback?state=other&code=c HTTP/1.1\r\n\r\n");
+        });
+    for (auto& t : peers) t.join();
+    std::string done = curl("'http://127.0.0.1:" + std::to_string(l.port) + "/callback?state=s&code=c'");
+    EXPECT_TRUE(done.ends_with(std::string(success_page()))) << done;
+    EXPECT_TRUE(std::holds_alternative<LoginSuccess>(outcome(l)));
+    // The last count goes out as the listener ends, just after its outcome.
+    size_t lines = 0;
+    uint64_t told = 0;
+    for (int wait = 0; wait < 600 && told < kForeign; ++wait) {
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lines = 0;
+        told = 0;
+        std::istringstream in(err.text());
+        for (std::string s; std::getline(in, s);) {
+            if (!s.starts_with(line)) continue;
+            ++lines;
+            ++told;
+            constexpr std::string_view kMore = " (и ещё ";
+            if (std::string_view(s).substr(line.size()).starts_with(kMore))
+                told += std::stoull(s.substr(line.size() + kMore.size()));
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(told, static_cast<uint64_t>(kForeign));
+    EXPECT_LE(lines, static_cast<size_t>(secs) + 2);
 }

@@ -16,12 +16,14 @@
 
 #include <future>
 #include <map>
+#include <sstream>
 
 #include "commands/session/broker.hpp"
 #include "commands/session/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
 #include "core/startup_options.hpp"
+#include "support/local_flood.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quiet_desktop.hpp"
@@ -458,6 +460,10 @@ TEST(SessionBroker, IdlePeersStallNeitherTheGameNorCommands) {
     constexpr int kIdle = 2000;
     if (!make_room_for_descriptors(2 * kIdle + 1024)) GTEST_SKIP() << "too few descriptors allowed";
     Broker br;
+    // The game is up first and asks for its token when told.
+    test::TestGameChild game(br.b.port, br.b.secret, "print:[testgame] up|await|token");
+    note_session_broker_game(br.state, br.b.port, game.pid());
+    ASSERT_TRUE(game.wait_for("[testgame] up\n"));
     // Local peers that connect and never send a byte.
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
@@ -475,16 +481,122 @@ TEST(SessionBroker, IdlePeersStallNeitherTheGameNorCommands) {
     Result<json> profiles = answered->get_future().get();
     ASSERT_TRUE(profiles) << profiles.error();
     EXPECT_EQ(*profiles, json::array());
-    // ...and so does the game's token request.
-    EXPECT_EQ(br.get_token(),
-              answer_bytes(200, "OK", R"({"accessToken":"G1","expiresInSec":900,"stale":false})"));
+    // ...and so does the game's token request, though the player's own peers fill every place.
+    game.go();
+    EXPECT_NE(game.output().find("[testgame] token ok"), std::string::npos);
     // No idle peer's read limit had to run out first: each is still held unanswered, or was
-    // dropped (reset) for a newer one when the listener was full.
+    // turned away (reset) on its connect when the listener was full; the first ones keep their
+    // places.
     std::map<IdleEnd, int> ends;
     for (int fd : idle) ++ends[idle_end(fd)];
     EXPECT_EQ(ends[IdleEnd::Closed], 0);
     EXPECT_EQ(ends[IdleEnd::Answered], 0);
     EXPECT_GT(ends[IdleEnd::Open], 0);
-    EXPECT_EQ(idle_end(idle.back()), IdleEnd::Open);
+    EXPECT_EQ(idle_end(idle.front()), IdleEnd::Open);
     for (int fd : idle) ::close(fd);
+}
+
+namespace {
+
+// A client that behaves as a starting JVM does: connected, it writes its request only after a
+// pause. Answers what the broker wrote, or "<reset>" when the connection was cut.
+std::string token_after_pause(uint16_t port, const std::string& secret, std::chrono::milliseconds pause) {
+    int fd = test::dial_loopback(port);
+    if (fd < 0) return "<refused>";
+    pollfd p{fd, POLLIN, 0};
+    // The pause, cut short only by the broker closing or resetting the connection meanwhile.
+    if (::poll(&p, 1, static_cast<int>(pause.count())) != 0) {
+        ::close(fd);
+        return "<reset>";
+    }
+    std::string req = "GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\nx-broker-secret: " + secret + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 60'000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) out += "<reset>";
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// How often each text of the broker's lines came, its repeat count left out.
+std::map<std::string, int> broker_lines(const std::string& text) {
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("[session_broker]")) continue;
+        if (auto at = line.find(" (и ещё "); at != std::string::npos) line.resize(at);
+        ++out[line];
+    }
+    return out;
+}
+
+}  // namespace
+
+// A local program that holds 600 idle connections and re-opens each one it loses, as the player's
+// own or as another user's: the game, which pauses between its connect and its first write, gets
+// its first token every time, and the broker's lines stay at one a second per text.
+TEST(SessionBroker, TheGameGetsItsFirstTokenThroughALocalFlood) {
+    if (!make_room_for_descriptors(8192)) GTEST_SKIP() << "too few descriptors allowed";
+    struct Case {
+        const char* name;
+        bool other_user;
+        bool spawned_game;  // the test game, named to the broker as the launch does; else a plain client
+    };
+    const Case cases[] = {
+        {"the player's own program, the game", false, true},
+        {"another user's program, the game", true, true},
+        // Only the owner tells this client apart: it is no game the launcher started.
+        {"another user's program, a client of the player's", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another user's peers need root to start.
+        if (c.other_user && ::geteuid() != 0) continue;
+        Broker br;
+        test::StderrCapture err;
+        auto began = std::chrono::steady_clock::now();
+        test::LoopbackFlood flood(br.b.port, 600, 1, c.other_user);
+        ASSERT_TRUE(flood.ready());
+        int served = 0;
+        std::string misses;
+        for (int i = 0; i < 20; ++i) {
+            if (c.spawned_game) {
+                test::TestGameChild game(br.b.port, br.b.secret, "token:200");
+                note_session_broker_game(br.state, br.b.port, game.pid());
+                std::string out = game.output();
+                if (out.find("[testgame] token ok") != std::string::npos)
+                    ++served;
+                else
+                    misses += out + "\n";
+            } else {
+                std::string got = token_after_pause(br.b.port, br.b.secret, 200ms);
+                if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.find("accessToken") != std::string::npos)
+                    ++served;
+                else
+                    misses += got + "\n";
+            }
+        }
+        double rate = flood.stop();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(served, 20) << misses;
+        auto lines = broker_lines(err.text());
+        size_t total = 0;
+        for (const auto& [text, n] : lines) {
+            EXPECT_LE(n, static_cast<int>(secs) + 2) << text;
+            total += static_cast<size_t>(n);
+        }
+        // The flood did reach the limit: new connections were turned away, and said so.
+        bool refused = false;
+        for (const auto& [text, n] : lines) refused |= text.find("слишком много") != std::string::npos;
+        EXPECT_TRUE(refused);
+        std::printf("[ figures  ] %s: flood %.0f connections/s, %zu broker lines in %.1f s\n", c.name, rate,
+                    total, secs);
+    }
 }

@@ -2,8 +2,14 @@
 // reads, and a stop while a peer is connected.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <condition_variable>
 #include <deque>
@@ -11,6 +17,7 @@
 #include <thread>
 
 #include "platform/net/loopback.hpp"
+#include "support/local_flood.hpp"
 #include "support/loopback_peer.hpp"
 
 using namespace corvesta;
@@ -172,4 +179,120 @@ TEST(LoopbackListener, StopEndsTheWaitsOfOpenConnectionsAndClosesThePort) {
     ::close(deaf);
     s.join();
     EXPECT_EQ(test::dial_loopback(s.port()), -1);
+}
+
+namespace {
+
+// What became of a peer's connection: still held, or turned away with a reset.
+bool was_reset(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+bool still_held(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+// Two places for the player's own peers and two apart for other users': a crowd of another
+// user's never takes the player's, a new peer past its kind's limit is turned away while the held
+// ones keep theirs, and the favoured process's peers are taken past the limit.
+TEST(LoopbackListener, PeersAreToldApartByOwnerAndTheLateAreTurnedAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's peers need root to start";
+    for (bool favour : {false, true}) {
+        SCOPED_TRACE(favour ? "favoured" : "not favoured");
+        auto l = loopback::Listener::open(64);
+        ASSERT_TRUE(l);
+        uint16_t port = l->port();
+        auto stop = l->stop_handle();
+        std::mutex m;
+        std::condition_variable cv;
+        int refused_own = 0, refused_others = 0;
+        loopback::Serving how;
+        how.max_connections = 2;
+        how.max_others = 2;
+        how.gather = [] {
+            auto until = runtime::Clock::now() + 60s;
+            return [until](std::string_view b) -> std::optional<loopback::Await> {
+                if (!b.empty()) return std::nullopt;
+                return loopback::Await{16, until};
+            };
+        };
+        how.on_request = [](loopback::Gathered& g) {
+            (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
+            return true;
+        };
+        how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
+        how.on_refused = [&](bool own) {
+            std::lock_guard lk(m);
+            ++(own ? refused_own : refused_others);
+            cv.notify_all();
+        };
+        if (favour) how.favoured_sockets = [] { return loopback::process_sockets(::getpid()); };
+        std::thread loop([&how, l = std::move(*l)]() mutable { l.serve(how); });
+
+        // Another user's crowd of three, re-opening the one turned away, fills only its own places.
+        test::LoopbackFlood flood(port, 3, 1, true);
+        ASSERT_TRUE(flood.ready());
+        {
+            std::unique_lock lk(m);
+            EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return refused_others > 0; }));
+        }
+        int a = test::dial_loopback(port), b = test::dial_loopback(port);
+        int late = test::dial_loopback(port);
+        // Turned away, unless it is the favoured process's; then answered like the others.
+        std::vector<int> answered = {a, b};
+        if (favour) {
+            answered.push_back(late);
+        } else {
+            EXPECT_TRUE(was_reset(late));
+            std::lock_guard lk(m);
+            EXPECT_EQ(refused_own, 1);
+        }
+        // The held ones kept their places.
+        for (int fd : answered) {
+            EXPECT_TRUE(still_held(fd));
+            send_text(fd, "x");
+            char buf[2];
+            EXPECT_EQ(::recv(fd, buf, 2, MSG_WAITALL), 2);
+        }
+        for (int fd : {a, b, late}) ::close(fd);
+        flood.stop();
+        stop.stop();
+        loop.join();
+    }
+}
+
+TEST(LoopbackListener, PeerOwnerNamesTheUserAndTheSocketOfThePeer) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int client = test::dial_loopback(ntohs(addr.sin_port));
+    ASSERT_GE(client, 0);
+    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    auto owner = loopback::peer_owner(conn);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->uid, ::geteuid());
+    // The peer's own socket, as its process's descriptor table shows it; not the accepted end.
+    std::string link(64, '\0');
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(client)).c_str(), link.data(), link.size());
+    ASSERT_GT(n, 0);
+    link.resize(static_cast<size_t>(n));
+    EXPECT_EQ(link, "socket:[" + std::to_string(owner->inode) + "]");
+    auto mine = loopback::process_sockets(::getpid());
+    EXPECT_TRUE(std::binary_search(mine.begin(), mine.end(), owner->inode));
+    EXPECT_TRUE(loopback::process_sockets(-1).empty());
+    ::close(client);
+    ::close(conn);
+    ::close(lfd);
 }
