@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/launch/argument_file.hpp"
 #include "commands/menu_engine/cache.hpp"
 #include "commands/update/housekeeping.hpp"
 #include "core/app_config.hpp"
@@ -79,6 +80,8 @@ void setup_app(Shell& shell) {
     setup::repoint_launcher_log(shell.state);
     if (!uninstall) update::update_housekeeping(kAppVersion);
     if (!uninstall) menu_engine::start_uihost_cache_cleanup(shell.state);
+    // A launcher that ended before its game read the argument file left the tokens in it.
+    if (!uninstall) launch::remove_ended_argument_files_at_start();
     if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
 }

@@ -57,6 +57,13 @@ ShellProcess::~ShellProcess() {
     ::unlink(err_path_.c_str());
 }
 
+void ShellProcess::kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 void ShellProcess::send(const json& line) {
     std::string s = line.dump() + "\n";
     const char* p = s.data();

@@ -45,6 +45,8 @@ class ShellProcess {
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the shell to end by itself (input left open); answers the exit status, or -1.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Ends the shell at once with SIGKILL, as a crash would, and reaps it.
+    void kill_now();
     // Whether an answer with that id was read (and not yet taken).
     bool answered(int id) const;
     int next_id() { return ++last_id_; }

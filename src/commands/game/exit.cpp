@@ -285,7 +285,7 @@ void run_queued_action(const ExitWatch& w) {
 void exit_watcher(ExitWatch w) {
     ExitStatus status = wait_for_exit(w.pid);
     const auto exit_at = Clock::now();
-    first_output_seen(*w.out);
+    game_exited(*w.out);
     reap_game(w, status, exit_at);
     join_readers(std::move(w.joinable));
 

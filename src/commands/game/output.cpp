@@ -402,12 +402,12 @@ void handle_output_line(const CommandContext& app, std::string_view stream, Game
 
 }  // namespace
 
-void first_output_seen(GameOutputState& out) {
+void game_exited(GameOutputState& out) {
     std::function<void()> hook;
     {
         std::lock_guard lk(out.m);
-        hook = std::move(out.on_first_output);
-        out.on_first_output = nullptr;
+        hook = std::move(out.on_exit);
+        out.on_exit = nullptr;
     }
     if (hook) hook();
 }
@@ -437,7 +437,6 @@ void game_output_reader(const CommandContext& app, std::string stream, int fd, s
             break;
         }
         if (n == 0) break;
-        first_output_seen(*out);
         std::string_view chunk(buf, size_t(n));
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');

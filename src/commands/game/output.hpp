@@ -42,13 +42,12 @@ struct GameOutputState {
     std::optional<std::string> saved_report_path;
     std::optional<Clock::time_point> stopping_at;
     std::optional<Clock::time_point> exited_at;
-    // Run once, at the game's first output or its exit, whichever comes first: by then the
-    // JVM has read what it reads at its start (its argument file goes then).
-    std::function<void()> on_first_output;
+    // Run once, at the game's exit: what the run left for its JVM goes then at the latest.
+    std::function<void()> on_exit;
 };
 
-// Runs (and drops) the run's `on_first_output`, when it is still there.
-void first_output_seen(GameOutputState& out);
+// Runs (and drops) the run's `on_exit`, when it is still there.
+void game_exited(GameOutputState& out);
 
 // Unbounded channel from the readers to the crash watcher; closed once every sender is gone.
 class CrashChannel {

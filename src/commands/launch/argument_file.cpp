@@ -1,18 +1,26 @@
 #include "commands/launch/argument_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 
 #include <fmt/format.h>
 
+#include "commands/install/natives.hpp"
 #include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 
 namespace corvesta::launch {
 
@@ -20,9 +28,14 @@ namespace {
 
 constexpr std::string_view kFolderName = "launch-args";
 constexpr std::string_view kSuffix = ".args";
-// A java reads its argument file before it prints anything; one this old was left by a
-// launcher that ended before its game started.
-constexpr auto kLeftoverAge = std::chrono::minutes(10);
+// What ends the wait for the reader: a close of a read-only open, or the file gone or moved.
+constexpr uint32_t kWatchMask = IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+fs::path folder_path() {
+    auto data = default_data_dir();
+    if (!data) return {};
+    return *data / "config" / kFolderName;
+}
 
 // Opens the folder itself, never a link in its place, and checks that only this user can
 // enter it; an open one is closed to others.
@@ -39,15 +52,30 @@ Status check_folder(const fs::path& dir) {
     return {};
 }
 
-void remove_leftovers(const fs::path& dir) {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p.extension() != kSuffix || !it->is_regular_file(ec)) continue;
-        auto at = fs::last_write_time(p, ec);
-        if (!ec && now - at > kLeftoverAge) fs::remove(p, ec);
+std::optional<uint64_t> decimal(std::string_view s, uint64_t max) {
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (max - uint64_t(c - '0')) / 10) return std::nullopt;
+        v = v * 10 + uint64_t(c - '0');
     }
+    return v;
+}
+
+uint64_t own_start() {
+    static const uint64_t start = install::process_start_seconds(uint32_t(::getpid())).value_or(0);
+    return start;
+}
+
+// A pid that now belongs to a process started at another time was reused: the writer is gone.
+bool writer_ended(const ArgumentFileWriter& w) {
+    if (auto now = install::process_start_seconds(w.pid)) {
+        if (w.start == 0 || *now == 0) return false;
+        uint64_t a = *now, b = w.start;
+        return (a > b ? a - b : b - a) >= 3;
+    }
+    return ::kill(pid_t(w.pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -91,32 +119,95 @@ std::string argument_file_text(const std::vector<std::string>& args) {
     return out;
 }
 
+std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
+    if (!name.ends_with(kSuffix)) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    auto first = name.find('-');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = name.find('-', first + 1);
+    if (second == std::string_view::npos || second + 1 == name.size()) return std::nullopt;
+    auto pid = decimal(name.substr(0, first), INT32_MAX);
+    auto start = decimal(name.substr(first + 1, second - first - 1), UINT64_MAX);
+    if (!pid || *pid == 0 || !start) return std::nullopt;
+    return ArgumentFileWriter{uint32_t(*pid), *start};
+}
+
 Result<fs::path> argument_file_folder() {
     fs::path dir = CV_TRY(default_data_dir()) / "config" / kFolderName;
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), os_error_text(ec)));
+    // Writing through a link would put the token wherever it points.
+    if (struct stat ls{}; ::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        log_both(
+            fmt::format("[launch] папка параметров игры {} — символическая ссылка, заменяем настоящей папкой",
+                        path_text(dir)));
+        if (::unlink(dir.c_str()) != 0 && errno != ENOENT)
+            return fail(fmt::format("rm {}: {}", path_text(dir), os_error_text(errno)));
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(errno)));
     CV_TRY_VOID(check_folder(dir));
     return dir;
 }
 
+size_t remove_ended_argument_files(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = files::dir_stream(files::HeldFile(fd));
+    if (!d) return 0;
+    size_t removed = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.ends_with(kSuffix)) continue;
+        if (auto writer = argument_file_writer(name); writer && !writer_ended(*writer)) continue;
+        struct stat sb {};
+        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+void remove_ended_argument_files_at_start() {
+    fs::path dir = folder_path();
+    if (dir.empty()) return;
+    if (size_t n = remove_ended_argument_files(dir); n > 0)
+        log_both(
+            fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
+}
+
 Result<std::shared_ptr<ArgumentFile>> ArgumentFile::create(const fs::path& folder,
                                                            const std::vector<std::string>& args) {
-    remove_leftovers(folder);
-    std::string name = CV_TRY(crypto::new_uuid_simple()) + std::string(kSuffix);
+    if (size_t n = remove_ended_argument_files(folder); n > 0)
+        log_both(
+            fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
+    std::string name =
+        fmt::format("{}-{}-{}{}", ::getpid(), own_start(), CV_TRY(crypto::new_uuid_simple()), kSuffix);
     fs::path path = folder / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(fmt::format("create {}: {}", path_text(path), os_error_text(errno)));
-    std::shared_ptr<ArgumentFile> file(new ArgumentFile(path));
     files::HeldFile held(fd);
+    // Until the handle exists, a failure takes the file away here.
+    auto drop = [&path](std::string why) {
+        ::unlink(path.c_str());
+        return fail(std::move(why));
+    };
     // The umask may only take bits away; the file must not be readable by others either way.
     if (::fchmod(fd, 0600) != 0)
-        return fail(fmt::format("chmod 0600 {}: {}", path_text(path), os_error_text(errno)));
+        return drop(fmt::format("chmod 0600 {}: {}", path_text(path), os_error_text(errno)));
     if (auto w = files::write_all(fd, argument_file_text(args)); !w)
-        return fail(fmt::format("write {}: {}", path_text(path), w.error()));
-    return file;
+        return drop(fmt::format("write {}: {}", path_text(path), w.error()));
+    if (auto c = held.close(); !c) return drop(fmt::format("write {}: {}", path_text(path), c.error()));
+
+    // Watched from before the start, so the reader's close cannot be missed.
+    files::HeldFile watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    int wd = -1;
+    if (watch.valid()) {
+        wd = ::inotify_add_watch(watch.fd(), path.c_str(), kWatchMask);
+        if (wd < 0) watch.reset();
+    }
+    return std::shared_ptr<ArgumentFile>(new ArgumentFile(path, std::move(watch), wd));
 }
 
 ArgumentFile::~ArgumentFile() {
@@ -124,7 +215,54 @@ ArgumentFile::~ArgumentFile() {
 }
 
 void ArgumentFile::remove() {
-    std::call_once(removed_, [this] { ::unlink(path_.c_str()); });
+    std::call_once(removed_, [this] {
+        ::unlink(path_.c_str());
+        // Ends a wait for the reader (the watch reports itself removed).
+        if (watch_.valid()) ::inotify_rm_watch(watch_.fd(), wd_);
+        {
+            std::lock_guard lk(m_);
+            gone_ = true;
+        }
+        gone_cv_.notify_all();
+    });
+}
+
+void ArgumentFile::wait_for_reader(std::chrono::steady_clock::time_point deadline) {
+    if (!watch_.valid()) {
+        // Nothing tells when it is read: only the limit, the game's exit or a failed start.
+        std::unique_lock lk(m_);
+        gone_cv_.wait_until(lk, deadline, [this] { return gone_; });
+        return;
+    }
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        struct pollfd p {
+            watch_.fd(), POLLIN, 0
+        };
+        int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        ssize_t n = ::read(watch_.fd(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+            if (ev->mask & (IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
+                return;
+            at += ssize_t(sizeof(struct inotify_event) + ev->len);
+        }
+    }
+}
+
+Status ArgumentFile::remove_once_read(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    return runtime::start_detached("game-args-read", [self = shared_from_this(), deadline] {
+        self->wait_for_reader(deadline);
+        self->remove();
+    });
 }
 
 }  // namespace corvesta::launch

@@ -410,15 +410,21 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
 }
 
 // Where the game's argument file goes: every local user can read a command line, and it would
-// carry the session token. A java older than 9 reads no argument file and gets the command line.
+// carry the session token. Only a java known to be older than 9 reads no argument file and gets
+// the command line; one of unknown version gets the file (one that cannot read it fails its
+// start visibly rather than showing the token).
 LaunchExpected<std::optional<fs::path>> game_argument_folder(const JavaStretch& js) {
-    if (!js.java_major || *js.java_major < kFirstJavaWithArgumentFiles) {
+    if (js.java_major && *js.java_major < kFirstJavaWithArgumentFiles) {
         log_both(fmt::format(
             "[launch] Java {} не читает файл параметров — параметры игры, токен сессии тоже, переданы в "
             "командной строке",
-            js.java_major ? std::to_string(*js.java_major) : std::string("неизвестной версии")));
+            *js.java_major));
         return std::optional<fs::path>{};
     }
+    if (!js.java_major)
+        log_both(
+            "[launch] версия Java не определена — параметры игры переданы файлом; Java ниже 9 его не "
+            "прочтёт и не запустится");
     auto folder = argument_file_folder();
     if (!folder)
         return launch_fail(LaunchError::spawn(fmt::format("файл параметров игры: {}", folder.error())));

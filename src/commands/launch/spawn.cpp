@@ -181,7 +181,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     args.push_back(main_class);
     args.insert(args.end(), game_args.begin(), game_args.end());
     std::vector<std::string> argv{java_exe};
-    // Removed on every way out; a started game removes it once its java has read it.
+    // Removed on every way out; for a started game once its java has read it.
     std::shared_ptr<ArgumentFile> argument_file;
     if (argument_folder) {
         auto written = ArgumentFile::create(*argument_folder, args);
@@ -236,7 +236,21 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
-    if (argument_file) out->on_first_output = [argument_file] { argument_file->remove(); };
+    if (argument_file) {
+        // A wrapper in the java's place may print before it starts the JVM: the file goes once
+        // it has been read, and at the latest with the game's exit or the read limit.
+        out->on_exit = [argument_file] { argument_file->remove(); };
+        if (!argument_file->watched())
+            log_both(fmt::format(
+                "[launch] за чтением файла параметров игры не уследить — он будет удалён через "
+                "{} с или с выходом игры",
+                std::chrono::duration_cast<std::chrono::seconds>(kArgumentFileReadLimit).count()));
+        if (auto watching = argument_file->remove_once_read(); !watching)
+            log_both(fmt::format(
+                "[launch] ожидание чтения файла параметров игры не запущено: {} — он будет удалён с "
+                "выходом игры",
+                watching.error()));
+    }
     auto channel = std::make_shared<game::CrashChannel>();
     std::vector<std::thread> joinable;
     auto keep = [&joinable](std::string_view what, Result<std::thread> started) {

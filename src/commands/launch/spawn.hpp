@@ -44,10 +44,10 @@ ojson launch_result_json(const LaunchResult& r);
 
 // Starts the game: program `java_exe`, arguments = JVM arguments, main class, game arguments,
 // working folder `game_dir`. With `argument_folder` the arguments go through an argument file
-// written there (its only command-line argument is "@file"), removed at the game's first output
-// or its exit; without, they stand on the command line. On success the process id is published
-// as the running game, the monitor threads run, the first "launcher://done" has been emitted and
-// the answer is the started game. On a failed start nothing is published or emitted ("spawn:
+// written there (its only command-line argument is "@file"), removed once it has been read, at
+// the latest with the game's exit or the read limit; without, they stand on the command line. On success the
+// process id is published as the running game, the monitor threads run, the first "launcher://done" has been
+// emitted and the answer is the started game. On a failed start nothing is published or emitted ("spawn:
 // spawn java: …"). `app` must outlive the game (the program's own context does).
 LaunchExpected<LaunchResult> spawn_game(
     const CommandContext& app, const std::string& java_exe, const std::vector<std::string>& jvm_args,

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A java that records its command line and environment into <dir>/argv and <dir>/env (and the
-// argument file it is handed, into <dir>/argfile), then runs the real one; the launcher's probes
-// go straight to the real one, or, with `probe_answer`, get that properties block instead.
+// argument file it is handed, as a hard link <dir>/argfile: a link reads nothing, so the JVM is
+// still the file's first reader), then runs the real one; the launcher's probes go straight to
+// the real one, or, with `probe_answer`, get that properties block instead.
 fs::path recording_java(const fs::path& dir, const std::string& probe_answer = "") {
     fs::create_directories(dir / "bin");
     fs::path java = dir / "bin" / "java";
@@ -32,7 +33,7 @@ fs::path recording_java(const fs::path& dir, const std::string& probe_answer = "
                 "' >&2\n  exit 0\nfi\n";
     write_text(java, "#!/bin/sh\n" + probe +
                          "if [ \"$1\" != -XshowSettings:properties ]; then\n"
-                         "  case \"$1\" in @*) cat \"${1#@}\" > '" +
+                         "  case \"$1\" in @*) ln -f \"${1#@}\" '" +
                          dir.string() + "/argfile';; esac\n  printf '%s\\n' \"$@\" > '" + dir.string() +
                          "/argv'\n  env > '" + dir.string() + "/env'\nfi\nexec '" + real + "' \"$@\"\n");
     ::chmod(java.c_str(), 0755);
@@ -108,6 +109,10 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
     auto command_line = lines_of(rec / "argv");
     ASSERT_EQ(command_line.size(), 1u);
     ASSERT_TRUE(command_line[0].starts_with("@")) << command_line[0];
+    // The game prints nothing, but its JVM has read the file: it goes while the game runs.
+    fs::path argument_file = command_line[0].substr(1);
+    for (int i = 0; i < 3000 && fs::exists(argument_file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(argument_file));
     EXPECT_EQ(sh.stderr_text().find("не читает файл параметров"), std::string::npos);
     auto argv = game_arguments(rec);
     ASSERT_FALSE(argv.empty());
@@ -138,10 +143,111 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
     for (const auto& e : env)
         if (e.starts_with("CORVESTA_SESSION_BROKER_SECRET=")) secret = e.substr(31);
     EXPECT_EQ(sh.stderr_text().find(secret), std::string::npos);
-    // The game printed nothing: its exit removes the file.
-    EXPECT_TRUE(fs::exists(command_line[0].substr(1)));
     stop_game(sh, started);
-    EXPECT_FALSE(fs::exists(command_line[0].substr(1)));
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// A java whose own probe in the launch gives no version (it answered the choice's probe, then
+// timed out or printed nothing readable): the token still stays off the command line.
+TEST(LaunchV2, AJavaOfUnknownVersionGetsTheArgumentFile) {
+    DemoNetwork net;
+    fs::path jdk = net.home.root() / "jdk";
+    fs::path rec = net.home.root() / "rec";
+    fs::create_directories(rec);
+    fs::create_directories(jdk / "bin");
+    fs::path java = jdk / "bin" / "java";
+    std::string real = fs::canonical("/usr/bin/java").string();
+    write_text(java,
+               "#!/bin/sh\nif [ \"$1\" = -XshowSettings:properties ]; then\n  if [ ! -e '" + rec.string() +
+                   "/probed' ]; then : > '" + rec.string() + "/probed'; exec '" + real +
+                   "' \"$@\"; fi\n  printf 'Property settings:\\n    os.arch = amd64\\n' >&2\n  exit 0\nfi\n"
+                   "printf '%s\\n' \"$@\" > '" +
+                   rec.string() + "/argv'\nexec '" + real + "' \"$@\"\n");
+    ::chmod(java.c_str(), 0755);
+    ShellProcess sh = net.shell("print:up|exit:0", {{"JAVA_HOME", jdk.string()}});
+    json session = demo_sign_in(sh);
+    json args = demo_launch_args(session);
+    args["jreChoice"] = {{"kind", "system_auto"}};
+    json started = start(sh, args);
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started["java_exe"], java.string());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto argv = lines_of(rec / "argv");
+    ASSERT_EQ(argv.size(), 1u);
+    EXPECT_TRUE(argv[0].starts_with("@")) << argv[0];
+    EXPECT_FALSE(fs::exists(argv[0].substr(1)));
+    EXPECT_NE(sh.stderr_text().find("[launch] версия Java не определена — параметры игры переданы файлом"),
+              std::string::npos)
+        << sh.stderr_text();
+    EXPECT_EQ(sh.stderr_text().find("не читает файл параметров"), std::string::npos);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// The launcher ends (here killed) before its game read the argument file: the file, tokens inside,
+// goes at the next launch, however young it is.
+TEST(LaunchV2, AnArgumentFileLeftByAKilledLauncherGoesAtTheNextLaunch) {
+    DemoNetwork net;
+    fs::path folder = net.home.data_dir() / "config/launch-args";
+    fs::path pid_file = net.home.root() / "game.pid";
+    // A java path that never starts a JVM, so nothing reads the file.
+    fs::path rec = net.home.root() / "stuck";
+    fs::create_directories(rec / "bin");
+    fs::path java = rec / "bin" / "java";
+    std::string real = fs::canonical("/usr/bin/java").string();
+    write_text(java, "#!/bin/sh\nif [ \"$1\" = -XshowSettings:properties ]; then exec '" + real +
+                         "' \"$@\"; fi\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+                         ".tmp' '" + pid_file.string() + "'\nexec sleep 1000\n");
+    ::chmod(java.c_str(), 0755);
+    std::vector<fs::path> left;
+    {
+        ShellProcess first = net.shell("exit:0");
+        json args = demo_launch_args(demo_sign_in(first));
+        args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+        ASSERT_TRUE(start(first, args).is_object());
+        first.kill_now();
+        pid_t game = 0;
+        for (int i = 0; i < 3000 && game == 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> game)) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(game, 0);
+        ::kill(game, SIGKILL);
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(file_text(left[0]).find("-Dcorvesta.session.token="), std::string::npos);
+
+    ShellProcess next = net.shell("exit:0");
+    json started = start(next, demo_launch_args(demo_sign_in(next)));
+    ASSERT_TRUE(started.is_object());
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_NE(
+        next.stderr_text().find("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: 1"),
+        std::string::npos)
+        << next.stderr_text();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next.wait_payload("launcher://done", 60s));
+    EXPECT_EQ(next.finish(), 0);
+}
+
+// A link in place of the launcher's own argument-file folder is replaced, and the log says so.
+TEST(LaunchV2, ALinkInPlaceOfTheArgumentFolderIsReplaced) {
+    DemoNetwork net;
+    fs::path folder = net.home.data_dir() / "config/launch-args";
+    fs::path elsewhere = net.home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(elsewhere, folder);
+    ShellProcess sh = net.shell("print:up|exit:0");
+    json started = start(sh, demo_launch_args(demo_sign_in(sh)));
+    ASSERT_TRUE(started.is_object()) << sh.stderr_text();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const std::string line = "[launch] папка параметров игры " + folder.string() +
+                             " — символическая ссылка, заменяем настоящей папкой";
+    EXPECT_NE(sh.stderr_text().find(line), std::string::npos) << sh.stderr_text();
+    EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log").find(line), std::string::npos);
     EXPECT_EQ(sh.finish(), 0);
 }
 

@@ -2,6 +2,8 @@
 #include "support/quiet_desktop.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,22 @@ bool folder_empty(const fs::path& dir) {
     return fs::is_directory(dir) && fs::directory_iterator(dir) == fs::directory_iterator();
 }
 
+// The file goes on the launcher's own thread once the JVM has read it: waits for that, bounded.
+bool empties(const fs::path& dir) {
+    for (int i = 0; i < 3000 && !folder_empty(dir); ++i) std::this_thread::sleep_for(10ms);
+    return folder_empty(dir);
+}
+
+// A java path as players set it: a shell script that prints and then hands over to the JVM.
+fs::path chatty_wrapper(const fs::path& dir, const std::string& before_exec = "echo \"starting $$\" >&2\n",
+                        const std::string& java = CORVESTA_JAVA) {
+    fs::create_directories(dir);
+    fs::path wrapper = dir / "java-wrapper";
+    write_text(wrapper, "#!/bin/sh\n" + before_exec + "exec '" + java + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+}
+
 void kill_game(GameRun& r) {
     auto& rg = r.state.get<RunningGame>();
     ASSERT_TRUE(with_running_game(rg, [&](int32_t pid) {
@@ -354,8 +372,8 @@ TEST(SpawnGame, ArgumentsGoThroughAnArgumentFileAndTheTokenStaysOffTheCommandLin
     EXPECT_EQ(cmdline[0], CORVESTA_JAVA);
     EXPECT_TRUE(cmdline[1].starts_with("@" + folder->string() + "/")) << cmdline[1];
     for (const auto& a : cmdline) EXPECT_EQ(a.find(token), std::string::npos);
-    // The game printed, so its java had read the file: it is gone.
-    EXPECT_TRUE(folder_empty(*folder));
+    // The game printed, so its java had read the file: it goes while the game runs.
+    EXPECT_TRUE(empties(*folder));
 
     std::vector<std::string> want;
     for (size_t i = 0; i < odd.size(); ++i)
@@ -381,6 +399,167 @@ TEST(SpawnGame, TheArgumentFileGoesAlsoWithASilentExitOrAFailedStart) {
         failed.start_with("exit:0", {}, {}, *folder, std::nullopt, (failed.home.root() / "no-java").string());
     ASSERT_FALSE(none);
     EXPECT_TRUE(folder_empty(*folder));
+
+    // A java path that ends without ever starting a JVM: the file goes with its exit.
+    GameRun unread;
+    fs::path quitter = unread.home.root() / "quitter";
+    write_text(quitter, "#!/bin/sh\necho 'no java here' >&2\nexit 3\n");
+    fs::permissions(quitter, fs::perms::owner_all);
+    folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    auto quit = unread.start_with("exit:0", {}, {}, *folder, std::nullopt, quitter.string());
+    ASSERT_TRUE(quit) << quit.error().display();
+    EXPECT_EQ(unread.second_done()["exitCode"], "3");
+    EXPECT_TRUE(folder_empty(*folder));
+}
+
+// Performance and GPU-switching wrappers print before they start the JVM; the JVM must still
+// find its argument file, every time, and the file must be gone while the game runs.
+TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
+    constexpr int kLaunches = 20;
+    int started = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        SCOPED_TRACE(i);
+        GameRun r;
+        auto folder = argument_file_folder();
+        ASSERT_TRUE(folder) << folder.error();
+        fs::path java = chatty_wrapper(r.home.root() / "bin");
+        auto res = r.start_with("print:up|hang", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder, std::nullopt,
+                                java.string());
+        ASSERT_TRUE(res) << res.error().display();
+        // The wrapper's line, then the game's (or the JVM's complaint when it lost the file).
+        ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", 2, 60s));
+        auto lines = r.lines();
+        EXPECT_EQ(lines.at(0), fmt::format("starting {}", res->pid));
+        if (lines.at(1) == "up") ++started;
+        EXPECT_EQ(lines.at(1), "up");
+        EXPECT_TRUE(empties(*folder));
+        EXPECT_EQ(uint32_t(r.state.get<RunningGame>().pid.load()), res->pid);
+        kill_game(r);
+    }
+    EXPECT_EQ(started, kLaunches);
+}
+
+TEST(ArgumentFile, GoesOnceReadOrAtTheLimit) {
+    test::TempHome home;
+    home.apply_to_process();
+    auto folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+
+    // Read whole and closed, as the java launcher does.
+    auto whole = ArgumentFile::create(*folder, {"-Dx=1"});
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE((*whole)->watched());
+    ASSERT_TRUE((*whole)->remove_once_read(std::chrono::minutes(10)));
+    EXPECT_EQ(test::read_text((*whole)->path()), "\"-Dx=1\"\n");
+    EXPECT_TRUE(empties(*folder));
+
+    // Nobody reads it: it goes at the limit.
+    auto unread = ArgumentFile::create(*folder, {"-Dx=2"});
+    ASSERT_TRUE(unread) << unread.error();
+    ASSERT_TRUE((*unread)->remove_once_read(50ms));
+    EXPECT_TRUE(empties(*folder));
+
+    // Removed before anyone read it (the game ended): the wait ends with it, the handle goes.
+    std::weak_ptr<ArgumentFile> gone;
+    {
+        auto early = ArgumentFile::create(*folder, {"-Dx=3"});
+        ASSERT_TRUE(early) << early.error();
+        gone = *early;
+        ASSERT_TRUE((*early)->remove_once_read(std::chrono::minutes(10)));
+        (*early)->remove();
+    }
+    EXPECT_TRUE(folder_empty(*folder));
+    for (int i = 0; i < 3000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone.expired());
+}
+
+// A process that stays until it is killed, and one that has ended.
+struct Processes {
+    pid_t live = 0, ended = 0;
+    Processes() {
+        live = ::fork();
+        if (live == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        ::waitpid(ended, nullptr, 0);
+    }
+    ~Processes() {
+        ::kill(live, SIGKILL);
+        ::waitpid(live, nullptr, 0);
+    }
+};
+
+TEST(ArgumentFile, FilesOfEndedWritersGoWhateverTheirAge) {
+    struct Parsed {
+        const char* name;
+        std::optional<std::pair<uint32_t, uint64_t>> writer;
+    } parsed[] = {
+        {"123-1700000000-0123abcd.args", std::pair<uint32_t, uint64_t>{123, 1700000000}},
+        {"7-0-x.args", std::pair<uint32_t, uint64_t>{7, 0}},
+        {"0-1-x.args", std::nullopt},
+        {"12-x-a.args", std::nullopt},
+        {"12-3-.args", std::nullopt},
+        {"12-3-a.txt", std::nullopt},
+        {"0123abcd.args", std::nullopt},
+        {"4294967296-1-a.args", std::nullopt},
+        {"-1-a.args", std::nullopt},
+    };
+    for (const auto& p : parsed) {
+        auto w = argument_file_writer(p.name);
+        ASSERT_EQ(w.has_value(), p.writer.has_value()) << p.name;
+        if (w) EXPECT_EQ(std::pair(w->pid, w->start), *p.writer) << p.name;
+    }
+
+    test::TempHome home;
+    home.apply_to_process();
+    auto folder = argument_file_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    Processes procs;
+    auto start_of = [](pid_t pid) { return install::process_start_seconds(uint32_t(pid)).value_or(0); };
+    const uint64_t own = start_of(::getpid()), live = start_of(procs.live);
+    ASSERT_GT(own, 0u);
+    ASSERT_GT(live, 0u);
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {fmt::format("{}-{}-a.args", ::getpid(), own), true},
+        {fmt::format("{}-{}-b.args", procs.live, live), true},
+        {fmt::format("{}-0-c.args", procs.live), true},
+        // The pid now belongs to a process started at another time: its writer is gone.
+        {fmt::format("{}-{}-d.args", procs.live, live - 3600), false},
+        {fmt::format("{}-{}-e.args", ::getpid(), own - 3600), false},
+        {fmt::format("{}-{}-f.args", procs.ended, own), false},
+        {fmt::format("{}-0-g.args", procs.ended), false},
+        // Written without a writer in its name (an older launcher's).
+        {"0123abcd.args", false},
+        {"notes.txt", true},
+    };
+    auto write_all = [&] {
+        for (const auto& c : cases) write_text(*folder / c.name, "\"-Dcorvesta.session.token=t\"\n");
+    };
+    auto check = [&](const char* when) {
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(*folder / c.name), c.kept) << when << " " << c.name;
+    };
+    // At each launch, before its own file is written.
+    write_all();
+    auto f = ArgumentFile::create(*folder, {"-Dx=1"});
+    ASSERT_TRUE(f) << f.error();
+    check("launch");
+    EXPECT_EQ(argument_file_writer((*f)->path().filename().string())->pid, uint32_t(::getpid()));
+    (*f)->remove();
+    // At the start of the launcher.
+    write_all();
+    remove_ended_argument_files_at_start();
+    check("start");
+    // A folder that is a directory entry of its own kind is never taken for a file.
+    fs::create_directories(*folder / "9-9-dir.args");
+    EXPECT_EQ(remove_ended_argument_files(*folder), 0u);
+    EXPECT_TRUE(fs::is_directory(*folder / "9-9-dir.args"));
 }
 
 TEST(ArgumentFile, QuotingFolderAndFileModes) {
@@ -406,11 +585,24 @@ TEST(ArgumentFile, QuotingFolderAndFileModes) {
         EXPECT_FALSE(fs::exists((*f)->path()));
         (*f)->remove();
     }
-    // A link in the folder's place is refused, not followed.
+    // A link in the folder's place is replaced by a real, private folder; its target is left alone.
     fs::remove_all(*folder);
     fs::create_directories(home.root() / "elsewhere");
+    write_text(home.root() / "elsewhere" / "keep", "x");
     fs::create_directory_symlink(home.root() / "elsewhere", *folder);
-    EXPECT_FALSE(argument_file_folder());
+    auto replaced = argument_file_folder();
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(*replaced, *folder);
+    EXPECT_FALSE(fs::is_symlink(*folder));
+    EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(home.root() / "elsewhere" / "keep"));
+    EXPECT_TRUE(fs::is_directory(home.root() / "elsewhere"));
+    // A link to a missing place goes the same way.
+    fs::remove_all(*folder);
+    fs::create_directory_symlink(home.root() / "nowhere", *folder);
+    ASSERT_TRUE(argument_file_folder());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder)));
+    EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
 }
 
 }  // namespace
