@@ -177,7 +177,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
         if (!n.report_text) return;
         if (!trim_unicode(*n.report_text).starts_with("---- Minecraft Crash Report ----")) return;
         ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text));
-        w.app.events.emit("launcher://crash-caught", ev);
+        emit_run_event(w.app, "launcher://crash-caught", ev);
         return;
     }
     auto file = check_reported_crash_file(w.game_dir, *n.report_path);
@@ -186,7 +186,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
         if (auto text = wait_file_complete(*file)) {
             ev["stderrTail"] = mask_tokens(cut_mod_list(*text));
             ev["crashFile"] = path_text(*file);
-            w.app.events.emit("launcher://crash-caught", ev);
+            emit_run_event(w.app, "launcher://crash-caught", ev);
             return;
         }
     }
@@ -195,7 +195,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     if (!same_folder(loose.parent_path(), w.game_dir / "crash-reports")) return;
     if (w.snapshot.contains(loose.filename().string())) return;
     if (file) ev["crashFile"] = path_text(*file);
-    w.app.events.emit("launcher://crash-caught", ev);
+    emit_run_event(w.app, "launcher://crash-caught", ev);
 }
 
 void crash_watcher(CrashWatch w) {

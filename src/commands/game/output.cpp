@@ -378,7 +378,7 @@ bool is_stopping_line(std::string_view line) {
 namespace {
 
 void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::string_view line) {
-    app.events.emit("launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
+    emit_run_event(app, "launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
 }
 
 // The per-line pipeline of a reader (parse, echo, crash/stop/tail, event).

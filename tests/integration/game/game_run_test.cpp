@@ -198,14 +198,31 @@ std::vector<std::string> panic_lines(const DemoNetwork& net) {
     return out;
 }
 
+// The events of game runs the launcher log counts as not sent, as "<event> №<n>" of the seam's
+// fault text.
+std::vector<std::string> dropped_events(const DemoNetwork& net) {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(net.home.data_dir() / "logs/launcher.log"));
+    constexpr std::string_view kHead = "] [game] событие ", kFault = "проверочный сбой события ";
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(kHead);
+        auto fault = line.find(kFault);
+        if (at == std::string::npos || fault == std::string::npos) continue;
+        auto end = line.find(" (сбоев отправки с запуска лаунчера: ", fault);
+        out.push_back(line.substr(fault + kFault.size(), end - fault - kFault.size()));
+    }
+    return out;
+}
+
 bool has_line_starting(const std::vector<std::string>& lines, std::string_view start) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.starts_with(start); });
 }
 
 // Faults in the threads that watch a game: the progress ticker's emission, the readiness ticker,
-// an output reader and the exit watcher each throw once. Each is a "[panic]" record, each ends
-// only its own work; the run ends as a launcher fault and the launcher answers on.
+// an output reader and the exit watcher each throw once. The progress ticker and the exit watcher
+// end with a "[panic]" record, each only its own work, and the run ends as a launcher fault; the
+// ticker and the reader only lose that one event, counted in the log. The launcher answers on.
 TEST(GameRun, AFaultInAMonitorThreadEndsOnlyThatWork) {
     DemoNetwork net;
     ShellProcess sh =
@@ -229,10 +246,13 @@ TEST(GameRun, AFaultInAMonitorThreadEndsOnlyThatWork) {
     EXPECT_EQ(sh.call("running_pid")["ok"], 0);
     auto panics = panic_lines(net);
     for (std::string_view want : {"[panic] progress: проверочный сбой события launcher://progress №1",
-                                  "[panic] game-load: проверочный сбой события launcher://game-load №1",
-                                  "[panic] game-stdout: проверочный сбой события launcher://mc-stdout №1",
                                   "[panic] game-exit-watch: проверочный сбой события launcher://done №2"})
         EXPECT_TRUE(has_line_starting(panics, want)) << want << "\n" << json(panics);
+    for (std::string_view thread : {"[panic] game-load", "[panic] game-stdout"})
+        EXPECT_FALSE(has_line_starting(panics, thread)) << thread << "\n" << json(panics);
+    auto dropped = dropped_events(net);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"launcher://game-load №1", "launcher://mc-stdout №1"}));
     EXPECT_NE(sh.stderr_text().find("[panic] game-exit-watch: "), std::string::npos);
     // The launcher still launches: the next run starts and is stopped normally.
     json again = launch(sh, session);
@@ -253,11 +273,59 @@ TEST(GameRun, AFaultInTheCrashWatcherLeavesTheExitReported) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
     EXPECT_EQ((*done)["exitCode"], "1");
-    EXPECT_TRUE(has_line_starting(
-        panic_lines(net), "[panic] game-crash-watch: проверочный сбой события launcher://crash-caught №1"))
-        << json(panic_lines(net));
+    EXPECT_EQ(panic_lines(net), std::vector<std::string>{});
+    EXPECT_EQ(dropped_events(net), std::vector<std::string>{"launcher://crash-caught №1"});
     EXPECT_EQ(sh.call("running_pid")["ok"], 0);
     EXPECT_EQ(sh.finish(), 0);
+}
+
+// One failed emission loses only that event: the output reader, the readiness ticker and the
+// crash watcher go on with the run, and the log counts what was lost.
+TEST(GameRun, AFailedEmissionLosesOnlyThatEvent) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell(
+        "print:first line|print:second line|print:[12:00:00] [main/INFO]: ModLauncher running|"
+        "load:{\"bars\":[{\"label\":\"Mod loading\",\"current\":1,\"total\":3}]}|crash:one.txt|sleep:300|"
+        "crash:two.txt|sleep:1500|exit:1",
+        {},
+        {"--fail-event", "launcher://mc-stdout:1", "--fail-event", "launcher://game-load:1", "--fail-event",
+         "launcher://crash-caught:1"});
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    for (const char* want : {"second line", "[12:00:00] [main/INFO]: ModLauncher running"}) {
+        auto line = sh.wait_payload("launcher://mc-stdout", 60s);
+        ASSERT_TRUE(line) << sh.stderr_text();
+        EXPECT_EQ((*line)["line"], want);
+    }
+    // The ticker's first event was lost; later ones carry the stage the load line moved to.
+    std::string stage;
+    for (int i = 0; i < 40 && stage != "mods"; ++i) {
+        auto load = sh.wait_payload("launcher://game-load", 60s);
+        ASSERT_TRUE(load) << sh.stderr_text();
+        stage = (*load)["stage"]["id"];
+    }
+    EXPECT_EQ(stage, "mods");
+    fs::path reports = net.home.data_dir() / "instances/alpha/.minecraft/crash-reports";
+    auto caught = sh.wait_payload("launcher://crash-caught", 60s);
+    ASSERT_TRUE(caught);
+    EXPECT_EQ((*caught)["crashFile"], (reports / "two.txt").string());
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "1");
+    EXPECT_FALSE(sh.wait_payload("launcher://crash-caught", 1s));
+    EXPECT_EQ(sh.finish(), 0);
+
+    auto dropped = dropped_events(net);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"launcher://crash-caught №1", "launcher://game-load №1",
+                                                 "launcher://mc-stdout №1"}));
+    EXPECT_NE(
+        file_text(net.home.data_dir() / "logs/launcher.log").find("(сбоев отправки с запуска лаунчера: 3)"),
+        std::string::npos);
+    EXPECT_EQ(panic_lines(net), std::vector<std::string>{});
 }
 
 }  // namespace
