@@ -183,7 +183,7 @@ CrashEvidence find_crash_evidence(const ExitWatch& w, const OutputAtExit& o) {
 
     auto read_candidate = [&](const fs::path& p) {
         if (auto text = wait_file_complete(p)) {
-            ev.failure_text = mask_tokens(cut_mod_list(*text));
+            ev.failure_text = mask_tokens(cut_mod_list(*text), w.out->secrets);
             ev.crash_file = p;
             return true;
         }
@@ -202,7 +202,7 @@ CrashEvidence find_crash_evidence(const ExitWatch& w, const OutputAtExit& o) {
         if (fs::is_regular_file(hs, ec) && !w.snapshot.contains(hs.filename().string()))
             found = read_candidate(hs);
     }
-    if (!found && !o.tail.empty()) ev.failure_text = mask_tokens(o.tail);
+    if (!found && !o.tail.empty()) ev.failure_text = mask_tokens(o.tail, w.out->secrets);
     return ev;
 }
 
@@ -225,7 +225,7 @@ void take_repeated_crash(const ExitWatch& w, const ExitStatus& status, CrashEvid
         if (auto ok = check_reported_crash_file(w.game_dir, *latest->report_path);
             ok && !w.snapshot.contains(ok->filename().string())) {
             if (auto text = wait_file_complete(*ok)) {
-                ev.failure_text = mask_tokens(cut_mod_list(*text));
+                ev.failure_text = mask_tokens(cut_mod_list(*text), w.out->secrets);
                 ev.crash_file = *ok;
             }
         }

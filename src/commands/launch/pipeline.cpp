@@ -454,9 +454,12 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     info.xmx_bytes = game::xmx_from_args(cl->jvm).value_or(0);
     info.fullscreen = has_fullscreen_arg(cl->game) || options_fullscreen(inst->game_dir);
     std::optional<BrokerEnv> broker_env;
+    info.secrets = {req.bearer, req.player.access_token, js->api_token, newest_token(ctx, js->api_token)};
     if (js->broker) {
         info.launch_tag = js->broker->port;
         broker_env = BrokerEnv{js->broker->port, js->broker->secret};
+        info.secrets.push_back(js->broker->access_token);
+        info.secrets.push_back(js->broker->secret);
     }
     auto argument_folder = game_argument_folder(*js);
     if (!argument_folder) return std::unexpected(argument_folder.error());

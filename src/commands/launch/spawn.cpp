@@ -234,6 +234,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
+    out->secrets = std::move(run.secrets);
     if (argument_file) out->on_first_output = [argument_file] { argument_file->remove(); };
     auto channel = std::make_shared<game::CrashChannel>();
     std::vector<std::thread> joinable;

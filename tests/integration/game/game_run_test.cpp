@@ -1,10 +1,14 @@
 // The whole road through command-shell: sign-in on the demo fake network, install, the test game
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/demo_network.hpp"
 
@@ -326,6 +330,107 @@ TEST(GameRun, AFailedEmissionLosesOnlyThatEvent) {
         file_text(net.home.data_dir() / "logs/launcher.log").find("(сбоев отправки с запуска лаунчера: 3)"),
         std::string::npos);
     EXPECT_EQ(panic_lines(net), std::vector<std::string>{});
+}
+
+std::string from_hex(std::string_view h) {
+    std::string out;
+    if (h.starts_with("x")) h.remove_prefix(1);
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::string to_hex(std::string_view s) {
+    std::string out = "x";
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// The test game's "leak" lines as the interface got them; answers the access token, the broker
+// secret and the GAME token that the game printed (each line also carries it in hexadecimal).
+std::vector<std::string> leaked_secrets(ShellProcess& sh, const json& session) {
+    std::vector<std::string> secrets;
+    for (const char* what : {"api", "secret", "game"}) {
+        std::optional<json> line;
+        for (int i = 0; i < 100; ++i) {
+            line = sh.wait_payload("launcher://mc-stdout", 60s);
+            if (!line || (*line)["line"].get<std::string>().starts_with("[testgame] leak ")) break;
+        }
+        if (!line) {
+            ADD_FAILURE() << "no leak line for " << what << "\n" << sh.stderr_text();
+            break;
+        }
+        std::string text = (*line)["line"];
+        std::string head = std::string("[testgame] leak ") + what + " *** ";
+        EXPECT_TRUE(text.starts_with(head)) << text;
+        secrets.push_back(from_hex(text.substr(std::min(text.size(), head.size()))));
+        EXPECT_EQ(text, head + to_hex(secrets.back()));
+    }
+    EXPECT_EQ(secrets, (std::vector<std::string>{session["accessToken"], secrets.size() > 1 ? secrets[1] : "",
+                                                 "demo-game-token"}));
+    if (secrets.size() > 1) {
+        EXPECT_EQ(secrets[1].size(), 32u);
+    }
+    return secrets;
+}
+
+// Every file below `root` that holds one of `secrets`, as "<path>: <secret>".
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::string text = file_text(e.path());
+        for (const auto& s : secrets)
+            if (!s.empty() && text.find(s) != std::string::npos) out.push_back(e.path().string() + ": " + s);
+    }
+    return out;
+}
+
+fs::perms mode_of(const fs::path& p) {
+    return fs::symlink_status(p).permissions();
+}
+
+// A game that prints what the launcher gave it: the interface, the done event, the saved log and
+// the launcher's own output get the lines without the launch's secrets, and the saved log and
+// the logs folder are the player's alone even under an open umask.
+TEST(GameRun, TheGamesLinesAreKeptWithoutTheLaunchsSecrets) {
+    DemoNetwork net;
+    mode_t umask_before = ::umask(0);
+    ShellProcess sh = net.shell("leak|print:after the leak|sleep:300|exit:2");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    auto secrets = leaked_secrets(sh, session);
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["exitCode"], "2");
+    std::string tail = done->value("stderrTail", "");
+    EXPECT_NE(tail.find("[testgame] leak game *** x"), std::string::npos) << tail;
+
+    std::string shown;
+    for (const auto& l : sh.other_lines())
+        if (l.value("event", "") == "launcher://mc-stdout")
+            shown += l["payload"]["line"].get<std::string>() + "\n";
+    json saved = sh.call("save_log", {{"content", shown}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    fs::path logs = net.home.data_dir() / "logs";
+    EXPECT_EQ(fs::path(saved["ok"].get<std::string>()).parent_path(), logs);
+    EXPECT_EQ(mode_of(saved["ok"].get<std::string>()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(logs), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(logs / "launcher.log"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sh.finish(), 0);
+    ::umask(umask_before);
+
+    // The sign-in's answer carries the account's token to the interface; no event does.
+    for (const auto& s : secrets) {
+        for (const auto& l : sh.written_lines())
+            if (l.starts_with("{\"event\":")) {
+                EXPECT_EQ(l.find(s), std::string::npos) << l;
+            }
+        EXPECT_EQ(sh.stderr_text().find(s), std::string::npos) << s;
+    }
+    EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
 }
 
 }  // namespace
