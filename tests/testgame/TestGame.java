@@ -19,7 +19,7 @@ import java.nio.file.Paths;
 //   exit:CODE  hang  flood:PER_SECOND:SECONDS (numbered log lines at a steady rate)
 //   args (each argument's UTF-8 bytes in hexadecimal)  prop:NAME (a system property, likewise)
 //   leak (prints the session token, the broker secret and the GAME token as they are, each
-//   followed by its hexadecimal form)
+//   followed by its hexadecimal form)  jvmcrash (the JVM dies of a real SIGSEGV)
 // "@FILE" in place of the steps reads them from FILE when the game starts, so one launcher can
 // start runs with different scripts.
 public final class TestGame {
@@ -105,6 +105,11 @@ public final class TestGame {
                     leak(out, "api", System.getProperty("corvesta.session.token"));
                     leak(out, "secret", System.getenv("CORVESTA_SESSION_BROKER_SECRET"));
                     leak(out, "game", m.find() ? m.group(1) : null);
+                }
+                case "jvmcrash" -> {
+                    java.lang.reflect.Field f = sun.misc.Unsafe.class.getDeclaredField("theUnsafe");
+                    f.setAccessible(true);
+                    ((sun.misc.Unsafe) f.get(null)).putAddress(0L, 0L);
                 }
                 case "exit" -> System.exit(Integer.parseInt(rest));
                 case "flood" -> flood(out, rest);

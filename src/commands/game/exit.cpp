@@ -9,6 +9,7 @@
 
 #include "commands/game/actions.hpp"
 #include "commands/game/cover.hpp"
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/session/broker.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
@@ -294,6 +295,8 @@ void exit_watcher(ExitWatch w) {
     std::optional<uint64_t> shutdown;
     if (o.stopping_at) shutdown = whole_seconds(*o.stopping_at, exit_at);
 
+    // The JVM has ended: its error file is complete and can be masked into the game folder.
+    place_masked_jvm_error_file(w.game_dir, w.pid, w.out->secrets, w.snapshot);
     CrashEvidence ev = find_crash_evidence(w, o);
     take_repeated_crash(w, status, ev);
     emit_done(w.app, done_payload(w, status, uptime, shutdown, std::move(ev)));

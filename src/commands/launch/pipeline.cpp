@@ -9,6 +9,7 @@
 #include "commands/catalog/instances.hpp"
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
@@ -371,6 +372,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
                                format_size_gb(request), format_size_gb(cl.heap_mb)));
     cl.jvm.push_back(fmt::format("-Xms{}m", cl.heap_mb / 2));
     cl.jvm.push_back(fmt::format("-Xmx{}m", cl.heap_mb));
+    cl.jvm.push_back(game::jvm_error_file_option(inst.game_dir));
     std::string engine_token = newest_token(ctx, js.api_token);
 
     // The menu engine: the outcome the background channel prepared (or its fallback).

@@ -390,6 +390,36 @@ fs::perms mode_of(const fs::path& p) {
     return fs::symlink_status(p).permissions();
 }
 
+// The JVM dies of a real fatal error. Its error file, which holds the whole command line, reaches
+// the crash screen masked, readable by the player alone; afterwards no file of the data folder
+// (the game folder is one of its) holds a secret of the launch.
+TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("leak|jvmcrash");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    auto secrets = leaked_secrets(sh, session);
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done) << sh.stderr_text();
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "signal");
+    fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    fs::path file = game / fmt::format("hs_err_pid{}.log", result["pid"].get<uint32_t>());
+    EXPECT_EQ((*done)["crashFile"], file.string());
+    std::string tail = done->value("stderrTail", "");
+    EXPECT_NE(tail.find("A fatal error has been detected by the Java Runtime Environment"), std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("jvm_args: "), std::string::npos);
+    EXPECT_NE(file_text(file).find("-Dcorvesta.session.token=***"), std::string::npos);
+    EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(game / ".cv-jvm-errors"));
+    EXPECT_EQ(sh.finish(), 0);
+    EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
+}
+
 // A game that prints what the launcher gave it: the interface, the done event, the saved log and
 // the launcher's own output get the lines without the launch's secrets, and the saved log and
 // the logs folder are the player's alone even under an open umask.
