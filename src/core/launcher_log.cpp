@@ -13,6 +13,7 @@
 
 #include "core/app_config.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta {
@@ -41,7 +42,8 @@ void rotate(const fs::path& log) {
     std::error_code ec;
     fs::remove(old, ec);
     if (files::rename_entry(log, old)) return;
-    files::HeldFile emptied(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    files::HeldFile emptied(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (emptied.valid()) (void)files::restrict_mode(emptied.fd(), 0600);
 }
 
 std::atomic<uint64_t> g_sink_count{0};
@@ -60,14 +62,16 @@ void append_launcher_log(std::string_view text) {
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
     // A link planted as the log is refused, never appended through.
-    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
+    // Also a log an older version left readable by others; a line is never kept from the log for it.
+    (void)files::restrict_mode(fd.fd(), 0600);
     write_fd(fd.fd(), fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
 }
 
 void init_launcher_log(const fs::path& data_dir) {
     // Only a real folder takes the log: a link planted as "logs" leaves the run without one.
-    auto made = files::real_dir_beneath(data_dir, "logs");
+    auto made = private_logs_dir(data_dir);
     if (!made) {
         eprintln(fmt::format("[startup] журнал не открыт: {}", made.error()));
         return;
@@ -80,12 +84,24 @@ void init_launcher_log(const fs::path& data_dir) {
         current = target().path;
     }
     if (current && current->lexically_normal() == fresh.lexically_normal()) return;
+    // The log moved aside by an older version is closed to others as well.
+    if (files::HeldFile old(
+            ::open((logs / "launcher.log.1").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        old.valid())
+        (void)files::restrict_mode(old.fd(), 0600);
     if (current) append_launcher_log(fmt::format("журнал продолжается в {}", fresh.string()));
     {
         std::lock_guard guard(target().lock);
         target().path = fresh;
     }
     append_launcher_log(fmt::format("=== лаунчер запущен, версия {} ===", kAppVersion));
+}
+
+Result<fs::path> private_logs_dir(const fs::path& data_dir) {
+    files::HeldFile dir = CV_TRY(files::open_dir_beneath(data_dir, "logs"));
+    if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
+        return fail(fmt::format("chmod 0700 {}: {}", path_text(data_dir / "logs"), closed.error()));
+    return data_dir / "logs";
 }
 
 void eprintln(std::string_view line) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/log.hpp"
+#include "platform/result.hpp"
 
 namespace corvesta {
 
@@ -15,6 +16,11 @@ void append_launcher_log(std::string_view text);
 
 // Points the log at <data_dir>/logs/launcher.log and writes the start banner.
 void init_launcher_log(const std::filesystem::path& data_dir);
+
+// The logs folder <data_dir>/logs, made when missing: a real folder (a link planted in its place
+// is refused) that only the player can enter, 0700 whatever the umask. What the launcher writes
+// there (its log, saved logs with the game's output) is the player's alone, 0600.
+Result<std::filesystem::path> private_logs_dir(const std::filesystem::path& data_dir);
 
 // A line to standard error (the line feed is added).
 void eprintln(std::string_view text);

@@ -267,6 +267,14 @@ Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, boo
     return dir;
 }
 
+Status restrict_mode(int fd, unsigned mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if ((st.st_mode & 07777) == mode) return {};
+    if (::fchmod(fd, mode) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
 Result<FileLock> FileLock::acquire(const fs::path& p) {
     HeldFile fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail(os_error_text(errno));

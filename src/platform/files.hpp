@@ -132,6 +132,10 @@ Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, boo
 // even without `create`.
 Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
 
+// Gives an open file or folder exactly `mode` (0600, 0700: the player's alone) whatever the umask
+// made of it; nothing is changed when it already has it. The error is the system's error text.
+Status restrict_mode(int fd, unsigned mode);
+
 // Exclusive advisory lock on a file (created when missing). Released on destruction.
 class FileLock {
   public:

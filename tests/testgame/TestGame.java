@@ -20,6 +20,8 @@ import java.nio.file.Paths;
 //   crash:NAME (written and announced)  crashfile:NAME (written only)  crashtext  env:NAME
 //   exit:CODE  hang  flood:PER_SECOND:SECONDS (numbered log lines at a steady rate)
 //   args (each argument's UTF-8 bytes in hexadecimal)  prop:NAME (a system property, likewise)
+//   leak (prints the session token, the broker secret and the GAME token as they are, each
+//   followed by its hexadecimal form)  jvmcrash (the JVM dies of a real SIGSEGV)
 // "@FILE" in place of the steps reads them from FILE when the game starts, so one launcher can
 // start runs with different scripts.
 public final class TestGame {
@@ -102,6 +104,19 @@ public final class TestGame {
                     String v = System.getProperty(rest);
                     out.println("[testgame] prop " + rest + " " + (v == null ? "unset" : hex(v)));
                 }
+                case "leak" -> {
+                    String game = broker("GET", "/token", "");
+                    java.util.regex.Matcher m =
+                            java.util.regex.Pattern.compile("\"accessToken\"\\s*:\\s*\"([^\"]*)\"").matcher(game);
+                    leak(out, "api", System.getProperty("corvesta.session.token"));
+                    leak(out, "secret", System.getenv("CORVESTA_SESSION_BROKER_SECRET"));
+                    leak(out, "game", m.find() ? m.group(1) : null);
+                }
+                case "jvmcrash" -> {
+                    java.lang.reflect.Field f = sun.misc.Unsafe.class.getDeclaredField("theUnsafe");
+                    f.setAccessible(true);
+                    ((sun.misc.Unsafe) f.get(null)).putAddress(0L, 0L);
+                }
                 case "exit" -> System.exit(Integer.parseInt(rest));
                 case "flood" -> flood(out, rest);
                 case "hang" -> {
@@ -127,6 +142,11 @@ public final class TestGame {
         System.out.flush();
         while (hold) Thread.sleep(1000);
         System.exit(exit);
+    }
+
+    // A game or mod that prints a secret the launcher gave it.
+    static void leak(PrintStream out, String what, String value) {
+        out.println("[testgame] leak " + what + " " + (value == null ? "none" : value + " " + hex(value)));
     }
 
     static String crashReport() {

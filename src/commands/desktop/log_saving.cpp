@@ -11,6 +11,7 @@
 
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
+#include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -22,7 +23,7 @@ namespace {
 // Writes the text to logs/launcher_<%Y%m%d-%H%M%S>.log in the data directory; a second save in
 // the same second gets "-2", "-3"… instead of replacing the first. Answers the file's path.
 Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
-    fs::path logs = CV_TRY(files::real_dir_beneath(data_dir, "logs"));
+    fs::path logs = CV_TRY(private_logs_dir(data_dir));
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -32,10 +33,12 @@ Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view cont
         fs::path file = logs / (n == 1 ? fmt::format("launcher_{}.log", stamp)
                                        : fmt::format("launcher_{}-{}.log", stamp, n));
         // Exclusive creation: an earlier save of the same second is never overwritten.
-        files::HeldFile fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        files::HeldFile fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno == EEXIST && n < 1000) continue;
         if (!fd.valid()) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
-        Status written = files::write_all(fd.fd(), content);
+        // The game's output may hold what only the player may read.
+        Status written = files::restrict_mode(fd.fd(), 0600);
+        if (written) written = files::write_all(fd.fd(), content);
         if (written) written = fd.close();
         if (!written) return fail(fmt::format("write {}: {}", path_text(file), written.error()));
         return file;

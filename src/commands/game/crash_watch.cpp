@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kReportLines = 400;
 constexpr size_t kReportBytes = 262144;
+constexpr size_t kShortestSecret = 8;
 
 std::string format_marker(std::string_view m) {
     return "\n\t[" + std::string(m) + "]";
@@ -101,7 +102,17 @@ std::string cut_mod_list(std::string_view text) {
     return out;
 }
 
-std::string mask_secret(std::string_view line) {
+std::string mask_secret(std::string_view line, const LaunchSecrets& secrets) {
+    std::string replaced;
+    if (!secrets.empty()) {
+        replaced = line;
+        for (const auto& s : secrets) {
+            if (s.size() < kShortestSecret) continue;
+            for (size_t at = replaced.find(s); at != std::string::npos; at = replaced.find(s, at + 3))
+                replaced.replace(at, s.size(), "***");
+        }
+        line = replaced;
+    }
     const std::string keys[] = {"accessToken", "Bearer ", "corvesta.session.token="};
     size_t best = std::string_view::npos, best_end = 0;
     for (const auto& k : keys) {
@@ -117,11 +128,11 @@ std::string mask_secret(std::string_view line) {
     return std::string(line.substr(0, best_end)) + "***";
 }
 
-std::string mask_tokens(std::string_view text) {
+std::string mask_tokens(std::string_view text, const LaunchSecrets& secrets) {
     std::string out;
     for (;;) {
         auto nl = text.find('\n');
-        out += mask_secret(text.substr(0, nl));
+        out += mask_secret(text.substr(0, nl), secrets);
         if (nl == std::string_view::npos) break;
         out += '\n';
         text.remove_prefix(nl + 1);
@@ -176,17 +187,17 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     if (!n.report_path) {
         if (!n.report_text) return;
         if (!trim_unicode(*n.report_text).starts_with("---- Minecraft Crash Report ----")) return;
-        ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text));
-        w.app.events.emit("launcher://crash-caught", ev);
+        ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text), w.out->secrets);
+        emit_run_event(w.app, "launcher://crash-caught", ev);
         return;
     }
     auto file = check_reported_crash_file(w.game_dir, *n.report_path);
     if (file && (!plain_name(*file) || w.snapshot.contains(file->filename().string()))) file.reset();
     if (file) {
         if (auto text = wait_file_complete(*file)) {
-            ev["stderrTail"] = mask_tokens(cut_mod_list(*text));
+            ev["stderrTail"] = mask_tokens(cut_mod_list(*text), w.out->secrets);
             ev["crashFile"] = path_text(*file);
-            w.app.events.emit("launcher://crash-caught", ev);
+            emit_run_event(w.app, "launcher://crash-caught", ev);
             return;
         }
     }
@@ -195,7 +206,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     if (!same_folder(loose.parent_path(), w.game_dir / "crash-reports")) return;
     if (w.snapshot.contains(loose.filename().string())) return;
     if (file) ev["crashFile"] = path_text(*file);
-    w.app.events.emit("launcher://crash-caught", ev);
+    emit_run_event(w.app, "launcher://crash-caught", ev);
 }
 
 void crash_watcher(CrashWatch w) {

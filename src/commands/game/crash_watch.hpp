@@ -24,9 +24,11 @@ CrashFileSnapshot take_crash_file_snapshot(const std::filesystem::path& game_dir
 std::string cut_mod_list(std::string_view text);
 
 // Each line through mask_secret.
-std::string mask_tokens(std::string_view text);
-// The line up to the first session-secret key, then "***".
-std::string mask_secret(std::string_view line);
+std::string mask_tokens(std::string_view text, const LaunchSecrets& secrets = {});
+// The line with every secret of the launch replaced by "***", then up to the first
+// session-secret key followed by "***". Texts shorter than 8 bytes are no secrets of ours and
+// are left alone, so a stray short value cannot garble every line.
+std::string mask_secret(std::string_view line, const LaunchSecrets& secrets = {});
 
 // The reported path resolved against the game folder, when it names a ".txt" regular file in
 // the game's own crash-reports folder.

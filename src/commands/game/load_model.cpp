@@ -143,7 +143,7 @@ ojson load_snapshot(const LoadState& s, uint64_t now_ms, const LoadSample& sampl
 namespace {
 
 void emit_game_load(const CommandContext& app, const ojson& event) {
-    app.events.emit("launcher://game-load", event);
+    emit_run_event(app, "launcher://game-load", event);
 }
 
 }  // namespace
@@ -176,8 +176,8 @@ void game_ready(GameMonitor& m, ReadySource source, uint64_t ready_ms) {
         run = load_run_of(m.load);
     }
     emit_game_load(m.app, snap);
-    m.app.events.emit("launcher://game-ready",
-                      ojson{{"pid", m.pid}, {"elapsedMs", ready_ms}, {"source", ready_source_text(source)}});
+    emit_run_event(m.app, "launcher://game-ready",
+                   ojson{{"pid", m.pid}, {"elapsedMs", ready_ms}, {"source", ready_source_text(source)}});
     log_both(fmt::format("[game-load] {} готова за {} мс, сигнал: {}", m.slug, ready_ms,
                          ready_source_text(source)));
     if (run) append_load_run(m.slug, m.version_label, *run);

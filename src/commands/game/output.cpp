@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "commands/game/crash_watch.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -378,26 +379,28 @@ bool is_stopping_line(std::string_view line) {
 namespace {
 
 void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::string_view line) {
-    app.events.emit("launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
+    emit_run_event(app, "launcher://mc-stdout", ojson{{"stream", stream}, {"line", line}});
 }
 
 // The per-line pipeline of a reader (parse, echo, crash/stop/tail, event).
 void handle_output_line(const CommandContext& app, std::string_view stream, GameMonitor& m,
                         GameOutputState& out, std::optional<PendingCrashText>& pending,
                         const CrashChannel::Sender& tx, const std::string& line) {
-    auto text = parse_load_line(m, line);
-    if (!text) return;
-    eprintln(*text);
+    auto parsed = parse_load_line(m, line);
+    if (!parsed) return;
+    // Whatever the launcher keeps or passes on of a game line holds none of its own secrets.
+    const std::string text = mask_tokens(*parsed, out.secrets);
+    eprintln(text);
     {
         std::lock_guard lk(out.m);
         auto now = Clock::now();
-        for (auto& n : classify_log_line(pending, out.seen_crashes, *text, now)) tx.send(std::move(n));
-        if (auto p = crash_report_path(*text)) out.saved_report_path = std::move(*p);
-        if (!out.stopping_at && is_stopping_line(*text)) out.stopping_at = now;
+        for (auto& n : classify_log_line(pending, out.seen_crashes, text, now)) tx.send(std::move(n));
+        if (auto p = crash_report_path(text)) out.saved_report_path = std::move(*p);
+        if (!out.stopping_at && is_stopping_line(text)) out.stopping_at = now;
         if (out.output_tail.size() >= kTailLines) out.output_tail.pop_front();
-        out.output_tail.push_back(*text);
+        out.output_tail.push_back(text);
     }
-    emit_mc_stdout(app, stream, *text);
+    emit_mc_stdout(app, stream, text);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ inline constexpr size_t kPendingCrashLines = 400;
 // Longest part of one output line that is kept; the rest of that line is dropped.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// The secrets of one launch (the access token, the GAME token, the broker secret): whatever
+// the launcher records of the run must not hold them.
+using LaunchSecrets = std::vector<std::string>;
+
 struct SeenCrash {
     std::optional<std::string> report_path;
     Clock::time_point at;
@@ -42,6 +46,8 @@ struct GameOutputState {
     std::optional<std::string> saved_report_path;
     std::optional<Clock::time_point> stopping_at;
     std::optional<Clock::time_point> exited_at;
+    // Set before the run's threads start and never changed, so read without the lock.
+    LaunchSecrets secrets;
     // Run once, at the game's exit: what the run left for its JVM goes then at the latest.
     std::function<void()> on_exit;
 };

@@ -1,6 +1,10 @@
 #include "commands/game/run_state.hpp"
 #include "commands/game/state_records.hpp"
 
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+
 namespace corvesta::game {
 
 namespace {
@@ -66,6 +70,18 @@ void put_game_monitor(AppState& state, std::shared_ptr<GameMonitor> m) {
     {
         std::lock_guard lk(slot.m);
         old = std::exchange(slot.monitor, std::move(m));
+    }
+}
+
+void emit_run_event(const CommandContext& app, std::string_view event, const ojson& payload) {
+    try {
+        app.events.emit(event, payload);
+    } catch (...) {
+        uint64_t n = app.state.get<RunEventFailures>().count.fetch_add(1) + 1;
+        if (n <= 10 || (n & (n - 1)) == 0)
+            log_both(
+                fmt::format("[game] событие {} не отправлено: {} (сбоев отправки с запуска лаунчера: {})",
+                            event, exception_message(std::current_exception()), n));
     }
 }
 

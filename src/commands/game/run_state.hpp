@@ -119,4 +119,16 @@ struct GameMonitorSlot {
 std::shared_ptr<GameMonitor> game_monitor(AppState& state);
 void put_game_monitor(AppState& state, std::shared_ptr<GameMonitor> m);
 
+// AppState record: how many events of game runs could not be sent since the launcher started.
+struct RunEventFailures {
+    std::atomic<uint64_t> count{0};
+};
+
+// Emits an event of a game run from one of its threads (output readers, readiness ticker, crash
+// watcher). A failed emission is dropped, so the thread goes on with the run; the failures are
+// counted in the launcher log: "[game] событие {} не отправлено: {} (сбоев отправки с запуска
+// лаунчера: {})", written for each of the first ten failures and then each time the count
+// doubles, so a window that refuses every line cannot flood the log.
+void emit_run_event(const CommandContext& app, std::string_view event, const ojson& payload);
+
 }  // namespace corvesta::game

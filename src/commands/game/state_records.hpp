@@ -12,7 +12,8 @@ namespace game {
 using Records = RecordSet<GameMonitorSlot,     // `game_monitor_slot`
                           GameActionState,     // registered game, queued action
                           GameActionListener,  // the action listener
-                          CoverState>;         // `cover_state`
+                          CoverState,          // `cover_state`
+                          RunEventFailures>;   // failed emissions of game runs
 
 }  // namespace game
 

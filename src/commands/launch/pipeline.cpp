@@ -9,6 +9,7 @@
 #include "commands/catalog/instances.hpp"
 #include "commands/game/actions.hpp"
 #include "commands/game/failure_report.hpp"
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_requests.hpp"
@@ -371,6 +372,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
                                format_size_gb(request), format_size_gb(cl.heap_mb)));
     cl.jvm.push_back(fmt::format("-Xms{}m", cl.heap_mb / 2));
     cl.jvm.push_back(fmt::format("-Xmx{}m", cl.heap_mb));
+    cl.jvm.push_back(game::jvm_error_file_option(inst.game_dir));
     std::string engine_token = newest_token(ctx, js.api_token);
 
     // The menu engine: the outcome the background channel prepared (or its fallback).
@@ -460,9 +462,12 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     info.xmx_bytes = game::xmx_from_args(cl->jvm).value_or(0);
     info.fullscreen = has_fullscreen_arg(cl->game) || options_fullscreen(inst->game_dir);
     std::optional<BrokerEnv> broker_env;
+    info.secrets = {req.bearer, req.player.access_token, js->api_token, newest_token(ctx, js->api_token)};
     if (js->broker) {
         info.launch_tag = js->broker->port;
         broker_env = BrokerEnv{js->broker->port, js->broker->secret};
+        info.secrets.push_back(js->broker->access_token);
+        info.secrets.push_back(js->broker->secret);
     }
     auto argument_folder = game_argument_folder(*js);
     if (!argument_folder) return std::unexpected(argument_folder.error());

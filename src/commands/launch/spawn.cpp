@@ -15,6 +15,7 @@
 
 #include "commands/game/crash_watch.hpp"
 #include "commands/game/exit.hpp"
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/game/load_history.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/game/output.hpp"
@@ -193,6 +194,10 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
         argv.insert(argv.end(), args.begin(), args.end());
     }
 
+    // Without its private folder the JVM writes its error file into the game folder, and the exit
+    // masks it there.
+    if (auto ready = game::prepare_jvm_error_folder(game_dir); !ready)
+        log_both(fmt::format("[game] папка для файла ошибки JVM не готова: {}", ready.error()));
     game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
     std::vector<files::HeldFile> held;
     for (const char* sub :
@@ -236,6 +241,7 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
+    out->secrets = std::move(run.secrets);
     if (argument_file) {
         // A wrapper in the java's place may print before it starts the JVM: the file goes once
         // it has been read, and at the latest with the game's exit or the read limit.

@@ -24,6 +24,9 @@ struct GameRunInfo {
     uint64_t xmx_bytes = 0;              // `xmx_from_args` on the JVM arguments, 0 when none
     std::optional<uint16_t> launch_tag;  // the session broker's port, when it runs
     bool fullscreen = false;
+    // The launch's access token, GAME token and broker secret: masked in all the launcher keeps
+    // of the game's output and crash files.
+    std::vector<std::string> secrets{};
 };
 
 // The session broker's loopback port and per-launch secret.

@@ -1,10 +1,14 @@
 // The whole road through command-shell: sign-in on the demo fake network, install, the test game
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/demo_network.hpp"
 
@@ -217,14 +221,31 @@ std::vector<std::string> panic_lines(const DemoNetwork& net) {
     return out;
 }
 
+// The events of game runs the launcher log counts as not sent, as "<event> №<n>" of the seam's
+// fault text.
+std::vector<std::string> dropped_events(const DemoNetwork& net) {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(net.home.data_dir() / "logs/launcher.log"));
+    constexpr std::string_view kHead = "] [game] событие ", kFault = "проверочный сбой события ";
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(kHead);
+        auto fault = line.find(kFault);
+        if (at == std::string::npos || fault == std::string::npos) continue;
+        auto end = line.find(" (сбоев отправки с запуска лаунчера: ", fault);
+        out.push_back(line.substr(fault + kFault.size(), end - fault - kFault.size()));
+    }
+    return out;
+}
+
 bool has_line_starting(const std::vector<std::string>& lines, std::string_view start) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.starts_with(start); });
 }
 
 // Faults in the threads that watch a game: the progress ticker's emission, the readiness ticker,
-// an output reader and the exit watcher each throw once. Each is a "[panic]" record, each ends
-// only its own work; the run ends as a launcher fault and the launcher answers on.
+// an output reader and the exit watcher each throw once. The progress ticker and the exit watcher
+// end with a "[panic]" record, each only its own work, and the run ends as a launcher fault; the
+// ticker and the reader only lose that one event, counted in the log. The launcher answers on.
 TEST(GameRun, AFaultInAMonitorThreadEndsOnlyThatWork) {
     DemoNetwork net;
     ShellProcess sh =
@@ -248,10 +269,13 @@ TEST(GameRun, AFaultInAMonitorThreadEndsOnlyThatWork) {
     EXPECT_EQ(sh.call("running_pid")["ok"], 0);
     auto panics = panic_lines(net);
     for (std::string_view want : {"[panic] progress: проверочный сбой события launcher://progress №1",
-                                  "[panic] game-load: проверочный сбой события launcher://game-load №1",
-                                  "[panic] game-stdout: проверочный сбой события launcher://mc-stdout №1",
                                   "[panic] game-exit-watch: проверочный сбой события launcher://done №2"})
         EXPECT_TRUE(has_line_starting(panics, want)) << want << "\n" << json(panics);
+    for (std::string_view thread : {"[panic] game-load", "[panic] game-stdout"})
+        EXPECT_FALSE(has_line_starting(panics, thread)) << thread << "\n" << json(panics);
+    auto dropped = dropped_events(net);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"launcher://game-load №1", "launcher://mc-stdout №1"}));
     EXPECT_NE(sh.stderr_text().find("[panic] game-exit-watch: "), std::string::npos);
     // The launcher still launches: the next run starts and is stopped normally.
     json again = launch(sh, session);
@@ -272,11 +296,190 @@ TEST(GameRun, AFaultInTheCrashWatcherLeavesTheExitReported) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
     EXPECT_EQ((*done)["exitCode"], "1");
-    EXPECT_TRUE(has_line_starting(
-        panic_lines(net), "[panic] game-crash-watch: проверочный сбой события launcher://crash-caught №1"))
-        << json(panic_lines(net));
+    EXPECT_EQ(panic_lines(net), std::vector<std::string>{});
+    EXPECT_EQ(dropped_events(net), std::vector<std::string>{"launcher://crash-caught №1"});
     EXPECT_EQ(sh.call("running_pid")["ok"], 0);
     EXPECT_EQ(sh.finish(), 0);
+}
+
+// One failed emission loses only that event: the output reader, the readiness ticker and the
+// crash watcher go on with the run, and the log counts what was lost.
+TEST(GameRun, AFailedEmissionLosesOnlyThatEvent) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell(
+        "print:first line|print:second line|print:[12:00:00] [main/INFO]: ModLauncher running|"
+        "load:{\"bars\":[{\"label\":\"Mod loading\",\"current\":1,\"total\":3}]}|crash:one.txt|sleep:300|"
+        "crash:two.txt|sleep:1500|exit:1",
+        {},
+        {"--fail-event", "launcher://mc-stdout:1", "--fail-event", "launcher://game-load:1", "--fail-event",
+         "launcher://crash-caught:1"});
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    for (const char* want : {"second line", "[12:00:00] [main/INFO]: ModLauncher running"}) {
+        auto line = sh.wait_payload("launcher://mc-stdout", 60s);
+        ASSERT_TRUE(line) << sh.stderr_text();
+        EXPECT_EQ((*line)["line"], want);
+    }
+    // The ticker's first event was lost; later ones carry the stage the load line moved to.
+    std::string stage;
+    for (int i = 0; i < 40 && stage != "mods"; ++i) {
+        auto load = sh.wait_payload("launcher://game-load", 60s);
+        ASSERT_TRUE(load) << sh.stderr_text();
+        stage = (*load)["stage"]["id"];
+    }
+    EXPECT_EQ(stage, "mods");
+    fs::path reports = net.home.data_dir() / "instances/alpha/.minecraft/crash-reports";
+    auto caught = sh.wait_payload("launcher://crash-caught", 60s);
+    ASSERT_TRUE(caught);
+    EXPECT_EQ((*caught)["crashFile"], (reports / "two.txt").string());
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "1");
+    EXPECT_FALSE(sh.wait_payload("launcher://crash-caught", 1s));
+    EXPECT_EQ(sh.finish(), 0);
+
+    auto dropped = dropped_events(net);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"launcher://crash-caught №1", "launcher://game-load №1",
+                                                 "launcher://mc-stdout №1"}));
+    EXPECT_NE(
+        file_text(net.home.data_dir() / "logs/launcher.log").find("(сбоев отправки с запуска лаунчера: 3)"),
+        std::string::npos);
+    EXPECT_EQ(panic_lines(net), std::vector<std::string>{});
+}
+
+std::string from_hex(std::string_view h) {
+    std::string out;
+    if (h.starts_with("x")) h.remove_prefix(1);
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::string to_hex(std::string_view s) {
+    std::string out = "x";
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// The test game's "leak" lines as the interface got them; answers the access token, the broker
+// secret and the GAME token that the game printed (each line also carries it in hexadecimal).
+std::vector<std::string> leaked_secrets(ShellProcess& sh, const json& session) {
+    std::vector<std::string> secrets;
+    for (const char* what : {"api", "secret", "game"}) {
+        std::optional<json> line;
+        for (int i = 0; i < 100; ++i) {
+            line = sh.wait_payload("launcher://mc-stdout", 60s);
+            if (!line || (*line)["line"].get<std::string>().starts_with("[testgame] leak ")) break;
+        }
+        if (!line) {
+            ADD_FAILURE() << "no leak line for " << what << "\n" << sh.stderr_text();
+            break;
+        }
+        std::string text = (*line)["line"];
+        std::string head = std::string("[testgame] leak ") + what + " *** ";
+        EXPECT_TRUE(text.starts_with(head)) << text;
+        secrets.push_back(from_hex(text.substr(std::min(text.size(), head.size()))));
+        EXPECT_EQ(text, head + to_hex(secrets.back()));
+    }
+    EXPECT_EQ(secrets, (std::vector<std::string>{session["accessToken"], secrets.size() > 1 ? secrets[1] : "",
+                                                 "demo-game-token"}));
+    if (secrets.size() > 1) {
+        EXPECT_EQ(secrets[1].size(), 32u);
+    }
+    return secrets;
+}
+
+// Every file below `root` that holds one of `secrets`, as "<path>: <secret>".
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& secrets) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::string text = file_text(e.path());
+        for (const auto& s : secrets)
+            if (!s.empty() && text.find(s) != std::string::npos) out.push_back(e.path().string() + ": " + s);
+    }
+    return out;
+}
+
+fs::perms mode_of(const fs::path& p) {
+    return fs::symlink_status(p).permissions();
+}
+
+// The JVM dies of a real fatal error. Its error file, which holds the whole command line, reaches
+// the crash screen masked, readable by the player alone; afterwards no file of the data folder
+// (the game folder is one of its) holds a secret of the launch.
+TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("leak|jvmcrash");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    auto secrets = leaked_secrets(sh, session);
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done) << sh.stderr_text();
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    EXPECT_EQ((*done)["exitCode"], "signal");
+    fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    fs::path file = game / fmt::format("hs_err_pid{}.log", result["pid"].get<uint32_t>());
+    EXPECT_EQ((*done)["crashFile"], file.string());
+    std::string tail = done->value("stderrTail", "");
+    EXPECT_NE(tail.find("A fatal error has been detected by the Java Runtime Environment"), std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("jvm_args: "), std::string::npos);
+    EXPECT_NE(file_text(file).find("-Dcorvesta.session.token=***"), std::string::npos);
+    EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(game / ".cv-jvm-errors"));
+    EXPECT_EQ(sh.finish(), 0);
+    EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
+}
+
+// A game that prints what the launcher gave it: the interface, the done event, the saved log and
+// the launcher's own output get the lines without the launch's secrets, and the saved log and
+// the logs folder are the player's alone even under an open umask.
+TEST(GameRun, TheGamesLinesAreKeptWithoutTheLaunchsSecrets) {
+    DemoNetwork net;
+    mode_t umask_before = ::umask(0);
+    ShellProcess sh = net.shell("leak|print:after the leak|sleep:300|exit:2");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    auto secrets = leaked_secrets(sh, session);
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["exitCode"], "2");
+    std::string tail = done->value("stderrTail", "");
+    EXPECT_NE(tail.find("[testgame] leak game *** x"), std::string::npos) << tail;
+
+    std::string shown;
+    for (const auto& l : sh.other_lines())
+        if (l.value("event", "") == "launcher://mc-stdout")
+            shown += l["payload"]["line"].get<std::string>() + "\n";
+    json saved = sh.call("save_log", {{"content", shown}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    fs::path logs = net.home.data_dir() / "logs";
+    EXPECT_EQ(fs::path(saved["ok"].get<std::string>()).parent_path(), logs);
+    EXPECT_EQ(mode_of(saved["ok"].get<std::string>()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(logs), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(logs / "launcher.log"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sh.finish(), 0);
+    ::umask(umask_before);
+
+    // The sign-in's answer carries the account's token to the interface; no event does.
+    for (const auto& s : secrets) {
+        for (const auto& l : sh.written_lines())
+            if (l.starts_with("{\"event\":")) {
+                EXPECT_EQ(l.find(s), std::string::npos) << l;
+            }
+        EXPECT_EQ(sh.stderr_text().find(s), std::string::npos) << s;
+    }
+    EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,4 +145,43 @@ TEST(LauncherLog, RepeatedLinesAreHeldToOneASecondWithTheirCount) {
         EXPECT_EQ(t.total, 50'000u) << text;
     }
     EXPECT_EQ(told(g_repeated, "[peer] once").total, 1u);
+}
+
+// The logs folder and the log are the player's alone whatever the umask, also when an older
+// version left them open to others; a link planted in the folder's place is never followed.
+TEST(LauncherLog, FolderAndFilesAreThePlayersAlone) {
+    test::TempHome home;
+    mode_t umask_before = ::umask(0);
+    auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+    const auto file_mode = fs::perms::owner_read | fs::perms::owner_write;
+
+    fs::path fresh = home.root() / "fresh";
+    init_launcher_log(fresh);
+    append_launcher_log("line");
+    EXPECT_EQ(mode_of(fresh / "logs"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(fresh / "logs/launcher.log"), file_mode);
+    // Rotated and emptied in place, the log keeps its mode.
+    fs::resize_file(fresh / "logs/launcher.log", kLogRotateBytes);
+    append_launcher_log("rotated");
+    EXPECT_EQ(mode_of(fresh / "logs/launcher.log"), file_mode);
+    EXPECT_EQ(mode_of(fresh / "logs/launcher.log.1"), file_mode);
+
+    fs::path older = home.root() / "older";
+    test::write_text(older / "logs/launcher.log", "[1] from an older version\n");
+    test::write_text(older / "logs/launcher.log.1", "[0] moved aside\n");
+    for (const char* p : {"logs", "logs/launcher.log", "logs/launcher.log.1"})
+        fs::permissions(older / p, fs::perms::all);
+    init_launcher_log(older);
+    EXPECT_EQ(mode_of(older / "logs"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(older / "logs/launcher.log"), file_mode);
+    EXPECT_EQ(mode_of(older / "logs/launcher.log.1"), file_mode);
+    EXPECT_TRUE(test::read_text(older / "logs/launcher.log").starts_with("[1] from an older version\n"));
+
+    fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(home.root() / "linked");
+    fs::create_directory_symlink(elsewhere, home.root() / "linked/logs");
+    EXPECT_FALSE(private_logs_dir(home.root() / "linked"));
+    EXPECT_EQ(mode_of(elsewhere), fs::perms::all);
+    ::umask(umask_before);
 }

@@ -29,6 +29,28 @@ TEST(MaskSecret, FirstKeyWins) {
     EXPECT_EQ(mask_tokens("a\nBearer x\r\nb"), "a\nBearer ***\nb");
 }
 
+// The launch's own secrets go wherever they stand, also without a key before them; a key then
+// still cuts the rest of its line.
+TEST(MaskSecret, TheLaunchsOwnSecretsAnywhereInTheLine) {
+    const LaunchSecrets secrets = {"api-token-0123", "game-token-4567", "0123456789abcdef0123456789abcdef",
+                                   "short", ""};
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"[mod] token api-token-0123 and game-token-4567", "[mod] token *** and ***"},
+        {"twice api-token-0123api-token-0123.", "twice ******."},
+        {"secret=0123456789abcdef0123456789abcdef;", "secret=***;"},
+        {"game-token-4567 then accessToken game-token-4567 rest", "*** then accessToken***"},
+        {"-Dcorvesta.session.token=api-token-0123 -Xmx4g", "-Dcorvesta.session.token=***"},
+        // Shorter texts than a token are not taken for one.
+        {"a short line", "a short line"},
+        {"api-token-012 is not the token", "api-token-012 is not the token"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in, secrets), c.out) << c.in;
+    EXPECT_EQ(mask_tokens("a api-token-0123\r\nb\ngame-token-4567", secrets), "a ***\r\nb\n***");
+}
+
 TEST(CutModList, MarkersAndLimits) {
     EXPECT_EQ(cut_mod_list("a\r\nb\n   Mod List:\nx.jar\n"),
               "a\nb\n\t[список модов вырезан — он целиком в файле отчёта]");
