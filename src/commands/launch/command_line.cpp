@@ -105,6 +105,13 @@ bool argument_applies(const json& arg) {
     return allowed;
 }
 
+// Version files before 1.13 have no "arguments": their game options are one text, and the JVM
+// options are the launcher's to give.
+const std::string* legacy_game_arguments(const json& version_json) {
+    if (const json* args = member(version_json, "arguments"); args && args->is_object()) return nullptr;
+    return text_member(version_json, "minecraftArguments");
+}
+
 bool is_unicode_space(std::string_view s, size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
@@ -207,11 +214,24 @@ LaunchPlaceholders build_launch_placeholders(const install::BuildRuntime& build,
     m["launcher_name"] = "corvesta";
     m["launcher_version"] = std::string(kAppVersion);
     m["library_directory"] = path_text(game_dir / "libraries");
+    if (legacy_game_arguments(build.version_json)) {
+        m["user_properties"] = "{}";
+        // The session text older games read: the same token as auth_access_token, and the uuid.
+        m["auth_session"] = fmt::format("token:{}:{}", player.access_token, uuid);
+    }
     return m;
 }
 
 std::vector<std::string> select_version_arguments(const json& version_json, std::string_view which) {
     std::vector<std::string> out;
+    if (const std::string* legacy = legacy_game_arguments(version_json)) {
+        // Where a newer file lists these two among its own JVM arguments.
+        if (which == "jvm") return {"-Djava.library.path=${natives_directory}", "-cp", "${classpath}"};
+        if (which == "game")
+            for (auto part : split(*legacy, ' '))
+                if (!part.empty()) out.emplace_back(part);
+        return out;
+    }
     const json* args = member(version_json, "arguments");
     const json* list = args ? member(*args, which) : nullptr;
     if (!list || !list->is_array()) return out;

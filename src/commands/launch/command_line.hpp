@@ -27,11 +27,14 @@ using LaunchPlaceholders = std::map<std::string, std::string, std::less<>>;
 std::string build_classpath(const json& version_json, const fs::path& game_dir);
 
 // `build_launch_placeholders`; the player's access token is taken as given (the caller has
-// followed it to the newest).
+// followed it to the newest, or put the game's own token in its place). A version file of the
+// old form also gets "user_properties" and "auth_session".
 LaunchPlaceholders build_launch_placeholders(const install::BuildRuntime& build, const fs::path& game_dir,
                                              const fs::path& natives_dir, const LaunchPlayer& player);
 
-// `select_version_arguments`: the "jvm" or "game" templates whose rules apply here.
+// `select_version_arguments`: the "jvm" or "game" templates whose rules apply here. A file
+// without "arguments" but with a "minecraftArguments" text (before 1.13) gives that text split at
+// blanks as its game templates, and the library path and classpath options as its JVM templates.
 std::vector<std::string> select_version_arguments(const json& version_json, std::string_view which);
 
 // `substitute_placeholders`: every known ${name} replaced; unknown ones stay as written.

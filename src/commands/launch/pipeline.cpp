@@ -352,9 +352,9 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
     const install::BuildRuntime& rt = inst.runtime;
     CommandLine cl;
     LaunchPlayer player = req.player;
-    player.access_token = js.api_token;
+    // With a broker up the game's own token goes into the templates, the session text included.
+    player.access_token = js.broker ? js.broker->access_token : js.api_token;
     LaunchPlaceholders ph = build_launch_placeholders(rt, inst.game_dir, js.natives_dir, player);
-    if (js.broker) ph["auth_access_token"] = js.broker->access_token;
     auto version_jvm = substitute_placeholders(select_version_arguments(rt.version_json, "jvm"), ph);
 
     auto prefetched = prefetch_login_metadata(ctx, cancel);

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/demo_network.hpp"
 #include "support/uihost_packages.hpp"
 
@@ -274,6 +276,148 @@ TEST(LaunchV2, AJavaOlderThanNineKeepsTheCommandLineAndSaysSo) {
     const std::string line = "[launch] Java 8 не читает файл параметров";
     EXPECT_NE(sh.stderr_text().find(line), std::string::npos) << sh.stderr_text();
     EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log").find(line), std::string::npos);
+    EXPECT_EQ(sh.finish(), 0);
+}
+
+// Version files before 1.13 as the publisher writes them: one "minecraftArguments" text, no JVM
+// arguments. The real JVM must find the main class on the launcher's classpath, and the stand-in
+// game prints the options and the library path it got. A file of the new form runs beside them.
+TEST(LaunchV2, OldVersionFilesStartTheGameWithTheirOwnOptions) {
+    DemoNetwork net;
+    ShellProcess sh = net.shell("args|prop:java.library.path|exit:0");
+    json session = demo_sign_in(sh);
+    const fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    const std::string user = session["username"], api_token = session["accessToken"];
+    std::string uuid = session["uuid"];
+    std::erase(uuid, '-');
+    // What the broker hands the game (mint.json); it stands where the templates ask for the token.
+    const std::string game_token = "demo-game-token";
+    const std::string dir = game.string(), assets = (game / "assets").string();
+    const std::string natives = (game / "natives").string(),
+                      client = (game / "versions/demo/demo.jar").string();
+    auto old_file = [](const std::string& index, const std::string& text) {
+        json v = json::parse(R"({"id": "demo", "mainClass": "corvesta.testgame.TestGame", "type": "release",
+            "minimumLauncherVersion": 14, "libraries": [{"name": "net.minecraft:launchwrapper:1.12"}]})");
+        v["assetIndex"] = {{"id", index}, {"url", "https://example.invalid/" + index + ".json"}};
+        v["minecraftArguments"] = text;
+        return v;
+    };
+    const std::string old_text =
+        "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory} --assetsDir "
+        "${assets_root} --assetIndex ${assets_index_name} --uuid ${auth_uuid} --accessToken "
+        "${auth_access_token} ";
+    const std::vector<std::string> old_jvm = {"-Djava.library.path=" + natives, "-cp", client};
+    auto old_game = [&](const std::string& mc, const std::string& index) {
+        return std::vector<std::string>{"--username",    user,      "--version",    mc,    "--gameDir", dir,
+                                        "--assetsDir",   assets,    "--assetIndex", index, "--uuid",    uuid,
+                                        "--accessToken", game_token};
+    };
+    auto plus = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::string mc;
+        int java;  // 8: a java that says it is 8, so the command line is used; else the real one
+        json version;
+        std::vector<std::string> jvm, game;
+    };
+    const Case cases[] = {
+        {"1.7.10", 8,
+         old_file("1.7.10", old_text + "--userProperties ${user_properties} --userType ${user_type}"),
+         old_jvm, plus(old_game("1.7.10", "1.7.10"), {"--userProperties", "{}", "--userType", "msa"})},
+        {"1.8.9", 8,
+         old_file("1.8", old_text + "--userProperties ${user_properties} --userType ${user_type}"), old_jvm,
+         plus(old_game("1.8.9", "1.8"), {"--userProperties", "{}", "--userType", "msa"})},
+        {"1.12.2", 17, old_file("1.12", old_text + "--userType ${user_type} --versionType ${version_type}"),
+         old_jvm, plus(old_game("1.12.2", "1.12"), {"--userType", "msa", "--versionType", "release"})},
+        {"1.6.4",
+         17,
+         old_file("legacy",
+                  "--username ${auth_player_name} --session ${auth_session} --version ${version_name} "
+                  "--gameDir ${game_directory} --assetsDir ${game_assets}"),
+         old_jvm,
+         {"--username", user, "--session", "token:" + game_token + ":" + uuid, "--version", "1.6.4",
+          "--gameDir", dir, "--assetsDir", assets}},
+        {"1.20.1",
+         17,
+         net.build_record("alpha")["versionJson"],
+         {"-cp", client},
+         {"--username", user, "--gameDir", dir, "--hold"}},
+    };
+    auto hex = [](const std::string& s) {
+        std::string out = "x";
+        for (unsigned char c : s) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mc);
+        json record = net.build_record("alpha");
+        record["mcVersion"] = c.mc;
+        record["javaMajor"] = c.java;
+        record["versionJson"] = c.version;
+        net.api.reply("GET", "/api/v2/launcher/build/alpha", fakenet::Reply::json(record));
+        fs::path rec = net.home.root() / ("rec-" + c.mc);
+        fs::path java =
+            c.java == 8
+                ? recording_java(rec,
+                                 "Property settings:\\n    java.version = 1.8.0_392\\n    os.arch = amd64\\n")
+                : recording_java(rec);
+        json args = demo_launch_args(session);
+        args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
+        args["ramMb"] = 2048;
+        json started = start(sh, args);
+        ASSERT_TRUE(started.is_object());
+        EXPECT_EQ(started["java_exe"], java.string());
+        ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+
+        // What the game's main got, as the game printed it.
+        std::vector<std::string> printed;
+        for (bool last = false; !last;) {
+            auto line = sh.wait_payload("launcher://mc-stdout", 60s);
+            ASSERT_TRUE(line) << sh.stderr_text();
+            std::string text = (*line)["line"];
+            last = text.starts_with("[testgame] prop ");
+            if (text.starts_with("[testgame] ")) printed.push_back(text);
+        }
+        ASSERT_FALSE(printed.empty());
+        const std::string library_path = printed.back();
+        printed.pop_back();
+        std::vector<std::string> want;
+        for (size_t i = 0; i < c.game.size(); ++i)
+            want.push_back(fmt::format("[testgame] arg {} {}", i, hex(c.game[i])));
+        EXPECT_EQ(printed, want);
+        const std::string natives_path = "[testgame] prop java.library.path " + hex(natives);
+        if (c.version.contains("minecraftArguments"))
+            EXPECT_EQ(library_path, natives_path);
+        else
+            EXPECT_NE(library_path, natives_path);  // a file of the new form names its own options
+        auto ended = sh.wait_payload("launcher://done", 60s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ((*ended)["exitCode"], "0") << *ended;
+
+        // The file's JVM options stand between the session options and the heap.
+        auto argv = game_arguments(rec);
+        auto backend = std::find_if(argv.begin(), argv.end(), [](const std::string& a) {
+            return a.starts_with("-Dcorvesta.session.backend=");
+        });
+        auto heap = std::find(argv.begin(), argv.end(), "-Xms1024m");
+        ASSERT_TRUE(backend != argv.end() && heap != argv.end() && backend < heap);
+        EXPECT_EQ(std::vector<std::string>(backend + 1, heap), c.jvm);
+        auto main = std::find(argv.begin(), argv.end(), "corvesta.testgame.TestGame");
+        ASSERT_NE(main, argv.end());
+        EXPECT_EQ(std::vector<std::string>(main + 1, argv.end()), c.game);
+        // Only a java older than 9 gets the tokens on its command line.
+        auto command_line = lines_of(rec / "argv");
+        if (c.java == 8) {
+            EXPECT_TRUE(has(command_line, game_token));
+        } else {
+            ASSERT_EQ(command_line.size(), 1u);
+            EXPECT_TRUE(command_line[0].starts_with("@")) << command_line[0];
+            EXPECT_EQ(command_line[0].find(api_token), std::string::npos);
+            EXPECT_EQ(command_line[0].find(game_token), std::string::npos);
+        }
+    }
     EXPECT_EQ(sh.finish(), 0);
 }
 

@@ -96,6 +96,106 @@ TEST(LaunchArgs, ArgumentSelection) {
     EXPECT_TRUE(select_version_arguments(json(3), "game").empty());
 }
 
+// Version files before 1.13, written as the publisher writes them: one "minecraftArguments"
+// text and no "arguments".
+TEST(LaunchArgs, OldVersionFilesGiveTheirGameTextAndTheLaunchersJvmOptions) {
+    const std::vector<std::string> launcher_jvm = {"-Djava.library.path=${natives_directory}", "-cp",
+                                                   "${classpath}"};
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> jvm, game;
+    };
+    const Case cases[] = {
+        {"1.7.10 with its loader",
+         R"({"id": "1.7.10-Forge", "mainClass": "net.minecraft.launchwrapper.Launch", "assetIndex": {"id": "1.7.10"},
+             "minimumLauncherVersion": 13, "type": "release",
+             "minecraftArguments": "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory} --assetsDir ${assets_root} --assetIndex ${assets_index_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} --userProperties ${user_properties} --userType ${user_type} --tweakClass cpw.mods.fml.common.launcher.FMLTweaker"})",
+         launcher_jvm,
+         {"--username",       "${auth_player_name}",
+          "--version",        "${version_name}",
+          "--gameDir",        "${game_directory}",
+          "--assetsDir",      "${assets_root}",
+          "--assetIndex",     "${assets_index_name}",
+          "--uuid",           "${auth_uuid}",
+          "--accessToken",    "${auth_access_token}",
+          "--userProperties", "${user_properties}",
+          "--userType",       "${user_type}",
+          "--tweakClass",     "cpw.mods.fml.common.launcher.FMLTweaker"}},
+        {"1.8.9",
+         R"({"id": "1.8.9", "mainClass": "net.minecraft.client.main.Main", "assetIndex": {"id": "1.8"},
+             "minecraftArguments": "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory} --assetsDir ${assets_root} --assetIndex ${assets_index_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} --userProperties ${user_properties} --userType ${user_type}"})",
+         launcher_jvm,
+         {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
+          "${game_directory}", "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}",
+          "--uuid", "${auth_uuid}", "--accessToken", "${auth_access_token}", "--userProperties",
+          "${user_properties}", "--userType", "${user_type}"}},
+        {"1.12.2",
+         R"({"id": "1.12.2", "mainClass": "net.minecraft.client.main.Main", "assetIndex": {"id": "1.12"},
+             "minecraftArguments": "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory} --assetsDir ${assets_root} --assetIndex ${assets_index_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} --userType ${user_type} --versionType ${version_type}"})",
+         launcher_jvm,
+         {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
+          "${game_directory}", "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}",
+          "--uuid", "${auth_uuid}", "--accessToken", "${auth_access_token}", "--userType", "${user_type}",
+          "--versionType", "${version_type}"}},
+        {"the session text of older files",
+         R"({"minecraftArguments": "--username ${auth_player_name} --session ${auth_session} --gameDir ${game_directory} --assetsDir ${game_assets}"})",
+         launcher_jvm,
+         {"--username", "${auth_player_name}", "--session", "${auth_session}", "--gameDir",
+          "${game_directory}", "--assetsDir", "${game_assets}"}},
+        {"stray blanks make no empty options",
+         R"({"minecraftArguments": "  --demo   --width 854 "})",
+         launcher_jvm,
+         {"--demo", "--width", "854"}},
+        {"an empty text is still the old form", R"({"minecraftArguments": ""})", launcher_jvm, {}},
+        {"\"arguments\" of another type counts as absent",
+         R"({"arguments": ["--x"], "minecraftArguments": "--old"})",
+         launcher_jvm,
+         {"--old"}},
+        {"\"arguments\" wins over the old text",
+         R"({"arguments": {"game": ["--new"]}, "minecraftArguments": "--old"})",
+         {},
+         {"--new"}},
+        {"a file of the new form",
+         R"({"arguments": {"jvm": ["-cp", "${classpath}"], "game": ["--new"]}})",
+         {"-cp", "${classpath}"},
+         {"--new"}},
+        {"an old text of another type", R"({"minecraftArguments": ["--old"]})", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json v = json::parse(c.file);
+        EXPECT_EQ(select_version_arguments(v, "jvm"), c.jvm);
+        EXPECT_EQ(select_version_arguments(v, "game"), c.game);
+        EXPECT_TRUE(select_version_arguments(v, "other").empty());
+    }
+}
+
+// The old form's own placeholders are filled; a file of the new form keeps the map it had.
+TEST(LaunchArgs, OldVersionFilePlaceholders) {
+    LaunchPlayer p{"game-tok", "Steve", "12-34-56", std::nullopt, std::nullopt};
+    auto old = build_launch_placeholders(
+        build_with(json::parse(R"({"minecraftArguments": "--session ${auth_session}"})")), "/g", "/g/natives",
+        p);
+    EXPECT_EQ(old["user_properties"], "{}");
+    EXPECT_EQ(old["auth_session"], "token:game-tok:123456");
+    EXPECT_EQ(old["auth_access_token"], "game-tok");
+
+    auto modern = build_launch_placeholders(build_with(json::parse(R"({"arguments": {"game": []}})")), "/g",
+                                            "/g/natives", p);
+    EXPECT_FALSE(modern.contains("user_properties"));
+    EXPECT_FALSE(modern.contains("auth_session"));
+    // A value with blanks stays one option: the text is split before it is filled in.
+    auto game = substitute_placeholders(
+        select_version_arguments(
+            json::parse(
+                R"({"minecraftArguments": "--gameDir ${game_directory} --userProperties ${user_properties}"})"),
+            "game"),
+        build_launch_placeholders(build_with(json::parse(R"({"minecraftArguments": ""})")), "/home/a b/game",
+                                  "/n", p));
+    EXPECT_EQ(game, (std::vector<std::string>{"--gameDir", "/home/a b/game", "--userProperties", "{}"}));
+}
+
 TEST(LaunchArgs, Substitution) {
     LaunchPlaceholders m{{"auth_uuid", "abc"}, {"x", "${auth_uuid}"}};
     auto out = substitute_placeholders({"--uuid=${auth_uuid}", "${unknown}", "${", "tail ${auth_uuid", "${}",
