@@ -83,7 +83,7 @@ Result<fs::path> current_data_dir(AppState& st) {
 }
 
 Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create) {
-    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create);
+    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, files::Links::Own);
 }
 
 std::optional<LegacyDirs> legacy_instances_dir() {
@@ -113,7 +113,7 @@ namespace {
 // else (sockets, devices, pipes) was left behind.
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skipped) {
     std::error_code ec;
-    fs::create_directories(dst, ec);
+    files::make_dirs(dst, ec);
     if (ec) return fail(os_error_text(ec));
     fs::directory_iterator it(src, ec), end;
     if (ec) return fail(os_error_text(ec));
@@ -159,7 +159,7 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     if (!fs::is_directory(src, ec)) return false;
     if (fs::exists(fs::symlink_status(dst, ec))) return false;
-    fs::create_directories(dst.parent_path(), ec);
+    files::make_dirs(dst.parent_path(), ec);
     auto moved = files::rename_entry(src, dst);
     if (moved) {
         say(fmt::format("[storage] перенесено {} -> {}", path_text(src), path_text(dst)));
@@ -195,7 +195,7 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
 Status move_data_to(const fs::path& old_dir, const fs::path& new_dir) {
     static constexpr std::string_view kFolders[] = {"updates", "logs", "runtime", "cache", "instances"};
     std::error_code ec;
-    fs::create_directories(new_dir, ec);
+    files::make_dirs(new_dir, ec);
     if (ec) return fail(fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(ec)));
     std::vector<std::string_view> carried;
     for (auto name : kFolders) {

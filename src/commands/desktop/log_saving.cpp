@@ -22,7 +22,7 @@ namespace {
 // Writes the text to logs/launcher_<%Y%m%d-%H%M%S>.log in the data directory; a second save in
 // the same second gets "-2", "-3"… instead of replacing the first. Answers the file's path.
 Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view content) {
-    fs::path logs = CV_TRY(files::real_dir_beneath(data_dir, "logs"));
+    fs::path logs = CV_TRY(files::real_dir_beneath(data_dir, "logs", true, files::Links::Own));
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
