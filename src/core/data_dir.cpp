@@ -89,7 +89,7 @@ Result<fs::path> current_data_dir(AppState& st) {
 }
 
 Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create) {
-    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create);
+    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, files::Links::Own);
 }
 
 std::optional<LegacyDirs> legacy_instances_dir() {
@@ -294,7 +294,7 @@ struct Carried {
 // src stays untouched unless renamed. Reports on standard error only.
 std::optional<Carried> carry_folder(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-    fs::create_directories(dst.parent_path(), ec);
+    files::make_dirs(dst.parent_path(), ec);
     auto moved = files::rename_entry(src, dst);
     if (moved) {
         say(fmt::format("[storage] перенесено {} -> {}", path_text(src), path_text(dst)));
@@ -504,10 +504,10 @@ void finish_interrupted_move() {
 Status move_data_to(const fs::path& old_dir, const fs::path& new_dir, const std::function<Status()>& commit) {
     static constexpr std::string_view kFolders[] = {"updates", "logs", "runtime", "cache", "instances"};
     std::error_code ec;
-    fs::create_directories(new_dir, ec);
+    files::make_dirs(new_dir, ec);
     if (ec) return fail(fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(ec)));
     MoveFiles mf = CV_TRY(move_files());
-    fs::create_directories(mf.lock.parent_path(), ec);
+    files::make_dirs(mf.lock.parent_path(), ec);
     auto lock = files::FileLock::try_acquire(mf.lock);
     if (!lock)
         return fail(fmt::format("не удалось взять блокировку {}: {}", path_text(mf.lock), lock.error()));

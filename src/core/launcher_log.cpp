@@ -14,6 +14,7 @@
 #include "core/app_config.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta {
@@ -24,6 +25,7 @@ namespace {
 struct LogTarget {
     std::mutex lock;
     std::optional<fs::path> path;
+    bool link_refusal_said = false;  // a refused link in the log's place is said once a run
 };
 
 LogTarget& target() {
@@ -55,14 +57,28 @@ void append_launcher_log(std::string_view text) {
     auto& t = target();
     std::lock_guard guard(t.lock);
     if (!t.path) return;
-    const fs::path& log = *t.path;
+    // The player's own link in the log's place leads the log (and its rotation) to where it
+    // points; a link someone else may have planted is refused, never appended through.
+    struct stat ls {};
+    const bool linked = ::lstat(t.path->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode);
+    auto place = linked ? paths::own_file_place(*t.path) : std::expected<fs::path, std::string>(*t.path);
+    if (!place) {
+        // Under the lock nothing may go to the log itself: standard error, once.
+        if (!t.link_refusal_said)
+            eprintln(
+                fmt::format("[startup] журнал {}: символическая ссылка {} — не идём по ней, строки теряются",
+                            t.path->string(), place.error()));
+        t.link_refusal_said = true;
+        return;
+    }
+    const fs::path& log = *place;
+    const int follow = log == *t.path ? O_NOFOLLOW : 0;
     struct stat st {};
-    if (::lstat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateBytes) rotate(log);
+    if (::stat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateBytes) rotate(log);
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
-    // A link planted as the log is refused, never appended through.
-    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | follow | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     // Also a log an older version left readable by others; a line is never kept from the log for it.
     (void)files::restrict_mode(fd.fd(), 0600);
@@ -70,7 +86,8 @@ void append_launcher_log(std::string_view text) {
 }
 
 void init_launcher_log(const fs::path& data_dir) {
-    // Only a real folder takes the log: a link planted as "logs" leaves the run without one.
+    // A real folder or the player's own link takes the log: a link someone else may have planted
+    // as "logs" leaves the run without one.
     auto made = private_logs_dir(data_dir);
     if (!made) {
         eprintln(fmt::format("[startup] журнал не открыт: {}", made.error()));
@@ -98,7 +115,7 @@ void init_launcher_log(const fs::path& data_dir) {
 }
 
 Result<fs::path> private_logs_dir(const fs::path& data_dir) {
-    files::HeldFile dir = CV_TRY(files::open_dir_beneath(data_dir, "logs"));
+    files::HeldFile dir = CV_TRY(files::open_dir_beneath(data_dir, "logs", true, files::Links::Own));
     if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
         return fail(fmt::format("chmod 0700 {}: {}", path_text(data_dir / "logs"), closed.error()));
     return data_dir / "logs";

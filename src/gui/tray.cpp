@@ -13,6 +13,7 @@
 
 #include "core/app_config.hpp"
 #include "gui/c_edge.hpp"
+#include "platform/files.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::gui {
@@ -106,7 +107,7 @@ namespace {
 Result<std::string> write_icon(const assets::IconImage& icon) {
     std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / std::string(kAppIdentifier);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    files::make_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format("папка для иконки недоступна: {}", ec.message()));
     std::string path = (dir / (std::string(kIconName) + ".png")).string();
     GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,

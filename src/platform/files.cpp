@@ -55,7 +55,7 @@ std::expected<std::string, StateReadError> read_state_file(const fs::path& p, si
     auto os_fail = [](int e) { return std::unexpected(StateReadError{e, os_error_text(e)}); };
     auto refuse = [](std::string text) { return std::unexpected(StateReadError{0, std::move(text)}); };
     // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = paths::open_own_file(p, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && errno == ELOOP) return refuse(std::string(kNotRegularText));
     if (fd < 0) return os_fail(errno);
     HeldFile held(fd);
@@ -86,6 +86,30 @@ int write_all_errno(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
+    if (p.empty()) return {};
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(EEXIST);
+    }
+    if (errno != ENOENT) return std::unexpected(errno);
+    fs::path parent = p.parent_path();
+    if (!parent.empty() && parent != p)
+        if (auto up = make_dirs(parent, mode); !up) return up;
+    if (paths::make_dir_at(AT_FDCWD, p.c_str(), mode) != 0) {
+        int e = errno;
+        if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode) {
+    auto made = make_dirs(p, mode);
+    ec = made ? std::error_code() : std::error_code(made.error(), std::system_category());
+}
 
 Status write_all(int fd, std::string_view bytes) {
     if (int e = write_all_errno(fd, bytes); e) return fail(os_error_text(e));
@@ -129,9 +153,7 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
     };
     fs::path parent = p.parent_path();
     if (opts.make_folders && !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return failed("mkdir", parent, os_error_text(ec));
+        if (auto made = make_dirs(parent); !made) return failed("mkdir", parent, os_error_text(made.error()));
     }
     static std::atomic<unsigned> counter{0};
     fs::path tmp = p;
@@ -228,15 +250,14 @@ namespace {
 // The root as it is (created with its parents when missing and asked), then the walk below it
 // without following links. Answers the last folder, or none held when a part is missing and
 // nothing may be created.
-Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create) {
+Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
     const char* top = root.empty() ? "." : root.c_str();
     HeldFile held(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!held.valid() && errno == ENOENT && create) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(ec)));
+        if (auto made = make_dirs(root); !made)
+            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
         held = HeldFile(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (!held.valid()) {
@@ -245,7 +266,7 @@ Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool cr
     }
     std::vector<std::string> parts;
     for (const fs::path& part : rel) parts.push_back(part.native());
-    auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create});
+    auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create, .links = links});
     if (!dir) {
         const paths::WalkError& e = dir.error();
         if (e.error == ENOENT && !create && !e.link) return HeldFile();
@@ -256,13 +277,13 @@ Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool cr
 
 }  // namespace
 
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    CV_TRY(walk_beneath(root, rel, create));
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    CV_TRY(walk_beneath(root, rel, create, links));
     return rel.empty() ? root : root / rel;
 }
 
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
-    HeldFile dir = CV_TRY(walk_beneath(root, rel, create));
+Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
     if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
     return dir;
 }

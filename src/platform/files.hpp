@@ -27,9 +27,18 @@ struct StateReadError {
 };
 
 // Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
-// place is refused, never followed, and a FIFO or device is not waited on.
+// place is followed only when it is the player's own (paths::judge_link) and refused with one log
+// line otherwise; a FIFO or device is not waited on.
 std::expected<std::string, StateReadError> read_state_file(const fs::path& p,
                                                            size_t max = kStateFileMaxBytes);
+
+// Makes `p` and its missing parents, each with `mode` less the umask and never writable by the
+// group or others (paths::make_dir_at): the one way the launcher makes its folders. Folders that
+// are there already are left as they are. The error is the errno.
+std::expected<void, int> make_dirs(const fs::path& p, unsigned mode = 0777);
+
+// The same in the form of std::filesystem::create_directories: `ec` is cleared or set.
+void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode = 0777);
 
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
 // bytes are in. The error is the errno of the failed read.
@@ -118,19 +127,25 @@ class HeldFile {
 // null with errno set), and by `closedir` on the stream otherwise.
 DIR* dir_stream(HeldFile fd);
 
+// Which links the walks below follow (paths::Links): none, or the player's own.
+enum class Links { Refuse, Own };
+
 // Folders below a root the launcher owns (its data folder, a game folder) are used only when they
-// are real folders: each part of `rel` below `root` is opened without following a link, so a link
-// planted on the way is refused instead of leading writes elsewhere. `root` itself is taken as it
-// is (the player may keep the data folder anywhere). `rel` is a relative path of plain names.
-// With `create`, missing parts (and a missing root) are made, mode 0777 before the umask; without
+// are real folders or, with Links::Own, links the player made (paths::judge_link): each part of
+// `rel` below `root` is opened without following any other link, so a link planted on the way is
+// refused instead of leading writes elsewhere. `root` itself is taken as it is (the player may keep
+// the data folder anywhere). `rel` is a relative path of plain names. With `create`, missing parts
+// (and a missing root) are made, mode 0777 before the umask and never writable by others; without
 // it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
-// ссылка — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
+// ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
 // paths::open_dir_beneath (platform/path_rules.hpp).
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                  Links links = Links::Refuse);
 
 // The same, keeping the last folder open for calls relative to it; a missing part is an error
 // even without `create`.
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true);
+Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                  Links links = Links::Refuse);
 
 // Gives an open file or folder exactly `mode` (0600, 0700: the player's alone) whatever the umask
 // made of it; nothing is changed when it already has it. The error is the system's error text.

@@ -1,11 +1,17 @@
 #include "platform/path_rules.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::paths {
@@ -28,8 +34,32 @@ bool one_name(std::string_view part) {
     return part.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::unexpected<WalkError> walk_fail(int error, bool link, const fs::path& at) {
-    return std::unexpected(WalkError{error, link, at});
+std::unexpected<WalkError> walk_fail(int error, bool link, const fs::path& at, std::string why = {}) {
+    return std::unexpected(WalkError{error, link, at, std::move(why)});
+}
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// openat2 where the kernel has it (Linux 5.6 on); -1 with ENOSYS where it does not.
+int openat2_fd(int dir, const char* path, int flags, unsigned mode, uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = resolve;
+    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    return static_cast<int>(fd);
+}
+
+// Whether an open that refused to follow failed on a link (the caller asks judge_link next).
+bool stopped_at_link(int err) {
+    return err == ELOOP || err == ENOTDIR || err == EMLINK;
+}
+
+// The refusal's log line: one per refused link met.
+void record_refusal(const fs::path& at, const std::string& why) {
+    diag::error("storage", fmt::format("{}: символическая ссылка {} — не идём по ней", path_text(at), why));
 }
 
 bool is_link_at(int dir, const std::string& name) {
@@ -123,20 +153,114 @@ std::string_view fault_text(Fault f) {
 }
 
 std::string reason(const WalkError& e) {
+    if (e.link && !e.why.empty()) return fmt::format("символическая ссылка {} — не идём по ней", e.why);
     if (e.link) return "символическая ссылка — не идём по ней";
     return os_error_text(e.error);
+}
+
+LinkVerdict judge_link(int dir, const char* name) {
+    LinkVerdict v;
+    // The link itself, held: what is judged and what is read are the same entry, whatever
+    // happens to the name meanwhile.
+    files::HeldFile link(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ls {};
+    struct stat ds {};
+    if (!link.valid() || ::fstat(link.fd(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return v;
+    v.is_link = true;
+    if (::fstat(dir, &ds) != 0) {
+        v.why = fmt::format("не проверить папку: {}", os_error_text(errno));
+        return v;
+    }
+    const uid_t me = ::geteuid();
+    const bool others_write = ds.st_mode & (S_IWGRP | S_IWOTH);
+    if ((ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH)) {
+        // A shared folder with the sticky bit: no one may move or remove another's entry there.
+        if (ls.st_uid != me && ls.st_uid != ds.st_uid)
+            v.why = fmt::format("в общей папке принадлежит другому пользователю (uid {})", ls.st_uid);
+    } else if (ls.st_uid != me) {
+        v.why = fmt::format("принадлежит другому пользователю (uid {})", ls.st_uid);
+    } else if (ds.st_uid != me) {
+        v.why = fmt::format("лежит в папке другого пользователя (uid {})", ds.st_uid);
+    } else if (others_write) {
+        v.why = fmt::format("лежит в папке, куда могут писать другие (права {:04o})", ds.st_mode & 07777);
+    }
+    v.follow = v.why.empty();
+    v.link = std::move(link);
+    return v;
+}
+
+int open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode) {
+    if (!v.link.valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
+    if (n < 0) return -1;
+    if (n == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    target[n] = '\0';
+    flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
+    // Where the player's link leads is the player's choice, like the data folder's place; only
+    // the kernel's magic links, which lead anywhere, are refused on the way.
+    int fd = openat2_fd(dir, target, flags, mode, RESOLVE_NO_MAGICLINKS);
+    if (fd < 0 && errno == ENOSYS) fd = ::openat(dir, target, flags, static_cast<mode_t>(mode));
+    return fd;
+}
+
+int make_dir_at(int dir, const char* name, unsigned mode) {
+    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return -1;
+    files::HeldFile made(::openat(dir, name, kDirFlags | O_NOFOLLOW));
+    struct stat st {};
+    if (made.valid() && ::fstat(made.fd(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        ::fchmod(made.fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    return 0;
 }
 
 int open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
     int fd = ::openat(dir, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || !create) return fd;
-    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) == 0) {
+    if (make_dir_at(dir, name, mode) == 0) {
         if (made) *made = true;
     } else if (errno != EEXIST) {
         return -1;
     }
     return ::openat(dir, name, kDirFlags | O_NOFOLLOW);
 }
+
+namespace {
+
+// One part of the launcher's own layout: a real folder, or a link the rule lets through (a
+// missing target is made when asked, the link's target being the player's chosen place).
+std::expected<files::HeldFile, WalkError> open_own_dir_at(int dir, const std::string& part,
+                                                          const fs::path& at, bool create, unsigned mode) {
+    int fd = open_dir_at(dir, part.c_str(), create, mode);
+    if (fd >= 0) return files::HeldFile(fd);
+    int err = errno;
+    if (!stopped_at_link(err) && err != EEXIST) return walk_fail(err, false, at);
+    LinkVerdict v = judge_link(dir, part.c_str());
+    if (!v.is_link) return walk_fail(err, false, at);
+    if (!v.follow) {
+        record_refusal(at, v.why);
+        return walk_fail(ELOOP, true, at, v.why);
+    }
+    fd = open_link_target(dir, v, kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        char target[PATH_MAX + 1];
+        ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
+        if (n > 0) {
+            target[n] = '\0';
+            if (make_dir_at(dir, target, mode) == 0 || errno == EEXIST)
+                fd = open_link_target(dir, v, kDirFlags);
+        }
+    }
+    if (fd < 0) return walk_fail(errno, false, at);
+    return files::HeldFile(fd);
+}
+
+}  // namespace
 
 std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::path& shown_root,
                                                            std::span<const std::string> parts,
@@ -156,6 +280,13 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::p
             continue;
         }
         if (!one_name(part)) return walk_fail(EINVAL, false, at);
+        if (opts.links == Links::Own) {
+            auto own = open_own_dir_at(current(), part, at, opts.create, opts.mode);
+            if (!own) return std::unexpected(std::move(own.error()));
+            if (!opts.dotdot) open.clear();
+            open.push_back(std::move(*own));
+            continue;
+        }
         int fd = open_dir_at(current(), part.c_str(), opts.create, opts.mode);
         if (fd < 0) {
             int err = errno;
@@ -204,6 +335,56 @@ int open_file_at(int dir, std::string_view name, int flags, unsigned mode) {
     }
     return ::openat(dir, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
+}
+
+int open_own_file_at(int dir, const char* name, int flags, unsigned mode, std::string* why) {
+    int fd = open_file_at(dir, name, flags, mode);
+    if (fd >= 0 || !stopped_at_link(errno)) return fd;
+    int err = errno;
+    LinkVerdict v = judge_link(dir, name);
+    if (!v.is_link) {
+        errno = err;
+        return -1;
+    }
+    if (!v.follow) {
+        if (why) *why = v.why;
+        errno = ELOOP;
+        return -1;
+    }
+    // An exclusive create never goes through a link, the player's or not.
+    if (flags & O_EXCL) {
+        errno = EEXIST;
+        return -1;
+    }
+    return open_link_target(dir, v, flags, mode);
+}
+
+std::expected<fs::path, std::string> own_file_place(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    files::HeldFile dir(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
+    if (!dir.valid()) return p;
+    LinkVerdict v = judge_link(dir.fd(), p.filename().c_str());
+    if (!v.is_link) return p;
+    if (!v.follow) return std::unexpected(v.why);
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
+    if (n <= 0) return p;
+    fs::path to(std::string(target, static_cast<size_t>(n)));
+    return to.is_absolute() ? to : parent / to;
+}
+
+int open_own_file(const fs::path& p, int flags, unsigned mode) {
+    fs::path parent = p.parent_path();
+    files::HeldFile dir(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
+    if (!dir.valid()) return -1;
+    std::string why;
+    int fd = open_own_file_at(dir.fd(), p.filename().c_str(), flags, mode, &why);
+    if (fd < 0 && !why.empty()) {
+        int err = errno;
+        record_refusal(p, why);
+        errno = err;
+    }
+    return fd;
 }
 
 }  // namespace corvesta::paths

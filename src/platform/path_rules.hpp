@@ -66,16 +66,47 @@ struct WalkError {
     int error = 0;      // the system's error number (EINVAL for a part that is no plain name)
     bool link = false;  // the part is a symbolic link: refused, never followed
     fs::path at;        // the root joined with the parts up to the one that failed
+    std::string why;    // for a link the rule refused: whose it is or who may write beside it
 };
 
-// "символическая ссылка — не идём по ней" for a link, else the system's error text.
+// "символическая ссылка — не идём по ней" for a link (with the rule's reason when it judged
+// one), else the system's error text.
 std::string reason(const WalkError& e);
+
+// Which links a walk follows: Refuse (none: inside a build's files, archives and content the
+// launcher did not lay out) or Own (the player's own, judge_link: the launcher's own folders).
+using Links = files::Links;
 
 struct WalkOptions {
     bool create = false;   // missing folders are made
-    unsigned mode = 0777;  // of a made folder, before the umask
+    unsigned mode = 0777;  // of a made folder, before the umask; never writable by group or others
     bool dotdot = false;   // a ".." part goes back to the folder before it (parts of Dots::Walk)
+    Links links = Links::Refuse;
 };
+
+// What the link rule says of the entry `name` in the open folder `dir`.
+struct LinkVerdict {
+    bool is_link = false;  // the entry is a symbolic link (false too when it cannot be looked at)
+    bool follow = false;   // the link may be followed
+    std::string why;       // why not, in a few words
+    files::HeldFile link;  // the link itself (O_PATH), judged and read through this descriptor
+};
+
+// A link is followed when it and the folder that holds it belong to this process's user and no
+// one else may write that folder; in a sticky folder that others may write (like /tmp), when the
+// link's owner is this user or the folder's owner — the rule the kernel applies to links in shared
+// folders. Everything else is refused: such a link may have been planted by someone else.
+LinkVerdict judge_link(int dir, const char* name);
+
+// Opens what a followed link (a verdict's `link`, found in `dir`) points at, with `flags`: the
+// target the judged link holds, resolved from `dir` without magic links (/proc/<pid>/fd/…).
+// Answers the descriptor, or -1 with errno set.
+int open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode = 0666);
+
+// Makes the folder `name` in `dir` with `mode` less the umask, then takes away the group's and
+// others' write bits should the umask have let them through: the launcher's folders are never
+// writable by others, whatever the umask. 0, or -1 with errno set (EEXIST when it was there).
+int make_dir_at(int dir, const char* name, unsigned mode = 0777);
 
 // Opens the folder `name` in the open folder `dir` without following a link, made first when
 // missing and `create` is set. Answers the descriptor, or -1 with errno set. `name` goes to the
@@ -113,5 +144,20 @@ std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
 // place is never opened through. A name that is no file name ("", ".", "..") fails with EISDIR,
 // one holding '/' or NUL with EINVAL. Answers the descriptor, or -1 with errno set.
 int open_file_at(int dir, std::string_view name, int flags, unsigned mode = 0666);
+
+// A state file of the launcher's, `name` in `dir`: a link in its place is followed when the rule
+// (judge_link) lets it, and refused with ELOOP otherwise; `why`, when given, gets the reason of a
+// refusal. Answers the descriptor, or -1 with errno set.
+int open_own_file_at(int dir, const char* name, int flags, unsigned mode = 0666, std::string* why = nullptr);
+
+// Where the state file `p` really lies: `p` itself when no link is in its place, the place that a
+// link the rule lets through names (a relative one taken from p's folder), or the rule's reason
+// when it refuses the link. For files that are renamed over or rotated by path: the player's link
+// stays and the file it leads to is the one replaced.
+std::expected<fs::path, std::string> own_file_place(const fs::path& p);
+
+// The same for a path: its folder is opened as it is (the caller walked it), its last part as
+// above. A refused link is written to the log once, with `p` and the reason.
+int open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
 
 }  // namespace corvesta::paths

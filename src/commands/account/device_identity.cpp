@@ -17,9 +17,11 @@
 #include "commands/account/device_identity_key_store.hpp"
 #include "commands/account/state_records.hpp"
 #include "core/app_config.hpp"
+#include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
@@ -47,9 +49,9 @@ bool hyphenated_uuid(std::string_view s) {
     return true;
 }
 
-// Reads a file without following a final symbolic link.
+// Reads a file without following a final symbolic link other than the player's own.
 Result<std::string> read_no_follow(const fs::path& p) {
-    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    files::HeldFile fd(paths::open_own_file(p, O_RDONLY));
     if (!fd.valid()) return fail(os_error_text(errno));
     auto out = files::read_all(fd.fd(), 4096);  // an identifier file is 36 bytes; more is not one
     if (!out) return fail(os_error_text(out.error()));
@@ -89,9 +91,8 @@ Result<std::string> device_id_file(std::string_view name) {
 }
 
 Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
+    if (auto made = files::make_dirs(dir); !made)
+        return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));
     fs::path file = dir / name;
     // A missing file is created exclusively (a concurrent creator's file wins and is read
     // back); an unusable one is replaced whole by a rename. Never through a symbolic link.
@@ -338,11 +339,17 @@ struct DeviceProofFields {
 DeviceProofFields device_proof_fields(AppState& state, std::string_view client_token,
                                       std::string_view nonce) {
     std::lock_guard lk(state.get<DeviceKeyLock>().m);
+    // A sign-in goes on without the proof, but never without saying why.
+    auto unusable = [](const std::string& why) {
+        log_both(
+            fmt::format("[auth] ключ устройства не используется: {} — вход без подписи устройства", why));
+        return DeviceProofFields{};
+    };
     auto key = load_or_create_device_key(device_key_dirs());
-    if (!key) return {};
+    if (!key) return unusable(key.error());
     std::string message = fmt::format("{}:{}", client_token, nonce);
     auto sig = sign_device_proof(*key, as_bytes(message));
-    if (!sig) return {};
+    if (!sig) return unusable(sig.error());
     return {device_public_key_pem(*key), base64_encode(*sig)};
 }
 

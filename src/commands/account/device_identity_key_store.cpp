@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
@@ -26,17 +27,35 @@ fs::path as_dir(const fs::path& d) {
     return d.empty() ? fs::path(".") : d;
 }
 
-// A real folder (not a link), owned by this user, that nobody else may write into.
-Status check_folder(const fs::path& dir) {
+// The key folder, held open: a real folder or the player's own link to one (the folder's last
+// part is judged by the link rule, its parents are the place the player chose), owned by this
+// user, that nobody else may write into.
+Result<files::HeldFile> open_key_folder(const fs::path& dir) {
     fs::path d = as_dir(dir);
+    fs::path name = d.filename();
+    files::HeldFile fd;
+    if (name.empty() || name == "." || name == "..") {
+        fd.reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(errno)));
+    } else {
+        auto opened = files::open_dir_beneath(d.parent_path(), name, false, files::Links::Own);
+        if (!opened) return fail(fmt::format("папка ключа {}: {}", path_text(d), opened.error()));
+        fd = std::move(*opened);
+    }
     struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0)
+    if (::fstat(fd.fd(), &st) != 0)
         return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(errno)));
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("папка ключа {} — не папка", path_text(d)));
     if (st.st_uid != ::geteuid())
         return fail(fmt::format("папка ключа {} принадлежит другому пользователю", path_text(d)));
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return fail(fmt::format("папка ключа {} открыта для записи другим", path_text(d)));
+        return fail(fmt::format("папка ключа {} открыта для записи другим (права {:04o})", path_text(d),
+                                st.st_mode & 07777));
+    return fd;
+}
+
+Status check_folder(const fs::path& dir) {
+    CV_TRY(open_key_folder(dir));
     return {};
 }
 
@@ -46,11 +65,11 @@ Status ensure_folder(const fs::path& dir) {
     struct stat st {};
     if (::lstat(d.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(errno)));
-        std::error_code ec;
-        if (d.has_parent_path()) fs::create_directories(d.parent_path(), ec);
-        if (ec) return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(ec)));
-        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(errno)));
+        if (d.has_parent_path())
+            if (auto made = files::make_dirs(d.parent_path()); !made)
+                return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(made.error())));
+        if (auto made = files::make_dirs(d, 0700); !made)
+            return fail(fmt::format("mkdir {}: {}", path_text(d), os_error_text(made.error())));
     }
     return check_folder(dir);
 }
@@ -86,8 +105,13 @@ Result<DeviceKey> create_in(const fs::path& dir, int depth);
 
 // Reads the existing key file of a folder.
 Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int depth) {
-    CV_TRY_VOID(check_folder(dir));
-    files::HeldFile fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    files::HeldFile folder = CV_TRY(open_key_folder(dir));
+    std::string refused;
+    files::HeldFile fd(
+        paths::open_own_file_at(folder.fd(), std::string(kDeviceKeyFile).c_str(), O_RDONLY, 0, &refused));
+    if (!fd.valid() && !refused.empty())
+        return fail(
+            fmt::format("read {}: символическая ссылка {} — не идём по ней", path_text(file), refused));
     if (!fd.valid()) return fail(fmt::format("read {}: {}", path_text(file), os_error_text(errno)));
     struct stat st {};
     if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())

@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::catalog {
@@ -95,8 +96,10 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     std::vector<std::string> given = CV_TRY(a.text_list("slugs"));
     fs::path path = CV_TRY(favorites_path());
     std::vector<std::string> kept = normalize_favorites(given);
-    // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp".
-    if (auto st = files::write_atomic(path, json(kept).dump(), files::kFixedTempWrite); !st) {
+    // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp". The
+    // player's own link in the file's place stays, and the file it leads to is replaced.
+    fs::path place = paths::own_file_place(path).value_or(path);
+    if (auto st = files::write_atomic(place, json(kept).dump(), files::kFixedTempWrite); !st) {
         log_both(fmt::format("[favorites] не записано: {}", st.error()));
         return fail(st.error());
     }

@@ -138,9 +138,10 @@ Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug
 Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
     std::string_view trimmed = text::trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));
-    // Game folders are only reached through a real "instances" folder, never a link planted there.
+    // Game folders are only reached through a real "instances" folder or the player's own link,
+    // never a link someone else may have planted there.
     fs::path data = CV_TRY(current_data_dir(st));
-    CV_TRY(files::real_dir_beneath(data, "instances", false));
+    CV_TRY(files::real_dir_beneath(data, "instances", false, files::Links::Own));
     return instance_dir_in(data, trimmed);
 }
 

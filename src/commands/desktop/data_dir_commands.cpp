@@ -22,7 +22,7 @@ Result<json> get_data_dir(const Args&, CommandContext&) {
 Result<json> open_data_dir(const Args&, CommandContext& ctx) {
     fs::path dir = CV_TRY(resolve_data_dir());
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    files::make_dirs(dir, ec);
     if (ec) return fail(fmt::format("Не удалось создать папку: {}", os_error_text(ec)));
     CV_TRY_VOID(ctx.desktop.open_path(dir.string()));
     return nullptr;
@@ -40,7 +40,7 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     DataDirMove moving = CV_TRY(begin_data_dir_move(ctx.state));
     fs::path file = CV_TRY(data_dir_override_file());
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    files::make_dirs(file.parent_path(), ec);
     if (ec) return fail(fmt::format("mkdir parent: {}", os_error_text(ec)));
     // A move an earlier run left unfinished is settled before the folder in use is read.
     finish_interrupted_move();

@@ -543,7 +543,9 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     std::unordered_map<std::string_view, size_t> last_of;
     for (size_t i = 0; i < entries.size(); ++i)
         if (!entry_skipped_for_platform(entries[i], key)) last_of[entries[i].path] = i;
-    if (auto made = files::real_dir_beneath(game_dir.parent_path(), game_dir.filename()); !made)
+    if (auto made =
+            files::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, files::Links::Own);
+        !made)
         return launch_fail(LaunchError::io(made.error()));
     auto prev = read_applied_manifest_at(record_path);
     if (!prev) return std::unexpected(prev.error());

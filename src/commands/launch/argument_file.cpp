@@ -135,7 +135,7 @@ std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
 Result<fs::path> argument_file_folder() {
     fs::path dir = CV_TRY(default_data_dir()) / "config" / kFolderName;
     std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
+    files::make_dirs(dir.parent_path(), ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), os_error_text(ec)));
     // Writing through a link would put the token wherever it points.
     if (struct stat ls{}; ::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {

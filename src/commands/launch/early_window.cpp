@@ -354,9 +354,11 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
             }
             fs::path toml = fml_toml_path(*dir);
             Status done = [&]() -> Status {
-                // Only through real folders: a planted link keeps the entry for a later launch.
-                CV_TRY(files::real_dir_beneath(data_dir, fs::path("instances") / slug / ".minecraft/config",
-                                               false));
+                // Only through real folders (or the player's own links up to the game folder): a
+                // planted link keeps the entry for a later launch.
+                fs::path game = CV_TRY(files::real_dir_beneath(
+                    data_dir, fs::path("instances") / slug / ".minecraft", false, files::Links::Own));
+                CV_TRY(files::real_dir_beneath(game, "config", false));
                 std::string text = CV_TRY(read_text_or_empty(toml));
                 if (auto restored = restore_early_window_control(text, saved))
                     CV_TRY_VOID(files::write_atomic(toml, *restored, files::kFixedTempWrite));

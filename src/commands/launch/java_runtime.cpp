@@ -200,7 +200,7 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     uint64_t entries = 0;
 
     std::error_code ec;
-    fs::create_directories(dest, ec);
+    files::make_dirs(dest, ec);
     if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
     DirFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
@@ -338,7 +338,7 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
                     std::error_code ec;
                     fs::remove_all(temp, ec);
                     ec.clear();
-                    fs::create_directories(temp, ec);
+                    files::make_dirs(temp, ec);
                     return ec;
                 }).get();
     if (made)

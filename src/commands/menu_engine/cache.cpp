@@ -103,7 +103,7 @@ void keep_runtime(const fs::path& cache_folder, std::string_view runtime_key) {
         previous =
             st->current.empty() || st->current == runtime_key ? st->previous : std::optional(st->current);
     std::error_code ec;
-    fs::create_directories(cache_folder, ec);
+    files::make_dirs(cache_folder, ec);
     ojson o = ojson::object();
     o["current"] = std::string(runtime_key);
     o["previous"] = previous ? ojson(*previous) : ojson(nullptr);

@@ -539,7 +539,7 @@ UihostOutcome unpack_and_record(const Preparation& p) {
 UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
     const Preparation p(in, deps);
     std::error_code ec;
-    fs::create_directories(in.cache_folder, ec);
+    files::make_dirs(in.cache_folder, ec);
 
     files::HeldFile lock = take_runtime_lock(p);
     if (!lock.valid()) {
@@ -553,7 +553,7 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     }
     if (auto reused = reuse_or_verify(p)) return *reused;
 
-    fs::create_directories(p.folder, ec);
+    files::make_dirs(p.folder, ec);
     uint64_t needed = p.m.archive.size;
     for (const auto& f : p.m.files) needed = sat_add(needed, f.size);
     if (!enough_space(in.cache_folder, needed, deps.machine))

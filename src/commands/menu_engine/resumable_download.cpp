@@ -238,7 +238,7 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
     const fs::path part = part_file_path(req.dest);
     if (req.dest.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(req.dest.parent_path(), ec);
+        files::make_dirs(req.dest.parent_path(), ec);
         if (ec)
             return std::unexpected(DownloadError{
                 DownloadErrorKind::Io,

@@ -350,7 +350,7 @@ void write_trust_state(const fs::path& runtime_folder, const std::optional<std::
     t.thumbprint = thumbprint;
     t.files = stamps;
     std::error_code ec;
-    fs::create_directories(runtime_folder, ec);
+    files::make_dirs(runtime_folder, ec);
     std::string text = trust_state_json(t);
     // Written in place; a link planted at the name is not written through.
     files::HeldFile fd(::open((runtime_folder / kTrustFileName).c_str(),

@@ -8,6 +8,7 @@
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::session {
 
@@ -18,9 +19,10 @@ Result<fs::path> session_file_path() {
     return CV_TRY(default_data_dir()) / "config" / "session.bin";
 }
 
-// The secret lives only in a real "config" folder, never behind a link planted there.
+// The secret lives only in a real "config" folder or behind the player's own link, never behind a
+// link someone else may have planted there.
 Status check_session_folder() {
-    CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false));
+    CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false, files::Links::Own));
     return {};
 }
 
@@ -44,20 +46,18 @@ Result<json> session_save(const Args& a, CommandContext&) {
                                 path_text(file), files::kStateFileMaxBytes));
     fs::path dir = file.parent_path();
     // The folder holds secrets: a new one is closed to others.
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (!ec && ::mkdir(dir.c_str(), 0700) != 0) {
-        int e = errno;
-        std::error_code dec;
-        if (e != EEXIST || !fs::is_directory(dir, dec)) ec = std::error_code(e, std::system_category());
-    }
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(ec)));
+    if (auto made = files::make_dirs(dir.parent_path()); !made)
+        return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));
+    if (auto made = files::make_dirs(dir, 0700); !made)
+        return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));
     CV_TRY_VOID(check_session_folder());
-    // A 0600 temporary file renamed over the old one: never readable by others, never written
-    // through a link.
-    if (auto w = files::write_atomic(file, data, {.fsync = false, .mode = 0600}); !w)
+    // A 0600 temporary file renamed over the old one: never readable by others. The player's own
+    // link in the file's place stays and the file it leads to is replaced; any other link is
+    // replaced by the file, never written through.
+    fs::path place = paths::own_file_place(file).value_or(file);
+    if (auto w = files::write_atomic(place, data, {.fsync = false, .mode = 0600}); !w)
         return fail(fmt::format("write {}: {}", path_text(file), w.error()));
-    ::chmod(file.c_str(), 0600);
+    ::chmod(place.c_str(), 0600);
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -354,6 +355,79 @@ TEST(AuthLogin, UnusableKeyFolderSendsBothDeviceFieldsNull) {
     EXPECT_TRUE(l.contains("devicePublicKey") && l["devicePublicKey"].is_null());
     EXPECT_TRUE(l.contains("deviceSignature") && l["deviceSignature"].is_null());
     EXPECT_EQ(shell.finish(), 0);
+}
+
+// The device proof under umask 002 and with the key file or folder in unusual states: a usable
+// key is sent, an unusable one is named in the log with its reason and both fields go null.
+TEST(AuthLogin, DeviceProofUnderUmask002AndUnusableKeysAreSaid) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> before;  // run before the shell starts
+        std::string key_pem;                   // the public key expected; "any": a new one; "": null
+        std::string said;                      // a part of the log line; "": no line
+    };
+    auto other_key = di::DeviceKey::generate();
+    ASSERT_TRUE(other_key);
+    const std::string other_pem = di::device_public_key_pem(*other_key);
+    auto put_key_elsewhere = [&](Fixture& f) {
+        write_text(f.home.root() / "disk2/key.pem", di::private_key_pem(*other_key));
+        ::chmod((f.home.root() / "disk2/key.pem").c_str(), 0600);
+        fs::create_directories(f.home.data_dir() / "config");
+        fs::create_symlink(f.home.root() / "disk2/key.pem",
+                           f.home.data_dir() / "config/corvesta_device_key.pem");
+    };
+    std::vector<Case> cases = {
+        {"favourites saved first under umask 002", [](Fixture&) {}, "any", ""},
+        {"the key file is the player's own link", put_key_elsewhere, other_pem, ""},
+        {"the key file is another user's link",
+         [&](Fixture& f) {
+             put_key_elsewhere(f);
+             ASSERT_EQ(::lchown((f.home.data_dir() / "config/corvesta_device_key.pem").c_str(), 65534, 65534),
+                       0);
+         },
+         "", "символическая ссылка принадлежит другому пользователю (uid 65534)"},
+        {"a config folder an older version left group-writable",
+         [](Fixture& f) {
+             fs::create_directories(f.home.data_dir() / "config");
+             ::chmod((f.home.data_dir() / "config").c_str(), 0775);
+         },
+         "", "открыта для записи другим (права 0775)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.fake.answer(200, R"({"accessToken":"A","clientToken":"C"})");
+        c.before(f);
+        mode_t old = ::umask(002);
+        ShellProcess shell(f.env, f.args());
+        ::umask(old);
+        // Favourites before the first sign-in make the config folder the key lives in.
+        EXPECT_EQ(shell.call("favorites_save", {{"slugs", {"alpha"}}})["ok"], nullptr);
+        EXPECT_EQ(mode_of(f.home.data_dir() / "config") & 022u, c.name.starts_with("a config") ? 020u : 0u);
+        EXPECT_EQ(shell.call("auth_login", {{"login", "Steve"}, {"password", "pw"}})["ok"]["kind"],
+                  "Success");
+        auto posts = f.fake.posts(kAuthPath);
+        ASSERT_EQ(posts.size(), 1u);
+        json l = json::parse(posts[0].body)["launcher"];
+        const std::string said = "[auth] ключ устройства не используется: ";
+        EXPECT_EQ(shell.finish(), 0);
+        std::string err = shell.stderr_text();
+        if (c.key_pem.empty()) {
+            EXPECT_TRUE(l["devicePublicKey"].is_null()) << l;
+            EXPECT_TRUE(l["deviceSignature"].is_null()) << l;
+            size_t at = err.find(said);
+            ASSERT_NE(at, std::string::npos) << err;
+            EXPECT_NE(err.substr(at).find(c.said), std::string::npos) << err;
+            EXPECT_NE(read_text(f.home.data_dir() / "logs/launcher.log").find(said), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(err.find(said), std::string::npos) << err;
+        ASSERT_TRUE(l["devicePublicKey"].is_string()) << l;
+        if (c.key_pem != "any") {
+            EXPECT_EQ(l["devicePublicKey"], c.key_pem);
+        }
+        EXPECT_EQ(l["deviceSignature"].get<std::string>().size(), 88u);
+    }
 }
 
 TEST(RefreshAndSignOut, RejectionIsLoggedAndReported) {

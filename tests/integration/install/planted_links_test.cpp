@@ -1,6 +1,6 @@
 // Links planted in the data folder and the game folder, driven on the core against loopback fakes
-// of the backend and the CDN: each is refused or replaced, and nothing in the folder it points at
-// changes.
+// of the backend and the CDN: each link another user made, or one lying in a folder others may
+// write, is refused or replaced, and nothing in the folder it points at changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,9 +126,11 @@ struct Launcher {
         if (!java) return java.error().display();
         return {};
     }
+    std::vector<fs::path> planted;
     void plant(const fs::path& link, const fs::path& target) {
         fs::create_directories(link.parent_path());
         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+        planted.push_back(link);
     }
 };
 
@@ -201,16 +203,31 @@ TEST(PlantedLinks, NothingOutsideChanges) {
          },
          "не обычный файл"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Launcher l;
-        c.plant(l);
-        auto before = snapshot(l.outside);
-        std::string got = c.act(l);
-        if (c.refusal.empty())
-            EXPECT_EQ(got, "");
-        else
-            EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
-        EXPECT_EQ(snapshot(l.outside), before);
-    }
+    // Who planted it: another user (a root run can give a link away), or anyone, in a folder
+    // others may write.
+    struct Planter {
+        std::string name;
+        std::function<void(const fs::path&)> apply;
+    };
+    std::vector<Planter> planters = {
+        {"another user's link",
+         [](const fs::path& link) { ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link; }},
+        {"a folder others may write",
+         [](const fs::path& link) { ASSERT_EQ(::chmod(link.parent_path().c_str(), 0775), 0) << link; }},
+    };
+    if (::geteuid() != 0) planters.erase(planters.begin());  // only root can give a link away
+    for (const auto& planter : planters)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(planter.name + ": " + c.name);
+            Launcher l;
+            c.plant(l);
+            for (const auto& link : l.planted) planter.apply(link);
+            auto before = snapshot(l.outside);
+            std::string got = c.act(l);
+            if (c.refusal.empty())
+                EXPECT_EQ(got, "");
+            else
+                EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+            EXPECT_EQ(snapshot(l.outside), before);
+        }
 }

@@ -281,28 +281,59 @@ TEST(DeviceKeyStore, UnsafePlacesAreRefused) {
     fs::path real = home.root() / "real";
     fs::create_directories(real);
     ::chmod(real.c_str(), 0700);
-    fs::create_directory_symlink(real, home.root() / "linked");
+    // A link to the key folder in a folder others may write may have been planted.
+    fs::path shared = home.root() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0775);
+    fs::create_directory_symlink(real, shared / "linked");
     fs::path linked_file_dir = home.root() / "lf";
     fs::create_directories(linked_file_dir);
     ::chmod(linked_file_dir.c_str(), 0700);
-    write_text(home.root() / "elsewhere.pem", private_key_pem(DeviceKey::generate().value()));
+    auto elsewhere = DeviceKey::generate().value();
+    write_text(home.root() / "elsewhere.pem", private_key_pem(elsewhere));
+    ::chmod((home.root() / "elsewhere.pem").c_str(), 0600);
     fs::create_symlink(home.root() / "elsewhere.pem", linked_file_dir / "corvesta_device_key.pem");
     write_text(home.root() / "plain-file", "x");
     struct Case {
         std::string name;
         fs::path dir;
-    } cases[] = {
-        {"folder writable by others", open_dir},
-        {"folder through a symbolic link", home.root() / "linked"},
-        {"key file is a symbolic link", linked_file_dir},
-        {"folder below an ordinary file", home.root() / "plain-file" / "keys"},
+        std::string error;  // a part of it
     };
+    std::vector<Case> cases = {
+        {"folder writable by others", open_dir, "открыта для записи другим (права 0777)"},
+        {"folder through a link in a folder others may write", shared / "linked",
+         "символическая ссылка лежит в папке, куда могут писать другие (права 0775)"},
+        {"folder below an ordinary file", home.root() / "plain-file" / "keys", "mkdir "},
+    };
+    // Only root can give a link away to another user.
+    if (::geteuid() == 0) {
+        fs::path given = home.root() / "given";
+        fs::create_directories(given);
+        ::chmod(given.c_str(), 0700);
+        fs::create_symlink(home.root() / "elsewhere.pem", given / "corvesta_device_key.pem");
+        ::lchown((given / "corvesta_device_key.pem").c_str(), 65534, 65534);
+        cases.push_back(
+            {"key file is another user's link", given,
+             "символическая ссылка принадлежит другому пользователю (uid 65534) — не идём по ней"});
+    }
     for (const auto& c : cases) {
-        EXPECT_FALSE(load_or_create_device_key({c.dir})) << c.name;
+        auto r = load_or_create_device_key({c.dir});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
         EXPECT_FALSE(fs::exists(c.dir / "corvesta_device_key.pem.bad")) << c.name;
     }
     EXPECT_TRUE(fs::is_empty(open_dir));
     EXPECT_TRUE(fs::is_empty(real));
+
+    // The player's own links, to the folder and to the key file, are followed.
+    fs::create_directory_symlink(real, home.root() / "own-linked");
+    auto through_folder = load_or_create_device_key({home.root() / "own-linked"});
+    ASSERT_TRUE(through_folder) << through_folder.error();
+    EXPECT_TRUE(fs::is_regular_file(real / "corvesta_device_key.pem"));
+    auto through_file = load_or_create_device_key({linked_file_dir});
+    ASSERT_TRUE(through_file) << through_file.error();
+    EXPECT_EQ(through_file->scalar(), elsewhere.scalar());
+    EXPECT_TRUE(fs::is_symlink(linked_file_dir / "corvesta_device_key.pem"));
 }
 
 TEST(DeviceKeyStore, LookupOrderAndHandOver) {

@@ -67,6 +67,27 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     EXPECT_NE(text.find("журнал продолжается в " + (c / "logs/launcher.log").string()), std::string::npos);
     EXPECT_NE(test::read_text(c / "logs/launcher.log").find("=== лаунчер запущен"), std::string::npos);
 
+    // The player's own link as the log: the lines and the rotation go where it leads, and the
+    // link stays.
+    fs::path disk = home.root() / "disk2";
+    fs::create_directories(disk);
+    fs::path clog = c / "logs/launcher.log";
+    fs::rename(clog, disk / "kept.log");
+    fs::create_symlink(disk / "kept.log", clog);
+    append_launcher_log("through the player's link");
+    EXPECT_NE(test::read_text(disk / "kept.log").find("] through the player's link\n"), std::string::npos);
+    fs::resize_file(disk / "kept.log", kLogRotateBytes);
+    append_launcher_log("rotated at the target");
+    EXPECT_TRUE(fs::is_symlink(clog));
+    EXPECT_EQ(fs::file_size(disk / "kept.log.1"), kLogRotateBytes);
+    EXPECT_NE(test::read_text(disk / "kept.log").find("] rotated at the target\n"), std::string::npos);
+    // The same link in a folder others may write may have been planted: no line goes through it.
+    fs::permissions(c / "logs", fs::perms::group_write, fs::perm_options::add);
+    append_launcher_log("never behind a planted link");
+    EXPECT_EQ(test::read_text(disk / "kept.log").find("never behind"), std::string::npos);
+    fs::permissions(c / "logs", fs::perms::group_write, fs::perm_options::remove);
+    fs::remove(clog);
+
     // Once installed, the launcher log takes the platform layer's records: errors into the
     // error sink, other lines to standard error only.
     install_launcher_logger();

@@ -235,16 +235,75 @@ TEST(Files, StateFilesAreReadOnlyWhenRegular) {
     test::TempHome home;
     fs::path secret = home.root() / "secret";
     test::write_text(secret, "other file");
-    fs::path link = home.root() / "session.bin";
+    // A link in a folder others may write may have been planted: refused.
+    fs::path shared = home.root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    fs::path link = shared / "session.bin";
     ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    // The player's own link in the player's own folder is followed.
+    fs::path own = home.root() / "own.bin";
+    ASSERT_EQ(::symlink(secret.c_str(), own.c_str()), 0);
     fs::path fifo = home.root() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(files::read_state_file(link).error().text, "не обычный файл");
     EXPECT_EQ(files::read_state_file(link).error().os_error, 0);  // refused, not missing
+    EXPECT_EQ(*files::read_state_file(own), "other file");
+    // A link to a FIFO is followed only to be refused as no regular file, never waited on.
+    fs::path to_fifo = home.root() / "to-fifo";
+    ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    EXPECT_EQ(files::read_state_file(to_fifo).error().text, "не обычный файл");
     EXPECT_EQ(files::read_state_file(fifo).error().text, "не обычный файл");
     EXPECT_EQ(files::read_state_file(home.root()).error().text, "не обычный файл");
     EXPECT_EQ(files::read_state_file(home.root() / "none").error().os_error, ENOENT);
     EXPECT_EQ(*files::read_state_file(secret), "other file");
+}
+
+// The launcher's folders never come out writable by the group or others, whatever the umask lets
+// through; the umask still narrows them, and folders already there keep their modes.
+TEST(Files, MadeFoldersAreNeverWritableByOthersWhateverTheUmask) {
+    test::TempHome home;
+    fs::create_directories(home.root() / "there");
+    ::chmod((home.root() / "there").c_str(), 0775);
+    struct Case {
+        mode_t umask;
+        unsigned mode;
+        unsigned expected;
+    } cases[] = {
+        {002, 0777, 0755}, {000, 0777, 0755}, {022, 0777, 0755},
+        {077, 0777, 0700}, {002, 0700, 0700}, {027, 0770, 0750},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.umask << " " << c.mode);
+        fs::path made = home.root() / "there" / std::to_string(n++) / "a" / "b";
+        mode_t old = ::umask(c.umask);
+        auto r = files::make_dirs(made, c.mode);
+        // The walk below a root and the atomic writer make their folders the same way.
+        auto walked = files::real_dir_beneath(made, "c/d");
+        auto written = files::write_atomic(made / "e/f.json", "{}", files::kFixedTempWrite);
+        ::umask(old);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(walked) << walked.error();
+        ASSERT_TRUE(written) << written.error();
+        for (const fs::path& p : {made, made.parent_path(), made.parent_path().parent_path()}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.expected) << p;
+        }
+        for (const fs::path& p : {made / "c", made / "c/d", made / "e"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u) << p;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((home.root() / "there").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    // A file in the way is the system's error, as with the standard library's helper.
+    test::write_text(home.root() / "file", "x");
+    EXPECT_EQ(files::make_dirs(home.root() / "file/x").error(), ENOTDIR);
+    EXPECT_EQ(files::make_dirs(home.root() / "file").error(), EEXIST);
 }
 
 TEST(Files, TemporariesOfEndedProcesses) {

@@ -170,7 +170,7 @@ TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
         EXPECT_EQ(r.error().link, c.link);
         EXPECT_EQ(r.error().at, c.at);
     }
-    EXPECT_EQ(paths::reason({ELOOP, true, {}}), "символическая ссылка — не идём по ней");
+    EXPECT_EQ(paths::reason({ELOOP, true, {}, {}}), "символическая ссылка — не идём по ней");
 
     // The last part as a file: a link in its place is found by the caller and never opened.
     auto parent = paths::open_parent_beneath(root, Parts{"a", "b", "c", "l4"});
@@ -209,4 +209,118 @@ TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
 
     EXPECT_EQ(names_below(outside), (std::vector<std::string>{"secret", "x", "x/y"}));
     EXPECT_EQ(test::read_text(outside / "secret"), "s");
+}
+
+// The link rule: a link is followed when it and its folder are the player's and no one else may
+// write that folder, or, in a sticky folder others may write, when it is the player's or the
+// folder owner's. Giving links and folders away needs root; without it those rows are skipped.
+TEST(PathRules, OnlyThePlayersOwnLinksAreFollowed) {
+    test::TempHome home;
+    const bool root = ::geteuid() == 0;
+    fs::path target = home.root() / "disk2";
+    fs::create_directories(target);
+    test::write_text(target / "kept", "k");
+    struct Case {
+        std::string name;
+        unsigned folder_mode;
+        uid_t folder_owner;  // 0: the player's; else given away
+        uid_t link_owner;
+        bool needs_root;
+        std::string why;  // empty: followed
+    } cases[] = {
+        {"own link, own folder", 0755, 0, 0, false, ""},
+        {"own link, own private folder", 0700, 0, 0, false, ""},
+        {"own link, group may write", 0775, 0, 0, false,
+         "лежит в папке, куда могут писать другие (права 0775)"},
+        {"own link, others may write", 0757, 0, 0, false,
+         "лежит в папке, куда могут писать другие (права 0757)"},
+        {"own link, others may write, no sticky bit", 0777, 0, 0, false,
+         "лежит в папке, куда могут писать другие (права 0777)"},
+        {"own link in a sticky shared folder", 01777, 0, 0, false, ""},
+        {"another user's link", 0755, 0, 65534, true, "принадлежит другому пользователю (uid 65534)"},
+        {"own link in another user's folder", 0755, 65534, 0, true,
+         "лежит в папке другого пользователя (uid 65534)"},
+        {"the sticky folder owner's link", 01777, 65534, 65534, true, ""},
+        {"a third user's link in a sticky folder", 01777, 65534, 65533, true,
+         "в общей папке принадлежит другому пользователю (uid 65533)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        fs::path folder = home.root() / ("f" + std::to_string(n++));
+        fs::create_directories(folder);
+        fs::path link = folder / "instances";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        if (c.link_owner) {
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        }
+        if (c.folder_owner) {
+            ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        files::HeldFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        paths::LinkVerdict v = paths::judge_link(dir.fd(), "instances");
+        EXPECT_TRUE(v.is_link);
+        EXPECT_EQ(v.follow, c.why.empty());
+        EXPECT_EQ(v.why, c.why);
+        // The walk of the launcher's own folders follows exactly the links the rule lets through,
+        // and names the refused one with the rule's reason.
+        auto walked = paths::open_dir_beneath(folder, Parts{"instances"}, {.links = paths::Links::Own});
+        if (c.why.empty()) {
+            ASSERT_TRUE(walked) << paths::reason(walked.error());
+            struct stat a {
+            }, b{};
+            ASSERT_EQ(::fstat(walked->fd(), &a), 0);
+            ASSERT_EQ(::stat(target.c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino, b.st_ino);
+            files::HeldFile kept(paths::open_own_file_at(dir.fd(), "instances", O_RDONLY | O_DIRECTORY));
+            EXPECT_TRUE(kept.valid());
+        } else {
+            ASSERT_FALSE(walked);
+            EXPECT_TRUE(walked.error().link);
+            EXPECT_EQ(walked.error().at, link);
+            EXPECT_EQ(paths::reason(walked.error()), "символическая ссылка " + c.why + " — не идём по ней");
+            std::string why;
+            EXPECT_LT(paths::open_own_file_at(dir.fd(), "instances", O_RDONLY | O_DIRECTORY, 0, &why), 0);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(why, c.why);
+        }
+        // Walks of content the launcher did not lay out follow no link at all.
+        EXPECT_FALSE(paths::open_dir_beneath(folder, Parts{"instances"}));
+    }
+    EXPECT_EQ(names_below(target), std::vector<std::string>{"kept"});
+}
+
+// Following the player's link: a missing target folder is made when asked, a file is opened where
+// the link leads, an exclusive create never goes through a link, and the place a rename or
+// rotation must use is the link's target.
+TEST(PathRules, ThePlayersLinkLeadsToItsTarget) {
+    test::TempHome home;
+    fs::path data = home.root() / "data";
+    fs::path disk = home.root() / "disk2";
+    fs::create_directories(data);
+    fs::create_directories(disk);
+    ASSERT_EQ(::symlink("../disk2/cache", (data / "cache").c_str()), 0);  // relative, not made yet
+    ASSERT_EQ(::symlink((disk / "log.txt").c_str(), (data / "launcher.log").c_str()), 0);
+    auto made =
+        paths::open_dir_beneath(data, Parts{"cache", "blobs"}, {.create = true, .links = paths::Links::Own});
+    ASSERT_TRUE(made) << paths::reason(made.error());
+    EXPECT_TRUE(fs::is_directory(disk / "cache/blobs"));
+    files::HeldFile dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::HeldFile log(paths::open_own_file_at(dir.fd(), "launcher.log", O_WRONLY | O_CREAT | O_APPEND));
+    ASSERT_TRUE(log.valid());
+    ASSERT_EQ(::write(log.fd(), "line\n", 5), 5);
+    EXPECT_EQ(test::read_text(disk / "log.txt"), "line\n");
+    EXPECT_LT(paths::open_own_file_at(dir.fd(), "launcher.log", O_WRONLY | O_CREAT | O_EXCL), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(paths::own_file_place(data / "launcher.log"), disk / "log.txt");
+    EXPECT_EQ(paths::own_file_place(data / "cache"), data / "../disk2/cache");
+    EXPECT_EQ(paths::own_file_place(data / "none"), data / "none");
+    ASSERT_EQ(::chmod(data.c_str(), 0775), 0);
+    EXPECT_EQ(paths::own_file_place(data / "launcher.log").error(),
+              "лежит в папке, куда могут писать другие (права 0775)");
+    EXPECT_LT(paths::open_own_file(data / "launcher.log", O_RDONLY), 0);
+    EXPECT_EQ(errno, ELOOP);
 }
