@@ -511,7 +511,9 @@ TEST(ArgumentFile, FilesOfEndedWritersGoWhateverTheirAge) {
     for (const auto& p : parsed) {
         auto w = argument_file_writer(p.name);
         ASSERT_EQ(w.has_value(), p.writer.has_value()) << p.name;
-        if (w) EXPECT_EQ(std::pair(w->pid, w->start), *p.writer) << p.name;
+        if (w) {
+            EXPECT_EQ(std::pair(w->pid, w->start), *p.writer) << p.name;
+        }
     }
 
     test::TempHome home;
