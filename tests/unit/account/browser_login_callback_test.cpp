@@ -335,7 +335,6 @@ TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
         // Another user's peers need root to start.
         if (c.other_user && ::geteuid() != 0) continue;
         int completed = 0;
-        double rate = 0;
         std::string misses;
         for (int i = 0; i < 10; ++i) {
             Listener l = start("s");
@@ -354,10 +353,9 @@ TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
                 ++completed;
             else
                 misses += answer.substr(0, 80) + "\n";
-            rate += flood.stop();
+            flood.stop();
         }
         EXPECT_EQ(completed, 10) << misses;
-        std::printf("[ figures  ] %s: %.0f connections/s on average\n", c.name, rate / 10);
     }
 }
 
