@@ -3,7 +3,7 @@
 // report actions the player picks.
 
 import { errorText } from '../native/bridge';
-import { copyText } from '../components/clipboard';
+import { copyText } from '../dom/clipboard';
 import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, reportFailure, requestFileVerify } from '../native/commands';
 import {
   crashHint,

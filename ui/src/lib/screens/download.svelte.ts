@@ -17,13 +17,14 @@ import {
   l31Release,
   launchV2,
   listen,
+  launchPlayer,
   ramBudget,
-  recommendedRamGb,
   requestFileVerify
 } from '../native/commands';
 import { classifyLaunchError } from '../rules/crashClassification';
-import { sendReport } from '../stores/failureReport';
-import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns.svelte';
+import { failureReport } from '../stores/failureReport';
+import { gameRuns } from '../stores/gameRuns.svelte';
+import { classifyDoneEvent } from '../rules/gameRunRules';
 import {
   applySnapshot,
   finishFailed,
@@ -41,13 +42,10 @@ import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate 
 import {
   bannerText,
   cardAddress,
-  clearPin,
   FINAL_STAGE,
   nextPercent,
   noConnectionAddress,
   presenceBucket,
-  readDebugMode,
-  readLaunchSettings,
   REPORT_CODES,
   signInAddress,
   spawnFailedAddress,
@@ -57,12 +55,13 @@ import {
   ZERO_SPEED,
   type Speed
 } from '../rules/launchRules';
-import { launchRamMb } from '../rules/memory';
+import { clearPin, readDebugMode, readLaunchSettings } from '../stores/settings';
+import { launchRamMb, recommendedRamGb } from '../rules/memory';
 import { setPresence } from '../stores/presence';
 import { loadProfile, profiles } from '../stores/profiles.svelte';
 import { restoreSession, sessionState } from '../stores/session.svelte';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
-import { launcherUpdate } from '../stores/update.svelte';
+import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
 const LOG_KEEP = 200;
 const POLL_MS = 1000;
@@ -182,7 +181,6 @@ export class DownloadScreen {
     }
 
     const profile = this.profile;
-    const username = user.username || user.login || 'Steve';
     const token = user.accessToken;
     const settings = readLaunchSettings(this.slug);
     const ramMb = launchRamMb(settings.ramGb, recommendedRamGb(profile), profile?.minRamMb ?? null);
@@ -197,12 +195,12 @@ export class DownloadScreen {
       this.go(signInAddress(this.slug));
       return;
     }
-    const gen = beginIntent(this.slug, profile?.title, autoJoinServer);
+    const gen = gameRuns.beginIntent(this.slug, profile?.title, autoJoinServer);
     try {
       await launchV2({
         slug: this.slug,
         bearer: token,
-        player: { username, uuid: user.uuid, accessToken: token },
+        player: launchPlayer(user),
         versionLabel: settings.buildVersion,
         ramMb,
         fullscreen: settings.fullscreen,
@@ -210,14 +208,14 @@ export class DownloadScreen {
         jreChoice: jreChoice(settings.java, settings.javaPath)
       });
     } catch (e) {
-      abortIntent(gen);
+      gameRuns.abortIntent(gen);
       await this.onRejected(errorText(e));
     }
   }
 
   private report(report: Omit<FailureReport, 'serverSlug' | 'claimedUsername'>): void {
     const user = this.user();
-    void sendReport({ ...report, serverSlug: this.slug, claimedUsername: user?.username ?? null }, user?.accessToken ?? null);
+    void failureReport.send({ ...report, serverSlug: this.slug, claimedUsername: user?.username ?? null }, user?.accessToken ?? null);
   }
 
   async onRejected(text: string): Promise<void> {

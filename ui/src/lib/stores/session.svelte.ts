@@ -4,7 +4,7 @@
 
 import { errorText, hasNativeBridge } from '../native/bridge';
 import { invalidateSession, refreshSession, sessionClear, sessionLoad, sessionSave } from '../native/commands';
-import { sendReport } from './failureReport';
+import { failureReport } from './failureReport';
 import { readKey, removeKey, writeKey } from './storage';
 import type { LoginResult, StoredSession } from '../native/types';
 
@@ -92,7 +92,7 @@ async function saveSession(session: StoredSession): Promise<void> {
     writeKey(LAST_USER_KEY, session.username);
   } catch (e) {
     console.warn('session_save failed:', e);
-    void sendReport({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
+    void failureReport.send({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
   }
 }
 
@@ -119,7 +119,7 @@ async function loadStoredSession(): Promise<StoredSession | null> {
     const lastUser = readKey(LAST_USER_KEY);
     removeKey(LAST_USER_KEY);
     const message = errorText(e);
-    void sendReport({
+    void failureReport.send({
       stage: 'AUTH',
       code: message.includes('DECRYPT_FAILED:') ? 'SESSION_DECRYPT_FAILED' : 'SESSION_LOAD_FAILED',
       message,
@@ -147,7 +147,7 @@ async function restore(force: boolean): Promise<RestoreOutcome> {
     const lastUser = readKey(LAST_USER_KEY);
     if (lastUser) {
       removeKey(LAST_USER_KEY);
-      void sendReport({
+      void failureReport.send({
         stage: 'AUTH',
         code: 'SESSION_MISSING',
         message: 'Сохранённый вход пропал без выхода и без отказа сервера',

@@ -4,15 +4,15 @@
 import { untrack } from 'svelte';
 import { type Unlisten } from '../native/bridge';
 import { discordAppId, getLaunchMode, listen, setDiscordRpc, setMinimizeToTray } from '../native/commands';
-import { startCrashCaughtListener, stopCrashCaughtListener } from './crashCaught';
-import { gameRuns, setCrashNavigator, startGameRuns, stopGameRuns } from './gameRuns.svelte';
-import { installLinkHandler, loadBackendOrigin } from '../rules/links';
-import { startMcLog } from './mcLog.svelte';
+import { crashCaught } from './crashCaught';
+import { gameRuns } from './gameRuns.svelte';
+import { links } from './links';
+import { mcLog } from './mcLog.svelte';
 import { screenText, setPresence, setPresenceHidden } from './presence';
 import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session.svelte';
-import { SETTINGS_KEY, startupFlags } from './settings';
+import { SETTINGS_KEY, startupFlags } from '../rules/settingsRules';
 import { readKey } from './storage';
-import { check_for_update, install_update, launcherUpdate, set_update_game_busy, start_update_polling, stop_update_polling } from './update.svelte';
+import { launcherUpdate } from './launcherUpdate.svelte';
 
 const UPDATE_WAIT_MS = 20_000;
 
@@ -50,14 +50,14 @@ export function startInterface(nav: Navigation): () => void {
   let offShown: Unlisten | null = null;
   let torn = false;
 
-  setCrashNavigator((path) => void nav.goto(path));
+  gameRuns.setCrashNavigator((path) => void nav.goto(path));
 
   // Presence follows the running game, the path and the update install.
   const endFollowing = $effect.root(() => {
     $effect(() => {
       const run = gameRuns.running;
       untrack(() => {
-        set_update_game_busy(run !== null);
+        launcherUpdate.set_update_game_busy(run !== null);
         setPresence(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
       });
     });
@@ -71,8 +71,8 @@ export function startInterface(nav: Navigation): () => void {
   });
 
   const sequence = async () => {
-    removeLinkHandler = installLinkHandler();
-    loadBackendOrigin().catch(() => {});
+    removeLinkHandler = links.installLinkHandler();
+    links.loadBackendOrigin().catch(() => {});
 
     const flags = startupFlags(readKey(SETTINGS_KEY));
     if (flags.valid) {
@@ -86,11 +86,11 @@ export function startInterface(nav: Navigation): () => void {
       }
     }
 
-    const check = check_for_update();
+    const check = launcherUpdate.check_for_update();
 
-    void startMcLog();
-    void startGameRuns();
-    void startCrashCaughtListener();
+    void mcLog.start();
+    void gameRuns.start();
+    void crashCaught.start();
 
     let uninstall: boolean;
     try {
@@ -107,10 +107,10 @@ export function startInterface(nav: Navigation): () => void {
 
     if (flags.autoUpdate) {
       await waitAtMost(check, UPDATE_WAIT_MS);
-      if (gameRuns.running === null) await install_update();
+      if (gameRuns.running === null) await launcherUpdate.install_update();
     }
 
-    start_update_polling(flags.autoUpdate);
+    launcherUpdate.start_update_polling(flags.autoUpdate);
 
     const hidden = await listen('launcher://window-hidden', () => setPresenceHidden(true)).catch(() => null);
     const shown = await listen('launcher://window-shown', () => setPresenceHidden(false)).catch(() => null);
@@ -137,9 +137,9 @@ export function startInterface(nav: Navigation): () => void {
     torn = true;
     removeLinkHandler?.();
     stopPeriodicCheck();
-    stopGameRuns();
-    stopCrashCaughtListener();
-    stop_update_polling();
+    gameRuns.stop();
+    crashCaught.stop();
+    launcherUpdate.stop_update_polling();
     offHidden?.();
     offShown?.();
     endFollowing();
