@@ -38,7 +38,7 @@ import {
   type ExpectedTimes,
   type LoadState
 } from '../rules/loadModel';
-import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView.svelte';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../rules/loadViewRules';
 import {
   bannerText,
   cardAddress,
@@ -57,9 +57,9 @@ import {
 } from '../rules/launchRules';
 import { clearPin, readDebugMode, readLaunchSettings } from '../stores/settings';
 import { launchRamMb, recommendedRamGb } from '../rules/memory';
-import { setPresence } from '../stores/presence';
-import { loadProfile, profiles } from '../stores/profiles.svelte';
-import { restoreSession, sessionState } from '../stores/session.svelte';
+import { presence } from '../stores/presence';
+import { profiles } from '../stores/profiles.svelte';
+import { sessionState } from '../stores/session.svelte';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
 import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
@@ -123,7 +123,7 @@ export class DownloadScreen {
     this.slug = slug;
     this.navigate = navigate;
     this.now = now;
-    loadProfile(slug);
+    profiles.loadProfile(slug);
   }
 
   get profile(): ServerProfile | null {
@@ -164,7 +164,7 @@ export class DownloadScreen {
     }
     if (this.destroyed) return;
 
-    const outcome = await restoreSession(true);
+    const outcome = await sessionState.restore(true);
     if (this.destroyed) return;
     const user = this.user();
     if (outcome === 'rejected' || outcome === 'absent' || !user?.accessToken) {
@@ -233,7 +233,7 @@ export class DownloadScreen {
       case 'ignored':
         return;
       case 'authExpired': {
-        const outcome = await restoreSession(true);
+        const outcome = await sessionState.restore(true);
         if (this.destroyed) return;
         if (outcome === 'unconfirmed') this.error = AUTH_OFFLINE_TEXT;
         else if ((outcome === 'fresh' || outcome === 'refreshed') && this.user()?.accessToken) this.error = AUTH_RENEWED_TEXT;
@@ -279,7 +279,7 @@ export class DownloadScreen {
     const bucket = presenceBucket(e.percent);
     if (bucket !== this.presenceBucketSent) {
       this.presenceBucketSent = bucket;
-      setPresence({ kind: 'installing', title: this.title, percent: bucket });
+      presence.set({ kind: 'installing', title: this.title, percent: bucket });
     }
     this.downloadedBytes = num(e.downloadedBytes);
     this.totalBytes = num(e.totalBytes);

@@ -4,10 +4,10 @@
 
 import { untrack } from 'svelte';
 import { errorText } from '../native/bridge';
-import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
+import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from './captcha.svelte';
 import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unverifiedEmailChange, unverifiedEmailResend } from '../native/commands';
 import { links } from '../stores/links';
-import { loadProfilesList, profiles } from '../stores/profiles.svelte';
+import { profiles } from '../stores/profiles.svelte';
 import { sessionState } from '../stores/session.svelte';
 import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
 import { readKey, removeKey, writeKey } from '../stores/storage';
@@ -89,7 +89,7 @@ export class SignInScreen {
 
   /** Subscribes for the screen's life; answers the teardown. */
   start(): () => void {
-    loadProfilesList();
+    profiles.loadProfilesList();
     // The summary keeps what it last learnt: a failed refresh marks the network
     // unreachable without dropping the counts of an earlier list.
     const stopFollowing = $effect.root(() => {

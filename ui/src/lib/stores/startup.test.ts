@@ -37,7 +37,7 @@ function nativeWith(handlers: Record<string, (a: Record<string, unknown>) => unk
 async function start(startPath = '/') {
   path = startPath;
   mod = await import('./startup.svelte');
-  teardown = mod.startInterface({
+  teardown = mod.startup.start({
     path: () => path,
     goto: async (p) => {
       visits.push(p);
