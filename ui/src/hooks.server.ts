@@ -10,7 +10,7 @@ import monoLatin400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-
 import AppShell from '$lib/components/AppShell.svelte';
 import { barView } from '$lib/rules/shellView';
 import { composeStartDocument } from '$lib/rules/startDocument';
-import { START_SHELL_ATTR } from '$lib/components/startShell';
+import { START_SHELL_ATTR } from '$lib/dom/startShell';
 
 // Manrope 400 too: no text of the splash is set in it, but it is the body's face, which the frame's
 // boxes take their line metrics from; found only at layout, its fetch held the first paint back.

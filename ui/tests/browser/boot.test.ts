@@ -34,10 +34,10 @@ function storedSession(minutesLeft: number) {
   };
 }
 
-/** Stores a session in the core's session file; false when the core cannot do it yet. */
-async function saveSession(shell: CommandShell, minutesLeft: number): Promise<boolean> {
+/** Stores a session in the core's session file. */
+async function saveSession(shell: CommandShell, minutesLeft: number): Promise<void> {
   const a = await shell.call('session_save', { data: JSON.stringify(storedSession(minutesLeft)) });
-  return answered(a) && !('err' in a);
+  if ('err' in a) throw new Error(`session_save: ${a.err}`);
 }
 
 const barTitle = (session: Session) => session.page.locator('.win-title').innerText();
@@ -81,10 +81,8 @@ describe('boot', () => {
     ['/', '/catalog'],
     ['/2fa', '/catalog'],
     ['/settings', '/settings']
-  ])('a stored session restored on "%s" ends on "%s" without a network call', async ([start, end], ctx) => {
-    let stored = false;
-    s = await openInterface(start, { prepare: async (shell) => void (stored = await saveSession(shell, 60)) });
-    if (!stored) ctx.skip('the core has no session_save yet');
+  ])('a stored session restored on "%s" ends on "%s" without a network call', async ([start, end]) => {
+    s = await openInterface(start, { prepare: (shell) => saveSession(shell, 60) });
     await waitBooted(s.page);
     await s.page.waitForURL((u) => u.pathname === end);
     expect(pathOf(s.page)).toBe(end);
@@ -95,22 +93,17 @@ describe('boot', () => {
     }
   });
 
-  it('a stored session that runs short is renewed once; an unreachable server keeps the player signed in', async (ctx) => {
-    let stored = false;
-    s = await openInterface('/', { prepare: async (shell) => void (stored = await saveSession(shell, 5)) });
-    if (!stored) ctx.skip('the core has no session_save yet');
+  it('a stored session that runs short is renewed once; an unreachable server keeps the player signed in', async () => {
+    s = await openInterface('/', { prepare: (shell) => saveSession(shell, 5) });
     await waitBooted(s.page);
-    const refreshed = s.shell.calls.find((c) => c.cmd === 'refresh_session');
-    if (!refreshed) ctx.skip('the core has no refresh_session yet');
-    expect(s.shell.count('refresh_session')).toBe(1);
-    expect(refreshed?.args).toEqual({ accessToken: 'access-token-1', clientToken: 'client-token-1', username: 'Steve' });
+    const refreshed = s.shell.answers.filter((c) => c.cmd === 'refresh_session');
+    expect(refreshed).toHaveLength(1);
+    expect(answered(refreshed[0]!.answer)).toBe(true);
+    expect(refreshed[0]?.args).toEqual({ accessToken: 'access-token-1', clientToken: 'client-token-1', username: 'Steve' });
     await s.page.waitForURL((u) => u.pathname === '/catalog');
   });
 
-  // Needs a caller besides the start-up (the launch screen's forced restore) and fakenet for the renewal.
-  it.todo('two restores at once make one refresh_session call');
-
-  it('uninstall mode goes to "/uninstall"', async (ctx) => {
+  it('uninstall mode goes to "/uninstall"', async () => {
     let mode: unknown = null;
     s = await openInterface('/', {
       shellArgs: ['--uninstall'],
@@ -119,7 +112,7 @@ describe('boot', () => {
         mode = 'ok' in a ? a.ok : null;
       }
     });
-    if (mode !== 'uninstall') ctx.skip('command-shell has no uninstall mode yet');
+    expect(mode).toBe('uninstall');
     await waitBooted(s.page);
     expect(pathOf(s.page)).toBe('/uninstall');
     expect(await s.page.locator('.un-title').innerText()).toBe('Удалить Corvesta Launcher?');

@@ -54,7 +54,7 @@ const crash = (over: Partial<DonePayload> = {}): string =>
   });
 
 describe('crash screen', () => {
-  it('an out-of-memory crash: title, hint, details, and «Сообщить» reaches the backend with the token masked', async (ctx) => {
+  it('an out-of-memory crash: title, hint, details, and «Сообщить» reaches the backend with the token masked', async () => {
     api = await new FakeBackend().start();
     const failures: Record<string, unknown>[] = [];
     api.on('POST', '/api/v1/launcher/failures', (r) => {
@@ -104,10 +104,7 @@ describe('crash screen', () => {
     s.release();
 
     const core = await s.shell.call('report_failure', { report: { stage: 'PROBE', code: 'PROBE' }, accessToken: null });
-    if (!answered(core)) {
-      await page.waitForSelector('[data-send-error]');
-      ctx.skip('the core has no report_failure yet');
-    }
+    expect(answered(core)).toBe(true);
     await page.waitForSelector('[data-sent]');
     expect(await text(page, '[data-sent]')).toBe('Отчёт у нас — спасибо!');
     const mine = () => failures.filter((f) => JSON.stringify(f).includes('PLAYER_REPORT'));

@@ -43,7 +43,7 @@ export class DemoNetwork {
   private child: ChildProcess | null = null;
   private exited: Promise<void> = Promise.resolve();
 
-  /** Missing parts of the road, for a skip with a reason. */
+  /** Missing parts of the road, named in the failure. */
   static missing(): string | null {
     if (!existsSync(FAKENET)) return `fakenet not found at ${FAKENET}`;
     if (!existsSync(TESTGAME_JAR)) return `the test game jar not found at ${TESTGAME_JAR}`;

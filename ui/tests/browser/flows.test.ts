@@ -1,10 +1,10 @@
 // The main roads through the interface, in headless Chromium against the real
 // native core, with a fake backend on 127.0.0.1. A road whose native command
-// has not landed yet is skipped with the name of the missing command.
+// the core does not answer fails with the name of the missing command.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { FakeBackend } from './backend';
 import { answered, launchBrowser, openInterface, OUTPUT_DIR, pathOf, waitBooted, type CommandShell, type Session } from './harness';
 
@@ -41,10 +41,10 @@ async function open(path: string, b: FakeBackend, options: Parameters<typeof ope
   return s;
 }
 
-/** Skips the test unless the core answers every one of the commands (anything but "not found"). */
-async function need(ctx: TestContext, shell: CommandShell, cmds: [string, Record<string, unknown>?][]): Promise<void> {
+/** Fails the test unless the core answers every one of the commands (anything but "not found"). */
+async function need(shell: CommandShell, cmds: [string, Record<string, unknown>?][]): Promise<void> {
   for (const [cmd, args] of cmds) {
-    if (!answered(await shell.call(cmd, args ?? {}))) ctx.skip(`the core has no ${cmd} yet`);
+    expect(answered(await shell.call(cmd, args ?? {})), `the core answers ${cmd}`).toBe(true);
   }
 }
 
@@ -69,11 +69,11 @@ function serveCatalog(b: FakeBackend): void {
 }
 
 describe('catalog', () => {
-  it('lists the backend’s servers and a favourite survives a reload', async (ctx) => {
+  it('lists the backend’s servers and a favourite survives a reload', async () => {
     const b = await backend();
     serveCatalog(b);
     await open('/catalog', b);
-    await need(ctx, s!.shell, [['list_profiles', { accessToken: null }], ['favorites_load']]);
+    await need(s!.shell, [['list_profiles', { accessToken: null }], ['favorites_load']]);
     const page = s!.page;
     await waitBooted(page);
     await page.waitForSelector('[data-card]');
@@ -90,11 +90,11 @@ describe('catalog', () => {
     expect(await page.locator('[data-card="gamma"] [data-star]').getAttribute('aria-label')).toBe('Убрать из избранного');
   });
 
-  it('a description with a script tag shows as plain text on the card', async (ctx) => {
+  it('a description with a script tag shows as plain text on the card', async () => {
     const b = await backend();
     serveCatalog(b);
     await open('/card/gamma', b);
-    await need(ctx, s!.shell, [['get_profile', { slug: 'gamma', accessToken: null }]]);
+    await need(s!.shell, [['get_profile', { slug: 'gamma', accessToken: null }]]);
     const page = s!.page;
     await waitBooted(page);
     await page.waitForSelector('[data-description] p');

@@ -3,7 +3,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { DemoNetwork, type DemoRoute } from './demo';
 import { launchBrowser, openInterface, OUTPUT_DIR, pathOf, waitBooted, type CommandShell, type Session } from './harness';
 
@@ -54,9 +54,9 @@ async function signIn(shell: CommandShell): Promise<void> {
 }
 
 /** The demo network (with extra routes) and the card of "alpha", signed in; the game runs `script`. */
-async function openCard(ctx: TestContext, script: string, extra?: (n: DemoNetwork) => DemoRoute[]): Promise<Session> {
+async function openCard(script: string, extra?: (n: DemoNetwork) => DemoRoute[]): Promise<Session> {
   const missing = DemoNetwork.missing();
-  if (missing) ctx.skip(missing);
+  if (missing) throw new Error(missing);
   net = await new DemoNetwork().start(extra);
   s = await openInterface(browser, '/card/alpha', {
     shellEnv: { CORVESTA_LAUNCHER_BACKEND_URL: net.origin, TESTGAME_SCRIPT: script },
@@ -72,8 +72,8 @@ const progress = (shell: CommandShell) =>
   shell.events.filter((e) => e.event === 'launcher://progress').map((e) => e.payload as { stage: string; percent: number; totalBytes: number });
 
 describe('Play', () => {
-  it('installs the demo build with progress, reaches "Клиент запущен" and returns to the card when the game exits', async (ctx) => {
-    const { page, shell } = await openCard(ctx, 'print:[12:00:00] [main/INFO]: demo up|sleep:4000|exit:0', (n) => [
+  it('installs the demo build with progress, reaches "Клиент запущен" and returns to the card when the game exits', async () => {
+    const { page, shell } = await openCard('print:[12:00:00] [main/INFO]: demo up|sleep:4000|exit:0', (n) => [
       // The game's jar comes a little late, so the file stage is seen on screen.
       n.slowFile('versions/demo/demo.jar', 1500)
     ]);
@@ -110,8 +110,8 @@ describe('Play', () => {
     await shot(page, 'play-back-on-card');
   });
 
-  it('"Прервать" during the download is answered CANCELLED and shows no error', async (ctx) => {
-    const { page, shell } = await openCard(ctx, 'exit:0', (n) => [n.slowFile('versions/demo/demo.jar', 30_000)]);
+  it('"Прервать" during the download is answered CANCELLED and shows no error', async () => {
+    const { page, shell } = await openCard('exit:0', (n) => [n.slowFile('versions/demo/demo.jar', 30_000)]);
     await page.locator('[data-play]').click();
     await page.waitForURL('**/download/alpha');
     await page.waitForSelector('[data-stage="mods"].current', { timeout: 60_000 });
@@ -131,9 +131,9 @@ describe('Play', () => {
     await shot(page, 'cancel-back-on-card');
   });
 
-  it('a game that leaves a crash report lands on the crash screen; «Сообщить» reaches the backend with the tokens masked', async (ctx) => {
+  it('a game that leaves a crash report lands on the crash screen; «Сообщить» reaches the backend with the tokens masked', async () => {
     const report = 'crash-2026-12-16_12.00.00-client.txt';
-    const { page, shell } = await openCard(ctx, `print:[12:00:00] [main/INFO]: demo up|sleep:1500|crashfile:${report}|exit:1`);
+    const { page, shell } = await openCard(`print:[12:00:00] [main/INFO]: demo up|sleep:1500|crashfile:${report}|exit:1`);
     await page.locator('[data-play]').click();
     await page.waitForURL('**/error/crashed?**', { timeout: 120_000 });
     await page.waitForSelector('[data-title]');

@@ -185,12 +185,12 @@ describe('launcher settings screen', () => {
     }
   });
 
-  it('moves the data folder to the chosen one and back through the native side', async (ctx) => {
+  it('moves the data folder to the chosen one and back through the native side', async () => {
     s = await openInterface('/settings', { dialogAnswer: '/nonexistent/chosen-folder' });
     await waitBooted(s.page);
     const page = s.page;
     await page.waitForFunction(() => document.querySelector('[data-data-dir]')?.textContent !== 'Определяем…');
-    if (!(await has(s.shell, 'get_data_dir'))) ctx.skip('the core has no get_data_dir yet');
+    expect(await has(s.shell, 'get_data_dir')).toBe(true);
     await page.getByRole('button', { name: 'Изменить' }).click();
     await page.waitForFunction(() => document.querySelector('.dir-actions button:nth-child(2)')?.textContent === 'Изменить');
     const moved = s.shell.calls.filter((c) => c.cmd === 'set_data_dir_override').map((c) => c.args);

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import ConfirmDialog from './ConfirmDialog.svelte';
-import { addEscapeAction } from './escape';
+import { addEscapeAction } from '../dom/escape';
 
 let app: Record<string, unknown> | null;
 let events: string[];

@@ -92,11 +92,9 @@ describe('native bridge', () => {
     expect(await bridge.chooseFolder('Папка данных')).toBe('/home/p/games');
     answer = () => '{"ok":null}';
     await bridge.windowOps.minimize();
-    await bridge.openUrl('https://example.org');
     expect(posted).toEqual([
       { cmd: 'plugin:dialog|open', args: { directory: true, multiple: false, title: 'Папка данных' } },
-      { cmd: 'plugin:window|minimize', args: {} },
-      { cmd: 'plugin:opener|open_url', args: { url: 'https://example.org' } }
+      { cmd: 'plugin:window|minimize', args: {} }
     ]);
   });
 

@@ -184,11 +184,6 @@ function chooseOne(directory: boolean, title?: string): Promise<string | null> {
 export const chooseFolder = (title?: string): Promise<string | null> => chooseOne(true, title);
 export const chooseFile = (title?: string): Promise<string | null> => chooseOne(false, title);
 
-/** Opens an address with the desktop's opener. */
-export function openUrl(url: string): Promise<void> {
-  return invoke<void>('plugin:opener|open_url', { url });
-}
-
 export const DRAG_REGION_ATTR = 'data-corvesta-drag-region';
 
 /**

@@ -149,23 +149,6 @@ describe('current_os cache', () => {
   });
 });
 
-describe('memory recommendation', () => {
-  it.each([
-    [{ recommendedRamMb: 6144 }, 6],
-    [{ recommendedRamMb: 6000 }, 5.75],
-    [{ recommendedRamMb: 8192 }, 8],
-    [{ recommendedRamMb: 1024 }, 1],
-    [{ recommendedRamMb: 1000, modsCount: 60 }, 8],
-    [{ modsCount: 201 }, 16],
-    [{ modsCount: 200 }, 8],
-    [{ modsCount: 50 }, 4],
-    [{}, 4],
-    [null, 4]
-  ])('%j → %s', (profile, gb) => {
-    expect(cmd.recommendedRamGb(profile)).toBe(gb);
-  });
-});
-
 describe('command list', () => {
   it('names 79 commands, three of them never granted to the window', () => {
     expect(new Set(cmd.ALL_COMMANDS).size).toBe(79);

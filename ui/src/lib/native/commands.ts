@@ -6,8 +6,6 @@
 // unchanged. Event payloads come from another process: readers still check them.
 
 import { invoke, listen as listenNative, type Unlisten } from './bridge';
-import type { LoadSnapshot } from '../rules/loadModel';
-import type { LogEntry, RunResult } from '../rules/uninstallRules';
 import type {
   AchievementsSummary,
   AvailableUpdate,
@@ -29,6 +27,7 @@ import type {
   LaunchLogLine,
   LaunchPlayer,
   LaunchResult,
+  LoadSnapshot,
   LoadRun,
   LoginResult,
   McStdoutPayload,
@@ -41,7 +40,9 @@ import type {
   ServerProfile,
   StoredSession,
   UihostProgressPayload,
+  UninstallLogEntry,
   UninstallProgressPayload,
+  UninstallRunResult,
   UninstallRunOptions,
   UninstallScan,
   UnverifiedEmailAnswer,
@@ -256,8 +257,8 @@ export interface EventMap {
   'launcher://window-shown': null;
   'launcher://window-hidden': null;
   'uninstaller://progress': UninstallProgressPayload;
-  'uninstaller://log': LogEntry;
-  'uninstaller://done': RunResult;
+  'uninstaller://log': UninstallLogEntry;
+  'uninstaller://done': UninstallRunResult;
 }
 
 export type EventName = keyof EventMap;
@@ -439,15 +440,3 @@ export const uninstallRun = (options: UninstallRunOptions) =>
 export const uninstallCancel = () => call('uninstall_cancel');
 export const uninstallFindBlockers = () => call('uninstall_find_blockers');
 export const uninstallKillBlockers = () => call('uninstall_kill_blockers');
-
-// --- shared rule ---------------------------------------------------------
-
-/** The memory recommendation of a build, in gigabytes. */
-export function recommendedRamGb(profile: Pick<ServerProfile, 'recommendedRamMb' | 'modsCount'> | null | undefined): number {
-  const rec = profile?.recommendedRamMb;
-  if (typeof rec === 'number' && rec >= 1024) return Math.round(rec / 256) / 4;
-  const mods = profile?.modsCount ?? 0;
-  if (mods > 200) return 16;
-  if (mods > 50) return 8;
-  return 4;
-}

@@ -302,3 +302,40 @@ export interface UninstallProgressPayload {
   filesDone: number;
   filesTotal: number;
 }
+
+/** "launcher://game-load": one snapshot of the game's loading. */
+export interface LoadBar {
+  label: string;
+  current: number;
+  total: number;
+}
+
+export interface LoadSnapshot {
+  elapsedMs: number;
+  rssBytes: number;
+  cpuPercent: number;
+  xmxBytes: number;
+  heapUsedBytes: number | null;
+  heapMaxBytes: number | null;
+  stage: { id: string; index: number; total: number };
+  bar: LoadBar | null;
+  message: string | null;
+  ready: boolean;
+  expectedMs: number | null;
+  etaMs: number | null;
+}
+
+/** "uninstaller://log" and "uninstaller://done". */
+export interface UninstallLogEntry {
+  level: string;
+  msg: string;
+}
+
+export interface UninstallRunResult {
+  ok: boolean;
+  errorCode: string | null;
+  errorMessage: string | null;
+  freedBytes: number;
+  elapsedSec: number;
+  lockedPath: string | null;
+}

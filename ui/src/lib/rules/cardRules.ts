@@ -1,7 +1,7 @@
 // Pure rules of the server card: the Play button matrix, the description as
 // plain paragraphs, the size and the opening date.
 
-import type { Run } from '../stores/gameRuns.svelte';
+import type { Run } from './gameRunRules';
 import type { ServerProfile } from '../native/types';
 
 export type PlayIcon = 'dot' | 'clock' | 'upload' | 'play';

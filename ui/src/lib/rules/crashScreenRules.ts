@@ -2,9 +2,8 @@
 // are presented, which remedy comes first, and the report text the player
 // copies, saves or sends.
 
-import { recommendedRamGb } from '../native/commands';
 import type { CrashHint, DriverCrash, EarlyWindowOffer, Remedy } from './crashClassification';
-import { clampRamMb, launchRamMb } from './memory';
+import { clampRamMb, launchRamMb, recommendedRamGb } from './memory';
 import { DISCORD_INVITE, siteUrl } from './site';
 import { maskTokens } from './tokenMask';
 import type { CrashParseResult, FailureReport, RamBudget, ServerProfile } from '../native/types';

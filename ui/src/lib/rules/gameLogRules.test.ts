@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { killLabel, levelCounts, textForm, visibleLines } from './gameLogRules';
-import type { LogEntry } from '../stores/mcLog.svelte';
+import { classifyLine, killLabel, levelCounts, textForm, visibleLines, type LogEntry } from './gameLogRules';
 
 const line = (id: number, level: LogEntry['level'], msg: string): LogEntry => ({ id, ts: '12:00:01.005', level, src: 'main', msg, stream: 'stdout' });
 const lines = [line(1, 'info', 'a'), line(2, 'err', 'b'), line(3, 'warn', 'c'), line(4, 'err', 'd'), line(5, 'verb', 'e')];
@@ -25,4 +24,22 @@ describe('game log', () => {
     [false, 0, 'Нечего убивать'],
     [false, 4242, 'Завершить PID 4242']
   ])('kill button while killing=%s pid=%d', (killing, pid, label) => expect(killLabel(killing, pid)).toBe(label));
+});
+
+describe('classifyLine', () => {
+  it.each([
+    ['[12:00:01] [Render thread/WARN] [net.minecraft.client]: x', 'stdout', 'warn', 'net.minecraft.client', 'x'],
+    ['[12:00:01] [main/ERROR] [mixin]: bad', 'stdout', 'err', 'mixin', 'bad'],
+    ['[12:00:01] [main/FATAL] [core] dead', 'stdout', 'err', 'core', 'dead'],
+    ['[12:00:01] [main/DEBUG] [a.b]: d', 'stderr', 'verb', 'a.b', 'd'],
+    ['[12:00:01] [main/TRACE] [a.b]: t', 'stdout', 'verb', 'a.b', 't'],
+    ['[12:00:01] [main/NOTICE] [a.b]: n', 'stdout', 'info', 'a.b', 'n'],
+    ['\tat java.lang.Thread.run(Exception.java:1)', 'stdout', 'err', 'jvm', '\tat java.lang.Thread.run(Exception.java:1)'],
+    ['Caused by: SomeException', 'stdout', 'err', 'jvm', 'Caused by: SomeException'],
+    ['OpenJDK warning: something', 'stdout', 'warn', 'jvm', 'OpenJDK warning: something'],
+    ['plain line', 'stdout', 'info', 'stdout', 'plain line'],
+    ['plain line', 'stderr', 'err', 'jvm', 'plain line']
+  ])('%j on %s', (line, stream, level, src, msg) => {
+    expect(classifyLine(line, stream)).toEqual({ level, src, msg });
+  });
 });

@@ -1,7 +1,33 @@
-// Pure rules of the game log screen: the text form of the visible lines and
-// the counts per level.
+// Pure rules of the game log: how one output line is read, the text form of
+// the visible lines and the counts per level.
 
-import type { LogEntry, LogLevel } from '../stores/mcLog.svelte';
+export type LogLevel = 'err' | 'warn' | 'info' | 'verb';
+
+export interface LogEntry {
+  id: number;
+  ts: string;
+  level: LogLevel;
+  src: string;
+  msg: string;
+  stream: string;
+}
+
+const LAYOUT_RE = /^\[([^\]]+)\]\s*\[([^/\]]+)\/([A-Z]+)\]\s*\[([^\]]+)\]:?\s*(.*)$/;
+
+/** Level, source and message of one output line. */
+export function classifyLine(line: string, stream: string): Pick<LogEntry, 'level' | 'src' | 'msg'> {
+  const m = LAYOUT_RE.exec(line);
+  if (m) {
+    const word = (m[3] ?? '').toUpperCase();
+    const level: LogLevel = word === 'ERROR' || word === 'FATAL' ? 'err' : word === 'WARN' ? 'warn' : word === 'DEBUG' || word === 'TRACE' ? 'verb' : 'info';
+    return { level, src: m[4] ?? '', msg: m[5] ?? '' };
+  }
+  const lower = line.toLowerCase();
+  let level: LogLevel = 'info';
+  if (stream === 'stderr' || lower.includes('exception') || lower.includes('error')) level = 'err';
+  else if (lower.includes('warn')) level = 'warn';
+  return { level, src: level === 'info' ? stream : 'jvm', msg: line };
+}
 
 export type LogFilter = 'all' | LogLevel;
 

@@ -1,11 +1,8 @@
-// Pure rules of the download-and-launch screen: reading the per-build record,
+// Pure rules of the download-and-launch screen: reading the per-build record's text,
 // the stage rail, the shown percent, speed and time left, the error banner's
 // title, the stall watch and the addresses the screen moves to.
 
-import { readKey, writeKey } from '../stores/storage';
 import type { ProgressEvent } from '../native/types';
-import { modpackKey } from './serverSettingsRules';
-import { SETTINGS_KEY } from '../stores/settings';
 
 export type StageKey = 'manifest' | 'mods' | 'verify' | 'jre' | 'launch';
 
@@ -73,23 +70,10 @@ export function parseLaunchSettings(raw: string | null): LaunchSettings {
   };
 }
 
-export function readLaunchSettings(slug: string): LaunchSettings {
-  return parseLaunchSettings(readKey(modpackKey(slug)));
-}
-
-export function readDebugMode(): boolean {
-  return record(readKey(SETTINGS_KEY))?.debug === true;
-}
-
 /** Drops a pinned build version, keeping every other member. */
 export function clearedPin(raw: string | null): string {
   const r = record(raw) ?? {};
   return JSON.stringify({ ...r, buildVersion: null });
-}
-
-export function clearPin(slug: string): void {
-  const key = modpackKey(slug);
-  writeKey(key, clearedPin(readKey(key)));
 }
 
 // --- progress -------------------------------------------------------------------

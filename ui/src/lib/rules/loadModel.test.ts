@@ -23,10 +23,10 @@ import {
   titleFit,
   tpsText,
   type ExpectedTimes,
-  type LoadSnapshot,
   type LoadState
 } from './loadModel';
-import type { LogEntry } from '../stores/mcLog.svelte';
+import type { LoadSnapshot } from '../native/types';
+import type { LogEntry } from './gameLogRules';
 
 const GiB = 1024 ** 3;
 

@@ -4,8 +4,9 @@
 // every operation takes a state and answers a new one.
 
 import { isEnrolledInLoadCover } from './loadCover';
-import type { LogEntry } from '../stores/mcLog.svelte';
+import type { LogEntry } from './gameLogRules';
 import { plural } from './plural';
+import type { LoadBar, LoadSnapshot } from '../native/types';
 
 export { isEnrolledInLoadCover, plural };
 
@@ -46,27 +47,6 @@ const SLOW_MIN_OVER_MS = 5000;
 const BAR_WEIGHT_FROM = 0.05;
 
 // --- records --------------------------------------------------------------------
-
-export interface LoadBar {
-  label: string;
-  current: number;
-  total: number;
-}
-
-export interface LoadSnapshot {
-  elapsedMs: number;
-  rssBytes: number;
-  cpuPercent: number;
-  xmxBytes: number;
-  heapUsedBytes: number | null;
-  heapMaxBytes: number | null;
-  stage: { id: string; index: number; total: number };
-  bar: LoadBar | null;
-  message: string | null;
-  ready: boolean;
-  expectedMs: number | null;
-  etaMs: number | null;
-}
 
 export interface ExpectedTimes {
   totalMs: number;

@@ -6,6 +6,7 @@ import {
   heapCeilingMb,
   launchRamMb,
   pickerModel,
+  recommendedRamGb,
   ramPresets,
   ramTicksGb,
   ramWarnings,
@@ -150,5 +151,22 @@ describe('pickerModel', () => {
   it('without a budget uses 32 GB as the scale and has no tight zone', () => {
     const m = pickerModel(null, null, null, 4);
     expect(m).toMatchObject({ scale: 32768, ceiling: 32768, eff: 4096, tightStart: null, overComfortable: false, reserved: 0 });
+  });
+});
+
+describe('memory recommendation', () => {
+  it.each([
+    [{ recommendedRamMb: 6144 }, 6],
+    [{ recommendedRamMb: 6000 }, 5.75],
+    [{ recommendedRamMb: 8192 }, 8],
+    [{ recommendedRamMb: 1024 }, 1],
+    [{ recommendedRamMb: 1000, modsCount: 60 }, 8],
+    [{ modsCount: 201 }, 16],
+    [{ modsCount: 200 }, 8],
+    [{ modsCount: 50 }, 4],
+    [{}, 4],
+    [null, 4]
+  ])('%j → %s', (profile, gb) => {
+    expect(recommendedRamGb(profile)).toBe(gb);
   });
 });

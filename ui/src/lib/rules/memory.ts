@@ -2,7 +2,7 @@
 // player is told about a choice. The native side caps again on its own; these
 // rules only decide what is asked for.
 
-import type { RamBudget } from '../native/types';
+import type { RamBudget, ServerProfile } from '../native/types';
 
 const FLOOR_MB = 1024;
 export const STEP_MB = 256;
@@ -224,4 +224,14 @@ export function pickerModel(
     presets: ramPresets(b, recommendedMb),
     budget: b
   };
+}
+
+/** The memory recommendation of a build, in gigabytes. */
+export function recommendedRamGb(profile: Pick<ServerProfile, 'recommendedRamMb' | 'modsCount'> | null | undefined): number {
+  const rec = profile?.recommendedRamMb;
+  if (typeof rec === 'number' && rec >= 1024) return Math.round(rec / 256) / 4;
+  const mods = profile?.modsCount ?? 0;
+  if (mods > 200) return 16;
+  if (mods > 50) return 8;
+  return 4;
 }

@@ -2,7 +2,7 @@
 // its defaults and migration, the pinned build version, the Java choice and
 // the files-on-disk texts.
 
-import type { Run } from '../stores/gameRuns.svelte';
+import type { Run } from './gameRunRules';
 import type { JavaRuntime, ServerProfile } from '../native/types';
 
 const MODPACK_PREFIX = 'cv.launcher.modpack.';

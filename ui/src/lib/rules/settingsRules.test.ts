@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_SETTINGS } from '../stores/settings';
-import { downloadingNote, isDirty, mbText, progressLine, splashDescription } from './settingsRules';
+import { DEFAULT_SETTINGS, downloadingNote, isDirty, mbText, progressLine, splashDescription, startupFlags } from './settingsRules';
 
 describe('launcher settings rules', () => {
   it('is dirty only when the records differ', () => {
@@ -28,4 +27,20 @@ describe('launcher settings rules', () => {
     ['trial', false, 'Окно с полосой загрузки до окна игры. Выключи, если игра вылетает сразу после запуска'],
     [null, true, 'Окно с полосой загрузки до окна игры. Выключи, если игра вылетает сразу после запуска']
   ] as const)('splash description %s/%s', (mode, on, text) => expect(splashDescription(mode, on)).toBe(text));
+});
+
+describe('startupFlags', () => {
+  it.each([
+    ['no record', null, { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true }],
+    ['not JSON', '{nope', { valid: false, autoUpdate: true, minimizeToTray: true, discordRpc: true }],
+    ['all off', '{"autoUpdate":false,"minimizeToTray":false,"discordRpc":false}', { valid: true, autoUpdate: false, minimizeToTray: false, discordRpc: false }],
+    [
+      'only exactly false turns off',
+      '{"autoUpdate":0,"minimizeToTray":"false","discordRpc":null}',
+      { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true }
+    ],
+    ['missing members', '{"debug":true}', { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true }]
+  ])('%s', (_, raw, flags) => {
+    expect(startupFlags(raw)).toEqual(flags);
+  });
 });

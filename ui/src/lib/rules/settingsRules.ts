@@ -1,9 +1,56 @@
-// Pure rules of the launcher settings screen: dirty check, descriptions and
-// the update box's size and progress texts.
+// Pure rules of the launcher settings: the record and its defaults, what the start-up reads of
+// it, and the settings screen's dirty check, descriptions and update texts.
 
 import type { EarlyWindowMode, UpdateProgress } from '../native/types';
-import { updatePercent } from '../stores/update.svelte';
-import type { LauncherSettings } from '../stores/settings';
+import { updatePercent } from './updateRules';
+
+export const SETTINGS_KEY = 'cv.launcher.settings';
+
+export interface LauncherSettings {
+  debug: boolean;
+  discordRpc: boolean;
+  minimizeToTray: boolean;
+  startWithSystem: boolean;
+  autoUpdate: boolean;
+  forgeSplashOff: boolean;
+  language: string;
+}
+
+export const DEFAULT_SETTINGS: LauncherSettings = {
+  debug: false,
+  discordRpc: true,
+  minimizeToTray: true,
+  startWithSystem: false,
+  autoUpdate: true,
+  forgeSplashOff: false,
+  language: 'ru'
+};
+
+/** What the start-up reads of the record: three flags, each on unless exactly false. */
+export interface StartupFlags {
+  /** False when the stored text is not JSON: then nothing is told to the native side. */
+  valid: boolean;
+  autoUpdate: boolean;
+  minimizeToTray: boolean;
+  discordRpc: boolean;
+}
+
+export function startupFlags(raw: string | null): StartupFlags {
+  if (raw === null) return { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true };
+  let rec: unknown;
+  try {
+    rec = JSON.parse(raw);
+  } catch {
+    return { valid: false, autoUpdate: true, minimizeToTray: true, discordRpc: true };
+  }
+  const r = rec && typeof rec === 'object' ? (rec as Record<string, unknown>) : {};
+  return {
+    valid: true,
+    autoUpdate: r.autoUpdate !== false,
+    minimizeToTray: r.minimizeToTray !== false,
+    discordRpc: r.discordRpc !== false
+  };
+}
 
 export function isDirty(current: LauncherSettings, saved: LauncherSettings): boolean {
   return JSON.stringify(current) !== JSON.stringify(saved);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { barView, gateShown, gateView, splashView } from './shellView';
-import { INITIAL_UPDATE_STATE, type UpdateState } from '../stores/update.svelte';
+import { INITIAL_UPDATE_STATE, type UpdateState } from './updateRules';
 
 const base: UpdateState = { ...INITIAL_UPDATE_STATE, available: { version: '0.6.0', current: '0.5.17', notes: null } };
 

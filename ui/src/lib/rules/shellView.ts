@@ -1,7 +1,7 @@
 // What the root layout shows around the screens: the window bar's title and
 // status, the start-up splash and the update gate bar.
 
-import { updatePercent, type UpdateState } from '../stores/update.svelte';
+import { updatePercent, type UpdateState } from './updateRules';
 
 export type BarStatus = 'warm' | 'warn' | 'err';
 

@@ -1,6 +1,8 @@
 // The uninstaller's texts and pure rules: the options built from the scan, reasons, head and
 // foot of each step, sizes, dates, ages and the log lines.
 
+import type { UninstallLogEntry } from '../native/types';
+
 export interface ScanItem {
   key: string;
   sizeBytes: number;
@@ -29,20 +31,6 @@ export interface Option {
   selected: boolean;
   warn: boolean;
   keepBadge: boolean;
-}
-
-export interface LogEntry {
-  level: string;
-  msg: string;
-}
-
-export interface RunResult {
-  ok: boolean;
-  errorCode: string | null;
-  errorMessage: string | null;
-  freedBytes: number;
-  elapsedSec: number;
-  lockedPath: string | null;
 }
 
 export type Step = 1 | 2 | 3 | 4 | 5 | 6;
@@ -224,14 +212,14 @@ export function remainingText(shownAtMs: number, nowMs: number, filesDone: numbe
   return `осталось ≈ ${sec} сек`;
 }
 
-export function logLine(entry: LogEntry): { tag: string; cls: string; text: string } {
+export function logLine(entry: UninstallLogEntry): { tag: string; cls: string; text: string } {
   if (entry.msg.startsWith('[KEEP] ')) return { tag: 'KEEP', cls: 'warn', text: entry.msg.slice(7) };
   return { tag: entry.level.toUpperCase(), cls: entry.level, text: entry.msg };
 }
 
 const LOG_LIMIT = 200;
 
-export function appendLog(log: readonly LogEntry[], entry: LogEntry): LogEntry[] {
+export function appendLog(log: readonly UninstallLogEntry[], entry: UninstallLogEntry): UninstallLogEntry[] {
   const next = [...log, entry];
   return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
 }

@@ -3,7 +3,7 @@
 // report actions the player picks.
 
 import { errorText } from '../native/bridge';
-import { copyText } from '../components/clipboard';
+import { copyText } from '../dom/clipboard';
 import { crashParseLog, earlyWindowSetMode, earlyWindowStatus, openCrashReportsDir, ramBudget, reportFailure, requestFileVerify } from '../native/commands';
 import {
   crashHint,
@@ -36,9 +36,9 @@ import {
   type Presentation,
   type PrimaryButton
 } from '../rules/crashScreenRules';
-import { CopyMark, FileSaveMark, type CopyState } from '../stores/flash.svelte';
+import { CopyMark, FileSaveMark, type CopyState } from './flash.svelte';
 import { formatRamGb } from '../rules/memory';
-import { loadProfile, profiles } from '../stores/profiles.svelte';
+import { profiles } from '../stores/profiles.svelte';
 import { modpackKey } from '../rules/serverSettingsRules';
 import { sessionState } from '../stores/session.svelte';
 import { readKey, writeKey } from '../stores/storage';
@@ -111,7 +111,7 @@ export class CrashScreen {
     // The desktop shell reports each saved download with this event.
     window.addEventListener('corvesta-download', this.onDownload);
     const slug = this.q.slug;
-    if (slug) loadProfile(slug);
+    if (slug) profiles.loadProfile(slug);
     ramBudget().then(
       (b) => !this.destroyed && (this.budget = b),
       () => {}

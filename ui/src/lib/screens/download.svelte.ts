@@ -17,13 +17,14 @@ import {
   l31Release,
   launchV2,
   listen,
+  launchPlayer,
   ramBudget,
-  recommendedRamGb,
   requestFileVerify
 } from '../native/commands';
 import { classifyLaunchError } from '../rules/crashClassification';
-import { sendReport } from '../stores/failureReport';
-import { abortIntent, beginIntent, classifyDoneEvent } from '../stores/gameRuns.svelte';
+import { failureReport } from '../stores/failureReport';
+import { gameRuns } from '../stores/gameRuns.svelte';
+import { classifyDoneEvent } from '../rules/gameRunRules';
 import {
   applySnapshot,
   finishFailed,
@@ -37,17 +38,14 @@ import {
   type ExpectedTimes,
   type LoadState
 } from '../rules/loadModel';
-import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../stores/loadView.svelte';
+import { artCandidates, expectedTimes, fetchArt, readHistory, type ArtCandidate } from '../rules/loadViewRules';
 import {
   bannerText,
   cardAddress,
-  clearPin,
   FINAL_STAGE,
   nextPercent,
   noConnectionAddress,
   presenceBucket,
-  readDebugMode,
-  readLaunchSettings,
   REPORT_CODES,
   signInAddress,
   spawnFailedAddress,
@@ -57,12 +55,13 @@ import {
   ZERO_SPEED,
   type Speed
 } from '../rules/launchRules';
-import { launchRamMb } from '../rules/memory';
-import { setPresence } from '../stores/presence';
-import { loadProfile, profiles } from '../stores/profiles.svelte';
-import { restoreSession, sessionState } from '../stores/session.svelte';
+import { clearPin, readDebugMode, readLaunchSettings } from '../stores/settings';
+import { launchRamMb, recommendedRamGb } from '../rules/memory';
+import { presence } from '../stores/presence';
+import { profiles } from '../stores/profiles.svelte';
+import { sessionState } from '../stores/session.svelte';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
-import { launcherUpdate } from '../stores/update.svelte';
+import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
 const LOG_KEEP = 200;
 const POLL_MS = 1000;
@@ -124,7 +123,7 @@ export class DownloadScreen {
     this.slug = slug;
     this.navigate = navigate;
     this.now = now;
-    loadProfile(slug);
+    profiles.loadProfile(slug);
   }
 
   get profile(): ServerProfile | null {
@@ -165,7 +164,7 @@ export class DownloadScreen {
     }
     if (this.destroyed) return;
 
-    const outcome = await restoreSession(true);
+    const outcome = await sessionState.restore(true);
     if (this.destroyed) return;
     const user = this.user();
     if (outcome === 'rejected' || outcome === 'absent' || !user?.accessToken) {
@@ -182,7 +181,6 @@ export class DownloadScreen {
     }
 
     const profile = this.profile;
-    const username = user.username || user.login || 'Steve';
     const token = user.accessToken;
     const settings = readLaunchSettings(this.slug);
     const ramMb = launchRamMb(settings.ramGb, recommendedRamGb(profile), profile?.minRamMb ?? null);
@@ -197,12 +195,12 @@ export class DownloadScreen {
       this.go(signInAddress(this.slug));
       return;
     }
-    const gen = beginIntent(this.slug, profile?.title, autoJoinServer);
+    const gen = gameRuns.beginIntent(this.slug, profile?.title, autoJoinServer);
     try {
       await launchV2({
         slug: this.slug,
         bearer: token,
-        player: { username, uuid: user.uuid, accessToken: token },
+        player: launchPlayer(user),
         versionLabel: settings.buildVersion,
         ramMb,
         fullscreen: settings.fullscreen,
@@ -210,14 +208,14 @@ export class DownloadScreen {
         jreChoice: jreChoice(settings.java, settings.javaPath)
       });
     } catch (e) {
-      abortIntent(gen);
+      gameRuns.abortIntent(gen);
       await this.onRejected(errorText(e));
     }
   }
 
   private report(report: Omit<FailureReport, 'serverSlug' | 'claimedUsername'>): void {
     const user = this.user();
-    void sendReport({ ...report, serverSlug: this.slug, claimedUsername: user?.username ?? null }, user?.accessToken ?? null);
+    void failureReport.send({ ...report, serverSlug: this.slug, claimedUsername: user?.username ?? null }, user?.accessToken ?? null);
   }
 
   async onRejected(text: string): Promise<void> {
@@ -235,7 +233,7 @@ export class DownloadScreen {
       case 'ignored':
         return;
       case 'authExpired': {
-        const outcome = await restoreSession(true);
+        const outcome = await sessionState.restore(true);
         if (this.destroyed) return;
         if (outcome === 'unconfirmed') this.error = AUTH_OFFLINE_TEXT;
         else if ((outcome === 'fresh' || outcome === 'refreshed') && this.user()?.accessToken) this.error = AUTH_RENEWED_TEXT;
@@ -281,7 +279,7 @@ export class DownloadScreen {
     const bucket = presenceBucket(e.percent);
     if (bucket !== this.presenceBucketSent) {
       this.presenceBucketSent = bucket;
-      setPresence({ kind: 'installing', title: this.title, percent: bucket });
+      presence.set({ kind: 'installing', title: this.title, percent: bucket });
     }
     this.downloadedBytes = num(e.downloadedBytes);
     this.totalBytes = num(e.totalBytes);

@@ -127,8 +127,8 @@ describe('start of a visit', () => {
   });
 
   it('a pending launcher update sends the player back to the card', async () => {
-    const update = await import('../stores/update.svelte');
-    update.set_required_update('9.9.9');
+    const update = await import('../stores/launcherUpdate.svelte');
+    update.launcherUpdate.set_required_update('9.9.9');
     await visit();
     expect(nav).toEqual(['/card/alpha']);
     expect(native.count('launch_v2')).toBe(0);

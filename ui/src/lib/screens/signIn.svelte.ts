@@ -4,15 +4,15 @@
 
 import { untrack } from 'svelte';
 import { errorText } from '../native/bridge';
-import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
+import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from './captcha.svelte';
 import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unverifiedEmailChange, unverifiedEmailResend } from '../native/commands';
-import { openExternal } from '../rules/links';
-import { loadProfilesList, profiles } from '../stores/profiles.svelte';
+import { links } from '../stores/links';
+import { profiles } from '../stores/profiles.svelte';
 import { sessionState } from '../stores/session.svelte';
 import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
 import { readKey, removeKey, writeKey } from '../stores/storage';
 import type { LoginResult, ServerProfile } from '../native/types';
-import { check_for_update, set_required_update } from '../stores/update.svelte';
+import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
 export type BannerCode = 'CAPTCHA_UNAVAILABLE' | 'AUTH_BAD_RESPONSE' | 'AUTH_BAD_CREDENTIALS' | 'NETWORK_ERROR' | 'BROWSER_LOGIN_FAILED';
 
@@ -45,8 +45,8 @@ const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : nu
 /** Starts the update check after the server refused this launcher version. */
 function requireUpdate(data: unknown): void {
   const d = (data ?? {}) as Record<string, unknown>;
-  set_required_update(str(d.minimum), str(d.message));
-  void check_for_update();
+  launcherUpdate.set_required_update(str(d.minimum), str(d.message));
+  void launcherUpdate.check_for_update();
 }
 
 export class SignInScreen {
@@ -89,7 +89,7 @@ export class SignInScreen {
 
   /** Subscribes for the screen's life; answers the teardown. */
   start(): () => void {
-    loadProfilesList();
+    profiles.loadProfilesList();
     // The summary keeps what it last learnt: a failed refresh marks the network
     // unreachable without dropping the counts of an earlier list.
     const stopFollowing = $effect.root(() => {
@@ -235,7 +235,7 @@ export class SignInScreen {
       this.userCode = str(started?.userCode);
       this.verificationUrl = str(started?.verificationUrl);
       this.browser = 'waiting';
-      if (this.verificationUrl) void openExternal(this.verificationUrl);
+      if (this.verificationUrl) void links.openExternal(this.verificationUrl);
       answer = await browserLoginWait();
     } catch {
       if (!this.destroyed) this.browserFailed();
@@ -276,7 +276,7 @@ export class SignInScreen {
   }
 
   reopenBrowser(): void {
-    if (this.verificationUrl) void openExternal(this.verificationUrl);
+    if (this.verificationUrl) void links.openExternal(this.verificationUrl);
   }
 
   cancelBrowser(): void {

@@ -10,7 +10,7 @@ let sessionFile: string | null;
 let nav: string[];
 let mod: typeof import('./signIn.svelte');
 let session: typeof import('../stores/session.svelte');
-let update: typeof import('../stores/update.svelte');
+let update: typeof import('../stores/launcherUpdate.svelte');
 let tokens: number;
 
 const success = { kind: 'Success', data: { accessToken: 'at', clientToken: 'ct', uuid: 'u-1', username: 'Steve', expire: 99 } };
@@ -31,7 +31,7 @@ async function load(handlers: Record<string, Handler> = {}) {
   });
   installNative(native);
   session = await import('../stores/session.svelte');
-  update = await import('../stores/update.svelte');
+  update = await import('../stores/launcherUpdate.svelte');
   mod = await import('./signIn.svelte');
 }
 

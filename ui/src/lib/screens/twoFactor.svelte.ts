@@ -1,9 +1,9 @@
 // The one-time code screen's state and actions: six digit cells or a recovery
 // code, a fresh captcha for each attempt, and the repeated password sign-in.
 
-import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from '../stores/captcha.svelte';
+import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from './captcha.svelte';
 import { authLogin } from '../native/commands';
-import { clearPendingSignIn, sessionState, type PendingSignIn } from '../stores/session.svelte';
+import { type PendingSignIn, sessionState } from '../stores/session.svelte';
 import { sessionFrom } from '../rules/signInRules';
 import { CELLS, cellInput, COUNTDOWN_SEC, distribute, recoveryCode, submittable, type CellChange, type Focus } from '../rules/twoFactorRules';
 import type { LoginResult } from '../native/types';
@@ -141,7 +141,7 @@ export class TwoFactorScreen {
   }
 
   back(): void {
-    clearPendingSignIn();
+    sessionState.clearPendingSignIn();
     this.navigate('/');
   }
 
@@ -189,7 +189,7 @@ export class TwoFactorScreen {
             return;
           }
           sessionState.user = session;
-          clearPendingSignIn();
+          sessionState.clearPendingSignIn();
           this.navigate('/catalog');
           return;
         }

@@ -3,20 +3,9 @@
 
 import { errorText, windowOps, type Unlisten } from '../native/bridge';
 import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
-import { forgetLocally } from '../stores/session.svelte';
-import {
-  appendLog,
-  buildOptions,
-  commentToSend,
-  readScan,
-  runKeys,
-  type LogEntry,
-  type Option,
-  type RunResult,
-  type Scan,
-  type Step
-} from '../rules/uninstallRules';
-import type { Blocker, UninstallProgressPayload } from '../native/types';
+import { sessionState } from '../stores/session.svelte';
+import { appendLog, buildOptions, commentToSend, readScan, runKeys, type Option, type Scan, type Step } from '../rules/uninstallRules';
+import type { Blocker, UninstallLogEntry, UninstallProgressPayload, UninstallRunResult } from '../native/types';
 
 export interface UninstallState {
   step: Step;
@@ -29,8 +18,8 @@ export interface UninstallState {
   current: string;
   filesDone: number;
   filesTotal: number;
-  log: LogEntry[];
-  result: RunResult | null;
+  log: UninstallLogEntry[];
+  result: UninstallRunResult | null;
 }
 
 export const uninstallState: UninstallState = $state({
@@ -51,7 +40,7 @@ export const uninstallState: UninstallState = $state({
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 
-function readResult(v: unknown): RunResult {
+function readResult(v: unknown): UninstallRunResult {
   const o = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
   return {
     ok: o.ok === true,
@@ -144,7 +133,7 @@ export function startRun(onLog?: () => void): () => void {
   );
   keep(
     listen('uninstaller://log', (p) => {
-      const o: Partial<LogEntry> = p ?? {};
+      const o: Partial<UninstallLogEntry> = p ?? {};
       s.log = appendLog(s.log, { level: String(o.level ?? ''), msg: String(o.msg ?? '') });
       onLog?.();
     })
@@ -159,7 +148,7 @@ export function startRun(onLog?: () => void): () => void {
 
   void (async () => {
     const keys = runKeys(s.options);
-    if (keys.includes('auth')) await forgetLocally().catch(() => {});
+    if (keys.includes('auth')) await sessionState.forgetLocally().catch(() => {});
     try {
       await uninstallRun({ keys, reason: s.reason, comment: commentToSend(s.comment) });
     } catch (e) {

@@ -3,59 +3,41 @@
 
 import { type Unlisten } from '../native/bridge';
 import { listen } from '../native/commands';
-import { crashCode, crashHint, suspectedMod } from '../rules/crashClassification';
-import { lastPathPart, oncePerCrashFile, sendReport } from './failureReport';
-import { reportDetail, runForPid } from './gameRuns.svelte';
+import { crashCaughtReport } from '../rules/gameRunRules';
+import { failureReport } from './failureReport';
+import { gameRuns } from './gameRuns.svelte';
 import { sessionState } from './session.svelte';
-import { maskTokens } from '../rules/tokenMask';
-import type { CrashCaughtPayload, FailureReport } from '../native/types';
+import type { CrashCaughtPayload } from '../native/types';
 
-let registered = false;
-let off: Unlisten | null = null;
+class CrashCaught {
+  #registered = false;
+  #off: Unlisten | null = null;
 
-export function crashCaughtReport(p: CrashCaughtPayload, slug: string, username: string | null): FailureReport {
-  // Reports leave the machine: no token goes with them.
-  const tail = maskTokens(p.stderrTail ?? '');
-  const parts = [
-    `проработала ${p.uptimeSec ?? '?'} с`,
-    'вылет поймал мод, игра не закрылась',
-    p.crashFile ? `отчёт ${lastPathPart(p.crashFile)}` : 'файл отчёта не записан'
-  ];
-  const mod = suspectedMod(tail.split(/\r?\n/));
-  if (mod) parts.push(`Forge подозревает: ${mod}`);
-  return {
-    stage: 'CRASH',
-    code: crashCode(crashHint(tail)),
-    phase: 'caught',
-    message: maskTokens(parts.join(', ')),
-    detail: reportDetail(tail, p.crashFile),
-    serverSlug: slug,
-    claimedUsername: username
-  };
-}
+  #onCrashCaught(payload: unknown): Promise<boolean> | null {
+    const p = (payload ?? {}) as CrashCaughtPayload;
+    const pid = typeof p.pid === 'number' ? p.pid : null;
+    const run = gameRuns.runForPid(pid);
+    if (!run || (run.pid !== null && run.pid !== pid)) return null;
+    const user = sessionState.user;
+    const report = crashCaughtReport(p, run.slug, user?.username ?? null);
+    return failureReport.oncePerCrashFile(pid, p.crashFile, () => failureReport.send(report, user?.accessToken ?? null, pid));
+  }
 
-function onCrashCaught(payload: unknown): Promise<boolean> | null {
-  const p = (payload ?? {}) as CrashCaughtPayload;
-  const pid = typeof p.pid === 'number' ? p.pid : null;
-  const run = runForPid(pid);
-  if (!run || (run.pid !== null && run.pid !== pid)) return null;
-  const user = sessionState.user;
-  const report = crashCaughtReport(p, run.slug, user?.username ?? null);
-  return oncePerCrashFile(pid, p.crashFile, () => sendReport(report, user?.accessToken ?? null, pid));
-}
+  async start(): Promise<void> {
+    if (this.#registered) return;
+    this.#registered = true;
+    try {
+      this.#off = await listen('launcher://crash-caught', (payload) => void this.#onCrashCaught(payload));
+    } catch {
+      this.#registered = false;
+    }
+  }
 
-export async function startCrashCaughtListener(): Promise<void> {
-  if (registered) return;
-  registered = true;
-  try {
-    off = await listen('launcher://crash-caught', (payload) => void onCrashCaught(payload));
-  } catch {
-    registered = false;
+  stop(): void {
+    this.#off?.();
+    this.#off = null;
+    this.#registered = false;
   }
 }
 
-export function stopCrashCaughtListener(): void {
-  off?.();
-  off = null;
-  registered = false;
-}
+export const crashCaught = new CrashCaught();

@@ -26,29 +26,29 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe('sendReport', () => {
+describe('send', () => {
   it('sends the same report once within 60 s after a delivery; both callers get true', async () => {
-    const a = fr.sendReport(report, 'tok');
-    const b = fr.sendReport({ ...report, detail: 'другая подробность', claimedUsername: 'x' }, 'tok');
+    const a = fr.failureReport.send(report, 'tok');
+    const b = fr.failureReport.send({ ...report, detail: 'другая подробность', claimedUsername: 'x' }, 'tok');
     expect(await a).toBe(true);
     expect(await b).toBe(true);
     vi.advanceTimersByTime(59_000);
-    expect(await fr.sendReport(report)).toBe(true);
+    expect(await fr.failureReport.send(report)).toBe(true);
     expect(native.count('report_failure')).toBe(1);
     vi.advanceTimersByTime(1_000);
-    await fr.sendReport(report);
+    await fr.failureReport.send(report);
     expect(native.count('report_failure')).toBe(2);
   });
 
   it('tries a failed report again 10 s after the failure', async () => {
     accept = false;
-    expect(await fr.sendReport(report)).toBe(false);
+    expect(await fr.failureReport.send(report)).toBe(false);
     vi.advanceTimersByTime(9_000);
-    expect(await fr.sendReport(report)).toBe(false);
+    expect(await fr.failureReport.send(report)).toBe(false);
     expect(native.count('report_failure')).toBe(1);
     vi.advanceTimersByTime(2_000);
     accept = true;
-    expect(await fr.sendReport(report)).toBe(true);
+    expect(await fr.failureReport.send(report)).toBe(true);
     expect(native.count('report_failure')).toBe(2);
   });
 
@@ -59,26 +59,26 @@ describe('sendReport', () => {
     ['server', { serverSlug: 'beta' }],
     ['message', { message: 'другое' }]
   ])('a different %s is another report', async (_, change) => {
-    await fr.sendReport(report);
-    await fr.sendReport({ ...report, ...change });
+    await fr.failureReport.send(report);
+    await fr.failureReport.send({ ...report, ...change });
     expect(native.count('report_failure')).toBe(2);
   });
 
   it('the de-duplication suffix separates reports', async () => {
-    await fr.sendReport(report, null, 41);
-    await fr.sendReport(report, null, 42);
-    await fr.sendReport(report, null, 42);
+    await fr.failureReport.send(report, null, 41);
+    await fr.failureReport.send(report, null, 42);
+    await fr.failureReport.send(report, null, 42);
     expect(native.count('report_failure')).toBe(2);
   });
 
   it('sends the report and token as given', async () => {
-    await fr.sendReport({ stage: 'AUTH', code: 'SESSION_MISSING' });
+    await fr.failureReport.send({ stage: 'AUTH', code: 'SESSION_MISSING' });
     expect(native.argsOf('report_failure')).toEqual([{ report: { stage: 'AUTH', code: 'SESSION_MISSING' }, accessToken: null }]);
   });
 
   it('outside the launcher answers false and calls nothing', async () => {
     removeNative();
-    expect(await fr.sendReport(report)).toBe(false);
+    expect(await fr.failureReport.send(report)).toBe(false);
     expect(native.calls).toEqual([]);
   });
 });
@@ -99,11 +99,11 @@ describe('oncePerCrashFile', () => {
     const outcomes = [false, true, true];
     let runs = 0;
     const send = () => Promise.resolve(outcomes[runs++] as boolean);
-    const first = fr.oncePerCrashFile(7, '/x/crash.txt', send);
-    const second = fr.oncePerCrashFile(7, '/x/crash.txt', send);
+    const first = fr.failureReport.oncePerCrashFile(7, '/x/crash.txt', send);
+    const second = fr.failureReport.oncePerCrashFile(7, '/x/crash.txt', send);
     expect(await first).toBe(false);
     expect(await second).toBe(true);
-    expect(await fr.oncePerCrashFile(7, '/y/CRASH.txt', send)).toBe(true);
+    expect(await fr.failureReport.oncePerCrashFile(7, '/y/CRASH.txt', send)).toBe(true);
     expect(runs).toBe(2);
   });
 
@@ -113,8 +113,8 @@ describe('oncePerCrashFile', () => {
       runs++;
       return Promise.resolve(true);
     };
-    await fr.oncePerCrashFile(7, 'c.txt', send);
-    await fr.oncePerCrashFile(7, 'c.txt', send);
+    await fr.failureReport.oncePerCrashFile(7, 'c.txt', send);
+    await fr.failureReport.oncePerCrashFile(7, 'c.txt', send);
     expect(runs).toBe(1);
   });
 
@@ -124,8 +124,8 @@ describe('oncePerCrashFile', () => {
       runs++;
       return Promise.resolve(true);
     };
-    await fr.oncePerCrashFile(7, null, send);
-    await fr.oncePerCrashFile(7, '', send);
+    await fr.failureReport.oncePerCrashFile(7, null, send);
+    await fr.failureReport.oncePerCrashFile(7, '', send);
     await settle();
     expect(runs).toBe(2);
   });

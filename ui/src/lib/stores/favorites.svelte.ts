@@ -7,21 +7,6 @@ import { readKey, writeKey } from './storage';
 
 const FAVS_KEY = 'cv.launcher.favs';
 
-class Favorites {
-  /** The favourite slugs as shown; replaced as a whole on every change. */
-  slugs = $state.raw<ReadonlySet<string>>(new Set());
-}
-
-const shown = new Favorites();
-
-/** What screens read; only this module changes it. */
-export const favorites: Readonly<Favorites> = shown;
-
-let current: Set<string> = new Set();
-let pendingToggles: Map<string, boolean> | null = null;
-let chain: Promise<void> = Promise.resolve();
-let created = false;
-
 function readLocal(): string[] | null {
   const raw = readKey(FAVS_KEY);
   if (raw === null) return null;
@@ -33,59 +18,74 @@ function readLocal(): string[] | null {
   }
 }
 
-function publish(next: Set<string>): void {
-  current = next;
-  writeKey(FAVS_KEY, JSON.stringify([...next]));
-  shown.slugs = next;
-}
+class Favorites {
+  /** The favourite slugs as shown; replaced as a whole on every change. */
+  #shown = $state.raw<ReadonlySet<string>>(new Set());
+  #current: Set<string> = new Set();
+  #pendingToggles: Map<string, boolean> | null = null;
+  #chain: Promise<void> = Promise.resolve();
+  #created = false;
 
-function save(): Promise<void> {
-  const slugs = [...current];
-  chain = chain.then(() => favoritesSave(slugs)).catch((e: unknown) => console.warn('[favorites] файл избранного не записан:', e));
-  return chain;
-}
+  get slugs(): ReadonlySet<string> {
+    return this.#shown;
+  }
 
-/** Reads the favourites once per page; later calls do nothing. Answers when the file has been read. */
-export function initFavorites(): Promise<void> {
-  if (created) return Promise.resolve();
-  created = true;
-  current = new Set(readLocal() ?? []);
-  shown.slugs = current;
-  pendingToggles = new Map();
-  return favoritesLoad()
-    .then(
-      (answer) => {
-        if (Array.isArray(answer)) {
-          const next = new Set(answer.filter((v): v is string => typeof v === 'string'));
-          const toggles = pendingToggles ?? new Map<string, boolean>();
-          for (const [slug, wanted] of toggles) {
-            if (wanted) next.add(slug);
-            else next.delete(slug);
+  #publish(next: Set<string>): void {
+    this.#current = next;
+    writeKey(FAVS_KEY, JSON.stringify([...next]));
+    this.#shown = next;
+  }
+
+  #save(): Promise<void> {
+    const slugs = [...this.#current];
+    this.#chain = this.#chain.then(() => favoritesSave(slugs)).catch((e: unknown) => console.warn('[favorites] файл избранного не записан:', e));
+    return this.#chain;
+  }
+
+  /** Reads the favourites once per page; later calls do nothing. Answers when the file has been read. */
+  init(): Promise<void> {
+    if (this.#created) return Promise.resolve();
+    this.#created = true;
+    this.#current = new Set(readLocal() ?? []);
+    this.#shown = this.#current;
+    this.#pendingToggles = new Map();
+    return favoritesLoad()
+      .then(
+        (answer) => {
+          if (Array.isArray(answer)) {
+            const next = new Set(answer.filter((v): v is string => typeof v === 'string'));
+            const toggles = this.#pendingToggles ?? new Map<string, boolean>();
+            for (const [slug, wanted] of toggles) {
+              if (wanted) next.add(slug);
+              else next.delete(slug);
+            }
+            this.#publish(next);
+            if (toggles.size > 0) void this.#save();
+          } else {
+            void this.#save();
           }
-          publish(next);
-          if (toggles.size > 0) void save();
-        } else {
-          void save();
-        }
-      },
-      (e: unknown) => console.warn('[favorites] файл избранного не прочитан:', e)
-    )
-    .finally(() => {
-      pendingToggles = null;
-    });
+        },
+        (e: unknown) => console.warn('[favorites] файл избранного не прочитан:', e)
+      )
+      .finally(() => {
+        this.#pendingToggles = null;
+      });
+  }
+
+  toggle(slug: string): void {
+    const next = new Set(this.#current);
+    const wanted = !next.has(slug);
+    if (wanted) next.add(slug);
+    else next.delete(slug);
+    this.#publish(next);
+    if (this.#pendingToggles) this.#pendingToggles.set(slug, wanted);
+    else void this.#save();
+  }
+
+  /** Resolves once every save asked for so far has run. */
+  savesSettled(): Promise<void> {
+    return this.#chain;
+  }
 }
 
-export function toggleFavorite(slug: string): void {
-  const next = new Set(current);
-  const wanted = !next.has(slug);
-  if (wanted) next.add(slug);
-  else next.delete(slug);
-  publish(next);
-  if (pendingToggles) pendingToggles.set(slug, wanted);
-  else void save();
-}
-
-/** Resolves once every save asked for so far has run. */
-export function savesSettled(): Promise<void> {
-  return chain;
-}
+export const favorites = new Favorites();

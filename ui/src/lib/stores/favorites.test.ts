@@ -34,8 +34,8 @@ const saves = () => native.argsOf('favorites_save').map((a) => a.slugs);
 describe('favourites', () => {
   it('first start with only the local copy creates the file from it', async () => {
     localStorage.setItem('cv.launcher.favs', JSON.stringify(['alpha', 7, 'beta']));
-    await fav.initFavorites();
-    await fav.savesSettled();
+    await fav.favorites.init();
+    await fav.favorites.savesSettled();
     expect([...fav.favorites.slugs]).toEqual(['alpha', 'beta']);
     expect(saves()).toEqual([['alpha', 'beta']]);
   });
@@ -43,7 +43,7 @@ describe('favourites', () => {
   it('the file wins over the local copy and needs no save', async () => {
     localStorage.setItem('cv.launcher.favs', '["old"]');
     file = ['gamma'];
-    await fav.initFavorites();
+    await fav.favorites.init();
     expect([...fav.favorites.slugs]).toEqual(['gamma']);
     expect(localStorage.getItem('cv.launcher.favs')).toBe('["gamma"]');
     expect(saves()).toEqual([]);
@@ -53,28 +53,28 @@ describe('favourites', () => {
     localStorage.setItem('cv.launcher.favs', '["beta"]');
     file = ['alpha', 'beta'];
     hold();
-    const loading = fav.initFavorites();
-    fav.toggleFavorite('beta');
-    fav.toggleFavorite('delta');
+    const loading = fav.favorites.init();
+    fav.favorites.toggle('beta');
+    fav.favorites.toggle('delta');
     expect(saves()).toEqual([]);
     release();
     await loading;
-    await fav.savesSettled();
+    await fav.favorites.savesSettled();
     expect([...fav.favorites.slugs]).toEqual(['alpha', 'delta']);
     expect(saves()).toEqual([['alpha', 'delta']]);
   });
 
   it('later toggles save in order; a failed save keeps the favourites', async () => {
     file = [];
-    await fav.initFavorites();
+    await fav.favorites.init();
     native.on('favorites_save', (a) => {
       if ((a.slugs as string[]).length === 1) throw new Error('disk full');
       file = a.slugs;
       return null;
     });
-    fav.toggleFavorite('a');
-    fav.toggleFavorite('b');
-    await fav.savesSettled();
+    fav.favorites.toggle('a');
+    fav.favorites.toggle('b');
+    await fav.favorites.savesSettled();
     await settle();
     expect(saves()).toEqual([['a'], ['a', 'b']]);
     expect([...fav.favorites.slugs]).toEqual(['a', 'b']);
@@ -84,11 +84,11 @@ describe('favourites', () => {
   it('an unreadable file keeps the local copy', async () => {
     localStorage.setItem('cv.launcher.favs', '["x"]');
     file = new Error('EACCES');
-    await fav.initFavorites();
+    await fav.favorites.init();
     expect([...fav.favorites.slugs]).toEqual(['x']);
     expect(console.warn).toHaveBeenCalledWith('[favorites] файл избранного не прочитан:', expect.any(Error));
-    fav.toggleFavorite('y');
-    await fav.savesSettled();
+    fav.favorites.toggle('y');
+    await fav.favorites.savesSettled();
     expect(saves()).toEqual([['x', 'y']]);
   });
 });

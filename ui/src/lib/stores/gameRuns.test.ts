@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNative, ScriptedNative, settle } from '../../test/native';
+import { classifyDoneEvent, crashCaughtReport, outcomeReport } from '../rules/gameRunRules';
 import type { DonePayload, EarlyWindowStatus } from '../native/types';
 
 let native: ScriptedNative;
@@ -35,8 +36,8 @@ beforeEach(async () => {
   installNative(native);
   runs = await import('./gameRuns.svelte');
   visited = [];
-  runs.setCrashNavigator((p) => visited.push(p));
-  await runs.startGameRuns();
+  runs.gameRuns.setCrashNavigator((p) => visited.push(p));
+  await runs.gameRuns.start();
 });
 
 afterEach(() => {
@@ -47,7 +48,7 @@ const done = (p: DonePayload) => native.emit('launcher://done', p);
 const reports = () => native.argsOf('report_failure').map((a) => a.report as Record<string, unknown>);
 
 async function launch(slug: string, pid: number, server: string | null = null) {
-  runs.beginIntent(slug, `Сборка ${slug}`, server);
+  runs.gameRuns.beginIntent(slug, `Сборка ${slug}`, server);
   done(started(pid));
   await settle();
 }
@@ -61,11 +62,11 @@ describe('runs', () => {
   it('a started event turns the intent into the running game', async () => {
     await launch('alpha', 7, 'mc.example:25565');
     expect(runs.gameRuns.running).toMatchObject({ slug: 'alpha', title: 'Сборка alpha', server: 'mc.example:25565', pid: 7 });
-    expect(runs.runForPid(7)?.slug).toBe('alpha');
+    expect(runs.gameRuns.runForPid(7)?.slug).toBe('alpha');
   });
 
   it('a title defaults to the slug', async () => {
-    runs.beginIntent('beta');
+    runs.gameRuns.beginIntent('beta');
     done(started(8));
     expect(runs.gameRuns.running).toMatchObject({ title: 'beta', server: null });
   });
@@ -105,7 +106,7 @@ describe('runs', () => {
 
   it('a crash while a new launch is pending is reported, but the window stays and no screen opens', async () => {
     await launch('alpha', 7);
-    runs.beginIntent('beta');
+    runs.gameRuns.beginIntent('beta');
     done(crashed(7));
     await vi.runAllTimersAsync();
     expect(native.count('report_failure')).toBe(1);
@@ -202,20 +203,20 @@ describe('reports of an outcome', () => {
     const sent = JSON.stringify(reports());
     expect(sent).not.toContain(secret);
     expect(reports()[0]?.detail).toBe('--accessToken=<скрыто>\njava.lang.OutOfMemoryError');
-    const failedStart = runs.outcomeReport(
+    const failedStart = outcomeReport(
       { ok: false, errorCode: 'SPAWN_FAILED', errorMessage: `Bearer ${secret}`, stderrTail: `"refresh_token":"${secret}"` },
       false,
       'a',
+      null,
       null
     );
     expect([failedStart.message, failedStart.detail]).toEqual(['Bearer=<скрыто>', '"refresh_token=<скрыто>"']);
-    const { crashCaughtReport } = await import('./crashCaught');
     const caught = crashCaughtReport({ pid: 7, uptimeSec: 9, stderrTail: `access_token: ${secret}`, crashFile: null }, 'alpha', null);
     expect(caught.detail).toBe('access_token=<скрыто>');
   });
 
   it('a start that failed reports the launch error', () => {
-    expect(runs.outcomeReport({ ok: false, errorCode: null, errorMessage: 'нет java', stderrTail: '' }, false, 'alpha', null)).toEqual({
+    expect(outcomeReport({ ok: false, errorCode: null, errorMessage: 'нет java', stderrTail: '' }, false, 'alpha', null, null)).toEqual({
       stage: 'LAUNCH',
       code: 'UNKNOWN',
       message: 'нет java',
@@ -244,37 +245,37 @@ describe('registry limits', () => {
       done(ended(pid));
     }
     await vi.runAllTimersAsync();
-    expect(runs.runForPid(1)).toBeNull();
-    expect(runs.runForPid(2)?.pid).toBe(2);
+    expect(runs.gameRuns.runForPid(1)).toBeNull();
+    expect(runs.gameRuns.runForPid(2)?.pid).toBe(2);
   });
 
   it('keeps at most 64 runs, dropping the oldest even when unfinished', async () => {
     for (let pid = 1; pid <= 65; pid++) await launch('s', pid);
-    expect(runs.runForPid(1)).toBeNull();
-    expect(runs.runForPid(2)?.pid).toBe(2);
+    expect(runs.gameRuns.runForPid(1)).toBeNull();
+    expect(runs.gameRuns.runForPid(2)?.pid).toBe(2);
   });
 });
 
 describe('intents', () => {
   it('aborting the current intent without a run clears it', async () => {
-    const gen = runs.beginIntent('alpha');
-    runs.abortIntent(gen);
+    const gen = runs.gameRuns.beginIntent('alpha');
+    runs.gameRuns.abortIntent(gen);
     done(started(7));
     expect(runs.gameRuns.running).toBeNull();
   });
 
   it('an outdated generation is ignored', async () => {
-    const old = runs.beginIntent('alpha');
-    runs.beginIntent('beta');
-    runs.abortIntent(old);
+    const old = runs.gameRuns.beginIntent('alpha');
+    runs.gameRuns.beginIntent('beta');
+    runs.gameRuns.abortIntent(old);
     done(started(7));
     expect(runs.gameRuns.running?.slug).toBe('beta');
   });
 
   it('aborting while an older game runs hands the intent back to that game', async () => {
     await launch('alpha', 7);
-    const gen = runs.beginIntent('beta');
-    runs.abortIntent(gen);
+    const gen = runs.gameRuns.beginIntent('beta');
+    runs.gameRuns.abortIntent(gen);
     done(crashed(7));
     await vi.runAllTimersAsync();
     // the run is current again: window back and crash screen
@@ -284,10 +285,10 @@ describe('intents', () => {
 
   it('beginning an intent clears the game log', async () => {
     const log = await import('./mcLog.svelte');
-    log.receiveLine('x', 'stdout');
-    log.flush();
-    runs.beginIntent('alpha');
-    expect(log.gameLog.entries).toEqual([]);
+    log.mcLog.receiveLine('x', 'stdout');
+    log.mcLog.flush();
+    runs.gameRuns.beginIntent('alpha');
+    expect(log.mcLog.entries).toEqual([]);
   });
 });
 
@@ -300,24 +301,24 @@ describe('classifyDoneEvent', () => {
     [{ ok: false, errorMessage: null, pid: 1 }, { launched: true, pid: null }, 'failed'],
     [{ ok: false, errorMessage: 'x', pid: null }, { launched: false, pid: null }, 'failed']
   ])('%j %j → %s', (p, caller, out) => {
-    expect(runs.classifyDoneEvent(p, caller)).toBe(out);
+    expect(classifyDoneEvent(p, caller)).toBe(out);
   });
 });
 
 describe('listening', () => {
   it('a second start does nothing while listening', async () => {
-    await runs.startGameRuns();
+    await runs.gameRuns.start();
     expect(native.listening('launcher://done')).toBe(1);
   });
 
   it('a failed game-ready subscription removes the done subscription again', async () => {
-    runs.stopGameRuns();
+    runs.gameRuns.stop();
     expect(native.listening('launcher://done')).toBe(0);
     native.refuseListen.add('launcher://game-ready');
-    await runs.startGameRuns();
+    await runs.gameRuns.start();
     expect(native.listening('launcher://done')).toBe(0);
     native.refuseListen.clear();
-    await runs.startGameRuns();
+    await runs.gameRuns.start();
     expect(native.listening('launcher://done')).toBe(1);
     expect(native.listening('launcher://game-ready')).toBe(1);
   });

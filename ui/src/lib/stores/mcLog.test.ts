@@ -14,72 +14,54 @@ beforeEach(async () => {
 
 afterEach(() => vi.useRealTimers());
 
-describe('classifyLine', () => {
-  it.each([
-    ['[12:00:01] [Render thread/WARN] [net.minecraft.client]: x', 'stdout', 'warn', 'net.minecraft.client', 'x'],
-    ['[12:00:01] [main/ERROR] [mixin]: bad', 'stdout', 'err', 'mixin', 'bad'],
-    ['[12:00:01] [main/FATAL] [core] dead', 'stdout', 'err', 'core', 'dead'],
-    ['[12:00:01] [main/DEBUG] [a.b]: d', 'stderr', 'verb', 'a.b', 'd'],
-    ['[12:00:01] [main/TRACE] [a.b]: t', 'stdout', 'verb', 'a.b', 't'],
-    ['[12:00:01] [main/NOTICE] [a.b]: n', 'stdout', 'info', 'a.b', 'n'],
-    ['\tat java.lang.Thread.run(Exception.java:1)', 'stdout', 'err', 'jvm', '\tat java.lang.Thread.run(Exception.java:1)'],
-    ['Caused by: SomeException', 'stdout', 'err', 'jvm', 'Caused by: SomeException'],
-    ['OpenJDK warning: something', 'stdout', 'warn', 'jvm', 'OpenJDK warning: something'],
-    ['plain line', 'stdout', 'info', 'stdout', 'plain line'],
-    ['plain line', 'stderr', 'err', 'jvm', 'plain line']
-  ])('%j on %s', (line, stream, level, src, msg) => {
-    expect(log.classifyLine(line, stream)).toEqual({ level, src, msg });
-  });
-});
-
 describe('the log', () => {
   it('batches lines and flushes every 50 ms with local receipt times', async () => {
-    await log.startMcLog();
+    await log.mcLog.start();
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'one' });
     native.emit('launcher://mc-stdout', { stream: 'stderr', line: 'two' });
-    expect(log.gameLog.entries).toEqual([]);
+    expect(log.mcLog.entries).toEqual([]);
     vi.advanceTimersByTime(50);
-    expect(log.gameLog.entries).toEqual([
+    expect(log.mcLog.entries).toEqual([
       { id: 0, ts: '09:05:07.042', level: 'info', src: 'stdout', msg: 'one', stream: 'stdout' },
       { id: 1, ts: '09:05:07.042', level: 'err', src: 'jvm', msg: 'two', stream: 'stderr' }
     ]);
   });
 
   it('keeps the last 2,000 of 2,500 lines received within one flush', async () => {
-    await log.startMcLog();
+    await log.mcLog.start();
     for (let i = 0; i < 2500; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: `l${i}` });
     vi.advanceTimersByTime(50);
-    const entries = log.gameLog.entries;
+    const entries = log.mcLog.entries;
     expect(entries).toHaveLength(2000);
     expect(entries[0]?.id).toBe(500);
     expect(entries[1999]?.id).toBe(2499);
   });
 
   it('a clear between receive and flush drops the pending lines and restarts the ids', async () => {
-    await log.startMcLog();
+    await log.mcLog.start();
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'gone' });
-    log.clearMcLog();
+    log.mcLog.clear();
     vi.advanceTimersByTime(50);
-    expect(log.gameLog.entries).toEqual([]);
+    expect(log.mcLog.entries).toEqual([]);
     native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'kept' });
     vi.advanceTimersByTime(50);
-    expect(log.gameLog.entries.map((e) => [e.id, e.msg])).toEqual([[0, 'kept']]);
+    expect(log.mcLog.entries.map((e) => [e.id, e.msg])).toEqual([[0, 'kept']]);
   });
 
   it('replaces the entries at most once per period', async () => {
-    await log.startMcLog();
-    const seen = new Set([log.gameLog.entries]);
+    await log.mcLog.start();
+    const seen = new Set([log.mcLog.entries]);
     for (let i = 0; i < 300; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'x' });
     for (let t = 0; t < 20; t++) {
       vi.advanceTimersByTime(50);
-      seen.add(log.gameLog.entries);
+      seen.add(log.mcLog.entries);
     }
     expect(seen.size).toBe(2);
   });
 
   it('starts once per page', async () => {
-    await log.startMcLog();
-    await log.startMcLog();
+    await log.mcLog.start();
+    await log.mcLog.start();
     expect(native.listening('launcher://mc-stdout')).toBe(1);
   });
 });

@@ -70,12 +70,12 @@ describe('activity texts', () => {
 
 describe('pacing', () => {
   it('three changes within a second after a send make one more call 15 s later with the last state', async () => {
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
     vi.advanceTimersByTime(300);
-    p.setPresence({ kind: 'browsing', screen: 'B' });
-    p.setPresence({ kind: 'browsing', screen: 'C' });
-    p.setPresence({ kind: 'browsing', screen: 'D' });
+    p.presence.set({ kind: 'browsing', screen: 'B' });
+    p.presence.set({ kind: 'browsing', screen: 'C' });
+    p.presence.set({ kind: 'browsing', screen: 'D' });
     expect(sets()).toHaveLength(1);
     vi.advanceTimersByTime(14_699);
     expect(sets()).toHaveLength(1);
@@ -87,21 +87,21 @@ describe('pacing', () => {
   });
 
   it('the same state twice makes no second call once Discord confirmed it', async () => {
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
     vi.advanceTimersByTime(20_000);
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     vi.advanceTimersByTime(20_000);
     expect(sets()).toHaveLength(1);
   });
 
   it('a refused activity is sent again at the next change', async () => {
     confirm = false;
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
     vi.advanceTimersByTime(16_000);
     confirm = true;
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
     expect(sets()).toHaveLength(2);
   });
@@ -109,11 +109,11 @@ describe('pacing', () => {
 
 describe('hidden window', () => {
   it('hiding while browsing clears at once; showing again sends the browsing texts', async () => {
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
-    p.setPresenceHidden(true);
+    p.presence.setHidden(true);
     expect(native.count('discord_clear_activity')).toBe(1);
-    p.setPresenceHidden(false);
+    p.presence.setHidden(false);
     vi.advanceTimersByTime(15_000);
     await settle();
     expect(sets()).toEqual([
@@ -123,19 +123,19 @@ describe('hidden window', () => {
   });
 
   it('hiding while playing changes nothing', async () => {
-    p.setPresence({ kind: 'playing', title: 'Alpha', server: null });
+    p.presence.set({ kind: 'playing', title: 'Alpha', server: null });
     await settle();
-    p.setPresenceHidden(true);
+    p.presence.setHidden(true);
     vi.advanceTimersByTime(30_000);
     expect(native.count('discord_clear_activity')).toBe(0);
     expect(sets()).toHaveLength(1);
   });
 
   it('clearing twice calls once', async () => {
-    p.setPresence({ kind: 'browsing', screen: 'A' });
+    p.presence.set({ kind: 'browsing', screen: 'A' });
     await settle();
-    p.setPresenceHidden(true);
-    p.setPresence({ kind: 'browsing', screen: 'B' });
+    p.presence.setHidden(true);
+    p.presence.set({ kind: 'browsing', screen: 'B' });
     expect(native.count('discord_clear_activity')).toBe(1);
   });
 });

@@ -15,14 +15,6 @@ export interface Activity {
   state: string;
 }
 
-/** The activity Discord last confirmed, or null. */
-let shownActivity: Activity | null = null;
-
-let state: PresenceState = { kind: 'browsing', screen: 'Выбирает сборку' };
-let hidden = false;
-let lastCall = 0;
-let timer: ReturnType<typeof setTimeout> | null = null;
-
 export function screenText(path: string): string {
   if (path.startsWith('/catalog')) return 'Выбирает сборку';
   if (path.startsWith('/settings')) return 'В настройках';
@@ -46,40 +38,51 @@ export function activityOf(s: PresenceState): Activity {
   }
 }
 
-function synchronise(): void {
-  const wanted = hidden && state.kind !== 'playing' ? null : activityOf(state);
-  const shown = shownActivity;
-  if (wanted === null) {
-    if (shown === null) return;
-    shownActivity = null;
-    discordClearActivity().catch(() => {});
-    return;
-  }
-  if (shown && shown.details === wanted.details && shown.state === wanted.state) return;
-  const wait = PACE_MS - (Date.now() - lastCall);
-  if (wait > 0) {
-    if (timer === null) {
-      timer = setTimeout(() => {
-        timer = null;
-        synchronise();
-      }, wait);
+class Presence {
+  /** The activity Discord last confirmed, or null. */
+  #shownActivity: Activity | null = null;
+  #state: PresenceState = { kind: 'browsing', screen: 'Выбирает сборку' };
+  #hidden = false;
+  #lastCall = 0;
+  #timer: ReturnType<typeof setTimeout> | null = null;
+
+  #synchronise(): void {
+    const wanted = this.#hidden && this.#state.kind !== 'playing' ? null : activityOf(this.#state);
+    const shown = this.#shownActivity;
+    if (wanted === null) {
+      if (shown === null) return;
+      this.#shownActivity = null;
+      discordClearActivity().catch(() => {});
+      return;
     }
-    return;
+    if (shown && shown.details === wanted.details && shown.state === wanted.state) return;
+    const wait = PACE_MS - (Date.now() - this.#lastCall);
+    if (wait > 0) {
+      if (this.#timer === null) {
+        this.#timer = setTimeout(() => {
+          this.#timer = null;
+          this.#synchronise();
+        }, wait);
+      }
+      return;
+    }
+    this.#lastCall = Date.now();
+    discordSetActivity(wanted.details, wanted.state).then(
+      (set) => (this.#shownActivity = set === true ? wanted : null),
+      () => (this.#shownActivity = null)
+    );
   }
-  lastCall = Date.now();
-  discordSetActivity(wanted.details, wanted.state).then(
-    (set) => (shownActivity = set === true ? wanted : null),
-    () => (shownActivity = null)
-  );
+
+  set(next: PresenceState): void {
+    this.#state = next;
+    this.#synchronise();
+  }
+
+  setHidden(flag: boolean): void {
+    if (flag === this.#hidden) return;
+    this.#hidden = flag;
+    this.#synchronise();
+  }
 }
 
-export function setPresence(next: PresenceState): void {
-  state = next;
-  synchronise();
-}
-
-export function setPresenceHidden(flag: boolean): void {
-  if (flag === hidden) return;
-  hidden = flag;
-  synchronise();
-}
+export const presence = new Presence();

@@ -4,7 +4,7 @@
 
 import { errorText, hasNativeBridge } from '../native/bridge';
 import { invalidateSession, refreshSession, sessionClear, sessionLoad, sessionSave } from '../native/commands';
-import { sendReport } from './failureReport';
+import { failureReport } from './failureReport';
 import { readKey, removeKey, writeKey } from './storage';
 import type { LoginResult, StoredSession } from '../native/types';
 
@@ -18,40 +18,6 @@ export type RestoreOutcome = 'absent' | 'fresh' | 'refreshed' | 'rejected' | 'un
 export interface PendingSignIn {
   login: string;
   password: string;
-}
-
-let writeThroughOff = false;
-
-class SessionState {
-  #user = $state.raw<StoredSession | null>(null);
-  /** The server's reason for refusing the stored session, shown once by the sign-in screen. */
-  rejectReason = $state.raw<string | null>(null);
-  /** The login and password waiting for their one-time code. */
-  pendingSignIn = $state.raw<PendingSignIn | null>(null);
-
-  get user(): StoredSession | null {
-    return this.#user;
-  }
-
-  /** A new user is written to the session file at once; null clears it. */
-  set user(next: StoredSession | null) {
-    const before = this.#user;
-    this.#user = next;
-    if (writeThroughOff || (next === null && before === null)) return;
-    if (next) void saveSession(next);
-    else void clearStoredSession();
-  }
-}
-
-export const sessionState = new SessionState();
-
-function setUserQuietly(session: StoredSession | null): void {
-  writeThroughOff = true;
-  try {
-    sessionState.user = session;
-  } finally {
-    writeThroughOff = false;
-  }
 }
 
 /** A stored session text as a session, or null when any of the six members is missing or empty. */
@@ -82,176 +48,207 @@ export function countsAsSignedIn(outcome: RestoreOutcome): boolean {
   return outcome === 'fresh' || outcome === 'refreshed' || outcome === 'unconfirmed';
 }
 
-async function saveSession(session: StoredSession): Promise<void> {
-  if (!hasNativeBridge()) {
-    writeKey(SESSION_KEY, JSON.stringify(session));
-    return;
-  }
-  try {
-    await sessionSave(session);
-    writeKey(LAST_USER_KEY, session.username);
-  } catch (e) {
-    console.warn('session_save failed:', e);
-    void sendReport({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
-  }
-}
+class SessionState {
+  #user = $state.raw<StoredSession | null>(null);
+  /** The server's reason for refusing the stored session, shown once by the sign-in screen. */
+  rejectReason = $state.raw<string | null>(null);
+  /** The login and password waiting for their one-time code. */
+  pendingSignIn = $state.raw<PendingSignIn | null>(null);
+  #writeThroughOff = false;
+  #inFlight: Promise<RestoreOutcome> | null = null;
+  #checkTimer: ReturnType<typeof setInterval> | null = null;
 
-async function clearStoredSession(): Promise<void> {
-  if (!hasNativeBridge()) {
-    removeKey(SESSION_KEY);
-    return;
+  get user(): StoredSession | null {
+    return this.#user;
   }
-  try {
-    await sessionClear();
-  } catch (e) {
-    console.warn('session_clear failed:', e);
+
+  /** A new user is written to the session file at once; null clears it. */
+  set user(next: StoredSession | null) {
+    const before = this.#user;
+    this.#user = next;
+    if (this.#writeThroughOff || (next === null && before === null)) return;
+    if (next) void this.#saveSession(next);
+    else void this.#clearStoredSession();
   }
-}
 
-async function loadStoredSession(): Promise<StoredSession | null> {
-  if (!hasNativeBridge()) return parseUser(readKey(SESSION_KEY));
-  let session: StoredSession | null = null;
-  try {
-    const text = await sessionLoad();
-    session = text ? parseUser(text) : null;
-  } catch (e) {
-    console.warn('session_load failed:', e);
-    const lastUser = readKey(LAST_USER_KEY);
-    removeKey(LAST_USER_KEY);
-    const message = errorText(e);
-    void sendReport({
-      stage: 'AUTH',
-      code: message.includes('DECRYPT_FAILED:') ? 'SESSION_DECRYPT_FAILED' : 'SESSION_LOAD_FAILED',
-      message,
-      claimedUsername: lastUser
-    });
+  #setUserQuietly(session: StoredSession | null): void {
+    this.#writeThroughOff = true;
+    try {
+      this.user = session;
+    } finally {
+      this.#writeThroughOff = false;
+    }
   }
-  if (session) return session;
 
-  // Older versions kept the session in local storage: move it into the session file once.
-  const legacy = readKey(SESSION_KEY);
-  removeKey(SESSION_KEY);
-  const migrated = parseUser(legacy);
-  if (!migrated) return null;
-  await saveSession(migrated);
-  return migrated;
-}
+  async #saveSession(session: StoredSession): Promise<void> {
+    if (!hasNativeBridge()) {
+      writeKey(SESSION_KEY, JSON.stringify(session));
+      return;
+    }
+    try {
+      await sessionSave(session);
+      writeKey(LAST_USER_KEY, session.username);
+    } catch (e) {
+      console.warn('session_save failed:', e);
+      void failureReport.send({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
+    }
+  }
 
-function keepOld(session: StoredSession): void {
-  if (sessionState.user !== session) setUserQuietly(session);
-}
+  async #clearStoredSession(): Promise<void> {
+    if (!hasNativeBridge()) {
+      removeKey(SESSION_KEY);
+      return;
+    }
+    try {
+      await sessionClear();
+    } catch (e) {
+      console.warn('session_clear failed:', e);
+    }
+  }
 
-async function restore(force: boolean): Promise<RestoreOutcome> {
-  const session = sessionState.user ?? (await loadStoredSession());
-  if (!session) {
-    const lastUser = readKey(LAST_USER_KEY);
-    if (lastUser) {
+  async #loadStoredSession(): Promise<StoredSession | null> {
+    if (!hasNativeBridge()) return parseUser(readKey(SESSION_KEY));
+    let session: StoredSession | null = null;
+    try {
+      const text = await sessionLoad();
+      session = text ? parseUser(text) : null;
+    } catch (e) {
+      console.warn('session_load failed:', e);
+      const lastUser = readKey(LAST_USER_KEY);
       removeKey(LAST_USER_KEY);
-      void sendReport({
+      const message = errorText(e);
+      void failureReport.send({
         stage: 'AUTH',
-        code: 'SESSION_MISSING',
-        message: 'Сохранённый вход пропал без выхода и без отказа сервера',
+        code: message.includes('DECRYPT_FAILED:') ? 'SESSION_DECRYPT_FAILED' : 'SESSION_LOAD_FAILED',
+        message,
         claimedUsername: lastUser
       });
     }
-    return 'absent';
+    if (session) return session;
+
+    // Older versions kept the session in local storage: move it into the session file once.
+    const legacy = readKey(SESSION_KEY);
+    removeKey(SESSION_KEY);
+    const migrated = parseUser(legacy);
+    if (!migrated) return null;
+    await this.#saveSession(migrated);
+    return migrated;
   }
-  if (!force && session.expire - Date.now() >= RENEW_BEFORE_MS) {
-    sessionState.user = session;
-    return 'fresh';
+
+  #keepOld(session: StoredSession): void {
+    if (this.user !== session) this.#setUserQuietly(session);
   }
-  let answer: LoginResult;
-  try {
-    answer = await refreshSession(session.accessToken, session.clientToken, session.username);
-  } catch (e) {
-    console.warn('restoreSession refresh failed:', e);
-    keepOld(session);
-    return 'unconfirmed';
-  }
-  const data = (answer?.data ?? {}) as Record<string, unknown>;
-  if (answer?.kind === 'Success') {
-    const accessToken = typeof data.accessToken === 'string' ? data.accessToken : '';
-    const clientToken = typeof data.clientToken === 'string' ? data.clientToken : '';
-    if (!accessToken || !clientToken) {
-      console.warn('restoreSession: успешный ответ без токенов — сессию оставляем');
-      keepOld(session);
+
+  async #restore(force: boolean): Promise<RestoreOutcome> {
+    const session = this.user ?? (await this.#loadStoredSession());
+    if (!session) {
+      const lastUser = readKey(LAST_USER_KEY);
+      if (lastUser) {
+        removeKey(LAST_USER_KEY);
+        void failureReport.send({
+          stage: 'AUTH',
+          code: 'SESSION_MISSING',
+          message: 'Сохранённый вход пропал без выхода и без отказа сервера',
+          claimedUsername: lastUser
+        });
+      }
+      return 'absent';
+    }
+    if (!force && session.expire - Date.now() >= RENEW_BEFORE_MS) {
+      this.user = session;
+      return 'fresh';
+    }
+    let answer: LoginResult;
+    try {
+      answer = await refreshSession(session.accessToken, session.clientToken, session.username);
+    } catch (e) {
+      console.warn('restoreSession refresh failed:', e);
+      this.#keepOld(session);
       return 'unconfirmed';
     }
-    const renewed: StoredSession = {
-      login: session.login,
-      uuid: (typeof data.uuid === 'string' && data.uuid) || session.uuid,
-      username: (typeof data.username === 'string' && data.username) || session.username,
-      accessToken,
-      clientToken,
-      expire: typeof data.expire === 'number' ? data.expire : Number(data.expire)
-    };
-    setUserQuietly(renewed);
-    await saveSession(renewed);
-    return 'refreshed';
+    const data = (answer?.data ?? {}) as Record<string, unknown>;
+    if (answer?.kind === 'Success') {
+      const accessToken = typeof data.accessToken === 'string' ? data.accessToken : '';
+      const clientToken = typeof data.clientToken === 'string' ? data.clientToken : '';
+      if (!accessToken || !clientToken) {
+        console.warn('restoreSession: успешный ответ без токенов — сессию оставляем');
+        this.#keepOld(session);
+        return 'unconfirmed';
+      }
+      const renewed: StoredSession = {
+        login: session.login,
+        uuid: (typeof data.uuid === 'string' && data.uuid) || session.uuid,
+        username: (typeof data.username === 'string' && data.username) || session.username,
+        accessToken,
+        clientToken,
+        expire: typeof data.expire === 'number' ? data.expire : Number(data.expire)
+      };
+      this.#setUserQuietly(renewed);
+      await this.#saveSession(renewed);
+      return 'refreshed';
+    }
+    if (answer?.kind === 'Error') {
+      const message = typeof data.message === 'string' ? data.message.trim() : '';
+      this.rejectReason = message || null;
+      await this.signOutLocally();
+      return 'rejected';
+    }
+    console.warn('restoreSession: неожиданный исход обмена', answer?.kind);
+    this.#keepOld(session);
+    return 'unconfirmed';
   }
-  if (answer?.kind === 'Error') {
-    const message = typeof data.message === 'string' ? data.message.trim() : '';
-    sessionState.rejectReason = message || null;
-    await signOutLocally();
-    return 'rejected';
+
+  /** Restores (and when needed renews) the session; concurrent calls share one run. */
+  restore(force = false): Promise<RestoreOutcome> {
+    if (this.#inFlight) return this.#inFlight;
+    const run = this.#restore(force).finally(() => {
+      if (this.#inFlight === run) this.#inFlight = null;
+    });
+    this.#inFlight = run;
+    return run;
   }
-  console.warn('restoreSession: неожиданный исход обмена', answer?.kind);
-  keepOld(session);
-  return 'unconfirmed';
+
+  async ensureSignedIn(force = false): Promise<boolean> {
+    return countsAsSignedIn(await this.restore(force));
+  }
+
+  startPeriodicCheck(): void {
+    if (this.#checkTimer !== null) return;
+    this.#checkTimer = setInterval(() => {
+      const session = this.user;
+      if (session && session.expire - Date.now() < RENEW_BEFORE_MS) void this.ensureSignedIn(false);
+    }, CHECK_EVERY_MS);
+  }
+
+  stopPeriodicCheck(): void {
+    if (this.#checkTimer !== null) clearInterval(this.#checkTimer);
+    this.#checkTimer = null;
+  }
+
+  clearPendingSignIn(): void {
+    this.pendingSignIn = null;
+  }
+
+  /** Forgets the session on this machine without telling the server. */
+  async signOutLocally(): Promise<void> {
+    this.#setUserQuietly(null);
+    this.pendingSignIn = null;
+    removeKey(LAST_USER_KEY);
+    await this.#clearStoredSession();
+  }
+
+  /** Signs out at the server (not awaited) and on this machine. */
+  async logOut(): Promise<void> {
+    const session = this.user;
+    if (session) invalidateSession(session.accessToken, session.clientToken).catch(() => {});
+    await this.signOutLocally();
+  }
+
+  /** Drops the stored session and the remembered user, leaving the one in memory. */
+  async forgetLocally(): Promise<void> {
+    removeKey(LAST_USER_KEY);
+    await this.#clearStoredSession();
+  }
 }
 
-let inFlight: Promise<RestoreOutcome> | null = null;
-
-/** Restores (and when needed renews) the session; concurrent calls share one run. */
-export function restoreSession(force = false): Promise<RestoreOutcome> {
-  if (inFlight) return inFlight;
-  const run = restore(force).finally(() => {
-    if (inFlight === run) inFlight = null;
-  });
-  inFlight = run;
-  return run;
-}
-
-export async function ensureSignedIn(force = false): Promise<boolean> {
-  return countsAsSignedIn(await restoreSession(force));
-}
-
-let checkTimer: ReturnType<typeof setInterval> | null = null;
-
-export function startPeriodicCheck(): void {
-  if (checkTimer !== null) return;
-  checkTimer = setInterval(() => {
-    const session = sessionState.user;
-    if (session && session.expire - Date.now() < RENEW_BEFORE_MS) void ensureSignedIn(false);
-  }, CHECK_EVERY_MS);
-}
-
-export function stopPeriodicCheck(): void {
-  if (checkTimer !== null) clearInterval(checkTimer);
-  checkTimer = null;
-}
-
-export function clearPendingSignIn(): void {
-  sessionState.pendingSignIn = null;
-}
-
-/** Forgets the session on this machine without telling the server. */
-export async function signOutLocally(): Promise<void> {
-  setUserQuietly(null);
-  sessionState.pendingSignIn = null;
-  removeKey(LAST_USER_KEY);
-  await clearStoredSession();
-}
-
-/** Signs out at the server (not awaited) and on this machine. */
-export async function logOut(): Promise<void> {
-  const session = sessionState.user;
-  if (session) invalidateSession(session.accessToken, session.clientToken).catch(() => {});
-  await signOutLocally();
-}
-
-/** Drops the stored session and the remembered user, leaving the one in memory. */
-export async function forgetLocally(): Promise<void> {
-  removeKey(LAST_USER_KEY);
-  await clearStoredSession();
-}
+export const sessionState = new SessionState();

@@ -69,7 +69,7 @@ describe('restoreSession', () => {
   it('with 11 minutes left makes no network call and is fresh', async () => {
     sessionFile = JSON.stringify(session(11));
     await load();
-    expect(await s.restoreSession()).toBe('fresh');
+    expect(await s.sessionState.restore()).toBe('fresh');
     expect(native.count('refresh_session')).toBe(0);
     expect(s.sessionState.user).toEqual(session(11));
   });
@@ -82,7 +82,7 @@ describe('restoreSession', () => {
         data: { uuid: '', username: 'Steve2', accessToken: 'at-2', clientToken: 'ct-2', expire: NOW + 15 * MIN }
       })
     });
-    expect(await s.restoreSession()).toBe('refreshed');
+    expect(await s.sessionState.restore()).toBe('refreshed');
     expect(native.argsOf('refresh_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1', username: 'Steve' }]);
     const renewed = { ...session(15), username: 'Steve2', accessToken: 'at-2', clientToken: 'ct-2' };
     expect(s.sessionState.user).toEqual(renewed);
@@ -94,7 +94,7 @@ describe('restoreSession', () => {
   it('a forced restore renews even a fresh session', async () => {
     sessionFile = JSON.stringify(session(60));
     await load({ refresh_session: () => ({ kind: 'Success', data: { accessToken: '', clientToken: 'x' } }) });
-    expect(await s.restoreSession(true)).toBe('unconfirmed');
+    expect(await s.sessionState.restore(true)).toBe('unconfirmed');
     expect(s.sessionState.user).toEqual(session(60));
   });
 
@@ -105,9 +105,9 @@ describe('restoreSession', () => {
         throw new Error('Нет связи с сервером: connection refused');
       }
     });
-    expect(await s.restoreSession()).toBe('unconfirmed');
+    expect(await s.sessionState.restore()).toBe('unconfirmed');
     expect(s.sessionState.user).toEqual(session(1));
-    expect(await s.ensureSignedIn()).toBe(true);
+    expect(await s.sessionState.ensureSignedIn()).toBe(true);
   });
 
   it.each([
@@ -117,7 +117,7 @@ describe('restoreSession', () => {
     sessionFile = JSON.stringify(session(1));
     localStorage.setItem('cv.launcher.lastUser', 'Steve');
     await load({ refresh_session: () => ({ kind: 'Error', data: { message } }) });
-    expect(await s.restoreSession()).toBe('rejected');
+    expect(await s.sessionState.restore()).toBe('rejected');
     expect(s.sessionState.rejectReason).toBe(reason);
     expect(s.sessionState.user).toBeNull();
     expect(sessionFile).toBeNull();
@@ -127,28 +127,28 @@ describe('restoreSession', () => {
   it('an unexpected kind counts as unconfirmed', async () => {
     sessionFile = JSON.stringify(session(1));
     await load({ refresh_session: () => ({ kind: 'NeedsTwoFactor' }) });
-    expect(await s.restoreSession()).toBe('unconfirmed');
+    expect(await s.sessionState.restore()).toBe('unconfirmed');
   });
 
   it('two restores started at once make one refresh_session call', async () => {
     sessionFile = JSON.stringify(session(1));
     let release: (v: unknown) => void = () => {};
     await load({ refresh_session: () => new Promise((r) => (release = r)) });
-    const a = s.restoreSession();
-    const b = s.restoreSession(true);
+    const a = s.sessionState.restore();
+    const b = s.sessionState.restore(true);
     await settle();
     release({ kind: 'Success', data: { accessToken: 'n', clientToken: 'c', expire: NOW + 15 * MIN } });
     expect(await a).toBe('refreshed');
     expect(await b).toBe('refreshed');
     expect(native.count('refresh_session')).toBe(1);
-    expect(await s.restoreSession()).toBe('fresh');
+    expect(await s.sessionState.restore()).toBe('fresh');
   });
 
   it('no session anywhere while a last user is remembered reports it missing once', async () => {
     localStorage.setItem('cv.launcher.lastUser', 'Steve');
     await load();
-    expect(await s.restoreSession()).toBe('absent');
-    expect(await s.restoreSession()).toBe('absent');
+    expect(await s.sessionState.restore()).toBe('absent');
+    expect(await s.sessionState.restore()).toBe('absent');
     expect(reports()).toEqual([
       {
         stage: 'AUTH',
@@ -167,7 +167,7 @@ describe('restoreSession', () => {
         throw new Error('DECRYPT_FAILED: ключ не подходит');
       }
     });
-    expect(await s.restoreSession()).toBe('absent');
+    expect(await s.sessionState.restore()).toBe('absent');
     expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_DECRYPT_FAILED', message: 'DECRYPT_FAILED: ключ не подходит', claimedUsername: 'Steve' }]);
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -178,7 +178,7 @@ describe('restoreSession', () => {
         throw new Error('read /x: отказано');
       }
     });
-    await s.restoreSession();
+    await s.sessionState.restore();
     expect(reports()[0]?.code).toBe('SESSION_LOAD_FAILED');
     expect(reports()[0]?.claimedUsername).toBeNull();
   });
@@ -186,7 +186,7 @@ describe('restoreSession', () => {
   it('migrates an old session from local storage into the empty session file', async () => {
     localStorage.setItem('cv.launcher.session', JSON.stringify(session(30)));
     await load();
-    expect(await s.restoreSession()).toBe('fresh');
+    expect(await s.sessionState.restore()).toBe('fresh');
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(session(30));
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
     expect(s.sessionState.user).toEqual(session(30));
@@ -195,7 +195,7 @@ describe('restoreSession', () => {
   it('an invalid old session is dropped', async () => {
     localStorage.setItem('cv.launcher.session', '{"login":"x"}');
     await load();
-    expect(await s.restoreSession()).toBe('absent');
+    expect(await s.sessionState.restore()).toBe('absent');
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
     expect(native.count('session_save')).toBe(0);
   });
@@ -207,7 +207,7 @@ describe('restoreSession', () => {
         throw new Error('write /x: нет места');
       }
     });
-    expect(await s.restoreSession()).toBe('fresh');
+    expect(await s.sessionState.restore()).toBe('fresh');
     await settle();
     expect(s.sessionState.user).toEqual(session(30));
     expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: 'write /x: нет места' }]);
@@ -219,7 +219,7 @@ describe('sign-out', () => {
   it('log out without a session calls no invalidate_session and still clears the file', async () => {
     sessionFile = 'something';
     await load();
-    await s.logOut();
+    await s.sessionState.logOut();
     expect(native.count('invalidate_session')).toBe(0);
     expect(native.count('session_clear')).toBe(1);
   });
@@ -229,7 +229,7 @@ describe('sign-out', () => {
     s.sessionState.user = session(30);
     await settle();
     s.sessionState.pendingSignIn = { login: 'a', password: 'b' };
-    await s.logOut();
+    await s.sessionState.logOut();
     expect(native.argsOf('invalidate_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1' }]);
     expect(s.sessionState.user).toBeNull();
     expect(s.sessionState.pendingSignIn).toBeNull();
@@ -240,7 +240,7 @@ describe('sign-out', () => {
     await load();
     s.sessionState.user = session(30);
     await settle();
-    await s.forgetLocally();
+    await s.sessionState.forgetLocally();
     expect(s.sessionState.user).toEqual(session(30));
     expect(sessionFile).toBeNull();
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
@@ -252,7 +252,7 @@ describe('sign-out', () => {
         throw new Error('remove /x: занято');
       }
     });
-    await expect(s.signOutLocally()).resolves.toBeUndefined();
+    await expect(s.sessionState.signOutLocally()).resolves.toBeUndefined();
     expect(console.warn).toHaveBeenCalledWith('session_clear failed:', expect.any(Error));
   });
 });
@@ -284,7 +284,7 @@ describe('write-through', () => {
     removeNative();
     localStorage.setItem('cv.launcher.session', JSON.stringify(session(30)));
     s = await import('./session.svelte');
-    expect(await s.restoreSession()).toBe('fresh');
+    expect(await s.sessionState.restore()).toBe('fresh');
     expect(s.sessionState.user).toEqual(session(30));
   });
 });
@@ -295,14 +295,14 @@ describe('periodic check', () => {
     await load({
       refresh_session: () => ({ kind: 'Success', data: { accessToken: 'n', clientToken: 'c', expire: NOW + 100 * MIN } })
     });
-    await s.restoreSession();
-    s.startPeriodicCheck();
-    s.startPeriodicCheck();
+    await s.sessionState.restore();
+    s.sessionState.startPeriodicCheck();
+    s.sessionState.startPeriodicCheck();
     await vi.advanceTimersByTimeAsync(5 * MIN);
     expect(native.count('refresh_session')).toBe(0);
     await vi.advanceTimersByTimeAsync(5 * MIN);
     expect(native.count('refresh_session')).toBe(1);
-    s.stopPeriodicCheck();
+    s.sessionState.stopPeriodicCheck();
     await vi.advanceTimersByTimeAsync(200 * MIN);
     expect(native.count('refresh_session')).toBe(1);
   });

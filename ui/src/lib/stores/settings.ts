@@ -1,28 +1,9 @@
-// The launcher-wide settings record kept in local storage.
+// The launcher-wide and per-build settings records as local storage holds them.
 
-import { readKey } from './storage';
-
-export const SETTINGS_KEY = 'cv.launcher.settings';
-
-export interface LauncherSettings {
-  debug: boolean;
-  discordRpc: boolean;
-  minimizeToTray: boolean;
-  startWithSystem: boolean;
-  autoUpdate: boolean;
-  forgeSplashOff: boolean;
-  language: string;
-}
-
-export const DEFAULT_SETTINGS: LauncherSettings = {
-  debug: false,
-  discordRpc: true,
-  minimizeToTray: true,
-  startWithSystem: false,
-  autoUpdate: true,
-  forgeSplashOff: false,
-  language: 'ru'
-};
+import { readKey, writeKey } from './storage';
+import { DEFAULT_SETTINGS, SETTINGS_KEY, type LauncherSettings } from '../rules/settingsRules';
+import { clearedPin, parseLaunchSettings, type LaunchSettings } from '../rules/launchRules';
+import { modpackKey } from '../rules/serverSettingsRules';
 
 /** The stored record with every missing member at its default; unreadable text gives the defaults. */
 export function loadSettings(): LauncherSettings {
@@ -37,28 +18,16 @@ export function loadSettings(): LauncherSettings {
   }
 }
 
-/** What the start-up reads of the record: three flags, each on unless exactly false. */
-export interface StartupFlags {
-  /** False when the stored text is not JSON: then nothing is told to the native side. */
-  valid: boolean;
-  autoUpdate: boolean;
-  minimizeToTray: boolean;
-  discordRpc: boolean;
+export function readDebugMode(): boolean {
+  return loadSettings().debug === true;
 }
 
-export function startupFlags(raw: string | null): StartupFlags {
-  if (raw === null) return { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true };
-  let rec: unknown;
-  try {
-    rec = JSON.parse(raw);
-  } catch {
-    return { valid: false, autoUpdate: true, minimizeToTray: true, discordRpc: true };
-  }
-  const r = rec && typeof rec === 'object' ? (rec as Record<string, unknown>) : {};
-  return {
-    valid: true,
-    autoUpdate: r.autoUpdate !== false,
-    minimizeToTray: r.minimizeToTray !== false,
-    discordRpc: r.discordRpc !== false
-  };
+export function readLaunchSettings(slug: string): LaunchSettings {
+  return parseLaunchSettings(readKey(modpackKey(slug)));
+}
+
+/** Drops the build's pinned version, keeping every other member of its record. */
+export function clearPin(slug: string): void {
+  const key = modpackKey(slug);
+  writeKey(key, clearedPin(readKey(key)));
 }

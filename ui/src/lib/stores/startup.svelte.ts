@@ -4,24 +4,17 @@
 import { untrack } from 'svelte';
 import { type Unlisten } from '../native/bridge';
 import { discordAppId, getLaunchMode, listen, setDiscordRpc, setMinimizeToTray } from '../native/commands';
-import { startCrashCaughtListener, stopCrashCaughtListener } from './crashCaught';
-import { gameRuns, setCrashNavigator, startGameRuns, stopGameRuns } from './gameRuns.svelte';
-import { installLinkHandler, loadBackendOrigin } from '../rules/links';
-import { startMcLog } from './mcLog.svelte';
-import { screenText, setPresence, setPresenceHidden } from './presence';
-import { countsAsSignedIn, restoreSession, startPeriodicCheck, stopPeriodicCheck } from './session.svelte';
-import { SETTINGS_KEY, startupFlags } from './settings';
+import { crashCaught } from './crashCaught';
+import { gameRuns } from './gameRuns.svelte';
+import { links } from './links';
+import { mcLog } from './mcLog.svelte';
+import { presence, screenText } from './presence';
+import { countsAsSignedIn, sessionState } from './session.svelte';
+import { SETTINGS_KEY, startupFlags } from '../rules/settingsRules';
 import { readKey } from './storage';
-import { check_for_update, install_update, launcherUpdate, set_update_game_busy, start_update_polling, stop_update_polling } from './update.svelte';
+import { launcherUpdate } from './launcherUpdate.svelte';
 
 const UPDATE_WAIT_MS = 20_000;
-
-class Startup {
-  /** True from the layout's creation until the start-up sequence has ended. */
-  booting = $state.raw(true);
-}
-
-export const startup = new Startup();
 
 export interface Navigation {
   path(): string;
@@ -40,117 +33,128 @@ function browsing(path: string) {
   return { kind: 'browsing' as const, screen: screenText(path) };
 }
 
-/**
- * Starts the interface. Answers the teardown, which runs only when the page
- * itself goes away.
- */
-export function startInterface(nav: Navigation): () => void {
-  let removeLinkHandler: (() => void) | null = null;
-  let offHidden: Unlisten | null = null;
-  let offShown: Unlisten | null = null;
-  let torn = false;
+class Startup {
+  /** True from the layout's creation until the start-up sequence has ended. */
+  #booting = $state.raw(true);
 
-  setCrashNavigator((path) => void nav.goto(path));
+  get booting(): boolean {
+    return this.#booting;
+  }
 
-  // Presence follows the running game, the path and the update install.
-  const endFollowing = $effect.root(() => {
-    $effect(() => {
-      const run = gameRuns.running;
-      untrack(() => {
-        set_update_game_busy(run !== null);
-        setPresence(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
+  /**
+   * Starts the interface. Answers the teardown, which runs only when the page
+   * itself goes away.
+   */
+  start(nav: Navigation): () => void {
+    let removeLinkHandler: (() => void) | null = null;
+    let offHidden: Unlisten | null = null;
+    let offShown: Unlisten | null = null;
+    let torn = false;
+
+    gameRuns.setCrashNavigator((path) => void nav.goto(path));
+
+    // Presence follows the running game, the path and the update install.
+    const endFollowing = $effect.root(() => {
+      $effect(() => {
+        const run = gameRuns.running;
+        untrack(() => {
+          launcherUpdate.set_update_game_busy(run !== null);
+          presence.set(run ? { kind: 'playing', title: run.title, server: run.server } : browsing(nav.path()));
+        });
+      });
+      $effect(() => {
+        const s = launcherUpdate.state;
+        if (s.installing && s.available) {
+          const version = s.available.version;
+          untrack(() => presence.set({ kind: 'updating', version }));
+        }
       });
     });
-    $effect(() => {
-      const s = launcherUpdate.state;
-      if (s.installing && s.available) {
-        const version = s.available.version;
-        untrack(() => setPresence({ kind: 'updating', version }));
+
+    const sequence = async () => {
+      removeLinkHandler = links.installLinkHandler();
+      links.loadBackendOrigin().catch(() => {});
+
+      const flags = startupFlags(readKey(SETTINGS_KEY));
+      if (flags.valid) {
+        setMinimizeToTray(flags.minimizeToTray).catch(() => {});
+        if (flags.discordRpc) {
+          discordAppId()
+            .then((id) => {
+              if (id) setDiscordRpc(true, id).catch(() => {});
+            })
+            .catch(() => {});
+        }
       }
+
+      const check = launcherUpdate.check_for_update();
+
+      void mcLog.start();
+      void gameRuns.start();
+      void crashCaught.start();
+
+      let uninstall: boolean;
+      try {
+        uninstall = (await getLaunchMode()) === 'uninstall';
+      } catch {
+        uninstall = false;
+      }
+
+      if (uninstall) {
+        if (nav.path() !== '/uninstall') await nav.goto('/uninstall');
+        await sessionState.restore(false);
+        return;
+      }
+
+      if (flags.autoUpdate) {
+        await waitAtMost(check, UPDATE_WAIT_MS);
+        if (gameRuns.running === null) await launcherUpdate.install_update();
+      }
+
+      launcherUpdate.start_update_polling(flags.autoUpdate);
+
+      const hidden = await listen('launcher://window-hidden', () => presence.setHidden(true)).catch(() => null);
+      const shown = await listen('launcher://window-shown', () => presence.setHidden(false)).catch(() => null);
+      if (torn) {
+        hidden?.();
+        shown?.();
+      } else {
+        offHidden = hidden;
+        offShown = shown;
+      }
+
+      const outcome = await sessionState.restore(false);
+      if (!torn) sessionState.startPeriodicCheck();
+
+      const path = nav.path();
+      if (countsAsSignedIn(outcome) && (path === '/' || path.startsWith('/2fa'))) await nav.goto('/catalog');
+    };
+
+    void sequence()
+      .catch((e) => console.error('[startup]', e))
+      .finally(() => (this.#booting = false));
+
+    return () => {
+      torn = true;
+      removeLinkHandler?.();
+      sessionState.stopPeriodicCheck();
+      gameRuns.stop();
+      crashCaught.stop();
+      launcherUpdate.stop_update_polling();
+      offHidden?.();
+      offShown?.();
+      endFollowing();
+    };
+  }
+
+  /** Presence on a path change: browsing, unless a game runs or the launcher is being updated. */
+  presenceOnPath(path: string): void {
+    // Called from the layout's effect on the path: only the path is followed.
+    untrack(() => {
+      if (gameRuns.running !== null || launcherUpdate.state.installing) return;
+      presence.set(browsing(path));
     });
-  });
-
-  const sequence = async () => {
-    removeLinkHandler = installLinkHandler();
-    loadBackendOrigin().catch(() => {});
-
-    const flags = startupFlags(readKey(SETTINGS_KEY));
-    if (flags.valid) {
-      setMinimizeToTray(flags.minimizeToTray).catch(() => {});
-      if (flags.discordRpc) {
-        discordAppId()
-          .then((id) => {
-            if (id) setDiscordRpc(true, id).catch(() => {});
-          })
-          .catch(() => {});
-      }
-    }
-
-    const check = check_for_update();
-
-    void startMcLog();
-    void startGameRuns();
-    void startCrashCaughtListener();
-
-    let uninstall: boolean;
-    try {
-      uninstall = (await getLaunchMode()) === 'uninstall';
-    } catch {
-      uninstall = false;
-    }
-
-    if (uninstall) {
-      if (nav.path() !== '/uninstall') await nav.goto('/uninstall');
-      await restoreSession(false);
-      return;
-    }
-
-    if (flags.autoUpdate) {
-      await waitAtMost(check, UPDATE_WAIT_MS);
-      if (gameRuns.running === null) await install_update();
-    }
-
-    start_update_polling(flags.autoUpdate);
-
-    const hidden = await listen('launcher://window-hidden', () => setPresenceHidden(true)).catch(() => null);
-    const shown = await listen('launcher://window-shown', () => setPresenceHidden(false)).catch(() => null);
-    if (torn) {
-      hidden?.();
-      shown?.();
-    } else {
-      offHidden = hidden;
-      offShown = shown;
-    }
-
-    const outcome = await restoreSession(false);
-    if (!torn) startPeriodicCheck();
-
-    const path = nav.path();
-    if (countsAsSignedIn(outcome) && (path === '/' || path.startsWith('/2fa'))) await nav.goto('/catalog');
-  };
-
-  void sequence()
-    .catch((e) => console.error('[startup]', e))
-    .finally(() => (startup.booting = false));
-
-  return () => {
-    torn = true;
-    removeLinkHandler?.();
-    stopPeriodicCheck();
-    stopGameRuns();
-    stopCrashCaughtListener();
-    stop_update_polling();
-    offHidden?.();
-    offShown?.();
-    endFollowing();
-  };
+  }
 }
 
-/** Presence on a path change: browsing, unless a game runs or the launcher is being updated. */
-export function presenceOnPath(path: string): void {
-  // Called from the layout's effect on the path: only the path is followed.
-  untrack(() => {
-    if (gameRuns.running !== null || launcherUpdate.state.installing) return;
-    setPresence(browsing(path));
-  });
-}
+export const startup = new Startup();

@@ -37,7 +37,7 @@ function nativeWith(handlers: Record<string, (a: Record<string, unknown>) => unk
 async function start(startPath = '/') {
   path = startPath;
   mod = await import('./startup.svelte');
-  teardown = mod.startInterface({
+  teardown = mod.startup.start({
     path: () => path,
     goto: async (p) => {
       visits.push(p);
@@ -134,7 +134,7 @@ describe('start-up', () => {
     expect(native.count('install_launcher_update')).toBe(0);
     answer({ version: '0.6.0', current: '0.5.17' });
     await settle();
-    const { launcherUpdate } = await import('./update.svelte');
+    const { launcherUpdate } = await import('./launcherUpdate.svelte');
     expect(launcherUpdate.state.available?.version).toBe('0.6.0');
   });
 
@@ -196,7 +196,7 @@ describe('crash caught while the game runs', () => {
     await start('/catalog');
     await booted();
     const runs = await import('./gameRuns.svelte');
-    runs.beginIntent('alpha');
+    runs.gameRuns.beginIntent('alpha');
     native.emit('launcher://done', { ok: true, errorCode: null, errorMessage: 'Клиент запущен', pid });
   }
   const reports = () => native.argsOf('report_failure').map((a) => a.report as Record<string, unknown>);

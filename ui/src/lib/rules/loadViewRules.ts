@@ -2,10 +2,8 @@
 // fetch and its candidates, the load history turned into expected stage times,
 // the menu engine's progress, and the small texts of the view.
 
-import { type Unlisten } from '../native/bridge';
-import { listen } from '../native/commands';
-import { mirrorCandidates } from '../rules/cdn';
-import { finiteNumber, plural, STAGES, tpsText, type ExpectedTimes } from '../rules/loadModel';
+import { mirrorCandidates } from './cdn';
+import { finiteNumber, plural, STAGES, tpsText, type ExpectedTimes } from './loadModel';
 import type { ServerProfile } from '../native/types';
 
 const ART_TIMEOUT_MS = 1500;
@@ -150,7 +148,7 @@ export interface UihostStatus {
   why: string | null;
 }
 
-const INITIAL_UIHOST: UihostStatus = { phase: null, percent: null, code: null, why: null };
+export const INITIAL_UIHOST: UihostStatus = { phase: null, percent: null, code: null, why: null };
 const PHASES = new Set<string>(['download', 'unpack', 'ready', 'failed']);
 
 const trimmedText = (v: unknown): string | null => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
@@ -183,34 +181,6 @@ export function uihostLine(s: UihostStatus): string | null {
     default:
       return null;
   }
-}
-
-/** The live status; one listener per page life, started by the first load view. */
-class UihostProgress {
-  status = $state.raw<UihostStatus>(INITIAL_UIHOST);
-}
-
-export const uihostProgress = new UihostProgress();
-let uihostOff: Unlisten | null = null;
-let uihostStarting: Promise<void> | null = null;
-
-export function startUihostStatus(): Promise<void> {
-  uihostProgress.status = INITIAL_UIHOST;
-  if (uihostOff) return Promise.resolve();
-  if (!uihostStarting) {
-    uihostStarting = listen('launcher://uihost-progress', (payload) => {
-      const next = readUihostProgress(payload);
-      if (next) uihostProgress.status = next;
-    })
-      .then((off) => {
-        uihostOff = off;
-      })
-      .catch(() => {})
-      .finally(() => {
-        uihostStarting = null;
-      });
-  }
-  return uihostStarting;
 }
 
 // --- drawing helpers and texts ----------------------------------------------------------

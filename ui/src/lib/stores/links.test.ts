@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 
 let native: ScriptedNative;
-let links: typeof import('./links');
+let links: (typeof import('./links'))['links'];
 let clipboard: string[];
 let remove: (() => void) | null;
 
@@ -24,7 +24,7 @@ beforeEach(async () => {
     configurable: true,
     value: { writeText: async (t: string) => void clipboard.push(t) }
   });
-  links = await import('./links');
+  links = (await import('./links')).links;
   remove = null;
 });
 

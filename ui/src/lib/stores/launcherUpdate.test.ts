@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installNative, ScriptedNative, settle } from '../../test/native';
 import type { AvailableUpdate } from '../native/types';
+import { updatePercent } from '../rules/updateRules';
 
 let native: ScriptedNative;
-let up: typeof import('./update.svelte');
+let up: typeof import('./launcherUpdate.svelte');
 let available: AvailableUpdate | null | Error;
 let staged: string | null;
 let stage: () => unknown;
@@ -32,7 +33,7 @@ beforeEach(async () => {
     install_launcher_update: () => install()
   });
   installNative(native);
-  up = await import('./update.svelte');
+  up = await import('./launcherUpdate.svelte');
   await settle();
 });
 
@@ -47,7 +48,7 @@ describe('check_for_update', () => {
   });
 
   it('no newer version: nothing blocks and nothing is announced', async () => {
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state().available).toBeNull();
     expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
     expect(native.count('notify_update_available')).toBe(0);
@@ -55,8 +56,8 @@ describe('check_for_update', () => {
 
   it('a newer version blocks launches, sets the native flag and is announced once', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
     expect(required()).toEqual([false, true]);
     expect(native.argsOf('notify_update_available')).toEqual([{ version: '0.6.0' }]);
@@ -65,12 +66,12 @@ describe('check_for_update', () => {
   it('a failed check keeps what was known and records the text', async () => {
     available = v('0.6.0');
     staged = '0.6.0';
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     available = new Error('Сервер обновлений недоступен');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state()).toMatchObject({ available: v('0.6.0'), staged: '0.6.0', error: 'Сервер обновлений недоступен' });
     available = v('0.6.0');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state().error).toBeNull();
   });
 
@@ -78,32 +79,32 @@ describe('check_for_update', () => {
     native.on('staged_launcher_update', () => {
       throw new Error('transport');
     });
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state().staged).toBeNull();
   });
 });
 
 describe('install_update', () => {
   it('does nothing without an available version, even with a required minimum', async () => {
-    up.set_required_update('0.7.0', 'обновитесь');
-    await up.install_update();
+    up.launcherUpdate.set_required_update('0.7.0', 'обновитесь');
+    await up.launcherUpdate.install_update();
     expect(native.count('install_launcher_update')).toBe(0);
   });
 
   it('a refused install unblocks launches; the same version keeps the failure; a new version blocks again', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     install = () => {
       throw new Error('Сначала закройте игру');
     };
-    await up.install_update();
+    await up.launcherUpdate.install_update();
     expect(state()).toMatchObject({ installing: false, installFailed: true, error: 'Сначала закройте игру' });
     expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state().installFailed).toBe(true);
     expect(up.launcherUpdate.blocksNewLaunch).toBe(false);
     available = v('0.6.1');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     expect(state().installFailed).toBe(false);
     expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
     expect(required()).toEqual([false, true, false, true]);
@@ -111,13 +112,13 @@ describe('install_update', () => {
 
   it('a running install stays installing, follows progress and refuses a second call', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
-    void up.install_update();
+    await up.launcherUpdate.check_for_update();
+    void up.launcherUpdate.install_update();
     await settle();
     expect(state().installing).toBe(true);
     native.emit('launcher://update-progress', { downloaded: 50, total: 200 });
-    expect(up.updatePercent(state().progress)).toBe(25);
-    await up.install_update();
+    expect(updatePercent(state().progress)).toBe(25);
+    await up.launcherUpdate.install_update();
     expect(native.count('install_launcher_update')).toBe(1);
   });
 });
@@ -128,7 +129,7 @@ describe('required minimum', () => {
     ['0.7.0', '  Обновите лаунчер  ', 'Обновите лаунчер'],
     ['0.7.0', '   ', null]
   ])('%j %j', (minimum, message, serverMessage) => {
-    up.set_required_update(minimum, message);
+    up.launcherUpdate.set_required_update(minimum, message);
     expect(state().requiredMinimum).toBe(minimum);
     expect(state().serverMessage).toBe(serverMessage);
     expect(up.launcherUpdate.blocksNewLaunch).toBe(true);
@@ -138,12 +139,12 @@ describe('required minimum', () => {
 describe('background staging', () => {
   it('a version that fails every time is staged exactly 3 times', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
-    up.start_update_polling(true);
+    await up.launcherUpdate.check_for_update();
+    up.launcherUpdate.start_update_polling(true);
     await settle();
     for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(up.POLL_EVERY_MS);
-    up.set_update_game_busy(true);
-    up.set_update_game_busy(false);
+    up.launcherUpdate.set_update_game_busy(true);
+    up.launcherUpdate.set_update_game_busy(false);
     await settle();
     expect(native.count('stage_launcher_update')).toBe(3);
     expect(state().downloading).toBe(false);
@@ -151,9 +152,9 @@ describe('background staging', () => {
 
   it('stages once and stops when the staged version equals the available one', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     stage = () => (staged = '0.6.0');
-    up.start_update_polling(true);
+    up.launcherUpdate.start_update_polling(true);
     await settle();
     expect(state().staged).toBe('0.6.0');
     await vi.advanceTimersByTimeAsync(up.POLL_EVERY_MS);
@@ -162,24 +163,24 @@ describe('background staging', () => {
 
   it('with autoUpdate off the check still runs every 15 minutes but nothing is staged', async () => {
     available = v('0.6.0');
-    up.start_update_polling(false);
+    up.launcherUpdate.start_update_polling(false);
     await vi.advanceTimersByTimeAsync(up.POLL_EVERY_MS * 2);
     expect(native.count('check_launcher_update')).toBe(2);
     expect(native.count('stage_launcher_update')).toBe(0);
-    up.stop_update_polling();
+    up.launcherUpdate.stop_update_polling();
     await vi.advanceTimersByTimeAsync(up.POLL_EVERY_MS * 2);
     expect(native.count('check_launcher_update')).toBe(2);
   });
 
   it('waits while a game runs and tries again when it ends', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
-    up.set_update_game_busy(true);
-    up.start_update_polling(true);
+    await up.launcherUpdate.check_for_update();
+    up.launcherUpdate.set_update_game_busy(true);
+    up.launcherUpdate.start_update_polling(true);
     await settle();
     expect(native.count('stage_launcher_update')).toBe(0);
     stage = () => '0.6.0';
-    up.set_update_game_busy(false);
+    up.launcherUpdate.set_update_game_busy(false);
     await settle();
     expect(native.count('stage_launcher_update')).toBe(1);
     expect(state().staged).toBe('0.6.0');
@@ -187,15 +188,15 @@ describe('background staging', () => {
 
   it('shows download progress while staging and listens only meanwhile', async () => {
     available = v('0.6.0');
-    await up.check_for_update();
+    await up.launcherUpdate.check_for_update();
     let finish: (value: unknown) => void = () => {};
     stage = () => new Promise((r) => (finish = r));
-    up.start_update_polling(true);
+    up.launcherUpdate.start_update_polling(true);
     await settle();
     expect(state().downloading).toBe(true);
     expect(native.listening('launcher://update-progress')).toBe(1);
     native.emit('launcher://update-progress', { downloaded: 1, total: 0 });
-    expect(up.updatePercent(state().progress)).toBeNull();
+    expect(updatePercent(state().progress)).toBeNull();
     finish('0.6.0');
     await settle();
     expect(state()).toMatchObject({ downloading: false, progress: null, staged: '0.6.0' });
@@ -212,6 +213,6 @@ describe('updatePercent', () => {
     [{ downloaded: 1, total: 200 }, 1],
     [{ downloaded: 300, total: 200 }, 100]
   ])('%j → %s', (progress, percent) => {
-    expect(up.updatePercent(progress)).toBe(percent);
+    expect(updatePercent(progress)).toBe(percent);
   });
 });

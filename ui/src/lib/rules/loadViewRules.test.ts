@@ -1,6 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installNative, ScriptedNative, settle } from '../../test/native';
-import { CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST } from '../rules/cdnConfig';
+import { describe, expect, it, vi } from 'vitest';
+import { CDN_FIRST_ORIGIN_HOST, CDN_SECOND_ORIGIN_HOST } from './cdnConfig';
 import {
   artCandidates,
   artFromAnswer,
@@ -14,7 +13,7 @@ import {
   tpsLabel,
   uihostLine,
   type LoadRunRecord
-} from './loadView.svelte';
+} from './loadViewRules';
 
 const PNG = [137, 80, 78, 71, 13, 10, 26, 10, 1, 2];
 const JPEG = [255, 216, 255, 224];
@@ -133,39 +132,6 @@ describe('menu engine progress', () => {
   it.each([[null], ['download'], [{ phase: 'other' }], [{}], [[{ phase: 'ready' }]]])('ignores %j', (payload) =>
     expect(readUihostProgress(payload)).toBeNull()
   );
-
-  describe('listener', () => {
-    let native: ScriptedNative;
-    beforeEach(() => {
-      vi.resetModules();
-      native = new ScriptedNative();
-      installNative(native);
-    });
-    afterEach(() => vi.resetModules());
-
-    it('listens once per page; a new view resets the status; bad payloads change nothing', async () => {
-      const lv = await import('./loadView.svelte');
-      await lv.startUihostStatus();
-      await lv.startUihostStatus();
-      expect(native.listening('launcher://uihost-progress')).toBe(1);
-      native.emit('launcher://uihost-progress', { phase: 'download', done: 1, total: 2 });
-      native.emit('launcher://uihost-progress', { phase: 'nonsense' });
-      expect(lv.uihostProgress.status).toEqual({ phase: 'download', percent: 50, code: null, why: null });
-      await lv.startUihostStatus();
-      expect(lv.uihostProgress.status.phase).toBeNull();
-    });
-
-    it('a failed subscription lets the next view try again', async () => {
-      native.refuseListen.add('launcher://uihost-progress');
-      const lv = await import('./loadView.svelte');
-      await lv.startUihostStatus();
-      expect(native.listening('launcher://uihost-progress')).toBe(0);
-      native.refuseListen.clear();
-      await lv.startUihostStatus();
-      await settle();
-      expect(native.listening('launcher://uihost-progress')).toBe(1);
-    });
-  });
 });
 
 describe('texts and drawing', () => {
