@@ -430,8 +430,11 @@ TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
     std::string tail = done->value("stderrTail", "");
     EXPECT_NE(tail.find("A fatal error has been detected by the Java Runtime Environment"), std::string::npos)
         << tail;
-    EXPECT_NE(tail.find("jvm_args: "), std::string::npos);
-    EXPECT_NE(file_text(file).find("-Dcorvesta.session.token=***"), std::string::npos);
+    // The file is longer than the 400 lines the crash screen gets; its command line is masked.
+    EXPECT_NE(tail.find("[дальше обрезано — полностью в файле отчёта]"), std::string::npos);
+    std::string text = file_text(file);
+    EXPECT_NE(text.find("\njvm_args: -javaagent:"), std::string::npos);
+    EXPECT_NE(text.find(" -Dcorvesta.session.token=***\n"), std::string::npos);
     EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(game / ".cv-jvm-errors"));
