@@ -27,10 +27,10 @@ export function specifiers(text: string): string[] {
 }
 
 /** The file a specifier names inside src/, or null for a package or a framework module. */
-function resolveSpecifier(from: string, spec: string): string | null {
+function resolveSpecifier(from: string, name: string): string | null {
   let base: string;
-  if (spec.startsWith('$lib/')) base = join(LIB, spec.slice(5));
-  else if (spec.startsWith('./') || spec.startsWith('../')) base = resolve(dirname(from), spec);
+  if (name.startsWith('$lib/')) base = join(LIB, name.slice(5));
+  else if (name.startsWith('./') || name.startsWith('../')) base = resolve(dirname(from), name);
   else return null;
   for (const candidate of [base, `${base}.ts`, `${base}.svelte`, `${base}.js`, join(base, 'index.ts')]) {
     try {
@@ -39,7 +39,7 @@ function resolveSpecifier(from: string, spec: string): string | null {
       // not this one
     }
   }
-  throw new Error(`${relative(SRC, from)} imports ${spec}, which names no file`);
+  throw new Error(`${relative(SRC, from)} imports ${name}, which names no file`);
 }
 
 /** One circle of the graph as a path that starts and ends at the same node, or null. */
