@@ -169,19 +169,24 @@ size_t remove_ended_argument_files(const fs::path& folder) {
     return removed;
 }
 
-void remove_ended_argument_files_at_start() {
-    fs::path dir = folder_path();
-    if (dir.empty()) return;
+namespace {
+
+void sweep_ended_argument_files(const fs::path& dir) {
     if (size_t n = remove_ended_argument_files(dir); n > 0)
         log_both(
             fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
 }
 
+}  // namespace
+
+void remove_ended_argument_files_at_start() {
+    fs::path dir = folder_path();
+    if (!dir.empty()) sweep_ended_argument_files(dir);
+}
+
 Result<std::shared_ptr<ArgumentFile>> ArgumentFile::create(const fs::path& folder,
                                                            const std::vector<std::string>& args) {
-    if (size_t n = remove_ended_argument_files(folder); n > 0)
-        log_both(
-            fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
+    sweep_ended_argument_files(folder);
     std::string name =
         fmt::format("{}-{}-{}{}", ::getpid(), own_start(), CV_TRY(crypto::new_uuid_simple()), kSuffix);
     fs::path path = folder / name;
