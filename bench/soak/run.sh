@@ -3,10 +3,12 @@
 # second, resident memory of the launcher and of its web process sampled at a fixed interval.
 # The window starts signed out: the web process is read at the sign-in screen at rest, then the
 # player signs in through the form and starts the game from the catalog.
-# Target: less than 50 MB growth of each after the first 2 minutes, and the web process after 15
-# minutes at most 50 MB above what it held at the sign-in screen.
+# Targets after the first 2 minutes: the launcher process grows at most 2 MiB, the web process less
+# than 50 MB, and the web process after 15 minutes is at most 50 MB above what it held at the
+# sign-in screen.
 #   bash bench/soak/run.sh [minutes=20] [sample-seconds=60]
-# Uses the test build (build/bin, build/tests, build/testgame); BUILD_DIR picks another one.
+# Uses the test build (build/bin, build/tests, build/testgame); BUILD_DIR picks another one
+# (build/demo is the release build with the harness shim).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

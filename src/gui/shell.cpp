@@ -42,13 +42,16 @@ void WebviewEvents::emit(std::string_view event, const ojson& payload) {
     Shell* shell = &shell_;
     post([shell, name = std::move(name), body = std::move(body)] {
         if (!shell->window || !shell->window->alive()) return;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "event", "s", name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", body.c_str());
-        webkit_web_view_call_async_javascript_function(shell->window->webview(), kEmitBody, -1,
-                                                       g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "event", "s", name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", body.c_str());
+        // The arguments come out floating and the call does not take them over: hold them here and
+        // let them go once the call has read them, or every event stays in memory for good.
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+        webkit_web_view_call_async_javascript_function(shell->window->webview(), kEmitBody, -1, args, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(args);
     });
 }
 

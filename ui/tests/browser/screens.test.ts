@@ -258,6 +258,54 @@ describe('game log screen', () => {
     expect(await page.locator('.line').count()).toBe(2);
     await shot(page, 'game-log');
   });
+
+  it('draws the rows in view of a full log, follows its end, and a paused view stays on its row', async () => {
+    s = await openInterface('/debug');
+    await waitBooted(s.page);
+    const page = s.page;
+    // Lines as a busy game prints them, every seventh one long enough to wrap.
+    const emit = (from: number, to: number, level: string) =>
+      page.evaluate(
+        ([from, to, level]) => {
+          const emit = (window as unknown as { __corvestaEmit: (e: string, p: unknown) => void }).__corvestaEmit;
+          for (let i = from; i < to; i++)
+            emit('launcher://mc-stdout', { stream: 'stdout', line: `[12:00:00] [main/${level}] [Mod]: line ${i}${i % 7 === 0 ? ' wrapped'.repeat(60) : ''}` });
+        },
+        [from, to, level] as const
+      );
+    const box = page.locator('[data-log]');
+    const row = (text: string) => page.locator('.line', { hasText: new RegExp(`line ${text}( |$)`) });
+    const distanceToEnd = () => box.evaluate((b) => b.scrollHeight - b.scrollTop - b.clientHeight);
+    await emit(0, 2000, 'INFO');
+    await row('1999').waitFor();
+    expect(await page.locator('.line').count()).toBeLessThan(200);
+    await expect.poll(distanceToEnd).toBeLessThanOrEqual(4);
+    expect(await page.getAttribute('[data-follow]', 'data-follow')).toBe('live');
+
+    await page.getByRole('button', { name: 'К началу лога' }).click();
+    await row('0').waitFor();
+    expect(await page.getAttribute('[data-follow]', 'data-follow')).toBe('paused');
+
+    // Halfway down, 500 more lines push the first 500 out: the row in view stays where it was.
+    await box.evaluate((b) => (b.scrollTop = b.scrollHeight / 2));
+    const inView = () =>
+      box.evaluate((b) => {
+        const top = b.getBoundingClientRect().top;
+        const first = [...b.querySelectorAll<HTMLElement>('.line')].find((l) => l.getBoundingClientRect().bottom > top + 1);
+        return { id: first?.dataset.id, at: Math.round((first?.getBoundingClientRect().top ?? 0) - top) };
+      });
+    await expect.poll(async () => (await inView()).id).toBeDefined();
+    const before = await inView();
+    await emit(2000, 2500, 'ERROR');
+    await expect.poll(() => page.locator('[data-filter="err"]').innerText()).toBe('ERR · 500');
+    await expect.poll(inView).toEqual(before);
+    expect(await page.getAttribute('[data-follow]', 'data-follow')).toBe('paused');
+
+    await box.evaluate((b) => (b.scrollTop = b.scrollHeight));
+    await row('2499').waitFor();
+    await expect.poll(() => page.getAttribute('[data-follow]', 'data-follow')).toBe('live');
+    expect(await page.locator('[data-filter="all"]').innerText()).toBe('ALL · 2000');
+  });
 });
 
 describe('server screens without a backend', () => {

@@ -37,9 +37,17 @@ export function visibleLines(lines: readonly LogEntry[], filter: LogFilter): Log
   return filter === 'all' ? [...lines] : lines.filter((l) => l.level === filter);
 }
 
-export function levelCounts(lines: readonly LogEntry[]): Record<LogFilter, number> {
-  const counts: Record<LogFilter, number> = { all: lines.length, info: 0, warn: 0, err: 0, verb: 0 };
-  for (const l of lines) counts[l.level] = (counts[l.level] ?? 0) + 1;
+export type LevelCounts = Record<LogFilter, number>;
+
+export function levelCounts(lines: readonly LogEntry[]): LevelCounts {
+  return shiftCounts({ all: 0, info: 0, warn: 0, err: 0, verb: 0 }, lines, []);
+}
+
+/** The counts once `arrived` joined the lines and `dropped` left them: a flush costs its batch, not the log. */
+export function shiftCounts(before: LevelCounts, arrived: readonly LogEntry[], dropped: readonly LogEntry[]): LevelCounts {
+  const counts = { ...before, all: before.all + arrived.length - dropped.length };
+  for (const l of arrived) counts[l.level] += 1;
+  for (const l of dropped) counts[l.level] -= 1;
   return counts;
 }
 

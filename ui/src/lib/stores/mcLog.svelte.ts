@@ -2,7 +2,7 @@
 // updates the screens at most every 50 ms. A new launch clears it.
 
 import { listen } from '../native/commands';
-import { classifyLine, type LogEntry } from '../rules/gameLogRules';
+import { classifyLine, levelCounts, shiftCounts, type LevelCounts, type LogEntry } from '../rules/gameLogRules';
 
 const MC_LOG_LIMIT = 2000;
 const FLUSH_EVERY_MS = 50;
@@ -16,6 +16,8 @@ function timestamp(d: Date): string {
 class McLog {
   /** The kept entries, oldest first; replaced as a whole at each flush. */
   entries = $state.raw<LogEntry[]>([]);
+  /** The kept entries per level, kept up to date by each flush. */
+  counts = $state.raw<LevelCounts>(levelCounts([]));
   #pending: LogEntry[] = [];
   #nextId = 0;
   #started = false;
@@ -30,15 +32,17 @@ class McLog {
     if (this.#pending.length === 0) return;
     const batch = this.#pending;
     this.#pending = [];
-    let next = this.entries.concat(batch);
-    if (next.length > MC_LOG_LIMIT) next = next.slice(next.length - MC_LOG_LIMIT);
-    this.entries = next;
+    const next = this.entries.concat(batch);
+    const drop = Math.max(0, next.length - MC_LOG_LIMIT);
+    this.counts = shiftCounts(this.counts, batch, next.slice(0, drop));
+    this.entries = drop > 0 ? next.slice(drop) : next;
   }
 
   clear(): void {
     this.#pending = [];
     this.#nextId = 0;
     this.entries = [];
+    this.counts = levelCounts([]);
   }
 
   /** Starts listening to the game's output; later calls do nothing. */

@@ -48,6 +48,20 @@ describe('the log', () => {
     expect(log.mcLog.entries.map((e) => [e.id, e.msg])).toEqual([[0, 'kept']]);
   });
 
+  it('keeps the counts per level equal to a recount while lines come and leave', async () => {
+    const { levelCounts } = await import('../rules/gameLogRules');
+    await log.mcLog.start();
+    const lines = ['[t] [main/ERROR] [a]: e', '[t] [main/WARN] [a]: w', '[t] [main/DEBUG] [a]: d', 'plain'];
+    // Batches that fill the log, overflow it within one flush and turn it over more than once.
+    for (const batch of [7, 1993, 1, 2500, 640]) {
+      for (let i = 0; i < batch; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: lines[(i * 7 + batch) % 4] });
+      vi.advanceTimersByTime(50);
+      expect(log.mcLog.counts).toEqual(levelCounts(log.mcLog.entries));
+    }
+    log.mcLog.clear();
+    expect(log.mcLog.counts).toEqual({ all: 0, info: 0, warn: 0, err: 0, verb: 0 });
+  });
+
   it('replaces the entries at most once per period', async () => {
     await log.mcLog.start();
     const seen = new Set([log.mcLog.entries]);
