@@ -1,9 +1,12 @@
-// The real window keeps its controls where the pointer expects them: a sign-in banner that comes
-// and goes, the crash screen's details and send list opening, a settings note that changes. Each
-// check measures the page's own boxes before and after, as the player's pointer meets them.
+// The real window keeps its controls where the pointer expects them and fits what the player needs
+// into 1280 x 800: a sign-in banner that comes and goes beside an update that failed, the update gate
+// coming to the catalog after it drew, the crash screen's details and send list opening, a settings
+// note that changes. Each check measures the page's own boxes as the player first sees them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "fakenet/fakenet.hpp"
 #include "support/temp_home.hpp"
@@ -32,6 +35,30 @@ void open_route(LauncherWindow& w, const std::string& address) {
            "; document.body.appendChild(a); a.click(); a.remove(); return true;");
 }
 
+// Whether every box lies inside `outer` (x, y, width, height), as far as `outer` is seen.
+bool inside(const json& box, const json& outer) {
+    if (!box.is_array() || !outer.is_array()) return false;
+    return box[0] >= outer[0] && box[1] >= outer[1] &&
+           box[0].get<int>() + box[2].get<int>() <= outer[0].get<int>() + outer[2].get<int>() &&
+           box[1].get<int>() + box[3].get<int>() <= outer[1].get<int>() + outer[3].get<int>();
+}
+
+bool overlap(const json& a, const json& b) {
+    return a[0].get<int>() < b[0].get<int>() + b[2].get<int>() &&
+           b[0].get<int>() < a[0].get<int>() + a[2].get<int>() &&
+           a[1].get<int>() < b[1].get<int>() + b[3].get<int>() &&
+           b[1].get<int>() < a[1].get<int>() + a[3].get<int>();
+}
+
+// A newer launcher on offer; its file is not there, and a launcher started from the build tree
+// refuses to install itself anyway, so an install fails with the launcher's own long reason.
+json newer_launcher(const fakenet::Server& api, const std::string& version) {
+    return {{"version", version},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", api.origin() + "/files/launcher.zip"}, {"sha256", std::string(64, 'a')}}}}}};
+}
+
 std::string page_text(LauncherWindow& w) {
     return w.eval("return location.pathname + '\\n' + document.body.innerText;").value("ok", "");
 }
@@ -39,9 +66,11 @@ std::string page_text(LauncherWindow& w) {
 // The launcher signed out, its window at its own size once the start-up is over.
 class WindowLayout : public ::testing::Test {
   protected:
-    void open(const std::string& backend) {
+    // A backend over TLS (the update check asks for it) is trusted through the test's CA.
+    void open(const std::string& backend, bool tls = false) {
         auto env = home.env();
         env["CORVESTA_LAUNCHER_BACKEND_URL"] = backend;
+        if (tls) env["CV_TEST_TRUST_ANCHORS"] = fakenet::pki().write_ca(home.root() / "ca.pem").string();
         window = std::make_unique<LauncherWindow>(launcher_env(env, bus, home.root() / "run"));
         ASSERT_TRUE(window->connected()) << window->stderr_text();
         ASSERT_TRUE(window->wait_page_ready()) << window->stderr_text();
@@ -62,8 +91,11 @@ class WindowLayout : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(WindowLayout, SignInControlsStayPutWhileABannerComesAndGoes) {
-    fakenet::Server api;
+TEST_F(WindowLayout, SignInFitsAndStaysPutWhileABannerComesAndGoesBesideAFailedUpdate) {
+    fakenet::Server api(fakenet::Tls);
+    // The start-up tries the update and fails: the update box shows with its error line.
+    api.reply("GET", "/api/v1/launcher/updates/latest.json",
+              fakenet::Reply::json(newer_launcher(api, "99.0.0")));
     const std::string salt = "layout-salt";
     api.reply("GET", "/api/v1/captcha/challenge",
               fakenet::Reply::json({{"algorithm", "SHA-256"},
@@ -76,14 +108,41 @@ TEST_F(WindowLayout, SignInControlsStayPutWhileABannerComesAndGoes) {
         fakenet::Reply::json(
             {{"error", "ForbiddenOperationException"}, {"errorMessage", "Неверный логин или пароль"}}, 403));
     api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(json::array()));
-    ASSERT_NO_FATAL_FAILURE(open(api.origin()));
+    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
     LauncherWindow& w = *window;
     ASSERT_TRUE(
         w.wait_true("!document.querySelector('.app[data-booting]') && document.querySelector('#lf-login')"
-                    " && innerWidth === 1280",
+                    " && document.querySelector('[data-update] .update-err') && innerWidth === 1280",
                     60s))
         << page_text(w);
     ASSERT_TRUE(w.wait_true("document.fonts.status === 'loaded'"));
+
+    // Everything from the kicker to the registration link is in the column as it opens, with no
+    // scrolling, and the banner's place holds the lead line while there is no banner.
+    const auto fits = [&] {
+        json b = boxes(
+            w, {".form-col", ".form-inner .kicker", "[data-update]", "[data-banner-slot]", ".register"});
+        json col = w.eval(
+                        "const c = document.querySelector('.form-col');"
+                        " return [c.scrollTop, c.scrollHeight, c.clientHeight];")
+                       .value("ok", json());
+        for (const char* s : {".form-inner .kicker", "[data-update]", "[data-banner-slot]", ".register"})
+            EXPECT_TRUE(inside(b[s], b[".form-col"])) << s << " " << b;
+        ASSERT_TRUE(col.is_array()) << col;
+        EXPECT_EQ(col[0], 0) << col;
+        EXPECT_LE(col[1], col[2]) << col;
+    };
+    fits();
+    EXPECT_TRUE(w.wait_true("!!document.querySelector('[data-banner-slot] .lead')"));
+    // Keyboard focus on an orange button is the interface's light accent ring, off the button by a
+    // dark gap, not the engine's own.
+    json ring = w.eval(R"(const b = document.querySelector('.sign-form .btn-primary'); b.focus();
+        const c = getComputedStyle(b);
+        return [b.matches(':focus-visible'), c.outlineStyle, c.outlineColor, c.outlineWidth, c.outlineOffset];)")
+                    .value("ok", json());
+    EXPECT_EQ(ring, json({true, "solid", "rgb(255, 167, 118)", "2px", "2px"}));
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-sign-in-update.png"));
+    w.eval("document.activeElement.blur(); return true;");
 
     const std::vector<std::string> controls = {"#lf-login", "#lf-pwd", ".check-btn", ".captcha-btn",
                                                "[data-submit]"};
@@ -103,6 +162,7 @@ TEST_F(WindowLayout, SignInControlsStayPutWhileABannerComesAndGoes) {
         << page_text(w);
     EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-sign-in-banner.png"));
     EXPECT_EQ(boxes(w, controls), typed);
+    fits();
 
     // Typing clears the banner; nothing moves back either.
     ASSERT_TRUE(w.type("#lf-pwd", "wrong-again"));
@@ -150,10 +210,19 @@ TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
         EXPECT_EQ(open[s][2], closed[s][2]) << s << " " << closed << " → " << open;
     }
 
-    // With "Что отправим" open too, the column scrolled to its end shows "Сообщить" whole, above
-    // the foot bar.
+    // With "Что отправим" open too, "Сообщить" is whole in sight above the foot bar as the player
+    // first sees it, with no scrolling, and so it is with the column scrolled to its end.
     ASSERT_TRUE(w.click("[data-send-list-toggle]"));
     ASSERT_TRUE(w.wait_true("document.querySelector('[data-send-items]')"));
+    const std::vector<std::string> send = {"[data-report]", "[data-foot]", ".err-body"};
+    json first = boxes(w, send);
+    ASSERT_TRUE(first["[data-report]"].is_array() && first["[data-foot]"].is_array()) << first;
+    EXPECT_EQ(w.eval("return document.querySelector('.err-body').scrollTop;")["ok"], 0);
+    EXPECT_TRUE(inside(first["[data-report]"], first[".err-body"])) << first;
+    EXPECT_LE(first["[data-report]"][1].get<int>() + first["[data-report]"][3].get<int>(),
+              first["[data-foot]"][1].get<int>())
+        << first;
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-crash-details-first.png"));
     w.eval("const b = document.querySelector('.err-body'); b.scrollTop = b.scrollHeight; return true;");
     ASSERT_TRUE(
         w.wait_true("(() => { const b = document.querySelector('.err-body');"
@@ -164,6 +233,79 @@ TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
               end["[data-foot]"][1].get<int>())
         << end;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-crash-details.png"));
+}
+
+// The update check answers after the catalog drew (with automatic updates off the start-up does not
+// wait for it): the gate comes into the place the catalog keeps for it, and goes again when the
+// install fails, and not one control moves either time.
+TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
+    fakenet::Server api(fakenet::Tls);
+    json catalog = json::array();
+    for (const char* slug : {"alpha", "beta", "gamma"})
+        catalog.push_back({{"slug", slug},
+                           {"name", slug},
+                           {"mcVersion", "1.20.1"},
+                           {"online", 3},
+                           {"max", 20},
+                           {"tps", 20.0},
+                           {"hasBuild", true}});
+    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(catalog));
+    // The first page's check finds nothing new; the next one is held until the test lets it answer.
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int seen = 0;
+        void release() {
+            std::lock_guard lock(m);
+            open = true;
+            cv.notify_all();
+        }
+        ~Hold() { release(); }
+    } hold;
+    api.on("GET", "/api/v1/launcher/updates/latest.json", [&](const fakenet::Seen&) {
+        std::unique_lock lock(hold.m);
+        if (hold.seen++ == 0) return fakenet::Reply::json(newer_launcher(api, "0.0.1"));
+        hold.cv.wait_for(lock, 120s, [&] { return hold.open; });
+        return fakenet::Reply::json(newer_launcher(api, "99.0.0"));
+    });
+    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    LauncherWindow& w = *window;
+    w.eval(
+        "localStorage.setItem('cv.launcher.settings', JSON.stringify({autoUpdate: false}));"
+        " window.__cvFirstPage = true; setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(
+        w.wait_true("!window.__cvFirstPage && document.readyState === 'complete' && !!window.__CORVESTA__"
+                    " && !document.querySelector('.app[data-booting]')",
+                    60s))
+        << page_text(w);
+    open_route(w, "/catalog");
+    ASSERT_TRUE(w.wait_true(
+        "document.querySelectorAll('[data-card]').length === 3 && document.fonts.status === 'loaded'"))
+        << page_text(w);
+    ASSERT_FALSE(w.eval("return !!document.querySelector('.gate');")["ok"].get<bool>());
+
+    const std::vector<std::string> controls = {
+        ".top .user",           ".top-icons", "[data-search]", "[data-filters-btn]", "[data-card=\"alpha\"]",
+        "[data-card=\"gamma\"]"};
+    const json before = boxes(w, controls);
+    for (const auto& s : controls) ASSERT_TRUE(before[s].is_array()) << s << " " << before;
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-catalog-before-gate.png"));
+
+    hold.release();
+    ASSERT_TRUE(w.wait_true("!!document.querySelector('[data-gate-place] .gate button:not([disabled])')"))
+        << page_text(w);
+    EXPECT_EQ(boxes(w, controls), before);
+    // Nothing above the catalog, and the gate covers none of its controls.
+    EXPECT_EQ(w.eval("return document.querySelectorAll('.gate').length;")["ok"], 1);
+    json gate = boxes(w, {"[data-gate-place] .gate"})["[data-gate-place] .gate"];
+    for (const auto& s : controls) EXPECT_FALSE(overlap(gate, before[s])) << s << " " << gate;
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-catalog-gate.png"));
+
+    // The install is refused: the gate goes (new launches are allowed again); nothing moves back.
+    ASSERT_TRUE(w.click("[data-gate-place] .gate button"));
+    ASSERT_TRUE(w.wait_true("!document.querySelector('.gate')", 60s)) << page_text(w);
+    EXPECT_EQ(boxes(w, controls), before);
 }
 
 TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {

@@ -67,6 +67,10 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"2\"]"));
     EXPECT_EQ(w.eval("return document.querySelectorAll('.un-opt').length;")["ok"], 5);
+    // The launcher's row says in the interface's language that it always goes.
+    EXPECT_EQ(w.eval("return document.querySelector('.un-opt[data-key=\"launcher\"] .un-opt-size small')"
+                     ".textContent;")["ok"],
+              "обязательно");
     click(w, ".un-opt[data-key=\"cache\"]");
     click(w, ".un-opt[data-key=\"auth\"]");
     click(w, ".un-primary");
@@ -78,6 +82,10 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
     click(w, ".un-primary");
     ASSERT_TRUE(page_has(w, ".un[data-step=\"5\"]")) << w.eval("return document.body.innerText;").dump();
     EXPECT_TRUE(w.snapshot(test_output_dir() / "uninstall-farewell.png"));
+    // The game folders stayed: the freed size and what is left read as separate phrases.
+    const std::string freed = w.eval("return document.querySelector('.un-freed').innerText;")["ok"];
+    EXPECT_TRUE(freed.starts_with("Освобождено ")) << freed;
+    EXPECT_NE(freed.find("Б · оставлено "), std::string::npos) << freed;
 
     EXPECT_FALSE(fs::exists(root));
     EXPECT_FALSE(fs::exists(home.data_dir() / "cache"));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barView, gateShown, gateView, splashView } from './shellView';
+import { barView, gateInScreen, gateShown, gateView, splashView } from './shellView';
 import { INITIAL_UPDATE_STATE, type UpdateState } from './updateRules';
 
 const base: UpdateState = { ...INITIAL_UPDATE_STATE, available: { version: '0.6.0', current: '0.5.17', notes: null } };
@@ -51,14 +51,16 @@ describe('splash', () => {
 
 describe('update gate', () => {
   it.each([
-    ['/', false],
-    ['/uninstall', false],
-    ['/debug', false],
-    ['/catalog', true],
-    ['/card/a', true]
-  ])('on %s shown: %s', (path, shown) => {
+    ['/', false, false],
+    ['/uninstall', false, false],
+    ['/debug', false, false],
+    ['/catalog', true, true],
+    ['/card/a', true, false],
+    ['/card/catalog', true, false]
+  ])('on %s shown: %s, in the screen: %s', (path, shown, inScreen) => {
     expect(gateShown(true, path)).toBe(shown);
     expect(gateShown(false, path)).toBe(false);
+    expect(gateInScreen(path)).toBe(inScreen);
   });
 
   it.each([
@@ -119,7 +121,7 @@ describe('update gate', () => {
     ]
   ])('%s', (_, change, gameActive, headline, text, button, disabled) => {
     const view = gateView({ ...base, ...change }, true, '/catalog', gameActive);
-    expect(view).toEqual({ shown: true, headline, text, error: null, button, disabled });
+    expect(view).toEqual({ shown: true, inScreen: true, headline, text, error: null, button, disabled });
   });
 
   it('carries the update error', () => {

@@ -54,6 +54,8 @@ export function splashView(s: UpdateState): SplashView {
 
 export interface GateView {
   shown: boolean;
+  /** The screen lays the gate into its own header, so the bar above it stays away. */
+  inScreen: boolean;
   headline: string;
   text: string;
   error: string | null;
@@ -63,6 +65,14 @@ export interface GateView {
 
 export function gateShown(blocks: boolean, path: string): boolean {
   return blocks && path !== '/' && !path.startsWith('/uninstall') && !path.startsWith('/debug');
+}
+
+/**
+ * The catalog keeps a place for the gate in its header: the check answers after the catalog has
+ * drawn, and a bar pushed in above it would move every card under the pointer.
+ */
+export function gateInScreen(path: string): boolean {
+  return path.startsWith('/catalog');
 }
 
 export function gateView(s: UpdateState, blocks: boolean, path: string, gameActive: boolean): GateView {
@@ -79,6 +89,7 @@ export function gateView(s: UpdateState, blocks: boolean, path: string, gameActi
   else text = 'Запуск новых сборок недоступен, пока лаунчер не обновлён.';
   return {
     shown: gateShown(blocks, path),
+    inScreen: gateInScreen(path),
     headline,
     text,
     error: s.error,

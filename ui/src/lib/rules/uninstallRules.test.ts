@@ -81,7 +81,7 @@ describe('uninstaller rules', () => {
     const opts = buildOptions(scan());
     expect(opts.map((o) => o.key)).toEqual(['launcher', 'cache', 'instances', 'auth', 'logs']);
     expect(opts.filter((o) => o.selected).map((o) => o.key)).toEqual(['launcher', 'logs']);
-    expect(opts[0]).toMatchObject({ sub: 'required', required: true });
+    expect(opts[0]).toMatchObject({ sub: 'обязательно', required: true });
     expect(opts[1]).toMatchObject({ sub: '%LOCALAPPDATA%\\Corvesta\\cache', warn: true });
     expect(opts[3]).toMatchObject({ keepBadge: true, sub: '/c/client_token' });
     expect(opts[4]).toMatchObject({ sub: '', exists: false });

@@ -38,7 +38,8 @@ export type Step = 1 | 2 | 3 | 4 | 5 | 6;
 interface Description {
   name: string;
   note: string;
-  sub: 'required' | 'registry' | 'path';
+  /** Under the size: a fixed word, or 'path' for the item's first path. */
+  sub: 'обязательно' | 'registry' | 'path';
   required?: boolean;
   selected?: boolean;
   warn?: boolean;
@@ -49,7 +50,7 @@ const DESCRIPTIONS: Record<string, Description> = {
   launcher: {
     name: 'Corvesta Launcher',
     note: '// программа, ярлыки и запись в «Программы и компоненты»',
-    sub: 'required',
+    sub: 'обязательно',
     required: true,
     selected: true
   },
