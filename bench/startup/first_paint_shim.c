@@ -140,6 +140,13 @@ static void report(void) {
             fprintf(f, "{\"first_paint_ms\": %.1f, ", g_paint_wall_ms - wall_minus_boot_ms() - g_start_ms);
         else
             fprintf(f, "{\"first_paint_ms\": null, ");
+        /* How the web process paints: the launcher settles it in its environment before the
+         * webview starts, the same variable on both sides. */
+        const char* cpu = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+        if (cpu)
+            fprintf(f, "\"cpu_painting\": \"%s\", ", cpu);
+        else
+            fprintf(f, "\"cpu_painting\": null, ");
         struct ChildMemory m = children_memory();
         fprintf(f, "\"started_ms\": %.1f, \"rss_kib\": %ld, \"hwm_kib\": %ld, \"webview_rss_kib\": %ld",
                 g_started_ms, status_kib(getpid(), "VmRSS:"), status_kib(getpid(), "VmHWM:"), m.rss_kib);

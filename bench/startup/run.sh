@@ -14,7 +14,9 @@
 # pixels light) fails the benchmark. The frames are kept in build/bench-startup/frames.
 # Between the two, the web process's memory at rest at the sign-in screen against the bare page's,
 # in CV_BENCH_MEMORY_RUNS alternating pairs (5 by default).
+# Both sides paint the same way (see below), and every report says how it painted.
 #   bash bench/startup/run.sh [runs]
+#   taskset -c 0-2 bash bench/startup/run.sh [runs]   # on 3 cores, the X server's included
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -62,8 +64,20 @@ common=(env -i "PATH=$PATH" "HOME=$work/home" "XDG_RUNTIME_DIR=$work/run" "DISPL
         "DBUS_SESSION_BUS_ADDRESS=$bus_address" "NO_AT_BRIDGE=1" "LD_PRELOAD=$work/first_paint_shim.so")
 [ -n "${XAUTHORITY:-}" ] && common+=("XAUTHORITY=$XAUTHORITY")
 
+# Both sides paint the same way. The launcher chooses for itself: on the CPU where the machine has
+# no GPU render device it may open, WebKit's own (GPU) painting where it has one; the bare window is
+# given the same. WEBKIT_SKIA_ENABLE_CPU_RENDERING set for the benchmark reaches both sides as is.
+bare_paint=()
+if [ -n "${WEBKIT_SKIA_ENABLE_CPU_RENDERING+set}" ]; then
+  common+=("WEBKIT_SKIA_ENABLE_CPU_RENDERING=$WEBKIT_SKIA_ENABLE_CPU_RENDERING")
+else
+  render_device=""
+  for f in /dev/dri/renderD*; do [ -r "$f" ] && [ -w "$f" ] && render_device=$f; done
+  [ -z "$render_device" ] && bare_paint=("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1")
+fi
+
 launcher_cmd="${common[*]} CV_BENCH_REPORT=$work/wall.jsonl $launcher"
-bare_cmd="${common[*]} CV_BENCH_REPORT=$work/wall.jsonl $work/bare-webview"
+bare_cmd="${common[*]} ${bare_paint[*]} CV_BENCH_REPORT=$work/wall.jsonl $work/bare-webview"
 
 # Whole-process wall time of each (hyperfine runs one program's runs, then the other's).
 hyperfine --warmup 2 --runs "$runs" --export-json "$work/hyperfine.json" \
@@ -73,7 +87,7 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/hyperfine.json" \
 # machine does weighs on both alike; these reports make the figures and the ratio below.
 for _ in $(seq "$runs"); do
   "${common[@]}" "CV_BENCH_REPORT=$work/launcher.jsonl" "$launcher" >/dev/null 2>&1 || true
-  "${common[@]}" "CV_BENCH_REPORT=$work/bare.jsonl" "$work/bare-webview" >/dev/null 2>&1 || true
+  "${common[@]}" "${bare_paint[@]}" "CV_BENCH_REPORT=$work/bare.jsonl" "$work/bare-webview" >/dev/null 2>&1 || true
 done
 
 # Peak resident memory of the program itself, as the kernel accounts it for the child.
@@ -120,6 +134,14 @@ def fps(path):
         out.append(v)
     return out
 l, b = fps(sys.argv[1]), fps(sys.argv[2])
+def painting(path):
+    names = {None: "WebKit's own (GPU)", "0": "WebKit's own (GPU)"}
+    return {names.get(json.loads(line).get("cpu_painting"), "CPU") for line in open(path)}
+lp, bp = painting(sys.argv[1]), painting(sys.argv[2])
+print(f"painting: launcher {', '.join(sorted(lp))}; bare {', '.join(sorted(bp))}")
+if lp != bp or len(lp) != 1:
+    print("painting differs between the two sides: the ratio compares unlike runs", file=sys.stderr)
+    sys.exit(1)
 pairs = [(x, y) for x, y in zip(l, b) if x is not None and y is not None]
 if pairs:
     r = [x / y for x, y in pairs]
@@ -139,7 +161,7 @@ mem_runs=${CV_BENCH_MEMORY_RUNS:-5}
 for _ in $(seq "$mem_runs"); do
   "${common[@]}" "CV_BENCH_REPORT=$work/launcher.mem.jsonl" CV_BENCH_SETTLE_MS=8000 \
     'CV_BENCH_SETTLE_SELECTOR="#lf-login"' "$launcher" >/dev/null 2>&1 || true
-  "${common[@]}" "CV_BENCH_REPORT=$work/bare.mem.jsonl" CV_BENCH_SETTLE_MS=8000 "$work/bare-webview" >/dev/null 2>&1 || true
+  "${common[@]}" "${bare_paint[@]}" "CV_BENCH_REPORT=$work/bare.mem.jsonl" CV_BENCH_SETTLE_MS=8000 "$work/bare-webview" >/dev/null 2>&1 || true
 done
 python3 - "$work/launcher.mem.jsonl" "$work/bare.mem.jsonl" <<'PY'
 import json, statistics, sys

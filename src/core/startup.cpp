@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,7 +61,21 @@ void scrub_environment() {
     for (const char* v : kVars) remove_var(v);
 }
 
-void choose_webview_painting() {
+namespace {
+
+bool has_render_device(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD") &&
+            ::access(it->path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void choose_webview_painting(const std::filesystem::path& dri) {
+    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") || has_render_device(dri)) return;
     if (::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0) != 0)
         fatal(fmt::format("failed to set environment variable `WEBKIT_SKIA_ENABLE_CPU_RENDERING`: {}",
                           os_error_text(errno)));

@@ -1,6 +1,7 @@
 // Start-up steps shared by the launcher and the command shell; main thread, before other threads.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace corvesta {
@@ -10,12 +11,14 @@ void prepare_process();
 
 // Removes the variables that must not reach the process or its children. Fatal on refusal.
 void scrub_environment();
-// Has the webview's web process paint its pages on the CPU unless the environment already says
-// how (WEBKIT_SKIA_ENABLE_CPU_RENDERING set to anything is kept). Its GPU painting, on the
-// software GL that machines without a driver run, held some 60 MB more at the sign-in screen
-// (the painting threads' GL state and caches) and drew the interface's flat screens no faster.
-// Called before any thread starts: the variable reaches the web process through its start.
-void choose_webview_painting();
+// Has the webview's web process paint its pages on the CPU where the machine has no GPU render
+// device the player may open (no "renderD*" in `dri`), and leaves WebKit's own choice, GPU
+// painting, where it has one. WEBKIT_SKIA_ENABLE_CPU_RENDERING already set (to anything) is the
+// player's override and is kept: "1" paints on the CPU, "0" as WebKit would. Without a device,
+// GPU painting runs on a software GL: it held some 60 MB more at the sign-in screen and drew the
+// interface's flat screens no faster. Called before any thread starts: the variable reaches the
+// web process through its start.
+void choose_webview_painting(const std::filesystem::path& dri = "/dev/dri");
 // Removes "CORVESTA_HANDOFF" when present. Fatal on refusal.
 void remove_handoff_variable();
 

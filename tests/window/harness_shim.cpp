@@ -17,8 +17,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@ struct Harness {
     WebKitWebView* view = nullptr;
     json navigations = json::array();   // every navigation the view was asked to decide on
     std::map<std::string, int> served;  // every path of the window's own files, with how often
+    json first_request_libraries;       // the libraries mapped when the start document was asked for
 };
 
 Harness* g_harness = nullptr;
@@ -86,6 +89,24 @@ json window_info() {
     j["uri"] = uri ? uri : "";
     j["loading"] = static_cast<bool>(webkit_web_view_is_loading(h.view));
     return j;
+}
+
+// The file names of the shared libraries this process has mapped now.
+json mapped_libraries() {
+    json out = json::array();
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return out;
+    char line[4096];
+    std::set<std::string> seen;
+    while (std::fgets(line, sizeof line, f)) {
+        const char* slash = std::strrchr(line, '/');
+        if (!slash) continue;
+        std::string name(slash + 1);
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        if (name.find(".so") != std::string::npos && seen.insert(name).second) out.push_back(name);
+    }
+    std::fclose(f);
+    return out;
 }
 
 struct Pending {
@@ -146,6 +167,9 @@ void handle(const json& req) {
         send_line({{"id", id}, {"ok", h.navigations}});
     } else if (op == "served") {
         send_line({{"id", id}, {"ok", h.served}});
+    } else if (op == "libraries") {
+        send_line({{"id", id},
+                   {"ok", {{"first_request", h.first_request_libraries}, {"now", mapped_libraries()}}}});
     } else if (op == "window") {
         send_line({{"id", id}, {"ok", window_info()}});
     } else if (op == "resize") {
@@ -271,23 +295,37 @@ extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeReques
     using Real = const gchar* (*)(WebKitURISchemeRequest*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "webkit_uri_scheme_request_get_path"));
     const gchar* path = real(request);
-    if (g_harness) g_harness->served[path ? path : ""] += 1;
+    if (g_harness) {
+        if (g_harness->served.empty()) g_harness->first_request_libraries = mapped_libraries();
+        g_harness->served[path ? path : ""] += 1;
+    }
     return path;
 }
 
 // Tests that serve the backend over TLS from a loopback fake name their CA in CV_TEST_TRUST_ANCHORS:
 // it joins every trust store the launcher hands to a TLS context, beside the built-in anchors.
+// OpenSSL is the launcher's, found once it has loaded it: the shim itself loads no library that
+// the launcher would not have at start.
 extern "C" void SSL_CTX_set_cert_store(SSL_CTX* ctx, X509_STORE* store) {
     using Real = void (*)(SSL_CTX*, X509_STORE*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SSL_CTX_set_cert_store"));
     const char* anchors = std::getenv("CV_TEST_TRUST_ANCHORS");
     if (g_harness && store && anchors && *anchors) {
-        if (BIO* bio = BIO_new_file(anchors, "r")) {
-            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-                X509_STORE_add_cert(store, cert);
-                X509_free(cert);
+        static const auto bio_new_file =
+            reinterpret_cast<decltype(&BIO_new_file)>(dlsym(RTLD_DEFAULT, "BIO_new_file"));
+        static const auto read_pem =
+            reinterpret_cast<decltype(&PEM_read_bio_X509)>(dlsym(RTLD_DEFAULT, "PEM_read_bio_X509"));
+        static const auto add_cert =
+            reinterpret_cast<decltype(&X509_STORE_add_cert)>(dlsym(RTLD_DEFAULT, "X509_STORE_add_cert"));
+        static const auto x509_free =
+            reinterpret_cast<decltype(&X509_free)>(dlsym(RTLD_DEFAULT, "X509_free"));
+        static const auto bio_free = reinterpret_cast<decltype(&BIO_free)>(dlsym(RTLD_DEFAULT, "BIO_free"));
+        if (BIO* bio = bio_new_file(anchors, "r")) {
+            while (X509* cert = read_pem(bio, nullptr, nullptr, nullptr)) {
+                add_cert(store, cert);
+                x509_free(cert);
             }
-            BIO_free(bio);
+            bio_free(bio);
         }
     }
     real(ctx, store);

@@ -10,7 +10,8 @@ if(NOT CV_XVFB_RUN)
 endif()
 
 add_library(cv_window_harness_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/harness_shim.cpp)
-target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json PkgConfig::OPENSSL)
+target_link_libraries(cv_window_harness_shim PRIVATE PkgConfig::GTK nlohmann_json::nlohmann_json)
+target_include_directories(cv_window_harness_shim PRIVATE ${OPENSSL_INCLUDE_DIRS})
 cv_without_sanitizers(cv_window_harness_shim)
 
 # The startup benchmark's screenshot series, which the first-frame test reads as well.

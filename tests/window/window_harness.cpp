@@ -372,6 +372,10 @@ json LauncherWindow::served() {
     return request({{"op", "served"}}, 10s).value("ok", json::object());
 }
 
+json LauncherWindow::libraries() {
+    return request({{"op", "libraries"}}, 10s).value("ok", json::object());
+}
+
 void LauncherWindow::sub_frame_helper() {
     request({{"op", "sub_frame_helper"}}, 10s);
 }

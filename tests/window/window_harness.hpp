@@ -92,6 +92,9 @@ class LauncherWindow {
     json navigations();
     // Every path of the window's own files the webview fetched, with how often.
     json served();
+    // The shared libraries the launcher had mapped when its webview first asked for one of its own
+    // files ("first_request") and those it has mapped now ("now"), by file name.
+    json libraries();
     bool snapshot(const fs::path& png);
     void resize(int width, int height);
     void move(int x, int y);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakenet/fakenet.hpp"
 #include "support/temp_home.hpp"
 #include "window/window_harness.hpp"
 
@@ -370,4 +371,29 @@ TEST(Window, FirstFrameIsDark) {
     // The first frame is the theme's background (#08090c), not only "not light".
     ASSERT_EQ(first.size(), 7u);
     for (size_t i = 1; i < 7; i += 2) EXPECT_LT(std::stoi(first.substr(i, 2), nullptr, 16), 0x20) << first;
+}
+
+// What the first frame does not need comes after it: when the webview first asks for the start
+// document, the launcher has neither libcurl nor OpenSSL mapped; the first command that goes to
+// the network loads them and is answered.
+TEST(Window, NetworkLibrariesLoadAfterTheFirstFrame) {
+    Desk d;
+    corvesta::fakenet::Server api;
+    api.reply("GET", "/api/v2/servers/catalog", corvesta::fakenet::Reply::json(json::array()));
+    d.env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
+    LauncherWindow w(d.env);
+    expect_ready(w);
+
+    auto has = [](const json& names, const std::string& prefix) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const json& n) { return n.get<std::string>().starts_with(prefix); });
+    };
+    json libs = w.libraries();
+    const json& first = libs["first_request"];
+    ASSERT_TRUE(has(first, "libwebkit2gtk-4.1.so")) << first;  // the list is the real one
+    for (const char* lib : {"libcurl.so", "libssl.so", "libcrypto.so"}) EXPECT_FALSE(has(first, lib)) << lib;
+
+    EXPECT_EQ(w.call("list_profiles"), json({{"ok", json::array()}}));
+    json now = w.libraries()["now"];
+    for (const char* lib : {"libcurl.so", "libssl.so", "libcrypto.so"}) EXPECT_TRUE(has(now, lib)) << lib;
 }

@@ -6,6 +6,9 @@
 
 #include "core/startup.hpp"
 #include "core/startup_options.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
 
 using namespace corvesta;
 
@@ -100,21 +103,33 @@ TEST(Startup, ScrubRemovesVariablesAlsoWhenEmpty) {
     EXPECT_EQ(err, "");
 }
 
-TEST(Startup, WebviewPaintsOnTheCpuUnlessTheEnvironmentChose) {
+// CPU painting only where there is no render device; a value the environment already has is the
+// player's and stays, device or not.
+TEST(Startup, WebviewPaintsOnTheCpuWithoutARenderDeviceUnlessTheEnvironmentChose) {
+    test::TempHome home;
+    const fs::path none = home.root() / "no-dri", cards = home.root() / "cards", gpu = home.root() / "gpu";
+    test::write_text(cards / "card0", "");
+    test::write_text(gpu / "card0", "");
+    test::write_text(gpu / "renderD128", "");
     struct Case {
         const char* before;  // nullptr: not set
-        const char* after;
-    } cases[] = {{nullptr, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}};
+        fs::path dri;
+        const char* after;  // nullptr: left unset, WebKit's own choice
+    } cases[] = {
+        {nullptr, none, "1"}, {nullptr, cards, "1"}, {nullptr, gpu, nullptr}, {"0", none, "0"},
+        {"", none, ""},       {"1", none, "1"},      {"1", gpu, "1"},         {"0", gpu, "0"},
+    };
     for (const auto& c : cases) {
         std::string err = in_child([&] {
             if (c.before)
                 setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.before, 1);
             else
                 unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-            choose_webview_painting();
+            choose_webview_painting(c.dri);
             const char* v = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-            if (!v || std::string(v) != c.after) fprintf(stderr, "got %s\n", v ? v : "(unset)");
+            if ((v == nullptr) != (c.after == nullptr) || (v && std::string(v) != c.after))
+                fprintf(stderr, "got %s\n", v ? v : "(unset)");
         });
-        EXPECT_EQ(err, "") << (c.before ? c.before : "(unset)");
+        EXPECT_EQ(err, "") << (c.before ? c.before : "(unset)") << " " << c.dri.filename();
     }
 }
