@@ -6,7 +6,7 @@
 function(cv_without_sanitizers target)
   get_target_property(opts ${target} COMPILE_OPTIONS)
   if(opts)
-    list(FILTER opts EXCLUDE REGEX "^-fsanitize|^-fno-omit-frame-pointer$")
+    list(FILTER opts EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-fno-omit-frame-pointer$")
     set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${opts}")
   endif()
   get_target_property(lopts ${target} LINK_OPTIONS)

@@ -40,8 +40,9 @@ class CommandTable {
 // The table with every command built so far.
 const CommandTable& command_table();
 
-// A family's registration function, written at file scope of its module in src/commands/<subsystem>/:
-//   CV_COMMAND_FAMILY(config) { t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir); }
+// A family's registration function, written at file scope of its module in src/commands/<subsystem>/
+// and named after that file:
+//   CV_COMMAND_FAMILY(data_dir_commands) { t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir); }
 // The build finds every such line and calls it when the table is made.
 #define CV_COMMAND_FAMILY(name) void corvesta::commands::register_##name(corvesta::CommandTable& t)
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@ struct LaunchActivity {
     std::timed_mutex busy;
     // An install progress run is active (between progress_begin and its end).
     std::atomic<bool> progress_active{false};
+    // How long a launch waits for the one before it; tests shorten it.
+    std::chrono::milliseconds busy_wait{std::chrono::seconds(15)};
 };
 
 bool install_run_active(AppState& st);

@@ -53,12 +53,15 @@ struct MachineFacts {
 // The test seams of every HTTP client the launcher makes (the client factory copies them into
 // its options): the command shell's "--trust-anchors" PEM, which replaces the built-in anchors,
 // and its "--connect-to" rules ("HOST:PORT:ADDR:PORT"), its "--low-speed-window MS", which
-// shortens the window of the downloads' lowest speed, and its "--probe-limit MS", which shortens
-// the network probe's connect and whole limits. Set before any command; empty for the launcher.
+// shortens the window of the downloads' lowest speed, its "--retry-pause MS", the first pause
+// before a download or build request is tried again (the later ones grow from it as usual), and
+// its "--probe-limit MS", which shortens the network probe's connect and whole limits. Set before
+// any command; empty for the launcher.
 struct NetworkSeams {
     std::optional<std::string> trust_anchors_pem;
     std::vector<std::string> connect_to;
     std::optional<std::chrono::milliseconds> low_speed_window;
+    std::optional<std::chrono::milliseconds> retry_pause;
     std::optional<std::chrono::milliseconds> probe_limit;
 };
 

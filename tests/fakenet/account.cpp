@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/independent_sha256.hpp"
+
 namespace corvesta::fakenet {
 
 namespace {
@@ -36,18 +38,6 @@ std::string hmac_hex(const std::string& key, const std::string& data) {
     std::string hex;
     for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
     return hex;
-}
-
-std::string base64url_sha256(const std::string& text) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    std::string b64(48, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, static_cast<int>(len));
-    b64.resize(static_cast<size_t>(n));
-    while (b64.ends_with("=")) b64.pop_back();
-    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return b64;
 }
 
 std::string html_escape(const std::string& s) {
@@ -200,7 +190,7 @@ void serve_account(Server& api, Account account) {
         std::lock_guard lk(st->m);
         auto it = st->browser.find(text("requestId"));
         if (it == st->browser.end() || it->second.code != text("code") ||
-            base64url_sha256(text("codeVerifier")) != it->second.challenge)
+            test::base64url_sha256(text("codeVerifier")) != it->second.challenge)
             return Reply::json(refusal("Код не подошёл. Начните вход заново"), 400);
         st->browser.erase(it);
         return Reply::json(st->account.session);

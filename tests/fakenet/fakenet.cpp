@@ -455,15 +455,6 @@ std::vector<std::string> shell_args(const fs::path& ca_file,
     return out;
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
-
 std::string base64_decode(const std::string& s) {
     if (s.empty() || s.size() % 4) return {};
     std::string out(s.size() / 4 * 3, '\0');

@@ -58,6 +58,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakenet/pki.hpp"
+#include "support/independent_sha256.hpp"
 
 namespace corvesta::fakenet {
 
@@ -225,7 +226,7 @@ std::string secondary_cdn_host();
 std::string provider_cdn_host();
 std::string backend_host();
 
-std::string sha256_hex(const std::string& data);
+using test::sha256_hex;
 // Standard base64 with padding; empty when the text is not that.
 std::string base64_decode(const std::string& s);
 

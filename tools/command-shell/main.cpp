@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/game/cover.hpp"
+#include "commands/game/state_records.hpp"
 #include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "commands/update/install.hpp"
@@ -256,8 +258,8 @@ int usage() {
     std::fputs(
         "usage: command-shell [--acl main] [--tray] [--trust-anchors FILE]\n"
         "                     [--connect-to HOST:PORT:ADDR:PORT]... [--machine-root DIR]\n"
-        "                     [--low-speed-window MS] [--probe-limit MS]\n"
-        "                     [--uihost-release-key HEX] [--boot-wait-ms N]\n"
+        "                     [--low-speed-window MS] [--retry-pause MS] [--probe-limit MS]\n"
+        "                     [--uihost-release-key HEX] [--boot-wait-ms N] [--cover-release-ms N]\n"
         "                     [--uninstall] [--uninstall-relocated] [--install-root DIR]\n"
         "                     [--fail-event NAME:N]...\n",
         stderr);
@@ -280,6 +282,7 @@ int main(int argc, char** argv) {
     bool use_acl = false;
     bool tray = false;  // stands in for a tray icon in the window rules
     int64_t boot_wait_ms = 0;
+    std::optional<int64_t> cover_release_ms;
     std::optional<std::string> release_key, machine_root;
     NetworkSeams seams;
     std::vector<std::unique_ptr<EventFault>> faults;
@@ -307,12 +310,16 @@ int main(int argc, char** argv) {
             seams.connect_to.push_back(argv[++i]);
         } else if (a == "--low-speed-window" && i + 1 < argc) {
             seams.low_speed_window = std::chrono::milliseconds(std::atoll(argv[++i]));
+        } else if (a == "--retry-pause" && i + 1 < argc) {
+            seams.retry_pause = std::chrono::milliseconds(std::atoll(argv[++i]));
         } else if (a == "--probe-limit" && i + 1 < argc) {
             seams.probe_limit = std::chrono::milliseconds(std::atoll(argv[++i]));
         } else if (a == "--machine-root" && i + 1 < argc) {
             machine_root = argv[++i];
         } else if (a == "--uihost-release-key" && i + 1 < argc) {
             release_key = argv[++i];
+        } else if (a == "--cover-release-ms" && i + 1 < argc) {
+            cover_release_ms = std::atoll(argv[++i]);
         } else if (a == "--boot-wait-ms" && i + 1 < argc) {
             boot_wait_ms = std::atoll(argv[++i]);
         } else if (a == "--fail-event" && i + 1 < argc) {
@@ -337,6 +344,8 @@ int main(int argc, char** argv) {
     desktop.tray = tray;
     CommandContext ctx{state, events, desktop};
     state.get<update::UpdateBootWait>().ms.store(boot_wait_ms);
+    if (cover_release_ms)
+        state.get<game::CoverState>().release_after_ready = std::chrono::milliseconds(*cover_release_ms);
     if (release_key) menu_engine::set_uihost_release_key(state, std::move(*release_key));
     if (machine_root) state.get<MachineFacts>().root = *machine_root;
     state.get<NetworkSeams>() = std::move(seams);

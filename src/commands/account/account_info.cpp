@@ -172,7 +172,7 @@ Result<ojson> get_my_achievements_summary(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::account
 
-CV_COMMAND_FAMILY(me) {
+CV_COMMAND_FAMILY(account_info) {
     using namespace corvesta::account;
     t.add("get_me", CommandMode::Task, account::get_me);
     t.add("get_my_privileges", CommandMode::Task, account::get_my_privileges);

@@ -168,7 +168,7 @@ Result<json> invalidate_session(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::account
 
-CV_COMMAND_FAMILY(auth) {
+CV_COMMAND_FAMILY(sign_in) {
     using namespace corvesta::account;
     t.add("auth_login", CommandMode::Task, account::auth_login);
     t.add("refresh_session", CommandMode::Task, account::refresh_session);

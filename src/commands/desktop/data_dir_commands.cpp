@@ -80,7 +80,7 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::desktop
 
-CV_COMMAND_FAMILY(config) {
+CV_COMMAND_FAMILY(data_dir_commands) {
     using namespace corvesta::desktop;
     t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir);
     t.add("open_data_dir", CommandMode::Sync, desktop::open_data_dir);

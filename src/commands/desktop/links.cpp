@@ -122,7 +122,7 @@ Result<json> open_external_url(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::desktop
 
-CV_COMMAND_FAMILY(open_url) {
+CV_COMMAND_FAMILY(links) {
     using namespace corvesta::desktop;
     t.add("open_external_url", CommandMode::Task, desktop::open_external_url);
 }

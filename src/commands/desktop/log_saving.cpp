@@ -58,7 +58,7 @@ Result<json> save_log(const Args& a, CommandContext&) {
 
 }  // namespace corvesta::desktop
 
-CV_COMMAND_FAMILY(launch) {
+CV_COMMAND_FAMILY(log_saving) {
     using namespace corvesta::desktop;
     t.add("save_log", CommandMode::Task, save_log);
 }

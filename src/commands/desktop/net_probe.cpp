@@ -83,7 +83,7 @@ Result<ojson> net_probe(const Args&, CommandContext& ctx) {
 
 }  // namespace corvesta::desktop
 
-CV_COMMAND_FAMILY(netcheck) {
+CV_COMMAND_FAMILY(net_probe) {
     using namespace corvesta::desktop;
     t.add("net_probe", corvesta::CommandMode::Task, net_probe);
 }

@@ -53,7 +53,7 @@ Result<json> restore_launcher_window(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::desktop
 
-CV_COMMAND_FAMILY(main_window) {
+CV_COMMAND_FAMILY(window) {
     using namespace corvesta::desktop;
     t.add("dismiss_launcher_window", CommandMode::Sync, desktop::dismiss_launcher_window);
     t.add("restore_launcher_window", CommandMode::Sync, desktop::restore_launcher_window);

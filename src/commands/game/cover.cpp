@@ -160,7 +160,7 @@ Result<json> game_window_visible(const Args&, CommandContext&) {
 
 }  // namespace corvesta::game
 
-CV_COMMAND_FAMILY(l31_cover) {
+CV_COMMAND_FAMILY(cover) {
     using namespace corvesta::game;
     t.add("l31_cover", CommandMode::Task, l31_cover);
     t.add("l31_release", CommandMode::Task, l31_release);

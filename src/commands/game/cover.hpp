@@ -3,6 +3,7 @@
 // thread but the GTK main thread (the window operations wait for it).
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,9 @@ struct CoverState {
     // Held across a whole covering or release, so that two overlapping covers cannot both save
     // (the second one would save the covered geometry and lose the real one).
     std::mutex serial;
+    // How long after the game's readiness a cover still up is taken down by the launcher itself;
+    // set before any command (the command shell's "--cover-release-ms" shortens it for tests).
+    std::chrono::milliseconds release_after_ready = std::chrono::seconds(8);
 };
 
 bool cover_active(AppState& state);

@@ -318,7 +318,7 @@ Result<json> open_crash_reports_dir(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::game
 
-CV_COMMAND_FAMILY(crash_parse) {
+CV_COMMAND_FAMILY(crash_log_analysis) {
     using namespace corvesta::game;
     t.add("crash_parse_log", CommandMode::Task, crash_parse_log);
     t.add("open_crash_reports_dir", CommandMode::Task, open_crash_reports_dir);

@@ -185,6 +185,6 @@ Result<ojson> game_load_history(const Args&, CommandContext& ctx) {
 
 }  // namespace corvesta::game
 
-CV_COMMAND_FAMILY(game_load_history) {
+CV_COMMAND_FAMILY(load_history) {
     t.add("game_load_history", CommandMode::Sync, game::game_load_history);
 }

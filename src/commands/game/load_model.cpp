@@ -11,6 +11,7 @@
 #include "commands/desktop/window.hpp"
 #include "commands/game/cover.hpp"
 #include "commands/game/load_history.hpp"
+#include "commands/game/state_records.hpp"
 #include "commands/session/broker.hpp"
 #include "commands/session/state_records.hpp"
 #include "core/launcher_log.hpp"
@@ -269,7 +270,7 @@ struct LoadTick {
                 emit_game_load(m->app, snap);
         } else {
             if (!ready_seen) ready_seen = Clock::now();
-            if (Clock::now() - *ready_seen >= 8s) {
+            if (Clock::now() - *ready_seen >= m->app.state.get<CoverState>().release_after_ready) {
                 if (cover_active(m->app.state)) {
                     log_both("[l31] готово, а окно всё ещё накрывает экран — уводим сами");
                     Status released = release_cover(m->app);

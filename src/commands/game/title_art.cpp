@@ -229,7 +229,7 @@ Result<json> l31_menu_art(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::game
 
-CV_COMMAND_FAMILY(l31_art) {
+CV_COMMAND_FAMILY(title_art) {
     using namespace corvesta::game;
     t.add("l31_menu_art", CommandMode::Task, l31_menu_art);
 }

@@ -199,7 +199,8 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
     http::Client timed(opts);
     const bool send_token = same_origin_as_backend(url);
     for (;;) {  // one series of attempts; a token change starts a new one
-        std::chrono::milliseconds pause(800);
+        std::chrono::milliseconds pause =
+            ctx.state.get<NetworkSeams>().retry_pause.value_or(std::chrono::milliseconds(800));
         bool restart = false;
         for (int attempt = 1; attempt <= attempts && !restart; ++attempt) {
             if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());

@@ -192,7 +192,10 @@ void dns_diagnosis(AppState& st, const std::string& attempt_address) {
 
 class Worker : public std::enable_shared_from_this<Worker> {
   public:
-    Worker(std::shared_ptr<DownloadRun> run, BlobDownload d) : run_(std::move(run)), d_(std::move(d)) {}
+    Worker(std::shared_ptr<DownloadRun> run, BlobDownload d) : run_(std::move(run)), d_(std::move(d)) {
+        if (auto pause = run_->st->get<NetworkSeams>().retry_pause)
+            delay_ms_ = static_cast<uint64_t>(pause->count());
+    }
 
     void start() {
         if (d_.expected_hash.size() == 64 && text::ascii_iequal(d_.expected_hash, kEmptySha256)) {

@@ -76,7 +76,7 @@ LaunchStatus check_update_gate(AppState& st) {
 }
 
 LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st) {
-    auto busy = lock_busy_unless_moving(st, std::chrono::seconds(15));
+    auto busy = lock_busy_unless_moving(st, st.get<LaunchActivity>().busy_wait);
     if (!busy) return launch_fail(LaunchError::message(busy.error()));
     if (!busy->owns_lock())
         return launch_fail(LaunchError::message(

@@ -251,7 +251,7 @@ Result<json> build_java_major(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::launch
 
-CV_COMMAND_FAMILY(java_commands) {
+CV_COMMAND_FAMILY(java_detect) {
     using namespace corvesta::launch;
     t.add("detect_java_runtimes", CommandMode::Task, detect_java_runtimes);
     t.add("probe_java_runtime", CommandMode::Task, probe_java_runtime);

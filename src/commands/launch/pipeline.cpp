@@ -556,7 +556,7 @@ Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx) {
 
 }  // namespace corvesta::launch
 
-CV_COMMAND_FAMILY(launch_build) {
+CV_COMMAND_FAMILY(pipeline) {
     using namespace corvesta::launch;
     t.add("launch_v2", CommandMode::Task, launch_v2);
     t.add("prepare_launch_v2", CommandMode::Task, prepare_launch_v2);

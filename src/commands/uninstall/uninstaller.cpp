@@ -386,7 +386,7 @@ Result<json> uninstall_kill_blockers(const Args&, CommandContext&) {
 
 }  // namespace corvesta::uninstall
 
-CV_COMMAND_FAMILY(uninstall) {
+CV_COMMAND_FAMILY(uninstaller) {
     using namespace corvesta::uninstall::cmd;
     t.add("uninstall_scan", CommandMode::Task, uninstall_scan);
     t.add("uninstall_run", CommandMode::Task, uninstall_run);

@@ -7,6 +7,7 @@
 
 #include "core/app_config.hpp"
 #include "fakenet/fakenet.hpp"
+#include "support/independent_sha256.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,22 +28,6 @@ std::string curl(const std::string& url) {
     std::array<char, 4096> buf;
     while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
     ::pclose(p);
-    return out;
-}
-
-std::string base64url_sha256(const std::string& s) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : d) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
-    }
-    if (bits) out += abc[(acc << (6 - bits)) & 63];
     return out;
 }
 
@@ -137,7 +122,7 @@ TEST_F(BrowserLogin, StartWaitAndTheCallbackCompleteTheSignIn) {
     json eb = json::parse(ex[0].body);
     std::string verifier = eb["codeVerifier"];
     EXPECT_EQ(verifier.size(), 72u);
-    EXPECT_EQ(base64url_sha256(verifier), b["codeChallenge"]);
+    EXPECT_EQ(test::base64url_sha256(verifier), b["codeChallenge"]);
     EXPECT_EQ(eb["requestId"], "req-1");
     EXPECT_EQ(eb["code"], "the-code");
 

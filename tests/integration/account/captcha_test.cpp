@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "fakenet/fakenet.hpp"
+#include "support/independent_sha256.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -10,16 +11,6 @@
 using namespace corvesta::test;
 
 namespace {
-
-std::string sha256_hex(const std::string& text) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
-}
 
 std::string unbase64(const std::string& b64) {
     std::string out(b64.size(), '\0');

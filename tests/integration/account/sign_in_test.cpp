@@ -17,6 +17,7 @@
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_key.hpp"
 #include "core/app_config.hpp"
+#include "support/independent_sha256.hpp"
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
@@ -84,13 +85,6 @@ std::vector<std::string> keys_of(const ojson& o) {
     std::vector<std::string> k;
     for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
     return k;
-}
-
-std::string sha_hex(const std::string& s) {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    return di::to_hex(std::span<const uint8_t>(d, 32));
 }
 
 std::string b64(const unsigned char* p, size_t n) {
@@ -202,13 +196,13 @@ TEST(AuthLogin, RequestCarriesIdentitySignatureAndDeviceProof) {
     if (auto cpu = di::read_cpu_brand()) items += "cpu:" + *cpu + std::string(1, '\0');
     items += "host:игровой-пк" + std::string(1, '\0');
     std::string hwid = l["hwid"];
-    EXPECT_EQ(hwid, sha_hex(items));
+    EXPECT_EQ(hwid, sha256_hex(items));
     ASSERT_GE(l["hwidComponents"].size(), 3u);
-    EXPECT_EQ(l["hwidComponents"][0].dump(), R"({"hash":")" +
-                                                 sha_hex("smbios_uuid:4c4c4544-0042-3510-8052-b7c04f4e3232") +
-                                                 R"(","kind":"smbios_uuid","weight":"strong"})");
-    EXPECT_EQ(l["hwidComponents"][1]["hash"], sha_hex("machine_id:0123abcd"));
-    EXPECT_EQ(l["hwidComponents"][2]["hash"], sha_hex("mac:00:11:22:33:44:55"));
+    EXPECT_EQ(l["hwidComponents"][0].dump(),
+              R"({"hash":")" + sha256_hex("smbios_uuid:4c4c4544-0042-3510-8052-b7c04f4e3232") +
+                  R"(","kind":"smbios_uuid","weight":"strong"})");
+    EXPECT_EQ(l["hwidComponents"][1]["hash"], sha256_hex("machine_id:0123abcd"));
+    EXPECT_EQ(l["hwidComponents"][2]["hash"], sha256_hex("mac:00:11:22:33:44:55"));
 
     std::string nonce = l["nonce"];
     EXPECT_EQ(nonce.size(), 32u);

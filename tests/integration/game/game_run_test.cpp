@@ -182,7 +182,7 @@ TEST(GameRun, LoadingCoverIsUpWhileTheGameLoadsAndReleasedAtItsEnd) {
 
 TEST(GameRun, ACoverLeftUpAfterReadinessIsTakenDownByTheTicker) {
     DemoNetwork net;
-    ShellProcess sh = net.shell("sleep:4000|ready|hang");
+    ShellProcess sh = net.shell("sleep:4000|ready|hang", {}, {"--cover-release-ms", "3000"});
     json session = demo_sign_in(sh);
     json result = launch(sh, session);
     ASSERT_TRUE(result.contains("pid")) << result;
@@ -190,7 +190,8 @@ TEST(GameRun, ACoverLeftUpAfterReadinessIsTakenDownByTheTicker) {
     EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
     ASSERT_TRUE(sh.wait_event("launcher://game-ready", 60s));
     EXPECT_EQ(sh.call("l31_cover", {{"on", true}})["ok"], json({{"covered", true}, {"reason", nullptr}}));
-    // 8 s after readiness the ticker gives the window its geometry back and takes it off screen.
+    // A while after readiness (8 s, shortened here) the ticker gives the window its geometry back and takes
+    // it off screen.
     size_t before = sh.other_lines().size();
     bool minimized = false;
     for (int i = 0; i < 30 && !minimized; ++i) {

@@ -323,7 +323,8 @@ TEST(BuildRequests, TokenNeverLeavesForAnotherHostThroughAnAmbiguousAddress) {
 }
 
 // A record that arrives slower than the lowest acceptable speed fails its attempt once the window
-// (shortened through the command shell's seam) has passed; the retries then end in the error.
+// (shortened through the command shell's seam, as are the pauses) has passed; the retries then end
+// in the error.
 TEST(BuildRequests, StalledAnswerEndsInTheTransportError) {
     LoopbackServer backend;
     std::atomic<int> hits{0};
@@ -336,7 +337,7 @@ TEST(BuildRequests, StalledAnswerEndsInTheTransportError) {
     });
     backend.start();
     TempHome home;
-    ShellProcess shell(env_for(home, backend.url()), {"--low-speed-window", "600"});
+    ShellProcess shell(env_for(home, backend.url()), {"--low-speed-window", "600", "--retry-pause", "50"});
     json a = shell.call("fetch_manifest_v2", {{"manifestUrl", "/stall"}, {"bearer", "b"}}, 60s);
     std::string err = a.value("err", "");
     EXPECT_NE(err.find("Operation too slow: less than 1024 bytes/sec for 600 ms"), std::string::npos)

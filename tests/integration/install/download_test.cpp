@@ -449,7 +449,7 @@ TEST_F(Download, GivesUpWithStorageAndBackendTexts) {
         } else {
             cdn.script(route, c.script);
         }
-        ShellProcess shell(env());
+        ShellProcess shell(env(), {"--retry-pause", "20"});
         json a = download(shell, runtime_record(), b.manifest());
         std::string err = a.value("err", "");
         EXPECT_TRUE(err.starts_with(c.want_prefix)) << err;

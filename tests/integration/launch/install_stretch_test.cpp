@@ -336,7 +336,8 @@ TEST(LaunchInstall, RefusalsAndTheBusyLock) {
     EXPECT_FALSE(test::busy_lock_held(l.state));
     EXPECT_FALSE(cancel.launch_active.load());
 
-    // One that never gets the lock gives up with the busy text.
+    // One that never gets the lock gives up with the busy text (after a wait shortened here).
+    l.state.get<LaunchActivity>().busy_wait = 300ms;
     std::unique_lock held(launch_busy_lock(l.state));
     auto busy = begin_launch(l.ctx, l.request());
     ASSERT_FALSE(busy);

@@ -5,23 +5,13 @@
 #include <thread>
 
 #include "commands/account/captcha.hpp"
+#include "support/independent_sha256.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
 using namespace corvesta::account;
 
 namespace {
-
-// Made without the code under test: one-shot OpenSSL digest of the whole text.
-std::string independent_sha256(const std::string& text) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
-}
 
 std::string unbase64(const std::string& b64) {
     std::string out(b64.size(), '\0');
@@ -37,7 +27,7 @@ Challenge challenge_for(const std::string& salt, uint64_t solution, uint64_t max
     Challenge c;
     c.algorithm = "SHA-256";
     c.salt = salt;
-    c.challenge = independent_sha256(salt + std::to_string(solution));
+    c.challenge = test::sha256_hex(salt + std::to_string(solution));
     c.maxnumber = maxnumber;
     c.signature = "sig";
     return c;
@@ -47,7 +37,7 @@ Challenge challenge_for(const std::string& salt, uint64_t solution, uint64_t max
 
 TEST(Captcha, DigestMatchesIndependentSha256) {
     for (uint64_t n : {0ull, 7ull, 1234567890ull, 18446744073709551615ull})
-        EXPECT_EQ(candidate_digest("соль", n).value(), independent_sha256("соль" + std::to_string(n))) << n;
+        EXPECT_EQ(candidate_digest("соль", n).value(), test::sha256_hex("соль" + std::to_string(n))) << n;
 }
 
 TEST(Captcha, TokenIsBase64OfTheCompactSolution) {
@@ -92,7 +82,7 @@ TEST(Captcha, ChallengeReader) {
 
 TEST(Captcha, WorkerShares) {
     std::atomic<bool> stop{false};
-    std::string target = independent_sha256("s0");
+    std::string target = test::sha256_hex("s0");
     uint64_t tried = 99;
     struct Case {
         std::string target;
@@ -100,10 +90,10 @@ TEST(Captcha, WorkerShares) {
         std::optional<uint64_t> found;
         uint64_t tried;
     } cases[] = {
-        {target, 0, 0, 8, 0, 1},                       // maxnumber 0: only 0, by worker 0
-        {target, 3, 0, 8, std::nullopt, 0},            // first beyond maxnumber: nothing at once
-        {independent_sha256("s29"), 5, 29, 8, 29, 4},  // 5, 13, 21, 29
-        {independent_sha256("s30"), 5, 29, 8, std::nullopt, 4},
+        {target, 0, 0, 8, 0, 1},                     // maxnumber 0: only 0, by worker 0
+        {target, 3, 0, 8, std::nullopt, 0},          // first beyond maxnumber: nothing at once
+        {test::sha256_hex("s29"), 5, 29, 8, 29, 4},  // 5, 13, 21, 29
+        {test::sha256_hex("s30"), 5, 29, 8, std::nullopt, 4},
         {std::string(target.size(), 'A'), 0, 100, 1, std::nullopt, 0},  // upper case never matches
         {target, UINT64_MAX - 1, UINT64_MAX, 8, std::nullopt, 1},       // no wrap past the top
     };

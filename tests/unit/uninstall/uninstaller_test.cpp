@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "commands/uninstall/state_records.hpp"
 #include "commands/uninstall/uninstaller.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
@@ -68,19 +71,27 @@ TEST(UninstallDisk, SharedTemporaryFolderIsNotReachedThroughLinks) {
 }
 
 TEST(UninstallDisk, ReadOnlyFolderGetsOnlyTheOwnerWriteBit) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+    // Mode bits do not bind root, so the files are made and removed by an ordinary user.
     TempHome h;
-    const fs::path dir = h.root() / "ro";
-    write_text(dir / "file", "x");
-    write_text(h.root() / "target", "t");
-    fs::create_symlink(h.root() / "target", dir / "link");
-    ::chmod((h.root() / "target").c_str(), 0444);
-    ::chmod(dir.c_str(), 0555);
-    EXPECT_EQ(uninstall::remove_path(dir / "file"), 0);
-    EXPECT_EQ(uninstall::remove_path(dir / "link"), 0);
-    EXPECT_EQ(mode_of(dir), 0755u);
-    EXPECT_EQ(mode_of(h.root() / "target"), 0444u);  // nothing changed through the link
-    EXPECT_TRUE(fs::exists(h.root() / "target"));
+    const fs::path shared = h.root() / "shared";
+    fs::create_directories(shared);
+    ::chmod(h.root().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    std::string got = run_unprivileged([&] {
+        const fs::path dir = shared / "ro";
+        write_text(dir / "file", "x");
+        write_text(shared / "target", "t");
+        fs::create_symlink(shared / "target", dir / "link");
+        ::chmod((shared / "target").c_str(), 0444);
+        ::chmod(dir.c_str(), 0555);
+        int file = uninstall::remove_path(dir / "file");
+        int link = uninstall::remove_path(dir / "link");
+        return fmt::format("{} {} {:o} {:o} {}", file, link, mode_of(dir), mode_of(shared / "target"),
+                           fs::exists(shared / "target"));
+    });
+    ASSERT_NE(got, "no-drop");
+    // Nothing changed through the link.
+    EXPECT_EQ(got, "0 0 755 444 true");
 }
 
 TEST(UninstallDisk, DeferredFoldersAreListedOnceAndGoAtExit) {
