@@ -166,8 +166,8 @@ struct WindowUpdate {
 // real launcher inside its own version folder.
 std::string start_real_launcher() {
     return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\nln -f '" +
-           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$(dirname \"$0\")/Corvesta-bin\"\n" +
-           "exec \"$(dirname \"$0\")/Corvesta-bin\" \"$@\"";
+           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$(dirname \"$0\")/corvesta-launcher\"\n" +
+           "exec \"$(dirname \"$0\")/corvesta-launcher\" \"$@\"";
 }
 
 // A start of the launcher that finds a running one: it hands the start over and ends with 0, and
@@ -190,9 +190,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }  // namespace
 
 // The window installs the update at start (the setting is on by default): it shows the download
-// on its splash, keeps its bus name while the new version starts (a start then still reaches this
-// window), and ends once the new version has taken the name over and come up as the only
-// launcher, which then answers a later start and is `current`.
+// on its splash, keeps its bus name while the new version starts, and ends once the new version
+// has taken the name over and come up as the only launcher, which then answers a later start and
+// is `current`.
 TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
     WindowUpdate u(start_real_launcher());
     LauncherWindow old(u.env, {}, u.old_exe);
@@ -201,8 +201,6 @@ TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
     ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
     // Handed over: the old window still answers, shows the finished download, and keeps the name.
     EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
-    old.record_events();
-    start_reaches(old, u.env, 1);
     EXPECT_TRUE(
         old.wait_true("document.querySelector('.splash-note')?.textContent.includes('99.0.0 · 100%')", 10s))
         << old.eval("return document.body.innerText;");
@@ -245,10 +243,12 @@ TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
         EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
         EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");  // not before it confirms
+        // The new version has started but not taken the name: a start finds this window. (Checked
+        // where the old window's wait for the new one does not run out meanwhile.)
         old.record_events();
-        start_reaches(old, u.env, 1);
+        size_t shown = 0;
+        if (!c.comes_up) start_reaches(old, u.env, ++shown);
         u.let_new_version_go();
-        size_t shown = 1;
         std::unique_ptr<LauncherWindow> next;  // lives until the old window has ended it
         if (c.comes_up) {
             // The new window has the name now: a start shows it, the one the player sees last.
