@@ -254,6 +254,7 @@ TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
             // The new window has the name now: a start shows it, the one the player sees last.
             next = old.accept_successor(u.new_pid());
             ASSERT_TRUE(next->connected()) << next->stderr_text();
+            ASSERT_TRUE(next->wait_page_ready()) << next->stderr_text();
             next->record_events();
             start_reaches(*next, u.env, 1);
         } else if (c.name == "silent") {
