@@ -71,9 +71,10 @@ class Desktop {
     virtual Status window_set_inner_size(WindowSize size) = 0;
     virtual Status window_set_outer_position(WindowPoint at) = 0;
 
-    // Gives up the single-instance name so that a newly started launcher can take it.
-    virtual void release_single_instance() = 0;
-    // Takes the single-instance name again after a hand-over that did not happen.
+    // Lets a newly started launcher take the single-instance name over in one step; this process
+    // keeps it until then and gets it back when that launcher ends.
+    virtual void offer_single_instance() = 0;
+    // Withdraws the offer after a hand-over that did not happen.
     virtual Status reclaim_single_instance() = 0;
 };
 

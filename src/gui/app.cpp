@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -75,6 +76,22 @@ class GtkApp : public App {
     std::unique_ptr<Shell> shell_ = std::make_unique<Shell>();
 };
 
+// Takes the single-instance name; false when another launcher holds it, which has then been handed
+// this start. Without a session bus the launcher runs on alone.
+bool take_single_instance(Shell& shell, SingleInstance::Claim claim) {
+    Shell* s = &shell;
+    auto single = SingleInstance::acquire(
+        std::string(kAppIdentifier), own_arguments(), [s] { s->show_main_window(); }, claim);
+    if (!single) {
+        eprintln(fmt::format("[single-instance] шина сеанса недоступна, второй запуск не будет замечен: {}",
+                             single.error()));
+        return true;
+    }
+    if (single->role == SingleInstance::Role::Second) return false;
+    shell.single_instance = std::move(single->service);
+    return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> App::create(AppContext ctx, StartupOptions startup) {
@@ -86,20 +103,12 @@ Result<std::unique_ptr<App>> App::create(AppContext ctx, StartupOptions startup)
     shell.uninstall_mode = startup.uninstall_mode;
     shell.state.get<StartupOptions>() = std::move(startup);
 
-    if (!shell.uninstall_mode) {
-        Shell* s = &shell;
-        auto single = SingleInstance::acquire(std::string(kAppIdentifier), own_arguments(),
-                                              [s] { s->show_main_window(); });
-        if (!single) {
-            eprintln(
-                fmt::format("[single-instance] шина сеанса недоступна, второй запуск не будет замечен: {}",
-                            single.error()));
-        } else if (single->role == SingleInstance::Role::Second) {
-            app->second_ = true;
-            return std::unique_ptr<App>(std::move(app));
-        } else {
-            shell.single_instance = std::move(single->service);
-        }
+    // The new version of a self-update takes the name over from the waiting old window once its
+    // own window stands: until then a start still reaches the window the player sees.
+    const bool successor = !shell.uninstall_mode && std::getenv("CORVESTA_BOOT_OK") != nullptr;
+    if (!shell.uninstall_mode && !successor && !take_single_instance(shell, SingleInstance::Claim::Start)) {
+        app->second_ = true;
+        return std::unique_ptr<App>(std::move(app));
     }
 
     WebKitWebContext* context = create_web_context();
@@ -116,6 +125,10 @@ Result<std::unique_ptr<App>> App::create(AppContext ctx, StartupOptions startup)
     shell.window->on_destroyed = [] { gtk_main_quit(); };
     webkit_web_view_load_uri(view, kStartUri);
     shell.window->show();
+    if (successor && !take_single_instance(shell, SingleInstance::Claim::TakeOver)) {
+        app->second_ = true;
+        return std::unique_ptr<App>(std::move(app));
+    }
     setup_app(shell);
     return std::unique_ptr<App>(std::move(app));
 }

@@ -1,5 +1,7 @@
 #include "gui/setup_app.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "commands/launch/argument_file.hpp"
@@ -74,6 +76,7 @@ void create_tray_after_load(Shell& shell) {
 void setup_app(Shell& shell) {
     setup_started().exchange(true);
     const bool uninstall = shell.uninstall_mode;
+    const bool handed_over = std::getenv("CORVESTA_BOOT_OK") != nullptr;
     if (uninstall) shape_uninstall_window(shell);
     setup::remember_override_location(shell.state);
     if (!uninstall) setup::migrate_storage(shell.state);
@@ -84,6 +87,7 @@ void setup_app(Shell& shell) {
     if (!uninstall) launch::remove_ended_argument_files_at_start();
     if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
+    if (handed_over && !uninstall) update::adopt_current_after_hand_over();
 }
 
 }  // namespace corvesta::gui

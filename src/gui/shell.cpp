@@ -290,15 +290,15 @@ constexpr std::chrono::milliseconds kBusWait{3000};
 
 }  // namespace
 
-// The bus name is given up on the main thread; the caller waits at most 3 s for the bus to
+// The bus name is offered on the main thread; the caller waits at most 3 s for the bus to
 // confirm it and goes on either way.
-void GtkDesktop::release_single_instance() {
+void GtkDesktop::offer_single_instance() {
     Shell* s = &shell_;
     auto answer = std::make_shared<BusAnswer<bool>>();
     bool posted = run_on_main(
         [s, answer] {
             if (!s->single_instance) return answer->set(true);
-            s->single_instance->release([answer] { answer->set(true); });
+            s->single_instance->offer([answer] { answer->set(true); });
         },
         kBusWait);
     if (posted && !on_main_thread()) (void)answer->wait(kBusWait);

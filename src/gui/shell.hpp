@@ -61,7 +61,7 @@ class GtkDesktop : public Desktop {
     Status window_set_fullscreen(bool on) override;
     Status window_set_inner_size(WindowSize size) override;
     Status window_set_outer_position(WindowPoint at) override;
-    void release_single_instance() override;
+    void offer_single_instance() override;
     Status reclaim_single_instance() override;
 
   private:

@@ -89,7 +89,8 @@ std::string SingleInstance::object_path(const std::string& identifier) {
 
 Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& identifier,
                                                         const std::vector<std::string>& argv,
-                                                        std::function<void()> on_second_instance) {
+                                                        std::function<void()> on_second_instance,
+                                                        Claim claim) {
     dbus_threads_init_default();
     DBusError err;
     dbus_error_init(&err);
@@ -97,7 +98,9 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& ident
     if (!conn) return fail(error_text(err));
     dbus_connection_set_exit_on_disconnect(conn, FALSE);
     std::string name = bus_name(identifier), path = object_path(identifier);
-    int r = dbus_bus_request_name(conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+    unsigned flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+    if (claim == Claim::TakeOver) flags |= DBUS_NAME_FLAG_REPLACE_EXISTING;
+    int r = dbus_bus_request_name(conn, name.c_str(), flags, &err);
     if (r == -1) {
         std::string t = error_text(err);
         dbus_connection_close(conn);
@@ -161,18 +164,17 @@ void SingleInstance::dispatch_queued() {
     dbus_connection_flush(conn_);
 }
 
-// Sends a call to the bus daemon without waiting for it: the answer arrives through the main
-// loop's dispatch and is handed to `on_reply` (null when the call could not be sent).
-bool SingleInstance::call_bus(const char* method, bool with_flags,
-                              std::function<void(DBusMessage*)> on_reply) {
+// Asks the bus daemon for the name with these flags without waiting: the answer arrives through
+// the main loop's dispatch and is handed to `on_reply` (null when the call could not be sent).
+// Asking again while owning or queued only changes this process's flags.
+bool SingleInstance::request_name(unsigned flags, std::function<void(DBusMessage*)> on_reply) {
     DBusMessage* call =
-        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method);
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName");
     if (!call) return false;
     const char* name = name_.c_str();
-    dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
-    bool built = with_flags ? dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32,
-                                                       &flags, DBUS_TYPE_INVALID)
-                            : dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    dbus_uint32_t f = flags;
+    bool built =
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &f, DBUS_TYPE_INVALID);
     DBusPendingCall* pending = nullptr;
     bool sent = built && dbus_connection_send_with_reply(conn_, call, &pending, kBusCallTimeoutMs) && pending;
     dbus_message_unref(call);
@@ -185,37 +187,51 @@ bool SingleInstance::call_bus(const char* method, bool with_flags,
     return true;
 }
 
-void SingleInstance::release(std::function<void()> done) {
+namespace {
+
+// The bus's answer to RequestName: its reply code, or the error text.
+Result<dbus_uint32_t> request_name_reply(DBusMessage* reply) {
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_uint32_t r = 0;
+    if (!reply) return fail("шина не ответила");
+    if (dbus_set_error_from_message(&err, reply) ||
+        !dbus_message_get_args(reply, &err, DBUS_TYPE_UINT32, &r, DBUS_TYPE_INVALID))
+        return fail(error_text(err));
+    return r;
+}
+
+}  // namespace
+
+void SingleInstance::offer(std::function<void()> done) {
     auto shared = std::make_shared<std::function<void()>>(std::move(done));
-    bool sent = call_bus("ReleaseName", false, [shared](DBusMessage* reply) {
-        DBusError err;
-        dbus_error_init(&err);
-        if (reply && dbus_set_error_from_message(&err, reply))
-            eprintln(fmt::format("[single-instance] имя не освобождено: {}", error_text(err)));
+    // No "do not queue": once replaced, this process waits in the queue for the name.
+    bool sent = request_name(DBUS_NAME_FLAG_ALLOW_REPLACEMENT, [shared](DBusMessage* reply) {
+        auto r = request_name_reply(reply);
+        if (!r)
+            eprintln(fmt::format("[single-instance] имя не передано: {}", r.error()));
+        else if (*r != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER)
+            eprintln("[single-instance] имя не передано: его держал другой процесс");
         (*shared)();
     });
     if (!sent) {
-        eprintln("[single-instance] имя не освобождено: не удалось отправить запрос шине");
+        eprintln("[single-instance] имя не передано: не удалось отправить запрос шине");
         (*shared)();
     }
 }
 
 void SingleInstance::reclaim(std::function<void(Status)> done) {
     auto shared = std::make_shared<std::function<void(Status)>>(std::move(done));
-    bool sent = call_bus("RequestName", true, [shared](DBusMessage* reply) {
-        DBusError err;
-        dbus_error_init(&err);
-        dbus_uint32_t r = 0;
-        if (!reply) {
-            (*shared)(fail("шина не ответила"));
-        } else if (dbus_set_error_from_message(&err, reply) ||
-                   !dbus_message_get_args(reply, &err, DBUS_TYPE_UINT32, &r, DBUS_TYPE_INVALID)) {
-            (*shared)(fail(error_text(err)));
-        } else if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && r != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
-            (*shared)(fail("имя уже занято другим процессом"));
-        } else {
+    // Queued counts: the successor has been ended, and the bus hands the name on once it sees that.
+    bool sent = request_name(0, [shared](DBusMessage* reply) {
+        auto r = request_name_reply(reply);
+        if (!r)
+            (*shared)(fail(r.error()));
+        else if (*r == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || *r == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER ||
+                 *r == DBUS_REQUEST_NAME_REPLY_IN_QUEUE)
             (*shared)({});
-        }
+        else
+            (*shared)(fail("имя уже занято другим процессом"));
     });
     if (!sent) (*shared)(fail("не удалось отправить запрос шине"));
 }

@@ -38,7 +38,7 @@ class QuietDesktop : public Desktop {
     Status window_set_fullscreen(bool) override { return {}; }
     Status window_set_inner_size(WindowSize) override { return {}; }
     Status window_set_outer_position(WindowPoint) override { return {}; }
-    void release_single_instance() override {}
+    void offer_single_instance() override {}
     Status reclaim_single_instance() override { return {}; }
 };
 

@@ -127,6 +127,7 @@ struct WindowUpdate {
     explicit WindowUpdate(const std::string& then, bool hold_download = false) {
         fs::create_directories(old_exe.parent_path());
         fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher", old_exe);
+        fs::create_directory_symlink(old_exe.parent_path(), current());
         std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\ni=0\nwhile [ ! -e '" +
                                go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
                                then + "\n";
@@ -148,6 +149,10 @@ struct WindowUpdate {
         env["CV_TEST_TRUST_ANCHORS"] = fakenet::pki().write_ca(home.root() / "ca.pem").string();
     }
 
+    // The player's way in: the launcher through `current`.
+    fs::path current() const { return root / "current"; }
+    fs::path current_exe() const { return current() / "Corvesta"; }
+
     int new_pid() const {
         int pid = 0;
         std::ifstream(root / "app-99.0.0/pid") >> pid;
@@ -157,10 +162,20 @@ struct WindowUpdate {
     void let_new_version_go() const { std::ofstream(go) << "go"; }
 };
 
-// The new version comes up under the shim the old one dropped from its own environment.
+// The new version comes up under the shim the old one dropped from its own environment, as the
+// real launcher inside its own version folder.
 std::string start_real_launcher() {
-    return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\nexec '" +
-           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$@\"";
+    return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\nln -f '" +
+           std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$(dirname \"$0\")/corvesta-launcher\"\n" +
+           "exec \"$(dirname \"$0\")/corvesta-launcher\" \"$@\"";
+}
+
+// A start of the launcher that finds a running one: it hands the start over and ends with 0, and
+// `shown` gets the window up.
+void start_reaches(LauncherWindow& shown, const std::map<std::string, std::string>& env, size_t nth) {
+    std::string err;
+    EXPECT_EQ(run_launcher(env, {}, 60s, &err), 0) << err;
+    EXPECT_TRUE(shown.wait_event("launcher://window-shown", 20s, nth)) << shown.events();
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -175,16 +190,17 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }  // namespace
 
 // The window installs the update at start (the setting is on by default): it shows the download
-// on its splash, gives up its bus name while it still runs, and ends once the new version has come
-// up as the only launcher, which then answers a later start.
+// on its splash, keeps its bus name while the new version starts, and ends once the new version
+// has taken the name over and come up as the only launcher, which then answers a later start and
+// is `current`.
 TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
     WindowUpdate u(start_real_launcher());
     LauncherWindow old(u.env, {}, u.old_exe);
     ASSERT_TRUE(old.connected()) << old.stderr_text();
 
     ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
-    // Handed over: the old window still answers, shows the finished download, and the name is free.
-    EXPECT_FALSE(bus_name_has_owner(u.bus, kBusName));
+    // Handed over: the old window still answers, shows the finished download, and keeps the name.
+    EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
     EXPECT_TRUE(
         old.wait_true("document.querySelector('.splash-note')?.textContent.includes('99.0.0 · 100%')", 10s))
         << old.eval("return document.body.innerText;");
@@ -197,73 +213,95 @@ TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
     ASSERT_TRUE(next->connected()) << next->stderr_text();
     EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
     EXPECT_EQ(next->window()["visible"], true);
-    EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
+    EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-99.0.0");
     EXPECT_FALSE(fs::exists(u.root / ".cv-boot-ok"));
     EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
 
     next->record_events();
-    std::string err;
-    EXPECT_EQ(run_launcher(u.env, {}, 60s, &err), 0) << err;  // a second start finds the new window
-    EXPECT_TRUE(next->wait_event("launcher://window-shown")) << next->events();
+    start_reaches(*next, u.env, 1);  // a second start finds the new window
 }
 
-// A new version that ends at once, or never signs its start: the old window puts its version
-// back, takes its name again, stays usable and shows why; a later start finds it.
+// A new version that ends at once, never signs its start, or comes up with its window (taking the
+// name over) but never confirms: the old window kills it, keeps its version `current`, holds the
+// name again, stays usable and shows why. Starts during the wait and after it end in one window.
 TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
     struct Case {
         std::string name, then, error;
+        bool comes_up = false;
     };
+    const std::string silent = "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию";
     for (const Case& c :
          {Case{"exit", "exit 3",
                "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"},
-          Case{"silent", "exec sleep 60",
-               "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию"}}) {
-        SCOPED_TRACE(c.then);
+          Case{"silent", "exec sleep 60", silent},
+          Case{"unconfirmed", "export CORVESTA_BOOT_OK=/nonexistent/.cv-boot-ok\n" + start_real_launcher(),
+               silent, true}}) {
+        SCOPED_TRACE(c.name);
         WindowUpdate u(c.then);
-        LauncherWindow old(u.env, {}, u.old_exe);
+        LauncherWindow old(u.env, {}, u.current_exe());
         ASSERT_TRUE(old.connected()) << old.stderr_text();
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
-        EXPECT_FALSE(bus_name_has_owner(u.bus, kBusName));
+        EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");  // not before it confirms
+        // The new version has started but not taken the name: a start finds this window. (Checked
+        // where the old window's wait for the new one does not run out meanwhile.)
+        old.record_events();
+        size_t shown = 0;
+        if (!c.comes_up) start_reaches(old, u.env, ++shown);
         u.let_new_version_go();
+        std::unique_ptr<LauncherWindow> next;  // lives until the old window has ended it
+        if (c.comes_up) {
+            // The new window has the name now: a start shows it, the one the player sees last.
+            next = old.accept_successor(u.new_pid());
+            ASSERT_TRUE(next->connected()) << next->stderr_text();
+            ASSERT_TRUE(next->wait_page_ready()) << next->stderr_text();
+            next->record_events();
+            start_reaches(*next, u.env, 1);
+        } else if (c.name == "silent") {
+            start_reaches(old, u.env, ++shown);  // while the old window waits
+        }
 
         // The rollback ends the splash: the sign-in screen shows the error beside the update.
         EXPECT_TRUE(old.wait_true(
             "document.querySelector('.update-err')?.textContent === " + json(c.error).dump(), 90s))
             << old.eval("return document.body.innerText;") << old.stderr_text();
-        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-0.5.17");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
         EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
         EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
         EXPECT_EQ(old.eval("return !!document.querySelector('[data-update] button:not([disabled])');")["ok"],
                   true);
+        // The reason is in the launcher log too.
+        std::string log = read_text(u.home.data_dir() / "logs/launcher.log");
+        EXPECT_NE(log.find("[update] обновление лаунчера не установлено: " + c.error), std::string::npos)
+            << log;
 
-        old.record_events();
-        std::string err;
-        EXPECT_EQ(run_launcher(u.env, {}, 60s, &err), 0) << err;
-        EXPECT_TRUE(old.wait_event("launcher://window-shown")) << old.events();
+        start_reaches(old, u.env, ++shown);
         EXPECT_TRUE(old.snapshot(test_output_dir() / ("update-rolled-back-" + c.name + ".png")));
         old.close_window();
         EXPECT_EQ(old.wait_exit(30s), 0);
     }
 }
 
-// A launcher killed in the middle of an update leaves a runnable install: killed while the update
-// downloads, the next start runs the installed version and updates for real; killed after it has
-// handed over, the new version comes up alone.
+// A launcher killed (kill -9) at each step of an update leaves a runnable install: `current` names
+// a version that started before. Killed while the update downloads, the next start runs the
+// installed version and updates for real; killed after it has started the new version, a new
+// version that comes up becomes `current` by itself, and one that exits 3 leaves the old version,
+// whose next start tries again, rolls back and says why.
 TEST(Window, AKilledLauncherLeavesARunnableInstall) {
     {
         WindowUpdate u(start_real_launcher(), /*hold_download=*/true);
         {
-            LauncherWindow old(u.env, {}, u.old_exe);
+            LauncherWindow old(u.env, {}, u.current_exe());
             ASSERT_TRUE(old.connected()) << old.stderr_text();
             ASSERT_TRUE(u.download->wait_reached(120s)) << old.stderr_text();
             ::kill(old.pid(), SIGKILL);
             EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
         }
-        EXPECT_FALSE(fs::exists(fs::symlink_status(u.root / "current")));
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
         EXPECT_FALSE(fs::exists(u.root / "app-99.0.0/.cv-staged"));
         u.download->open();
 
-        LauncherWindow again(u.env, {}, u.old_exe);
+        LauncherWindow again(u.env, {}, u.current_exe());
         ASSERT_TRUE(again.connected()) << again.stderr_text();
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << again.stderr_text();
         u.let_new_version_go();
@@ -271,20 +309,40 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
         EXPECT_EQ(again.wait_exit(60s), 0) << again.stderr_text();
         ASSERT_TRUE(next->connected()) << next->stderr_text();
         EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
-        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-99.0.0");
     }
-    {
-        WindowUpdate u(start_real_launcher());
-        LauncherWindow old(u.env, {}, u.old_exe);
+    for (bool comes_up : {true, false}) {
+        SCOPED_TRACE(comes_up ? "new version comes up" : "new version exits 3");
+        WindowUpdate u(comes_up ? start_real_launcher() : "exit 3");
+        LauncherWindow old(u.env, {}, u.current_exe());
         ASSERT_TRUE(old.connected()) << old.stderr_text();
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
         ::kill(old.pid(), SIGKILL);
         EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
         u.let_new_version_go();
-        auto next = old.accept_successor(u.new_pid());
-        ASSERT_TRUE(next->connected()) << next->stderr_text();
-        EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
-        EXPECT_EQ(fs::read_symlink(u.root / "current"), u.root / "app-99.0.0");
-        EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+        if (comes_up) {
+            auto next = old.accept_successor(u.new_pid());
+            ASSERT_TRUE(next->connected()) << next->stderr_text();
+            EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+            EXPECT_TRUE(
+                wait_for([&] { return fs::read_symlink(u.current()) == u.root / "app-99.0.0"; }, 30s));
+            EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+            continue;
+        }
+        EXPECT_TRUE(wait_for([&] { return process_gone(u.new_pid()); }, 30s));
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        LauncherWindow again(u.env, {}, u.current_exe());
+        ASSERT_TRUE(again.connected()) << again.stderr_text();
+        EXPECT_TRUE(again.wait_true(
+            "document.querySelector('.update-err')?.textContent === " +
+                json("Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию")
+                    .dump(),
+            120s))
+            << again.eval("return document.body.innerText;") << again.stderr_text();
+        EXPECT_EQ(again.window()["visible"], true);
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        EXPECT_TRUE(again.snapshot(test_output_dir() / "update-killed-new-exits.png"));
+        again.close_window();
+        EXPECT_EQ(again.wait_exit(30s), 0);
     }
 }

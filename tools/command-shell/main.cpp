@@ -120,7 +120,7 @@ class LineDesktop : public Desktop {
     Result<bool> window_is_visible() override { return visible.load(); }
     Result<bool> window_is_minimized() override { return minimized.load(); }
     Result<bool> window_is_focused() override { return focused.load(); }
-    void release_single_instance() override { print_line({{"desktop", "release_single_instance"}}); }
+    void offer_single_instance() override { print_line({{"desktop", "offer_single_instance"}}); }
     Status reclaim_single_instance() override {
         print_line({{"desktop", "reclaim_single_instance"}});
         return {};

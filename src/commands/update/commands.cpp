@@ -9,6 +9,7 @@
 #include "commands/update/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/data_dir_guard.hpp"
+#include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 
 namespace corvesta::update {
@@ -29,7 +30,9 @@ Result<json> set_update_required(const Args& a, CommandContext& ctx) {
     return json(nullptr);
 }
 
-Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
+namespace {
+
+Result<json> stage_newer_version(CommandContext& ctx) {
     std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
     DataDirUse use = CV_TRY(use_data_dir(ctx.state));
     std::string installed = installed_version();
@@ -44,6 +47,15 @@ Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
     UpdateLock lock = CV_TRY(acquire_update_lock(root));
     CV_TRY(stage_layout_update(ctx, m));
     return json(version);
+}
+
+}  // namespace
+
+// A failed staging is silent in the interface: its reason goes to the launcher log.
+Result<json> stage_launcher_update(const Args&, CommandContext& ctx) {
+    auto r = stage_newer_version(ctx);
+    if (!r) log_both(fmt::format("[update] обновление лаунчера не подготовлено: {}", r.error()));
+    return r;
 }
 
 Result<json> staged_launcher_update(const Args&, CommandContext&) {

@@ -5,8 +5,12 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "commands/update/install.hpp"
 #include "commands/update/layout.hpp"
 #include "commands/update/record.hpp"
+#include "core/launcher_log.hpp"
 #include "platform/os_error.hpp"
 
 namespace corvesta::update {
@@ -98,6 +102,30 @@ void update_housekeeping(std::string_view installed) {
         tidy_layout_root(*root, running, installed);
     } catch (...) {
         // Tidying never stops the start.
+    }
+}
+
+void adopt_current_after_hand_over() {
+    try {
+        if (detect_install_kind() != InstallKind::Layout) return;
+        auto root = resolve_install_root();
+        auto exe = current_exe();
+        if (!root || !exe) return;
+        fs::path running = exe->parent_path();
+        auto running_version = layout_dir_version(running);
+        if (!running_version) return;
+        auto lock = acquire_update_lock(*root);
+        if (!lock) return;
+        fs::path link = *root / "current";
+        if (auto target = canonical_or_none(link)) {
+            if (target == canonical_or_none(running)) return;
+            auto named = layout_dir_version(*target);
+            if (named && !version_is_newer(*running_version, *named)) return;
+        }
+        if (auto switched = switch_current_link(link, running); !switched)
+            log_both(fmt::format("[update] новая версия не стала текущей: {}", switched.error()));
+    } catch (...) {
+        // Never stops the start.
     }
 }
 

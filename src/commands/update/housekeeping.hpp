@@ -12,6 +12,12 @@ namespace corvesta::update {
 // complete staged version newer than `installed`. Every failure is silent.
 void update_housekeeping(std::string_view installed);
 
+// After a confirmed start as the new version of a self-update whose installer ended before it
+// switched `current` (killed, say): makes the running version folder `current` when it is newer
+// than what `current` names. The installer holds the update lock for as long as it lives, so
+// while it runs this does nothing. Failures are logged only.
+void adopt_current_after_hand_over();
+
 // The two halves, for an install root (under its lock) with the running executable's folder,
 // and for the running image's folder.
 void tidy_layout_root(const std::filesystem::path& root,

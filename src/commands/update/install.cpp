@@ -34,8 +34,8 @@ void remove_file_quietly(const fs::path& p) {
     ::unlink(p.c_str());
 }
 
-// After a rollback the old launcher stays in charge, so it takes the single-instance name back;
-// a later start then finds this window instead of becoming a second launcher.
+// After a failed hand-over the old launcher stays in charge: it withdraws the offer of the
+// single-instance name, so later starts keep finding this window.
 void reclaim_single_instance(CommandContext& ctx) {
     if (auto r = ctx.desktop.reclaim_single_instance(); !r)
         log_both(fmt::format("[update] не удалось снова занять имя единственного экземпляра: {}", r.error()));
@@ -60,20 +60,23 @@ std::chrono::milliseconds boot_wait(AppState& state);
 void restore_previous_image(const fs::path& kept, const fs::path& image);
 std::vector<std::string> forward_launcher_args();
 
-// Starts the new launcher with the boot marker's path and waits for its sign of life: the old
-// process ends with 0 once it comes; otherwise the new one is killed, `roll_back` puts the old
-// version back and the single-instance name is taken again.
+// Starts the new launcher with the boot marker's path and waits for its sign of life. Meanwhile
+// this window keeps the single-instance name, offered to the new version, which takes it over as
+// it comes up. Confirmed: `commit` makes the new version the installed one and this process ends
+// with 0; a failed commit counts as a failed start. Otherwise the new one is killed, `roll_back`
+// puts the old version back and the offer is withdrawn.
 Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path& marker,
-                       const std::function<void()>& roll_back) {
+                       const std::function<Status()>& commit, const std::function<void()>& roll_back) {
     remove_file_quietly(marker);
-    ctx.desktop.release_single_instance();
+    ctx.desktop.offer_single_instance();
     auto child = spawn_new_launcher(exe, forward_launcher_args(), marker);
     if (!child) {
         roll_back();
         reclaim_single_instance(ctx);
         return fail(fmt::format("Не удалось запустить обновлённый лаунчер: {}", child.error()));
     }
-    auto waited = wait_boot_ok(*child, marker, boot_wait(ctx.state));
+    Status waited = wait_boot_ok(*child, marker, boot_wait(ctx.state));
+    if (waited) waited = commit();
     if (waited) exit_process(0);
     kill_child(*child);
     roll_back();
@@ -81,18 +84,17 @@ Result<json> hand_over(CommandContext& ctx, const fs::path& exe, const fs::path&
     return fail(waited.error());
 }
 
+// The new version starts from its own folder and becomes `current` only once it has confirmed its
+// start: a launcher killed at any step of the update, or a new version that fails, leaves
+// `current` on a version that starts.
 Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
     fs::path root = CV_TRY(resolve_install_root());
     UpdateLock lock = CV_TRY(acquire_update_lock(root));
     fs::path staged = CV_TRY(stage_layout_update(ctx, m));
     fs::path link = root / "current";
-    std::optional<fs::path> previous;
-    if (auto exe = current_exe(); exe && exe->has_parent_path()) previous = exe->parent_path();
-    CV_TRY_VOID(switch_current_link(link, staged));
-    return hand_over(ctx, link / kExecutableName, root / kBootMarker, [&] {
-        rollback_current_link(link, previous);
-        lock.release();
-    });
+    return hand_over(
+        ctx, staged / kExecutableName, root / kBootMarker, [&] { return switch_current_link(link, staged); },
+        [&] { lock.release(); });
 }
 
 Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
@@ -107,7 +109,9 @@ Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
         (void)files::rename_entry(kept, image);
         return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(placed.error())));
     }
-    return hand_over(ctx, image, image_boot_marker(image), [&] { restore_previous_image(kept, image); });
+    return hand_over(
+        ctx, image, image_boot_marker(image), [] { return Status{}; },
+        [&] { restore_previous_image(kept, image); });
 }
 
 std::chrono::milliseconds boot_wait(AppState& state) {
@@ -161,24 +165,6 @@ Status switch_current_link(const fs::path& link, const fs::path& target) {
     }
     (void)remove_link_or_dir(old);
     return {};
-}
-
-void rollback_current_link(const fs::path& link, const std::optional<fs::path>& previous) {
-    if (!previous) return;
-    if (previous->filename() == "current") {
-        // The old launcher ran from a real folder named `current`, which the switch moved to
-        // `current-old`: put that folder back, so the broken version never stays current.
-        fs::path old = link.parent_path() / "current-old";
-        struct stat st {};
-        if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        struct stat cur {};
-        if (::lstat(link.c_str(), &cur) == 0 && S_ISLNK(cur.st_mode)) ::unlink(link.c_str());
-        if (auto back = files::rename_entry(old, link); !back)
-            log_both(fmt::format("[update] прежнюю папку current вернуть не удалось: {}",
-                                 os_error_text(back.error())));
-        return;
-    }
-    (void)switch_current_link(link, *previous);
 }
 
 namespace {
@@ -247,7 +233,9 @@ Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::millisecon
     }
 }
 
-Result<json> install_launcher_update(CommandContext& ctx) {
+namespace {
+
+Result<json> install_staged_update(CommandContext& ctx) {
     if (ctx.state.get<RunningGame>().pid.load() != 0)
         return fail("Сначала закройте игру: во время неё обновлять лаунчер нельзя");
     std::lock_guard guard(ctx.state.get<UpdateMutex>().m);
@@ -256,6 +244,14 @@ Result<json> install_launcher_update(CommandContext& ctx) {
     if (!version_is_newer(platform_version(m), installed)) return fail(std::string(kNotNeeded));
     if (detect_install_kind() == InstallKind::AppImage) return install_appimage(ctx, m);
     return install_layout(ctx, m);
+}
+
+}  // namespace
+
+Result<json> install_launcher_update(CommandContext& ctx) {
+    auto r = install_staged_update(ctx);
+    if (!r) log_both(fmt::format("[update] обновление лаунчера не установлено: {}", r.error()));
+    return r;
 }
 
 }  // namespace corvesta::update

@@ -1,5 +1,6 @@
-// Installing a staged launcher: the `current` switch or the image swap, the start of the new
-// process with CORVESTA_BOOT_OK, the wait for its boot marker and the rollback; task runtime.
+// Installing a staged launcher: the start of the new process with CORVESTA_BOOT_OK, the wait for
+// its boot marker, then the `current` switch (or, for an image, the swap before the start and its
+// rollback); task runtime.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,6 @@ struct UpdateBootWait {
 
 Status remove_link_or_dir(const fs::path& p);
 Status switch_current_link(const fs::path& link, const fs::path& target);
-void rollback_current_link(const fs::path& link, const std::optional<fs::path>& previous);
 
 // Starts program with the arguments, this process's environment plus CORVESTA_BOOT_OK=marker,
 // standard streams and working folder inherited. The error is the system's text.
@@ -37,7 +36,8 @@ Result<pid_t> spawn_new_launcher(const fs::path& program, const std::vector<std:
 // Waits for the marker (deleted when seen), the child's end or the deadline.
 Status wait_boot_ok(pid_t child, const fs::path& marker, std::chrono::milliseconds limit);
 
-// The whole installation; answers only on failure (success ends the process with code 0).
+// The whole installation; answers only on failure, whose reason also goes to the launcher log
+// (success ends the process with code 0).
 Result<json> install_launcher_update(CommandContext& ctx);
 
 }  // namespace corvesta::update

@@ -23,10 +23,11 @@ namespace {
 
 const std::string kLatest = "/api/v1/launcher/updates/latest.json";
 
-// The new launcher confirms after 2 s (and notes the arguments it got), ends at once with 3,
-// or never answers.
+// The new launcher confirms after 2 s (and notes the arguments it got and what `current` named
+// while it started), ends at once with 3, or never answers.
 const std::string kConfirms =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\nsleep 2\n"
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+    "readlink \"$(dirname \"$0\")/../current\" > \"$(dirname \"$0\")/current.txt\"\nsleep 2\n"
     "printf ok > \"$CORVESTA_BOOT_OK\"\nexit 0\n";
 const std::string kQuits = "#!/bin/sh\nexit 3\n";
 const std::string kHangs = "#!/bin/sh\nexec sleep 30\n";
@@ -297,13 +298,16 @@ TEST(UpdateInstall, ConfirmedLayoutEndsTheOldProcessWithZero) {
     Net net;
     Launcher l;
     net.publish("0.5.18", version_zip(kConfirms));
+    fs::create_directory_symlink(l.root / "app-0.5.17", l.root / "current");
     l.start(net);
     l.sh->send({{"id", 1}, {"cmd", "install_launcher_update"}, {"args", json::object()}});
     EXPECT_EQ(l.sh->wait_exit(40s), 0) << l.sh->stderr_text();
     EXPECT_FALSE(l.sh->answered(1));
     EXPECT_EQ(link_of(l.root / "current"), (l.root / "app-0.5.18").string());
+    // Started from its own folder; `current` named the old version until the start was confirmed.
+    EXPECT_EQ(read_text(l.root / "app-0.5.18/current.txt"), (l.root / "app-0.5.17").string() + "\n");
     EXPECT_FALSE(fs::exists(l.root / ".cv-boot-ok"));
-    EXPECT_TRUE(l.saw_desktop("release_single_instance"));
+    EXPECT_TRUE(l.saw_desktop("offer_single_instance"));
     // The new launcher got the old one's arguments, program name aside.
     std::string args = read_text(l.root / "app-0.5.18/args.txt");
     EXPECT_TRUE(args.starts_with("--trust-anchors\n")) << args;
@@ -315,14 +319,18 @@ TEST(UpdateInstall, QuittingOrSilentLauncherRollsBack) {
         Net net;
         Launcher l;
         net.publish("0.5.18", version_zip(quits ? kQuits : kHangs));
+        fs::create_directory_symlink(l.root / "app-0.5.17", l.root / "current");
         l.start(net, {}, {"--boot-wait-ms", "1500"});
         json r = l.call("install_launcher_update");
         EXPECT_EQ(r["err"],
                   quits ? "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"
                         : "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию");
-        EXPECT_EQ(link_of(l.root / "current"), (l.root / "app-0.5.17").string());
-        EXPECT_TRUE(fs::exists(l.root / "app-0.5.18/.cv-staged"));  // stays for a later try
-        EXPECT_TRUE(l.saw_desktop("release_single_instance"));
+        EXPECT_EQ(link_of(l.root / "current"), (l.root / "app-0.5.17").string());  // never switched
+        EXPECT_TRUE(fs::exists(l.root / "app-0.5.18/.cv-staged"));                 // stays for a later try
+        EXPECT_NE(read_text(l.home.data_dir() / "logs/launcher.log")
+                      .find("[update] обновление лаунчера не установлено: " + r["err"].get<std::string>()),
+                  std::string::npos);
+        EXPECT_TRUE(l.saw_desktop("offer_single_instance"));
         EXPECT_TRUE(l.saw_desktop("reclaim_single_instance"));
         // The old launcher keeps working and holds no lock any more.
         EXPECT_EQ(l.call("staged_launcher_update")["ok"], "0.5.18");
@@ -330,7 +338,7 @@ TEST(UpdateInstall, QuittingOrSilentLauncherRollsBack) {
     }
 }
 
-TEST(UpdateInstall, RealCurrentFolderIsPutBackAfterAFailedStart) {
+TEST(UpdateInstall, RealCurrentFolderStaysAfterAFailedStart) {
     Net net;
     Launcher l("current");
     net.publish("0.5.18", version_zip(kQuits));

@@ -1,5 +1,5 @@
-// Installing a staged update: the `current` switch and its rollback, and the wait for the boot
-// marker with real child processes.
+// Installing a staged update: the `current` switch, and the wait for the boot marker with real
+// child processes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,7 +23,7 @@ std::string link_target(const fs::path& p) {
 
 }  // namespace
 
-TEST(CurrentLink, SwitchAndRollback) {
+TEST(CurrentLink, SwitchThereAndBack) {
     TempHome t;
     fs::path root = t.root() / "root";
     fs::create_directories(root / "app-0.5.17");
@@ -35,11 +35,9 @@ TEST(CurrentLink, SwitchAndRollback) {
     ASSERT_TRUE(switch_current_link(link, root / "app-0.5.18"));
     EXPECT_EQ(link_target(link), (root / "app-0.5.18").string());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "current-new")));
-    rollback_current_link(link, root / "app-0.5.17");
+    ASSERT_TRUE(switch_current_link(link, root / "app-0.5.17"));
     EXPECT_EQ(link_target(link), (root / "app-0.5.17").string());
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "current-old")));
-    rollback_current_link(link, std::nullopt);
-    EXPECT_EQ(link_target(link), (root / "app-0.5.17").string());
 
     // remove_link_or_dir never deletes content.
     write_text(root / "full/file", "x");
@@ -48,7 +46,7 @@ TEST(CurrentLink, SwitchAndRollback) {
     EXPECT_TRUE(remove_link_or_dir(root / "absent"));
 }
 
-TEST(CurrentLink, RollbackPutsARealCurrentFolderBack) {
+TEST(CurrentLink, ARealCurrentFolderIsMovedAside) {
     TempHome t;
     fs::path root = t.root() / "root";
     write_text(root / "current/Corvesta", "old launcher");
@@ -62,11 +60,7 @@ TEST(CurrentLink, RollbackPutsARealCurrentFolderBack) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().starts_with("не удалось убрать прежний стык: ")) << again.error();
     EXPECT_TRUE(fs::is_symlink(link));
-
-    rollback_current_link(link, root / "current");
-    EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(read_text(link / "Corvesta"), "old launcher");
-    EXPECT_FALSE(fs::exists(root / "current-old"));
+    EXPECT_EQ(read_text(root / "current-old/Corvesta"), "old launcher");
 }
 
 TEST(BootWait, MarkerExitAndSilenceWithRealChildren) {
