@@ -155,7 +155,7 @@ describe('password sign-in', () => {
     await s.signIn();
     await settle();
     expect(nav).toEqual(['/catalog']);
-    expect(notices.storageNotice.notice).toEqual({
+    expect(notices.storageNotice.find('Вход не сохранён')).toEqual({
       title: 'Вход не сохранён',
       detail: 'write /home/p/.local/share/Corvesta/config/session.bin: No space left on device (os error 28)',
       advice: 'Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. Освободи место на диске или проверь, что папка доступна для записи.'

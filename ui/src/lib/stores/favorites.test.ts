@@ -81,7 +81,7 @@ describe('favourites', () => {
     expect(console.warn).toHaveBeenCalledWith('[favorites] файл избранного не записан:', expect.any(Error));
     // The player hears of it where they are, at the moment it failed.
     const { storageNotice } = await import('./storageNotice.svelte');
-    expect(storageNotice.notice).toMatchObject({ title: 'Настройка не сохранена: избранное', detail: 'disk full' });
+    expect(storageNotice.find('Настройка не сохранена: избранное')?.detail).toBe('disk full');
   });
 
   it('an unreadable file keeps the local copy', async () => {

@@ -78,8 +78,8 @@ describe('start-up', () => {
       expect(await booted()).toBe(true);
       await settle(20);
       const { storageNotice } = await import('./storageNotice.svelte');
-      expect(storageNotice.notice?.title ?? null).toBe(notice);
-      if (answer) expect(storageNotice.notice?.detail).toBe('/home/p/.local/share/Corvesta: Read-only file system (os error 30)');
+      expect(storageNotice.notices.map((n) => n.title)).toEqual(notice ? [notice] : []);
+      if (answer) expect(storageNotice.notices[0]?.detail).toBe('/home/p/.local/share/Corvesta: Read-only file system (os error 30)');
       teardown?.();
       teardown = null;
     }

@@ -1,19 +1,25 @@
-// The one notice over every screen that says the launcher could not keep something on disk:
-// shown where the player is at the moment it fails, until the player closes it or a newer one
-// replaces it.
+// The notices over every screen that say the launcher could not keep something on disk: shown
+// where the player is at the moment it fails, until the player closes them. A newer failure of
+// the same kind replaces its older one; failures of other kinds stay beside it, so a later one
+// never hides that the sign-in was not kept.
 
 import { dataDirStatus } from '../native/commands';
 import { folderNotice, settingNotice, type StorageNotice } from '../rules/storageRules';
 
 class StorageNoticeState {
-  notice = $state<StorageNotice | null>(null);
+  notices = $state<StorageNotice[]>([]);
 
   show(n: StorageNotice): void {
-    this.notice = n;
+    this.notices = [...this.notices.filter((o) => o.title !== n.title), n];
   }
 
   dismiss(): void {
-    this.notice = null;
+    this.notices = [];
+  }
+
+  /** The notice with that title, when one is shown. */
+  find(title: string): StorageNotice | undefined {
+    return this.notices.find((n) => n.title === title);
   }
 
   /**
