@@ -6,10 +6,11 @@
 
 namespace corvesta::acl {
 
-const std::array<std::string_view, 79> kOwnCommands = {
+const std::array<std::string_view, 80> kOwnCommands = {
     // Application shell
     "autostart_enabled",
     "current_os",
+    "data_dir_status",
     "discord_app_id",
     "discord_clear_activity",
     "discord_set_activity",

@@ -8,8 +8,8 @@
 
 namespace corvesta::acl {
 
-// All 79 own commands of the application.
-extern const std::array<std::string_view, 79> kOwnCommands;
+// All 80 own commands of the application.
+extern const std::array<std::string_view, 80> kOwnCommands;
 
 struct CallOrigin {
     std::string_view window_label;  // the calling window

@@ -99,7 +99,7 @@ Result<ojson> browser_login_start(const Args&, CommandContext& ctx) {
     std::string challenge = CV_TRY(code_challenge(verifier));
     std::string state = CV_TRY(crypto::new_uuid_hyphenated());
 
-    std::string client_token = CV_TRY(device_id_file("client_token"));
+    std::string client_token = CV_TRY(sign_in_client_token());
     json launcher = CV_TRY(sign_in_launcher_block(ctx.state, client_token));
     json body = {
         {"clientToken", client_token},

@@ -90,6 +90,12 @@ Result<std::string> device_id_file(std::string_view name) {
     return device_id_file_in(*dir, name);
 }
 
+Result<std::string> sign_in_client_token() {
+    auto token = device_id_file("client_token");
+    if (!token) return fail(fmt::format("{}{}", kWriteFailedMarker, token.error()));
+    return token;
+}
+
 Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name) {
     if (auto made = files::make_dirs(dir); !made)
         return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));

@@ -25,6 +25,13 @@ Result<std::string> device_id_file(std::string_view name);
 // Same, in a given folder (the config folder lookup left out).
 Result<std::string> device_id_file_in(const fs::path& dir, std::string_view name);
 
+// Marks a sign-in that failed on the player's own disk, not on the way to the server, so the
+// interface names the folder and does not blame the network.
+inline constexpr std::string_view kWriteFailedMarker = "WRITE_FAILED: ";
+
+// The installation's client token for a sign-in request; a failure carries kWriteFailedMarker.
+Result<std::string> sign_in_client_token();
+
 // Whether a trimmed text is a UUID in one of the accepted forms (32 digits, hyphenated,
 // braced, "urn:uuid:").
 bool is_accepted_uuid(std::string_view text);

@@ -39,7 +39,7 @@ struct LoginFields {
 
 Result<LoginResult> login_with_password(AppState& state, const LoginFields& f) {
     if (blank(f.login) || f.password.empty()) return LoginError{"Пустой логин или пароль"};
-    std::string client_token = CV_TRY(device_id_file("client_token"));
+    std::string client_token = CV_TRY(sign_in_client_token());
     json launcher = CV_TRY(sign_in_launcher_block(state, client_token));
     launcher["captchaToken"] = opt_text_json(f.captcha_token);
     launcher["totpCode"] = opt_text_json(f.totp_code);

@@ -1,7 +1,11 @@
-// Data-directory commands: get_data_dir, open_data_dir, set_data_dir_override; task runtime and
-// main thread.
+// Data-directory commands: get_data_dir, open_data_dir, set_data_dir_override, data_dir_status;
+// task runtime and main thread.
+#include <unistd.h>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "core/app_config.hpp"
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/data_dir_guard.hpp"
@@ -10,6 +14,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/xdg.hpp"
 
 namespace corvesta::desktop {
 
@@ -76,6 +81,42 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     return trimmed;
 }
 
+// Whether files can be made in `dir`: one byte written to a new file there (or, for a folder not
+// made yet, in the nearest folder that exists, where it would be made), which is removed again.
+// A read-only folder and a full disk both fail here with the system's reason. Nothing is created
+// that stays: a folder the launcher makes later keeps the mode its owner gives it.
+std::optional<std::string> write_refusal(const fs::path& dir) {
+    fs::path at = dir;
+    for (;;) {
+        std::error_code ec;
+        auto st = fs::status(at, ec);
+        if (fs::is_directory(st)) break;
+        if (fs::exists(st)) return os_error_text(ENOTDIR);  // a file where a folder must be made
+        if (!at.has_relative_path()) return os_error_text(ENOENT);
+        at = at.parent_path();
+    }
+    auto probe = files::write_temp_beside(at / "write-check", "x", {.fsync = false, .mode = 0600});
+    if (!probe) return probe.error();
+    ::unlink(probe->c_str());
+    return std::nullopt;
+}
+
+// `data_dir_status`: null while the launcher can keep its files, else the first folder that
+// cannot be written, in the order the player's work depends on them: the data folder (the log,
+// game folders, downloads), "config" of the default data folder (the saved sign-in, favourites),
+// the installation's identity folder (needed by every sign-in), the window's own folder (its
+// local storage and the data-folder choice). {"folder": path, "error": the system's reason}.
+Result<json> data_dir_status(const Args&, CommandContext&) {
+    std::vector<fs::path> folders;
+    if (auto d = resolve_data_dir()) folders.push_back(*d);
+    if (auto d = default_data_dir()) folders.push_back(*d / "config");
+    if (auto d = xdg::app_config_dir(kAppIdentifier)) folders.push_back(*d);
+    if (auto d = xdg::app_data_dir(kAppIdentifier)) folders.push_back(*d);
+    for (const fs::path& dir : folders)
+        if (auto why = write_refusal(dir)) return json{{"folder", path_text(dir)}, {"error", *why}};
+    return nullptr;
+}
+
 }  // namespace
 
 }  // namespace corvesta::desktop
@@ -85,4 +126,5 @@ CV_COMMAND_FAMILY(data_dir_commands) {
     t.add("get_data_dir", CommandMode::Sync, desktop::get_data_dir);
     t.add("open_data_dir", CommandMode::Sync, desktop::open_data_dir);
     t.add("set_data_dir_override", CommandMode::Task, desktop::set_data_dir_override);
+    t.add("data_dir_status", CommandMode::Task, desktop::data_dir_status);
 }

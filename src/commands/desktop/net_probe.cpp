@@ -34,6 +34,7 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
     };
     req.on_body = [](std::string_view) { return false; };
     auto r = client.send(req);
+    if (!r && !out.status) out.failure = r.error().kind;
     if (r && !out.status) {
         // An answer without a body completes before the header callback had a reason to run.
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -41,6 +42,24 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
         out.status = static_cast<uint16_t>(r->status);
     }
     return out;
+}
+
+ojson failure_json(const ProbeOutcome& o) {
+    if (o.status || !o.failure) return nullptr;
+    switch (*o.failure) {
+        case http::ErrorKind::Connect:
+            // The connection was not made: what a peer's refusal gives (also a route refused on
+            // the way), unlike a time-out, where nothing answered at all.
+            return "refused";
+        case http::ErrorKind::Timeout:
+            return "timeout";
+        case http::ErrorKind::Dns:
+            return "unresolved";
+        case http::ErrorKind::Tls:
+            return "tls";
+        default:
+            return "other";
+    }
 }
 
 // Probes the backend catalog and the CDN's probe file at the same time.
@@ -70,6 +89,8 @@ ojson to_ojson(const NetProbeResult& r) {
     o["cdnRttMs"] = r.cdn.rtt_ms ? ojson(*r.cdn.rtt_ms) : ojson(nullptr);
     o["cdnStatus"] = r.cdn.status ? ojson(*r.cdn.status) : ojson(nullptr);
     o["cdnReachable"] = r.cdn.status.has_value();
+    o["apiFailure"] = failure_json(r.api);
+    o["cdnFailure"] = failure_json(r.cdn);
     return o;
 }
 

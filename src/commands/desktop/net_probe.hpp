@@ -11,10 +11,12 @@
 
 namespace corvesta::desktop {
 
-// One endpoint's answer: both set, or both empty when no response came.
+// One endpoint's answer: both set, or both empty when no response came; then `failure` says
+// why, so that a refused connection is not shown as a time-out.
 struct ProbeOutcome {
     std::optional<uint64_t> rtt_ms;
     std::optional<uint16_t> status;
+    std::optional<http::ErrorKind> failure;
 };
 
 struct NetProbeResult {
@@ -24,7 +26,9 @@ struct NetProbeResult {
     ProbeOutcome cdn;
 };
 
-// The answer record with its keys in their documented order.
+// The answer record with its keys in their documented order, then "apiFailure" and
+// "cdnFailure": "refused", "timeout", "unresolved", "tls" or "other" when no response came, else
+// null.
 ojson to_ojson(const NetProbeResult& r);
 
 }  // namespace corvesta::desktop

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/install/progress.hpp"
 #include "commands/session/token_access.hpp"
 #include "core/backend.hpp"
 #include "core/launcher_log.hpp"
@@ -209,6 +210,8 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
             req.url = url;
             if (send_token) req.headers.emplace_back("Authorization", "Bearer " + token);
             auto answer = read_body_cancellable(timed, std::move(req), cancel);
+            if (answer || !answer.error() || attempt == attempts || !answer.error()->retryable)
+                progress_retry_done(ctx.state);
             if (!answer) {
                 if (!answer.error()) return launch_fail(LaunchError::cancelled());
                 const TransportFailure& f = *answer.error();
@@ -216,6 +219,8 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
                 if (attempt < attempts && f.retryable) {
                     log_both(fmt::format("[launch] {}: попытка {}/{} сорвалась ({}) — повтор через {} мс",
                                          stage, attempt, attempts, chain, pause.count()));
+                    // The player sees the retry while it waits and runs, not a stage that stands still.
+                    progress_retry(ctx.state, {attempt + 1, attempts, f.chain.front()});
                     std::this_thread::sleep_for(pause);
                     pause = std::min(pause * 3, std::chrono::milliseconds(8000));
                     continue;

@@ -116,7 +116,7 @@ ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     if (bytes > r.shown_bytes) r.shown_bytes = bytes;
     if (r.total_bytes > 0 && r.shown_bytes > r.total_bytes) r.shown_bytes = r.total_bytes;
 
-    return ojson{
+    ojson event{
         {"stage", r.stage},
         {"percent", float_json(r.percent)},
         {"stageSec", clamp_u32(std::floor(stage_elapsed))},
@@ -128,6 +128,10 @@ ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
         {"filesPerSec", round_u32(r.speed_files)},
         {"etaSec", r.eta_sec},
     };
+    if (r.retry)
+        event["retry"] = ojson{
+            {"attempt", r.retry->attempt}, {"attempts", r.retry->attempts}, {"reason", r.retry->reason}};
+    return event;
 }
 
 // The ticker of one run: it ticks at once, then every 100 ms, and ends at the first tick that
@@ -223,7 +227,16 @@ void progress_stage(AppState& st, std::string_view key, float from, float to) {
         r.fraction.reset();
         r.byte_mode = false;
         r.stage_started = ProgressClock::now();
+        r.retry.reset();
     });
+}
+
+void progress_retry(AppState& st, ProgressRetry retry) {
+    with_run(st, [&](ProgressRecord& r) { r.retry = std::move(retry); });
+}
+
+void progress_retry_done(AppState& st) {
+    with_run(st, [](ProgressRecord& r) { r.retry.reset(); });
 }
 
 void progress_set_fraction(AppState& st, float f) {

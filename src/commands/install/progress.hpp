@@ -23,6 +23,13 @@ using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 // Every file weighs like 256 KiB of data in the progress units.
 inline constexpr double kUnitsPerFile = 262144.0;
 
+// A request of the current stage failed and is being tried again: the attempt under way (from 2)
+// of how many, and why the last one failed, in the player's words.
+struct ProgressRetry {
+    int attempt = 0, attempts = 0;
+    std::string reason;
+};
+
 // One run of the record.
 struct ProgressRecord {
     uint64_t run_id = 0;
@@ -47,6 +54,8 @@ struct ProgressRecord {
     float percent = 0;
     // Its last event has gone out (the game started); the ticker sends nothing after it.
     bool settled = false;
+    // Set while a retry of the stage's request is under way; a new stage drops it.
+    std::optional<ProgressRetry> retry;
 };
 
 struct ProgressState {
@@ -79,6 +88,9 @@ class ProgressRun {
 ProgressRun progress_begin(AppState& st, EventSink& events);
 void progress_stage(AppState& st, std::string_view key, float from, float to);
 void progress_set_fraction(AppState& st, float f);
+// A retry of the stage's request is under way (shown as "retry" in the events until cleared).
+void progress_retry(AppState& st, ProgressRetry retry);
+void progress_retry_done(AppState& st);
 void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_files);
 void progress_finish_downloads(AppState& st);
 bool progress_run_active(AppState& st);
@@ -93,7 +105,8 @@ struct ProgressCounters {
 std::optional<ProgressCounters> progress_counters(AppState& st);
 
 // One tick of the ticker on a record (speeds, time left, shown percentage and bytes); answers
-// the "launcher://progress" payload.
+// the "launcher://progress" payload, with "retry" {attempt, attempts, reason} last while a retry
+// is under way.
 ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now);
 
 // A 32-bit float as the shortest decimal that reads back to it.

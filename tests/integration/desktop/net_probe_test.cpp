@@ -67,7 +67,9 @@ TEST(NetProbe, MeasuresBackendAndCdn) {
     EXPECT_EQ(r["cdnStatus"], 404);
     EXPECT_EQ(r["cdnReachable"], true);
     EXPECT_TRUE(r["cdnRttMs"].is_number_unsigned());
-    EXPECT_EQ(r.size(), 8u);
+    EXPECT_EQ(r["apiFailure"], nullptr);
+    EXPECT_EQ(r["cdnFailure"], nullptr);
+    EXPECT_EQ(r.size(), 10u);
     ASSERT_EQ(api.requests().size(), 1u);
     EXPECT_EQ(api.requests()[0].target, kCatalog);
     ASSERT_EQ(tried_first.requests().size(), 1u);
@@ -96,6 +98,8 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
     EXPECT_EQ(r["cdnStatus"], nullptr);
     EXPECT_EQ(r["cdnRttMs"], nullptr);
     EXPECT_EQ(r["cdnReachable"], false);
+    EXPECT_EQ(r["apiFailure"], nullptr);  // an error status is an answer
+    EXPECT_EQ(r["cdnFailure"], "refused");
     EXPECT_EQ(s.sh->finish(), 0);
 
     // Nothing answers at all: every measurement is empty and the command still answers.
@@ -110,7 +114,9 @@ TEST(NetProbe, StatusesAndUnreachableEndpoints) {
                        {"cdnUrl", cdn::secondary_origin()},
                        {"cdnRttMs", nullptr},
                        {"cdnStatus", nullptr},
-                       {"cdnReachable", false}}));
+                       {"cdnReachable", false},
+                       {"apiFailure", "refused"},
+                       {"cdnFailure", "refused"}}));
     EXPECT_EQ(none.sh->finish(), 0);
 }
 
@@ -129,6 +135,9 @@ TEST(NetProbe, SilentPeersAreCutOffByTheLimit) {
     EXPECT_EQ(r["apiOk"], false);
     EXPECT_EQ(r["cdnStatus"], nullptr);
     EXPECT_EQ(r["cdnReachable"], false);
+    // A peer that took the connection and said nothing timed out; it did not refuse.
+    EXPECT_EQ(r["apiFailure"], "timeout");
+    EXPECT_EQ(r["cdnFailure"], "timeout");
     EXPECT_EQ(s.sh->finish(), 0);
 }
 

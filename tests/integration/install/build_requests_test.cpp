@@ -7,15 +7,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "commands/install/build_runtime.hpp"
 #include "commands/install/manifest.hpp"
+#include "commands/install/progress.hpp"
 #include "core/launch_state.hpp"
 #include "fakenet/fakenet.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quiet_desktop.hpp"
+#include "support/recording_sink.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -601,4 +604,50 @@ TEST(BuildRequests, RefusedTokenThatWasReplacedIsRetriedOnceWithTheReplacement) 
     auto at = err.find(changed);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(changed, at + 1), std::string::npos);
+}
+
+TEST(BuildRequests, ProgressSaysARetryWhileItIsUnderWay) {
+    // In process, within a progress run: while the build record is refused the progress events
+    // carry the retry under way; once the backend answers they no longer do.
+    int port = closed_port();
+    setenv("CORVESTA_LAUNCHER_BACKEND_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    AppState st;
+    RecordingSink sink;
+    test::QuietDesktop desktop;
+    CommandContext ctx{st, sink, desktop};
+    install::ProgressRun run = install::progress_begin(st, sink);
+    auto& cs = st.get<LaunchCancelState>();
+    auto fetched = std::async(std::launch::async, [&] {
+        return install::get_build_runtime(ctx, CancelScope::launch_when_active(cs), "alpha", std::nullopt,
+                                          "t");
+    });
+    auto retry_of = [&](int attempt) {
+        for (const json& e : sink.named("launcher://progress"))
+            if (e.contains("retry") && e["retry"]["attempt"] == attempt) return e["retry"];
+        return json();
+    };
+    // The third attempt comes after a pause of 2.4 s: the backend is up before it.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (retry_of(3).is_null() && std::chrono::steady_clock::now() < deadline) sink.wait_for("?", 1, 20ms);
+    httplib::Server srv;
+    srv.Get(R"(/api/v2/launcher/build/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kRecord.dump(), "application/json");
+    });
+    ASSERT_TRUE(srv.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { srv.listen_after_bind(); });
+    auto record = fetched.get();
+    size_t answered = sink.named("launcher://progress").size();
+    sink.wait_for("launcher://progress", answered + 2, 5s);
+    run.end();
+    while (!srv.is_running()) std::this_thread::yield();
+    srv.stop();
+    serving.join();
+    unsetenv("CORVESTA_LAUNCHER_BACKEND_URL");
+
+    ASSERT_TRUE(record) << record.error().display();
+    auto events = sink.named("launcher://progress");
+    EXPECT_FALSE(events.front().contains("retry"));  // the first attempt is no retry
+    EXPECT_EQ(retry_of(2), (json{{"attempt", 2}, {"attempts", 4}, {"reason", "не удалось подключиться"}}));
+    EXPECT_EQ(retry_of(3), (json{{"attempt", 3}, {"attempts", 4}, {"reason", "не удалось подключиться"}}));
+    EXPECT_FALSE(events.back().contains("retry")) << events.back().dump();
 }

@@ -14,6 +14,7 @@ import type {
   CaptchaChallenge,
   CoverAnswer,
   CrashParseResult,
+  DataDirRefusal,
   EarlyWindowMode,
   EarlyWindowStatus,
   CrashCaughtPayload,
@@ -53,6 +54,7 @@ import type {
 export const ALL_COMMANDS = [
   'autostart_enabled',
   'current_os',
+  'data_dir_status',
   'discord_app_id',
   'discord_clear_activity',
   'discord_set_activity',
@@ -211,6 +213,7 @@ export interface CommandMap {
   get_backend_url: { args: None; answer: string };
   net_probe: { args: None; answer: NetProbeResult };
   get_data_dir: { args: None; answer: string };
+  data_dir_status: { args: None; answer: DataDirRefusal | null };
   set_data_dir_override: { args: { path: string | null }; answer: string };
   open_data_dir: { args: None; answer: void };
   save_log: { args: { content: string }; answer: string };
@@ -411,6 +414,7 @@ export async function currentOs(): Promise<string> {
 export const getBackendUrl = () => call('get_backend_url');
 export const netProbe = () => call('net_probe');
 export const getDataDir = () => call('get_data_dir');
+export const dataDirStatus = () => call('data_dir_status');
 export const setDataDirOverride = (path: string | null) => call('set_data_dir_override', { path });
 export const openDataDir = () => callVoid('open_data_dir');
 export const saveLog = (content: string) => call('save_log', { content });

@@ -188,6 +188,12 @@ export interface FailureReport {
   claimedUsername?: string | null;
 }
 
+/** `data_dir_status`: a folder of the launcher that cannot be written, and the system's reason. */
+export interface DataDirRefusal {
+  folder: string;
+  error: string;
+}
+
 export interface NetProbeResult {
   apiUrl: string;
   apiRttMs: number | null;
@@ -197,7 +203,12 @@ export interface NetProbeResult {
   cdnRttMs: number | null;
   cdnStatus: number | null;
   cdnReachable: boolean;
+  /** Why no response came (null when one came). */
+  apiFailure?: ProbeFailure | null;
+  cdnFailure?: ProbeFailure | null;
 }
+
+export type ProbeFailure = 'refused' | 'timeout' | 'unresolved' | 'tls' | 'other';
 
 export interface AvailableUpdate {
   version: string;
@@ -255,6 +266,16 @@ export interface ProgressEvent {
   filesPerSec?: number;
   etaSec?: number;
   speedKbps?: number;
+  /** Present while a failed request of the stage is being tried again. */
+  retry?: ProgressRetry;
+}
+
+export interface ProgressRetry {
+  /** The attempt under way (from 2) of how many. */
+  attempt: number;
+  attempts: number;
+  /** Why the previous attempt failed, in the player's words. */
+  reason: string;
 }
 
 /** "launcher://log": one line of the launch log. */

@@ -2,7 +2,7 @@
 
 import { DAY_MS } from './profileRules';
 import { siteUrl } from './site';
-import type { NetProbeResult } from '../native/types';
+import type { NetProbeResult, ProbeFailure } from '../native/types';
 
 // --- account blocked -------------------------------------------------------
 
@@ -40,9 +40,45 @@ export interface Probe {
   apiStatus: number | null;
   apiOk: boolean;
   cdnMs: number | null;
+  /** Why the side gave no answer, when the probe could tell. */
+  apiFailure: ProbeFailure | null;
+  cdnFailure: ProbeFailure | null;
 }
 
-export const NO_PROBE: Probe = { apiMs: null, apiStatus: null, apiOk: false, cdnMs: null };
+export const NO_PROBE: Probe = { apiMs: null, apiStatus: null, apiOk: false, cdnMs: null, apiFailure: null, cdnFailure: null };
+
+const FAILURES: readonly ProbeFailure[] = ['refused', 'timeout', 'unresolved', 'tls', 'other'];
+
+function failureOf(v: unknown): ProbeFailure | null {
+  return FAILURES.includes(v as ProbeFailure) ? (v as ProbeFailure) : null;
+}
+
+// The short code of a side without an answer. A time-out, or a probe that could not say, keeps
+// ETIMEDOUT; a refused connection is not called a time-out.
+const FAILURE_CODES: Record<ProbeFailure, string> = {
+  refused: 'ECONNREFUSED',
+  timeout: 'ETIMEDOUT',
+  unresolved: 'ENOTFOUND',
+  tls: 'TLS',
+  other: 'ETIMEDOUT'
+};
+
+function failureCode(f: ProbeFailure | null): string {
+  return FAILURE_CODES[f ?? 'timeout'];
+}
+
+// The foot's words for a side without an answer.
+const FAILURE_WORDS: Record<ProbeFailure, string> = {
+  refused: 'соединение отклонено',
+  timeout: 'нет ответа',
+  unresolved: 'имя не найдено',
+  tls: 'ошибка TLS',
+  other: 'нет ответа'
+};
+
+function failureWords(f: ProbeFailure | null): string {
+  return FAILURE_WORDS[f ?? 'timeout'];
+}
 
 export function probeOf(r: NetProbeResult | null | undefined): Probe {
   if (!r) return NO_PROBE;
@@ -51,7 +87,9 @@ export function probeOf(r: NetProbeResult | null | undefined): Probe {
     apiMs: num(r.apiRttMs),
     apiStatus: num(r.apiStatus),
     apiOk: r.apiOk === true,
-    cdnMs: r.cdnReachable === true ? num(r.cdnRttMs) : null
+    cdnMs: r.cdnReachable === true ? num(r.cdnRttMs) : null,
+    apiFailure: failureOf(r.apiFailure),
+    cdnFailure: failureOf(r.cdnFailure)
   };
 }
 
@@ -65,12 +103,12 @@ export function hostOf(address: string): string {
 }
 
 export function apiText(p: Probe): string {
-  if (p.apiMs === null) return 'API ETIMEDOUT';
+  if (p.apiMs === null) return `API ${failureCode(p.apiFailure)}`;
   return `API ${p.apiMs}ms${p.apiOk ? '' : ` HTTP ${p.apiStatus ?? '?'}`}`;
 }
 
 export function cdnText(p: Probe): string {
-  return p.cdnMs === null ? 'CDN ETIMEDOUT' : `CDN ${p.cdnMs}ms`;
+  return p.cdnMs === null ? `CDN ${failureCode(p.cdnFailure)}` : `CDN ${p.cdnMs}ms`;
 }
 
 export type Dot = 'ok' | 'warn' | 'err';
@@ -85,13 +123,38 @@ export function cdnDot(p: Probe): Dot {
 }
 
 export function apiFoot(host: string, p: Probe): string {
-  if (p.apiMs === null) return `${host} — нет ответа`;
+  if (p.apiMs === null) return `${host} — ${failureWords(p.apiFailure)}`;
   if (p.apiOk) return `${host} · ${p.apiMs}ms`;
   return `${host} · HTTP ${p.apiStatus ?? '?'} за ${p.apiMs}ms`;
 }
 
 export function cdnFoot(host: string, p: Probe): string {
-  return p.cdnMs === null ? `${host} — нет ответа` : `${host} · ${p.cdnMs}ms`;
+  return p.cdnMs === null ? `${host} — ${failureWords(p.cdnFailure)}` : `${host} · ${p.cdnMs}ms`;
 }
 
 export const DOT_COLOURS: Record<Dot, string> = { ok: '#22c55e', warn: '#f59e0b', err: '#ef4444' };
+
+/** A failed request's text split for the screen: the line in the player's words, and the transport's own words. */
+export interface FailureParts {
+  line: string;
+  details: string;
+}
+
+// The native form of a failed request: "network: {what} ({address}): {phrase} ← {transport's words}".
+const NETWORK_FAILURE = /^network: (.+?) \((\S+)\): (.+?)(?: ← ([\s\S]+))?$/;
+
+/**
+ * The launch's error text as the no-connection screen shows it: what failed, in Russian, as the
+ * line; the address and the transport's English (libcurl's words) as the details. A text of
+ * another form keeps its first part as the line and whatever follows " ← " as the details.
+ */
+export function failureParts(message: string): FailureParts {
+  const m = NETWORK_FAILURE.exec(message.trim());
+  if (m) {
+    const [, what = '', address = '', phrase = '', words] = m;
+    const line = `${what.charAt(0).toUpperCase()}${what.slice(1)}: ${phrase}.`;
+    return { line, details: words ? `${address} — ${words}` : address };
+  }
+  const cut = message.indexOf(' ← ');
+  return cut < 0 ? { line: message, details: '' } : { line: message.slice(0, cut), details: message.slice(cut + 3) };
+}

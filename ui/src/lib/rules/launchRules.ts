@@ -173,6 +173,15 @@ export class StallWatch {
   }
 }
 
+/** The progress line while a request is tried again: "не удалось подключиться — повтор 2 из 4…"; null when none is. */
+export function retryNote(r: unknown): string | null {
+  if (!r || typeof r !== 'object') return null;
+  const { attempt, attempts, reason } = r as Record<string, unknown>;
+  if (typeof attempt !== 'number' || typeof attempts !== 'number' || !(attempt > 1)) return null;
+  const why = typeof reason === 'string' && reason.trim() !== '' ? `${reason.trim()} — ` : '';
+  return `${why}повтор ${attempt} из ${attempts}…`;
+}
+
 export function stallMessage(seconds: number, e: ProgressEvent): string {
   return `${seconds} с без движения; файлов ${e.doneFiles ?? 0}/${e.totalFiles ?? 0}, байт ${e.downloadedBytes ?? 0}/${e.totalBytes ?? 0}, стадия идёт ${Math.round(e.stageSec ?? 0)} с`;
 }

@@ -51,6 +51,7 @@ import {
   spawnFailedAddress,
   speedDisplay,
   StallWatch,
+  retryNote,
   stallMessage,
   ZERO_SPEED,
   type Speed
@@ -87,6 +88,8 @@ export class DownloadScreen {
   doneFiles = $state(0);
   totalFiles = $state(0);
   stageSec = $state(0);
+  /** The retry under way, in the player's words; null while none is. */
+  retryNote = $state<string | null>(null);
   filesPerSec = $state(0);
   etaSec = $state(0);
   speed = $state<Speed>(ZERO_SPEED);
@@ -286,6 +289,7 @@ export class DownloadScreen {
     this.doneFiles = num(e.doneFiles);
     this.totalFiles = num(e.totalFiles);
     this.stageSec = num(e.stageSec);
+    this.retryNote = retryNote(e.retry);
     this.filesPerSec = num(e.filesPerSec);
     this.etaSec = num(e.etaSec);
     this.speed = speedDisplay(e.speedKbps, this.speed);

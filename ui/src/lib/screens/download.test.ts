@@ -147,6 +147,23 @@ describe('progress', () => {
     expect(s.percent).toBe(100);
   });
 
+  it('says a retry while one is under way, and only then', async () => {
+    const { s } = await visit();
+    const cases: [unknown, string | null][] = [
+      [undefined, null],
+      [{ attempt: 2, attempts: 4, reason: 'не удалось подключиться' }, 'не удалось подключиться — повтор 2 из 4…'],
+      [{ attempt: 3, attempts: 4, reason: ' ' }, 'повтор 3 из 4…'],
+      // The first attempt is no retry; a record of another shape says nothing.
+      [{ attempt: 1, attempts: 4, reason: 'x' }, null],
+      [{ attempt: '2', attempts: 4 }, null],
+      [undefined, null]
+    ];
+    for (const [retry, note] of cases) {
+      s.onProgress({ stage: 'manifest', percent: 4, retry });
+      expect(s.retryNote).toBe(note);
+    }
+  });
+
   it('a stall of two minutes before the start is reported once', async () => {
     const { s } = await visit();
     const e = { stage: 'mods', percent: 10, downloadedBytes: 5, doneFiles: 1, totalFiles: 4, totalBytes: 9, stageSec: 3 };

@@ -10,16 +10,29 @@ import { links } from '../stores/links';
 import { profiles } from '../stores/profiles.svelte';
 import { sessionState } from '../stores/session.svelte';
 import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
+import { writeFailure } from '../rules/storageRules';
 import { readKey, removeKey, writeKey } from '../stores/storage';
 import type { LoginResult, ServerProfile } from '../native/types';
 import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
-export type BannerCode = 'CAPTCHA_UNAVAILABLE' | 'AUTH_BAD_RESPONSE' | 'AUTH_BAD_CREDENTIALS' | 'NETWORK_ERROR' | 'BROWSER_LOGIN_FAILED';
+export type BannerCode = 'CAPTCHA_UNAVAILABLE' | 'AUTH_BAD_RESPONSE' | 'AUTH_BAD_CREDENTIALS' | 'NETWORK_ERROR' | 'BROWSER_LOGIN_FAILED' | 'LOCAL_WRITE_FAILED';
 
 export interface Banner {
   code: BannerCode;
   title: string;
   subtitle: string;
+}
+
+// A sign-in that failed on the player's own disk: the folder and the system's reason, never the
+// network (which may be fine) nor the other way of signing in (which needs the same files).
+function localFailureBanner(e: unknown): Banner | null {
+  const detail = writeFailure(errorText(e));
+  if (detail === null) return null;
+  return {
+    code: 'LOCAL_WRITE_FAILED',
+    title: 'Лаунчер не может записать файл входа',
+    subtitle: `${detail} — освободи место на диске или проверь, что папка доступна для записи.`
+  };
 }
 
 export interface Unverified {
@@ -154,9 +167,9 @@ export class SignInScreen {
       let answer: LoginResult;
       try {
         answer = await authLogin(this.login, this.password, null, token);
-      } catch {
+      } catch (e) {
         this.captcha.reset();
-        this.banner = { code: 'NETWORK_ERROR', title: 'Не удалось связаться с сервером', subtitle: 'Проверь интернет-соединение.' };
+        this.banner = localFailureBanner(e) ?? { code: 'NETWORK_ERROR', title: 'Не удалось связаться с сервером', subtitle: 'Проверь интернет-соединение.' };
         return;
       }
       if (this.destroyed) return;
@@ -220,8 +233,8 @@ export class SignInScreen {
     this.notice = null;
   }
 
-  private browserFailed(): void {
-    this.banner = { code: 'BROWSER_LOGIN_FAILED', title: 'Не удалось начать вход через браузер', subtitle: 'Попробуй войти паролем' };
+  private browserFailed(e: unknown): void {
+    this.banner = localFailureBanner(e) ?? { code: 'BROWSER_LOGIN_FAILED', title: 'Не удалось начать вход через браузер', subtitle: 'Попробуй войти паролем' };
     this.browser = 'idle';
   }
 
@@ -237,8 +250,8 @@ export class SignInScreen {
       this.browser = 'waiting';
       if (this.verificationUrl) void links.openExternal(this.verificationUrl);
       answer = await browserLoginWait();
-    } catch {
-      if (!this.destroyed) this.browserFailed();
+    } catch (e) {
+      if (!this.destroyed) this.browserFailed(e);
       return;
     }
     if (this.destroyed) return;

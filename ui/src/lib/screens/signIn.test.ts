@@ -118,6 +118,50 @@ describe('password sign-in', () => {
     expect(s.busy).toBe(false);
   });
 
+  // Both ways need the installation's files: a disk that refuses them is named with its folder,
+  // and neither the network nor the other way is blamed.
+  it.each([
+    ['password', 'auth_login', (s: InstanceType<typeof mod.SignInScreen>) => ((s.login = 'a'), (s.password = 'b'), s.signIn())],
+    ['browser', 'browser_login_start', (s: InstanceType<typeof mod.SignInScreen>) => s.browserSignIn()]
+  ])('a %s sign-in that failed on the disk names the folder', async (_, command, act) => {
+    await load({
+      [command]: () => {
+        throw new Error('WRITE_FAILED: mkdir /home/p/.config/net.corvesta.launcher: Read-only file system (os error 30)');
+      }
+    });
+    const { s } = screen();
+    await act(s);
+    expect(s.banner).toEqual({
+      code: 'LOCAL_WRITE_FAILED',
+      title: 'Лаунчер не может записать файл входа',
+      subtitle:
+        'mkdir /home/p/.config/net.corvesta.launcher: Read-only file system (os error 30) — освободи место на диске или проверь, что папка доступна для записи.'
+    });
+    expect(s.browser).toBe('idle');
+    expect(s.busy).toBe(false);
+  });
+
+  it('a signed-in session that cannot be kept is said at once, over whatever screen follows', async () => {
+    await load({
+      auth_login: () => success,
+      session_save: () => {
+        throw new Error('write /home/p/.local/share/Corvesta/config/session.bin: No space left on device (os error 28)');
+      }
+    });
+    const notices = await import('../stores/storageNotice.svelte');
+    const { s } = screen();
+    s.login = 'a';
+    s.password = 'b';
+    await s.signIn();
+    await settle();
+    expect(nav).toEqual(['/catalog']);
+    expect(notices.storageNotice.find('Вход не сохранён')).toEqual({
+      title: 'Вход не сохранён',
+      detail: 'write /home/p/.local/share/Corvesta/config/session.bin: No space left on device (os error 28)',
+      advice: 'Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. Освободи место на диске или проверь, что папка доступна для записи.'
+    });
+  });
+
   it('a captcha that cannot be solved stops before auth_login', async () => {
     await load({
       captcha_challenge: () => {

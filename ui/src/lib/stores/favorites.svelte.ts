@@ -4,6 +4,9 @@
 
 import { favoritesLoad, favoritesSave } from '../native/commands';
 import { readKey, writeKey } from './storage';
+import { errorText } from '../native/bridge';
+import { storageNotice } from './storageNotice.svelte';
+import { settingNotice } from '../rules/storageRules';
 
 const FAVS_KEY = 'cv.launcher.favs';
 
@@ -38,7 +41,12 @@ class Favorites {
 
   #save(): Promise<void> {
     const slugs = [...this.#current];
-    this.#chain = this.#chain.then(() => favoritesSave(slugs)).catch((e: unknown) => console.warn('[favorites] файл избранного не записан:', e));
+    this.#chain = this.#chain
+      .then(() => favoritesSave(slugs))
+      .catch((e: unknown) => {
+        console.warn('[favorites] файл избранного не записан:', e);
+        storageNotice.show(settingNotice('избранное', errorText(e)));
+      });
     return this.#chain;
   }
 

@@ -79,6 +79,9 @@ describe('favourites', () => {
     expect(saves()).toEqual([['a'], ['a', 'b']]);
     expect([...fav.favorites.slugs]).toEqual(['a', 'b']);
     expect(console.warn).toHaveBeenCalledWith('[favorites] файл избранного не записан:', expect.any(Error));
+    // The player hears of it where they are, at the moment it failed.
+    const { storageNotice } = await import('./storageNotice.svelte');
+    expect(storageNotice.find('Настройка не сохранена: избранное')?.detail).toBe('disk full');
   });
 
   it('an unreadable file keeps the local copy', async () => {

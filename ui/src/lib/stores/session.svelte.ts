@@ -5,6 +5,8 @@
 import { errorText, hasNativeBridge } from '../native/bridge';
 import { invalidateSession, refreshSession, sessionClear, sessionLoad, sessionSave } from '../native/commands';
 import { failureReport } from './failureReport';
+import { storageNotice } from './storageNotice.svelte';
+import { sessionNotice } from '../rules/storageRules';
 import { readKey, removeKey, writeKey } from './storage';
 import type { LoginResult, StoredSession } from '../native/types';
 
@@ -90,6 +92,7 @@ class SessionState {
       writeKey(LAST_USER_KEY, session.username);
     } catch (e) {
       console.warn('session_save failed:', e);
+      storageNotice.show(sessionNotice(errorText(e)));
       void failureReport.send({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
     }
   }

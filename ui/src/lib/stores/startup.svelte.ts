@@ -13,6 +13,7 @@ import { countsAsSignedIn, sessionState } from './session.svelte';
 import { SETTINGS_KEY, startupFlags } from '../rules/settingsRules';
 import { readKey } from './storage';
 import { launcherUpdate } from './launcherUpdate.svelte';
+import { storageNotice } from './storageNotice.svelte';
 
 const UPDATE_WAIT_MS = 20_000;
 
@@ -105,6 +106,9 @@ class Startup {
         await sessionState.restore(false);
         return;
       }
+
+      // A folder that cannot be written is said before anything is saved into it.
+      void storageNotice.checkFolders();
 
       if (flags.autoUpdate) {
         await waitAtMost(check, UPDATE_WAIT_MS);

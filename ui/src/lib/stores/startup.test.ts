@@ -67,6 +67,24 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
+  it('a folder the launcher cannot write is said over the screen, with the folder; a writable one says nothing', async () => {
+    for (const [answer, notice] of [
+      [{ folder: '/home/p/.local/share/Corvesta', error: 'Read-only file system (os error 30)' }, 'Лаунчер не может записывать в свою папку'],
+      [null, null]
+    ] as const) {
+      vi.resetModules();
+      nativeWith({ data_dir_status: () => answer });
+      await start();
+      expect(await booted()).toBe(true);
+      await settle(20);
+      const { storageNotice } = await import('./storageNotice.svelte');
+      expect(storageNotice.notices.map((n) => n.title)).toEqual(notice ? [notice] : []);
+      if (answer) expect(storageNotice.notices[0]?.detail).toBe('/home/p/.local/share/Corvesta: Read-only file system (os error 30)');
+      teardown?.();
+      teardown = null;
+    }
+  });
+
   it('without a settings record: tray hiding and presence on, an available update installed at start', async () => {
     nativeWith({ check_launcher_update: () => ({ version: '0.6.0', current: '0.5.17' }) });
     await start();
