@@ -18,16 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace corvesta::test {
+#include "support/independent_sha256.hpp"
 
-inline std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
+namespace corvesta::test {
 
 inline std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
