@@ -16,27 +16,27 @@ origin_file=$out/origin
 mkdir -p "$out"
 exec 8>>"$out/.cv-demo.lock"
 if ! flock -n 8; then
-  running=$(cat "$origin_file" 2>/dev/null || true)
-  echo "make demo: a demo is already running${running:+ (demo network at $running, sign in as demo / demo)}; use its window, or close it to start a new one" >&2
-  exit 1
+    running=$(cat "$origin_file" 2>/dev/null || true)
+    echo "make demo: a demo is already running${running:+ (demo network at $running, sign in as demo / demo)}; use its window, or close it to start a new one" >&2
+    exit 1
 fi
 rm -f "$origin_file"
 
 if [ -z "${BUILD_DIR:-}" ]; then
-  bash "$root/scripts/with-lock.sh" "$root/.cv-build.lock" "make demo" \
-    bash -c 'cd "$1" && cmake --preset demo && cmake --build --preset demo -j"$2"' demo-build \
-    "$root" "${JOBS:-$(nproc)}" 8>&-
+    bash "$root/scripts/with-lock.sh" "$root/.cv-build.lock" "make demo" \
+        bash -c 'cd "$1" && cmake --preset demo && cmake --build --preset demo -j"$2"' demo-build \
+        "$root" "${JOBS:-$(nproc)}" 8>&-
 fi
 
 bash "$fixture/serve.sh" "$out/net" "$build/testgame/testgame.jar" "$build/bin/fakenet" \
-  > "$out/fakenet.out" 2> "$out/fakenet.err" 8>&- &
+    > "$out/fakenet.out" 2> "$out/fakenet.err" 8>&- &
 fakenet_pid=$!
 trap 'kill "$fakenet_pid" 2>/dev/null || true' EXIT
 origin=""
 for _ in $(seq 1 100); do
-  origin=$(grep -o '"origin":"[^"]*"' "$out/fakenet.out" | head -n1 | cut -d'"' -f4 || true)
-  [ -n "$origin" ] && break
-  sleep 0.1
+    origin=$(grep -o '"origin":"[^"]*"' "$out/fakenet.out" | head -n1 | cut -d'"' -f4 || true)
+    [ -n "$origin" ] && break
+    sleep 0.1
 done
 [ -n "$origin" ] || { echo "fakenet did not start: $(cat "$out/fakenet.err")" >&2; exit 1; }
 echo "$origin" > "$origin_file"

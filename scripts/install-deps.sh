@@ -48,9 +48,12 @@ case $mode in
   bench) packages+=("${test_build_packages[@]}" "${window_packages[@]}" "${bench_packages[@]}") ;;
 esac
 
+# One query for all: the packages dpkg does not know are left out of its answer.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  grep ' install ok installed$' | cut -d' ' -f1 | tr '\n' ' ' || true) "
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 
 if [ "$dry_run" = 1 ] && [ ${#missing[@]} -gt 0 ]; then

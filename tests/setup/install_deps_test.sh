@@ -21,7 +21,7 @@ Version: 12.9
 Description: the one package present
 
 STATUS
-for tool in dpkg-query grep id; do ln -s "$(command -v "$tool")" "$tmp/bin/$tool"; done
+for tool in dpkg-query grep cut tr id; do ln -s "$(command -v "$tool")" "$tmp/bin/$tool"; done
 for tool in apt-get sudo; do
   printf '#!/bin/sh\necho %s >> "%s/ran"\nexit 1\n' "$tool" "$tmp" > "$tmp/bin/$tool"
   chmod +x "$tmp/bin/$tool"
