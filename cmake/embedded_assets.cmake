@@ -29,13 +29,18 @@ set(CV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(CV_UI_DIST ${CV_UI_DIR}/dist)
 option(CORVESTA_BUILD_UI "Build the web interface with npm when ui/package-lock.json exists" ON)
 
+# Every build folder of this tree shares ui/ (its packages, its build output): its npm steps and
+# the embedding of ui/dist take turns under one lock, so that two builds at once neither break
+# each other's npm build nor embed an interface that the other is still writing.
+set(CV_UI_LOCKED bash ${CMAKE_SOURCE_DIR}/scripts/with-lock.sh ${CV_UI_DIR}/.cv-build.lock "interface build")
+
 set(cv_ui_stamp "")
 if(CORVESTA_BUILD_UI AND EXISTS ${CV_UI_DIR}/package-lock.json)
   find_program(CV_NPM npm REQUIRED)
   # npm ci runs again only when the lock changes or node_modules lost its own record of it.
   add_custom_command(
     OUTPUT ${CV_UI_DIR}/node_modules/.package-lock.json
-    COMMAND ${CV_NPM} --prefix ${CV_UI_DIR} ci --no-audit --no-fund
+    COMMAND ${CV_UI_LOCKED} ${CV_NPM} --prefix ${CV_UI_DIR} ci --no-audit --no-fund
     DEPENDS ${CV_UI_DIR}/package-lock.json ${CV_UI_DIR}/package.json
     WORKING_DIRECTORY ${CV_UI_DIR}
     COMMENT "Installing the interface's packages (npm ci)"
@@ -46,7 +51,7 @@ if(CORVESTA_BUILD_UI AND EXISTS ${CV_UI_DIR}/package-lock.json)
   set(cv_ui_stamp ${CMAKE_BINARY_DIR}/generated/ui-build.stamp)
   add_custom_command(
     OUTPUT ${cv_ui_stamp}
-    COMMAND ${CV_NPM} --prefix ${CV_UI_DIR} run build
+    COMMAND ${CV_UI_LOCKED} ${CV_NPM} --prefix ${CV_UI_DIR} run build
     COMMAND ${CMAKE_COMMAND} -E touch ${cv_ui_stamp}
     DEPENDS ${CV_UI_DIR}/node_modules/.package-lock.json ${cv_ui_sources}
       ${CV_UI_DIR}/svelte.config.js ${CV_UI_DIR}/vite.config.ts ${CV_UI_DIR}/tsconfig.json
@@ -61,7 +66,7 @@ set(cv_start_document ${CMAKE_SOURCE_DIR}/cmake/start-document/index.html)
 set(cv_icon ${CMAKE_SOURCE_DIR}/icons/linux/128x128.png)
 add_custom_command(
   OUTPUT ${cv_assets_cpp} ${cv_assets_blob}
-  COMMAND embed-assets --dist ${CV_UI_DIST} --fallback ${cv_start_document} --icon ${cv_icon}
+  COMMAND ${CV_UI_LOCKED} $<TARGET_FILE:embed-assets> --dist ${CV_UI_DIST} --fallback ${cv_start_document} --icon ${cv_icon}
     --out-cpp ${cv_assets_cpp} --out-blob ${cv_assets_blob}
     --depfile ${CMAKE_BINARY_DIR}/generated/embedded_assets_table.d
   DEPENDS embed-assets ${cv_ui_stamp} ${cv_start_document} ${cv_icon}

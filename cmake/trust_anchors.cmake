@@ -5,7 +5,7 @@ set(CORVESTA_TRUST_ANCHOR_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
   "Folder of PEM root certificates (one per .crt file) compiled into the launcher")
 file(GLOB _cv_anchor_files CONFIGURE_DEPENDS "${CORVESTA_TRUST_ANCHOR_DIR}/*.crt")
 if(NOT _cv_anchor_files)
-  message(FATAL_ERROR "No root certificates in ${CORVESTA_TRUST_ANCHOR_DIR}: install ca-certificates (scripts/install-deps.sh)")
+  message(FATAL_ERROR "No root certificates in ${CORVESTA_TRUST_ANCHOR_DIR}: install ca-certificates (scripts/install-deps.sh run)")
 endif()
 set(_cv_anchor_out ${CMAKE_BINARY_DIR}/generated/builtin_trust_anchors.cpp)
 add_custom_command(

@@ -18,7 +18,7 @@ mkdir -p "$work"
 
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in "$nginx" curl openssl xargs /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh bench installs it)" >&2; exit 1; }
 done
 
 echo "== building (release preset)" >&2

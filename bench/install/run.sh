@@ -25,7 +25,7 @@ sizes=${BENCH_SIZES:-"500 2000 8000"}
 mkdir -p "$work"
 
 for tool in cp find sha256sum xargs python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh bench installs it)" >&2; exit 1; }
 done
 
 echo "== building (release preset)" >&2

@@ -20,6 +20,7 @@ fi
 
 build=${BUILD_DIR:-$root/build}
 if [ -z "${BUILD_DIR:-}" ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake --preset dev -S "$root" >/dev/null
   cmake --build "$build" --target corvesta-launcher fakenet cv_window_harness_shim testgame >/dev/null
 fi
 exec python3 "$here/soak.py" --root "$root" --build "$build" --minutes "${1:-20}" --interval "${2:-60}"

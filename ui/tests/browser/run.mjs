@@ -21,7 +21,7 @@ function executable(path) {
 const missing = [];
 if (!executable(shell)) missing.push(`command-shell not found at ${shell} (build it: cmake --build build, or set CORVESTA_COMMAND_SHELL)`);
 if (!executable(fakenet)) missing.push(`fakenet-ctl not found at ${fakenet} (build it: cmake --build build, or set CORVESTA_FAKENET_CTL)`);
-if (!executable(chromium)) missing.push(`Chromium not found at ${chromium} (scripts/install-deps.sh installs it, or set CORVESTA_CHROMIUM)`);
+if (!executable(chromium)) missing.push(`Chromium not found at ${chromium} (scripts/install-deps.sh test installs it, or set CORVESTA_CHROMIUM)`);
 if (missing.length > 0) {
   console.log('browser tests skipped:');
   for (const m of missing) console.log(`  - ${m}`);
