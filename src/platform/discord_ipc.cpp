@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 
