@@ -541,6 +541,18 @@ class Syncer {
     std::string name_;  // the blob name being worked out
 };
 
+// Whether every key of `a` is a key of `b`; both are in key order.
+bool keys_within(const AppliedFiles& a, const AppliedFiles& b) {
+    if (a.size() > b.size()) return false;
+    auto it = b.begin();
+    for (const auto& [k, v] : a) {
+        while (it != b.end() && it->first < k) ++it;
+        if (it == b.end() || it->first != k) return false;
+        ++it;
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temp_name_beside(AppState& st, const fs::path& destination, std::string_view tag) {
@@ -618,11 +630,12 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     }
     progress_set_fraction(st, 1.0f);
 
-    // Both are in key order: one pass, this run's value first. With no record before, this run's
-    // values are the record.
+    // Both are in key order: one pass, this run's value first. When this run visited every path
+    // of the record before (always with none, and on a relaunch), this run's values are the
+    // record.
     AppliedFiles merged;
     const AppliedFiles* record = &out.applied;
-    if (!prev->files.empty()) {
+    if (!keys_within(prev->files, out.applied)) {
         auto old = prev->files.begin();
         for (const auto& [k, v] : out.applied) {
             for (; old != prev->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
