@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The download benchmark's measurements for one generated build served at ORIGIN (see run.sh)."""
+import json
 import os
 import re
 import shutil
@@ -7,11 +8,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from paired import arguments, paired, wall  # noqa: E402
+from paired import arguments, cores, paired, printed_ms, wall  # noqa: E402
 
 
 def main():
-    a = arguments("shell", "data", "origin", "work")
+    a = arguments("shell", "bench_install", "data", "origin", "work")
     runs = a.runs
     inputs = os.path.join(a.work, "in")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -38,9 +39,9 @@ def main():
             if line.startswith("url"):
                 path = line.split(a.origin, 1)[1].strip().rstrip('"')
                 f.write(os.path.join(a.data, path.lstrip("/")) + "\n")
-    cores = os.cpu_count() or 1
+    n = cores()
     reference = (f"curl -sS --fail --parallel --parallel-max 64 -K {null_cfg} && "
-                 f"xargs -a {blob_list} -P {cores} -n {max(1, len(files) // (cores * 8))} openssl dgst -sha256 > /dev/null")
+                 f"xargs -a {blob_list} -P {n} -n {max(1, len(files) // (n * 8))} openssl dgst -sha256 > /dev/null")
     total = sum(os.path.getsize(l.strip()) for l in open(blob_list))
     print(f"\n### {len(files)} files, {total / 1e9:.2f} GB, {a.origin} (nginx)")
 
@@ -48,8 +49,37 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
         subprocess.run(["sync"], check=True)
 
-    paired("cold verified install (download_build_v2, new process) vs curl into /dev/null + openssl dgst on every core",
+    paired("cold verified install (download_build_v2, new process) vs curl into /dev/null + openssl dgst on every processor it may use",
            lambda: wall(launcher, env=env), lambda: wall(reference), runs, prepare=cold, target=1.0)
+
+    # The placement a cold launch makes of the blobs it has just fetched (so this process has
+    # checked every one as it arrived), timed inside the process, beside `cp -al` of a blob tree
+    # that curl has just fetched the same way.
+    manifest = os.path.join(inputs, "manifest.json")
+    with open(request) as f:
+        json.dump(json.loads(f.readline())["args"]["manifest"], open(manifest, "w"))
+    game = os.path.join(a.work, "inst", ".minecraft")
+    tree, copy = os.path.join(a.work, "tree"), os.path.join(a.work, "copy")
+    tree_cfg = os.path.join(inputs, "curl-tree.cfg")
+    with open(tree_cfg, "w") as f:
+        for line in open(os.path.join(inputs, "curl.cfg")):
+            if line.startswith("url"):
+                sha = line.rsplit("/", 2)
+                f.write(line + f'output = "{tree}/{sha[1]}/{sha[2].split(".")[0]}"\n')
+
+    def cold_all():
+        for d in (home, os.path.join(a.work, "inst"), tree, copy):
+            shutil.rmtree(d, ignore_errors=True)
+        subprocess.run(["sync"], check=True)
+
+    def linked_tree():
+        wall(f"curl -sS --fail --create-dirs --parallel --parallel-max 64 -K {tree_cfg}")
+        return wall(f"cp -al {tree} {copy}")
+
+    paired("placement in a cold launch of the blobs it has just fetched (in-process) vs cp -al of a tree curl has just fetched",
+           lambda: printed_ms(f"{a.bench_install} fetched {game} - {manifest}", env=env)[0], linked_tree, runs,
+           prepare=cold_all, target=1.0)
+    cold_all()
 
     cold()
     out = os.path.join(a.work, "time-v.txt")

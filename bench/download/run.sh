@@ -4,7 +4,10 @@
 #   cold verified install: download_build_v2 through a new command shell into an empty blob cache,
 #     beside reading the same bytes with `curl --parallel` into /dev/null plus hashing them with
 #     `openssl dgst -sha256` on every core;
+#   the placement a cold launch makes of the blobs it has just fetched, timed inside the process
+#     (bench-install fetched), beside `cp -al` of a blob tree that curl has just fetched;
 #   peak resident memory of each cold install from /usr/bin/time -v.
+# `taskset -c 0-2` in front measures 3 processors (bench/run.sh runs both).
 # Figures come from the release build. Work files: build/bench-download; the generated builds are
 # shared with the install benchmark in build/bench-data (BENCH_DATA).
 set -euo pipefail
@@ -25,8 +28,9 @@ echo "== building (release preset)" >&2
 launcher_flag=()
 command -v ccache >/dev/null && launcher_flag=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake --preset release "${launcher_flag[@]}" -S "$root" >/dev/null
-cmake --build "$root/build/release" -j4 --target command-shell >/dev/null
+cmake --build "$root/build/release" -j4 --target command-shell bench-install >/dev/null
 shell="$root/build/release/bin/command-shell"
+bench_install="$root/build/release/bin/bench-install"
 
 nginx_pid=""
 cleanup() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true; }
@@ -66,7 +70,7 @@ CONF
   "$nginx" -c "$conf/nginx.conf" -p "$conf" &
   nginx_pid=$!
   for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-  python3 "$here/measure.py" --shell "$shell" --data "$data" --origin "http://127.0.0.1:$port" \
+  python3 "$here/measure.py" --shell "$shell" --bench_install "$bench_install" --data "$data" --origin "http://127.0.0.1:$port" \
     --work "$work/run-$n" --runs "$runs"
   kill "$nginx_pid"
   wait "$nginx_pid" 2>/dev/null || true

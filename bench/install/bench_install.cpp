@@ -11,6 +11,11 @@
 //                                                           cache, timed (the data folder is where
 //                                                           the environment puts it; GAME_DIR and
 //                                                           BLOB_DIR are not used)
+//   bench-install fetched GAME_DIR - MANIFEST_JSON          the launch's download stage (blobs
+//                                                           fetched from the manifest's addresses
+//                                                           into the data folder's cache), then
+//                                                           the timed placement into GAME_DIR, as
+//                                                           a cold launch places what it fetched
 // MANIFEST_JSON is the build's manifest, read with the launcher's own reader. The timed modes
 // print "placement_ms <milliseconds>" for the timed part alone.
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <string_view>
 
 #include "commands/game/file_verify.hpp"
+#include "commands/install/blob_cache.hpp"
 #include "commands/install/download.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/placement.hpp"
@@ -61,8 +67,10 @@ class NoEvents : public EventSink {
     void emit(std::string_view, const ojson&) override {}
 };
 
-// The download stage as a launch runs it once the manifest is read: sweep, plan, nothing fetched.
-int stage(const Manifest& manifest) {
+// The download stage as a launch runs it once the manifest is read: sweep, plan, and on a warm
+// cache nothing fetched (timed); with `game` given, what it fetched is then placed there (timed
+// alone).
+int stage(const Manifest& manifest, const fs::path* game) {
     AppState st;
     NoEvents events;
     test::QuietDesktop desktop;
@@ -77,6 +85,17 @@ int stage(const Manifest& manifest) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());
         return 1;
     }
+    if (game) {
+        auto blobs = blob_cache_dir(st);
+        if (!blobs) {
+            std::fprintf(stderr, "%s\n", blobs.error().c_str());
+            return 1;
+        }
+        t0 = std::chrono::steady_clock::now();
+        bool ok = install_into(st, *game, *blobs, manifest.files);
+        std::printf("placement_ms %.3f\n", ms_since(t0));
+        return ok ? 0 : 1;
+    }
     std::printf("placement_ms %.3f\n", ms);
     return 0;
 }
@@ -85,10 +104,11 @@ int stage(const Manifest& manifest) {
 
 int main(int argc, char** argv) {
     std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" && mode != "stage") {
+    if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" && mode != "stage" &&
+        mode != "fetched") {
         std::fprintf(
             stderr,
-            "usage: bench-install place|checked|again|verify|stage GAME_DIR BLOB_DIR MANIFEST_JSON\n");
+            "usage: bench-install place|checked|again|verify|stage|fetched GAME_DIR BLOB_DIR MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
@@ -107,7 +127,8 @@ int main(int argc, char** argv) {
         auto sum = game::verify_game_files(game, blobs, entries);
         return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;
     }
-    if (mode == "stage") return stage(*manifest);
+    if (mode == "stage") return stage(*manifest, nullptr);
+    if (mode == "fetched") return stage(*manifest, &game);
     AppState st;
     if (mode == "place") {
         auto t0 = std::chrono::steady_clock::now();

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from paired import arguments, paired, printed_ms, wall  # noqa: E402
+from paired import arguments, cores, paired, printed_ms, wall  # noqa: E402
 
 
 def main():
@@ -48,25 +48,30 @@ def main():
 
     # Both sides read the blobs from the page cache.
     wall(f"xargs -a {blob_list} cat > /dev/null")
-    sha256sum = lambda: wall(f"xargs -a {blob_list} -P 8 -n {max(1, len(files) // 64)} sha256sum > /dev/null")
+    n = cores()
+    sha256sum = lambda: wall(f"xargs -a {blob_list} -P {n} -n {max(1, len(files) // (8 * n))} sha256sum > /dev/null")
     # Timed inside a new process, as a running launcher places a build whose manifest it has read:
-    # nothing of this process has checked a blob before.
-    paired("first placement in a new process (placement, pruning and record, timed inside it), every blob hashed, "
-           "vs 8-way sha256sum of the blobs",
+    # nothing of this process has checked a blob before. The whole command (start, manifest read,
+    # exit) is printed beside.
+    paired(f"first placement in a new process (placement, pruning and record, timed inside it), every blob hashed, "
+           f"vs {n}-way sha256sum of the blobs",
            lambda: printed_ms(f"{tool} place {game} {cache} {manifest}"), sha256sum, runs, prepare=clean, target=0.3)
-    # The whole command beside it: the process's start and exit and the manifest's reading included.
-    paired("first placement as a whole command (start, manifest read, placement, exit) vs 8-way sha256sum",
-           lambda: wall(f"{tool} place {game} {cache} {manifest}"), sha256sum, runs, prepare=clean)
     paired("placement when this process has checked every blob (in-process) vs cp -al of the blob tree",
            lambda: printed_ms(f"{tool} checked {game} {cache} {manifest}"),
            lambda: wall(f"cp -al {cache} {copy}"),
            runs, prepare=clean, target=1.0)
     clean()
     wall(f"{tool} place {game} {cache} {manifest}")
-    paired("no-change placement (in-process) vs find over the game folder",
-           lambda: printed_ms(f"{tool} again {game} {cache} {manifest}"),
-           lambda: wall(f"find {game} -printf '%p %s %T@\\n' > /dev/null"),
+    find_game = f"find {game} -printf '%p %s %T@\\n'"
+    # The player's relaunch: a new process places the build over the folder it placed before.
+    paired("no-change placement in a new process (the relaunch: placement, pruning and record) vs find over the game folder",
+           lambda: printed_ms(f"{tool} place {game} {cache} {manifest}"),
+           lambda: wall(f"{find_game} > /dev/null"),
            runs, target=1.5)
+    paired("no-change placement again in the same process vs find over the game folder",
+           lambda: printed_ms(f"{tool} again {game} {cache} {manifest}"),
+           lambda: wall(f"{find_game} > /dev/null"),
+           runs)
 
     # The warm download stage inside a running command shell, from request to answer.
     request = {"id": 2, "cmd": "download_build_v2", "args": {
@@ -115,12 +120,13 @@ def main():
                 m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", row)
                 if m:
                     counts[m[2]] = int(m[1])
-            keep = ("newfstatat", "statx", "utimensat", "openat", "read", "linkat", "mkdirat", "getdents64")
+            keep = ("newfstatat", "statx", "utimensat", "openat", "read", "linkat", "mkdirat", "getdents64", "futex")
             return ", ".join(f"{k} {counts[k]}" for k in keep if k in counts) + f"; all {sum(counts.values())}"
         clean()
         print(f"system calls, first placement: {calls(f'{tool} place {game} {cache} {manifest}')}")
         print(f"system calls, no-change placement in a new process: {calls(f'{tool} place {game} {cache} {manifest}')}")
-        print(f"system calls, find over the game folder: {calls(f'find {game} -printf %p')}")
+        print(f"system calls, find over the game folder (as timed): {calls(find_game)}")
+        print(f"system calls, cp -al of the blob tree: {calls(f'cp -al {cache} {copy}')}")
     clean()
 
 

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Install benchmark on generated builds (500, 2,000 and 8,000 files; BENCH_SIZES) with every blob
 # in the cache, each figure beside a public reference, interleaved run by run (BENCH_RUNS, at
-# least 5):
+# least 5). The launcher's figures are timed inside its process, with the whole command (start,
+# manifest read, exit) printed beside, since every reference is a whole command:
 #   first placement into an empty game folder in a new process, every blob hashed on the way,
-#     timed inside the process and as the whole command, beside an 8-way `sha256sum` of the
-#     same blobs;
+#     beside a `sha256sum` of the same blobs on every processor this benchmark may use;
 #   placement into an empty game folder when this process has already checked every blob,
-#     timed inside the process, beside `cp -al` of the blob tree;
-#   a no-change placement over a placed folder, timed inside the process, beside a `find` walk
-#     of the game folder;
+#     beside `cp -al` of the blob tree;
+#   the relaunch: a no-change placement over a placed folder in a new process, and the same
+#     again in the same process, beside a `find` walk of the game folder that reads every
+#     entry's size and time (one stat each);
 #   the warm no-change download stage as a launch runs it once the manifest is read, timed
 #     inside the process, beside a `find` walk of the cache; and the same stage through
 #     `download_build_v2` in a running command shell, from request to answer (JSON included).
-# System calls of a first placement and of a no-change placement are counted with `strace -c`.
-# Figures come from the release build. Work files: build/bench-install; the generated builds are
-# shared with the download benchmark in build/bench-data (BENCH_DATA).
+# System calls of a first placement, a no-change placement, the timed `find` and `cp -al` are
+# counted with `strace -c`. The placement of blobs that a cold download has just fetched is
+# measured by bench/download, which serves them. Run it under `taskset -c 0-2` for 3 processors
+# (bench/run.sh runs both). Figures come from the release build. Work files: build/bench-install;
+# the generated builds are shared with the download benchmark in build/bench-data (BENCH_DATA).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -60,8 +60,10 @@ bus_pid=$!
 for _ in $(seq 200); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
 bus_address=$(head -n1 "$work/bus.address")
 
+# The backend is a closed loopback port: the launcher's start contacts nothing outside this machine.
 common=(env -i "PATH=$PATH" "HOME=$work/home" "XDG_RUNTIME_DIR=$work/run" "DISPLAY=$DISPLAY"
-        "DBUS_SESSION_BUS_ADDRESS=$bus_address" "NO_AT_BRIDGE=1" "LD_PRELOAD=$work/first_paint_shim.so")
+        "DBUS_SESSION_BUS_ADDRESS=$bus_address" "NO_AT_BRIDGE=1" "LD_PRELOAD=$work/first_paint_shim.so"
+        "CORVESTA_LAUNCHER_BACKEND_URL=http://127.0.0.1:9")
 [ -n "${XAUTHORITY:-}" ] && common+=("XAUTHORITY=$XAUTHORITY")
 
 # Both sides paint the same way. The launcher chooses for itself: on the CPU where the machine has

@@ -222,7 +222,9 @@ std::optional<std::string> exception_class(std::string_view line) {
 
 namespace {
 
-// The log's tail (at most 16 MiB, a cut first line dropped) as text.
+// The log's tail (at most 16 MiB, a cut first line dropped) as text. The buffer starts at the
+// file's size, so a short log costs what it holds; a log that grows meanwhile, or a pipe, widens it
+// in steps up to the bound.
 std::optional<std::string> read_log_tail(const std::string& path) {
     // Non-blocking, so a pipe in the log's place cannot hold the command.
     files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -232,12 +234,16 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
     bool cut = S_ISREG(st.st_mode) && size > kMaxLogBytes;
     off_t from = cut ? off_t(size - kMaxLogBytes) : 0;
-    std::string out;
-    out.resize(kMaxLogBytes);
+    constexpr size_t kStep = 64 * 1024;
+    // One byte past the size, so the file's end is seen without widening the buffer.
+    size_t first = S_ISREG(st.st_mode) ? size_t(std::min<uint64_t>(size + 1, kMaxLogBytes)) : kStep;
+    std::string out(first, '\0');
     size_t got = 0;
     while (got < kMaxLogBytes) {
-        ssize_t n = cut ? ::pread(fd.fd(), out.data() + got, kMaxLogBytes - got, from + off_t(got))
-                        : ::read(fd.fd(), out.data() + got, kMaxLogBytes - got);
+        if (got == out.size()) out.resize(std::min(kMaxLogBytes, std::max(out.size() * 2, kStep)));
+        size_t room = out.size() - got;
+        ssize_t n = cut ? ::pread(fd.fd(), out.data() + got, room, from + off_t(got))
+                        : ::read(fd.fd(), out.data() + got, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0) return std::nullopt;

@@ -298,6 +298,18 @@ void note_stamp(AppState& st, const std::string& key, const struct stat& s) {
     v.by_path[key].check(stamp_of(s));
 }
 
+bool stamp_matches(const BlobStamp& stamp, const struct stat& s) {
+    return stamp.ino != 0 && S_ISREG(s.st_mode) && same_stamp(stamp, s);
+}
+
+void note_stamps(AppState& st, const std::vector<std::pair<const std::string*, struct stat>>& stats) {
+    if (stats.empty()) return;
+    auto& v = st.get<VerifiedBlobs>();
+    std::lock_guard lk(v.m);
+    for (const auto& [key, s] : stats)
+        if (S_ISREG(s.st_mode)) v.by_path[*key].check(stamp_of(s));
+}
+
 void note_verified_blob(AppState& st, const fs::path& blob) {
     struct stat s {};
     if (::lstat(blob.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
@@ -401,8 +413,9 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
 }
 
 std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
-                                 const std::vector<char>& check) {
+                                 const std::vector<char>& check, std::vector<BlobStamp>* stamps) {
     std::vector<BlobLook> out(keys.size(), BlobLook::Nothing);
+    if (stamps) stamps->assign(keys.size(), BlobStamp{});
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(v.m);
@@ -410,6 +423,7 @@ std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::stri
     v.by_path.reserve(v.by_path.size() + keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         auto it = v.by_path.find(*keys[i]);
+        if (stamps && it != v.by_path.end() && it->second.checked) (*stamps)[i] = it->second.stamp;
         if (check[i] && (it == v.by_path.end() || !it->second.checked))
             out[i] = BlobLook::Hash;
         else if (it == v.by_path.end() || !recent(it->second, now))

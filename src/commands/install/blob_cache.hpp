@@ -171,9 +171,15 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
 // and this process holds none), refresh its time (this process has not done so within
 // kBlobRefreshInterval), or nothing.
 enum class BlobLook : char { Nothing, Refresh, Hash };
-// The looks of many blobs at once, by their paths; `check[i]` asks for a check of blob i.
+// The looks of many blobs at once, by their paths; `check[i]` asks for a check of blob i. With
+// `stamps` given, it gets each blob's checked state as recorded now (st ino 0 when none), so that
+// work side by side can test many blobs without taking the records' lock once per blob.
 std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
-                                 const std::vector<char>& check);
+                                 const std::vector<char>& check, std::vector<BlobStamp>* stamps = nullptr);
+// Whether a stat of a blob just taken shows the file as `stamp` holds it.
+bool stamp_matches(const BlobStamp& stamp, const struct stat& s);
+// Records stats of many blobs just taken as their checked state, under one lock (see note_stamp).
+void note_stamps(AppState& st, const std::vector<std::pair<const std::string*, struct stat>>& stats);
 // Takes one look at the blob `name` below the folder open at `dir_fd`: hashes it (see
 // verify_open_blob) or refreshes its time (see refresh_blob_time). Nothing is reported: the use
 // itself checks the blob again.

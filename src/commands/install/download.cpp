@@ -276,7 +276,13 @@ void report(StageRun& s, LaunchExpected<bool> r) {
                 --s.c.outstanding;
             }
     }
-    s.c.cv.notify_all();
+    // The stage waits for the last task only: waking it for every file cost two calls each.
+    bool last = false;
+    {
+        std::lock_guard lk(s.c.m);
+        last = s.c.outstanding == 0;
+    }
+    if (last) s.c.cv.notify_all();
 }
 
 void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {

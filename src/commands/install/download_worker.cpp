@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -207,6 +208,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   private:
     static constexpr int kAttempts = 5;
+    // The most a download gathers before writing: up to 64 small files run at once.
+    static constexpr uint64_t kWriteBytes = 256 * 1024;
 
     LaunchStatus empty_file() {
         if (d_.size >= 1)
@@ -306,6 +309,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         fail_.reset();
         cancelled_ = cap_hit_ = false;
         error_body_.clear();
+        drop_pending();
         sha_ = crypto::Sha256Stream();
         uint64_t secs = 180 + std::min<uint64_t>(std::max<uint64_t>(d_.size / 16384, 420), 3420);
         http::MultiTransfer t;
@@ -353,9 +357,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
             cancelled_ = true;
             return false;
         }
-        if (auto w = files::write_all(fd_.fd(), chunk); !w) {
-            fail_ = LaunchError::io(fmt::format("write {}: {}", path_text(part_), w.error()));
-            return false;
+        // The network hands over about 16 KiB at a time: gathered, most files take one write.
+        if (gather_ == 0) {
+            gather_ = static_cast<size_t>(std::clamp<uint64_t>(d_.size, 1, kWriteBytes));
+            pending_.reserve(gather_);
+        }
+        if (pending_.size() + chunk.size() > gather_ && !flush_part()) return false;
+        if (chunk.size() >= gather_) {
+            if (auto w = files::write_all(fd_.fd(), chunk); !w) {
+                fail_ = LaunchError::io(fmt::format("write {}: {}", path_text(part_), w.error()));
+                return false;
+            }
+        } else {
+            pending_.append(chunk);
         }
         sha_.update(chunk);
         count_ += chunk.size();
@@ -368,7 +382,25 @@ class Worker : public std::enable_shared_from_this<Worker> {
         return true;
     }
 
-    void close_part() { fd_ = files::HeldFile(-1); }
+    // Writes what has gathered; false (with the failure kept) when the write failed.
+    bool flush_part() {
+        if (pending_.empty()) return true;
+        auto w = files::write_all(fd_.fd(), pending_);
+        pending_.clear();
+        if (w) return true;
+        fail_ = LaunchError::io(fmt::format("write {}: {}", path_text(part_), w.error()));
+        return false;
+    }
+
+    void close_part() {
+        fd_ = files::HeldFile(-1);
+        drop_pending();
+    }
+
+    void drop_pending() {
+        pending_ = std::string();
+        gather_ = 0;
+    }
 
     void remove_part() {
         close_part();
@@ -418,6 +450,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
         }
+        if (!flush_part()) {
+            remove_part();
+            return attempt_failed(*fail_);
+        }
+        drop_pending();
         // Sealed before it becomes the blob: placed files share its content.
         ::fchmod(fd_.fd(), kBlobMode);
         if (auto closed = fd_.close(); !closed) {
@@ -578,6 +615,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     files::HeldFile fd_{-1};
     long status_ = 0;
     crypto::Sha256Stream sha_;
+    std::string pending_;  // received, not yet written
+    size_t gather_ = 0;    // how much pending_ gathers before a write (0: not yet chosen)
     std::string error_body_;
     std::optional<LaunchError> fail_;
     bool cancelled_ = false, cap_hit_ = false;

@@ -235,7 +235,7 @@ class Syncer {
         });
         // One look per blob, however many entries share it; a blob some entry will probably
         // place is checked.
-        std::vector<size_t> first_of;
+        std::vector<size_t> first_of, blob_of(todo.size(), 0);
         std::vector<char> check;
         std::unordered_map<std::string_view, size_t> seen;
         seen.reserve(todo.size());
@@ -248,12 +248,15 @@ class Syncer {
                 first_of.push_back(i);
                 check.push_back(0);
             }
+            blob_of[i] = it->second;
             if (may_place(*todo[i], p)) check[it->second] = 1;
         }
         std::vector<const std::string*> keys;
         keys.reserve(first_of.size());
         for (size_t i : first_of) keys.push_back(&out[i].blob_key);
-        std::vector<BlobLook> looks = blob_looks(st_, keys, check);
+        // The records as they stand now: the work side by side below tests them without the lock.
+        std::vector<BlobStamp> stamps;
+        std::vector<BlobLook> looks = blob_looks(st_, keys, check, &stamps);
         // A missing target that is the blob itself, hard-linked, depends on no other entry: it is
         // linked right after its blob's hash matched, while the blob is still open, or else side
         // by side after the hashing. Whatever does not link here takes its turn as usual.
@@ -267,9 +270,24 @@ class Syncer {
             return std::max<int64_t>(todo[first_of[a]]->size_bytes, 0) >
                    std::max<int64_t>(todo[first_of[b]]->size_bytes, 0);
         });
+        // A blob whose time already says "used lately" is only noted, all of them at once after
+        // the walk: a relaunch looks at thousands of blobs, and one lock per blob made the
+        // threads wait for each other.
+        std::vector<char> young(due.size(), 0);
         runtime::parallel_for(due.size(), [&](size_t d) {
             size_t i = first_of[due[d]];
             Prepared& p = out[i];
+            if (looks[due[d]] == BlobLook::Refresh) {
+                struct stat sb {};
+                if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+                    return;
+                SweptFile now{sb.st_size, sb.st_mtim};
+                if (blob_is_young(now)) {
+                    young[d] = 1;
+                    return;
+                }
+                return refresh_blob_time(st_, p.fan, p.blob_rest(), p.blob_key, &now);
+            }
             if (looks[due[d]] != BlobLook::Hash || !link_ahead[i])
                 return look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex,
                                     looks[due[d]]);
@@ -280,17 +298,27 @@ class Syncer {
                 held.st_ino != 0)
                 p.linked = link_checked_blob(p, held);
         });
+        std::vector<std::string> young_keys;
+        for (size_t d = 0; d < due.size(); ++d)
+            if (young[d]) young_keys.push_back(out[first_of[due[d]]].blob_key);
+        note_blobs_refreshed(st_, std::move(young_keys));
         std::vector<size_t> links;
         for (size_t i = 0; i < todo.size(); ++i)
             if (link_ahead[i] && !out[i].linked) links.push_back(i);
+        // The blob's state after its new link, recorded for all links at once.
+        std::vector<struct stat> linked_as(links.size());
         runtime::parallel_for(links.size(), [&](size_t k) {
             Prepared& p = out[links[k]];
             struct stat sb {};
-            if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !stamp_holds(st_, p.blob_key, sb))
-                return;
-            p.linked = link_checked_blob(p, sb);
+            if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return;
+            // A record made after the looks (a hash above) is read under the lock.
+            if (!stamp_matches(stamps[blob_of[links[k]]], sb) && !stamp_holds(st_, p.blob_key, sb)) return;
+            p.linked = link_matching(p, sb, linked_as[k]);
         });
+        std::vector<std::pair<const std::string*, struct stat>> fresh;
+        for (size_t k = 0; k < links.size(); ++k)
+            if (out[links[k]].linked) fresh.emplace_back(&out[links[k]].blob_key, linked_as[k]);
+        note_stamps(st_, fresh);
         return out;
     }
 
@@ -358,16 +386,21 @@ class Syncer {
     }
 
     // The same for a blob whose checked state is `checked`: the link is kept only when it is that
-    // very file, so a blob put in the name's place meanwhile is never placed unchecked.
-    bool link_checked_blob(const Prepared& p, const struct stat& checked) {
+    // very file, so a blob put in the name's place meanwhile is never placed unchecked. `now` gets
+    // the blob's state after the link, for the caller to record.
+    bool link_matching(const Prepared& p, const struct stat& checked, struct stat& now) {
         if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
-        struct stat sb {};
-        if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
-            sb.st_dev != checked.st_dev || sb.st_ino != checked.st_ino) {
+        if (::fstatat(p.dir_fd, p.target_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != checked.st_dev || now.st_ino != checked.st_ino) {
             ::unlinkat(p.dir_fd, p.target_name, 0);
             return false;
         }
-        note_stamp(st_, p.blob_key, sb);
+        return true;
+    }
+    bool link_checked_blob(const Prepared& p, const struct stat& checked) {
+        struct stat now {};
+        if (!link_matching(p, checked, now)) return false;
+        note_stamp(st_, p.blob_key, now);
         return true;
     }
 
@@ -508,6 +541,18 @@ class Syncer {
     std::string name_;  // the blob name being worked out
 };
 
+// Whether every key of `a` is a key of `b`; both are in key order.
+bool keys_within(const AppliedFiles& a, const AppliedFiles& b) {
+    if (a.size() > b.size()) return false;
+    auto it = b.begin();
+    for (const auto& [k, v] : a) {
+        while (it != b.end() && it->first < k) ++it;
+        if (it == b.end() || it->first != k) return false;
+        ++it;
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temp_name_beside(AppState& st, const fs::path& destination, std::string_view tag) {
@@ -585,11 +630,12 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     }
     progress_set_fraction(st, 1.0f);
 
-    // Both are in key order: one pass, this run's value first. With no record before, this run's
-    // values are the record.
+    // Both are in key order: one pass, this run's value first. When this run visited every path
+    // of the record before (always with none, and on a relaunch), this run's values are the
+    // record.
     AppliedFiles merged;
     const AppliedFiles* record = &out.applied;
-    if (!prev->files.empty()) {
+    if (!keys_within(prev->files, out.applied)) {
         auto old = prev->files.begin();
         for (const auto& [k, v] : out.applied) {
             for (; old != prev->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);

@@ -112,6 +112,12 @@ struct Running {
 
 }  // namespace
 
+namespace {
+// The lane whose loop runs on this thread, if any: work it gives itself needs no wake-up, since
+// the loop looks for new work before it waits.
+thread_local const void* current_lane = nullptr;
+}  // namespace
+
 struct MultiLoop::Lane {
     const ClientOptions* options = nullptr;
     CURLM* multi = nullptr;
@@ -237,6 +243,7 @@ struct MultiLoop::Lane {
     }
 
     void loop() {
+        current_lane = this;
         for (;;) {
             std::deque<std::function<void()>> work;
             std::deque<MultiTransfer> starts;
@@ -358,7 +365,7 @@ void MultiLoop::start(size_t lane, MultiTransfer t) {
         std::lock_guard lk(l.m);
         if (!l.stop) {
             l.to_start.push_back(std::move(t));
-            l.wake();
+            if (current_lane != &l) l.wake();
             return;
         }
     }
@@ -371,7 +378,7 @@ void MultiLoop::post(size_t lane, std::function<void()> fn) {
         std::lock_guard lk(l.m);
         l.posted.push_back(std::move(fn));
     }
-    l.wake();
+    if (current_lane != &l) l.wake();
 }
 
 void MultiLoop::post_after(size_t lane, std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -543,6 +543,15 @@ TEST(Placement, ABlobsTimeIsSetOnlyWhenItIsDue) {
     ASSERT_TRUE(sync_into_game_dir(g.st, other.game, other.record, g.blobs, {old_jar, young_jar}, "linux-x64",
                                    "beta"));
     EXPECT_EQ(stat_of(blob_of(old_jar)).st_mtim.tv_sec, old_before.tv_sec);
+
+    // The relaunch: a new process over the placed folder, nothing to place. The old blob's time
+    // is set, the young one's left, and both stay the files in the game folder.
+    AppState relaunch;
+    ASSERT_TRUE(
+        sync_into_game_dir(relaunch, g.game, g.record, g.blobs, {old_jar, young_jar}, "linux-x64", "alpha"));
+    EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
+    EXPECT_EQ(stat_of(blob_of(young_jar)).st_mtim.tv_nsec, young_before.tv_nsec);
+    EXPECT_EQ(stat_of(g.game / "mods/old.jar").st_ino, stat_of(blob_of(old_jar)).st_ino);
 }
 
 // A link planted as a blob's fan-out folder is refused: nothing is hashed, linked or copied
