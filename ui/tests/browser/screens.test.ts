@@ -123,8 +123,9 @@ describe('no-connection screen', () => {
     expect(await text(page, '[data-code-tag]')).toBe('NET_UNREACHABLE');
     expect(await text(page, '.err-title')).toBe('Не удаётся подключиться к серверу авторизации');
     expect(await text(page, '.err-sub')).toBe('network: down');
-    expect(await text(page, '[data-api]')).toBe('API ETIMEDOUT');
-    expect(await text(page, '[data-cdn]')).toBe('CDN ETIMEDOUT');
+    // The test's backend address refuses connections; the storage's name may not resolve here.
+    expect(await text(page, '[data-api]')).toBe('API ECONNREFUSED');
+    expect(await text(page, '[data-cdn]')).toMatch(/^CDN (ECONNREFUSED|ENOTFOUND|ETIMEDOUT)$/);
     expect(await text(page, '[data-attempt]')).toBe('1 / ∞');
     expect(await page.getAttribute('[data-api-dot]', 'data-api-dot')).toBe('err');
     expect(await text(page, '[data-countdown]')).toMatch(/^00:0[0-8]$/);
