@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
-    'launcher-shared/*.cpp' 'launcher-shared/*.hpp')
+    'launcher-shared/*.cpp' 'launcher-shared/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 if [ "${1:-}" = "--fix" ]; then
     clang-format -i "${files[@]}"
 else

@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
     std::string mode = argc == 5 ? argv[1] : "";
     if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" && mode != "stage" &&
         mode != "fetched") {
-        std::fprintf(
-            stderr,
-            "usage: bench-install place|checked|again|verify|stage|fetched GAME_DIR BLOB_DIR MANIFEST_JSON\n");
+        std::fprintf(stderr,
+                     "usage: bench-install place|checked|again|verify|stage|fetched GAME_DIR BLOB_DIR "
+                     "MANIFEST_JSON\n");
         return 2;
     }
     fs::path game = argv[2], blobs = argv[3];
