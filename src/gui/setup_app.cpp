@@ -87,7 +87,10 @@ void setup_app(Shell& shell) {
     if (!uninstall) launch::remove_ended_argument_files_at_start();
     if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
-    if (handed_over && !uninstall) update::adopt_current_after_hand_over();
+    if (handed_over && !uninstall) {
+        update::adopt_current_after_hand_over();
+        update::adopt_image_after_hand_over();
+    }
 }
 
 }  // namespace corvesta::gui

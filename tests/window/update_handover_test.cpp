@@ -88,18 +88,30 @@ namespace {
 
 constexpr const char* kBusName = "net.corvesta.launcher.SingleInstance";
 
-// An installed launcher in the real window, started from its version folder, and a newer version
-// on a loopback TLS fake. The new version's launcher notes its pid, waits for the test's go (so the
-// old window can be looked at while it has handed over) and then does `then`.
+// A folder install (version folders and `current`) or an application image.
+enum class Install { Folder, Image };
+
+// What an image's runtime does, short of mounting: $APPIMAGE names the file that was started, and
+// the launcher inside runs.
+std::string image_runtime() {
+    return "export APPIMAGE=\"$0\"\nexec '" + std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$@\"\n";
+}
+
+// An installed launcher in the real window, started from its version folder or as its image, and
+// a newer version on a loopback TLS fake. The new version's launcher notes its pid, waits for the
+// test's go (so the old window can be looked at while it has handed over) and then does `then`.
 struct WindowUpdate {
     TempHome home;
     PrivateSessionBus bus;
     std::map<std::string, std::string> env = launcher_env(home.env(), bus, home.root() / "run");
     fs::path root = home.root() / "Corvesta";
     fs::path old_exe = root / "app-0.5.17/Corvesta";
+    fs::path image = home.root() / "apps/Corvesta.AppImage";
+    fs::path staged_image = home.root() / "apps/Corvesta.AppImage.cv-new-99.0.0";
     fs::path go = home.root() / "go";
+    Install install;
     fakenet::Server api{fakenet::Tls};
-    std::string zip;
+    std::string file;  // what the update record offers: the version folder's archive, or the image
 
     // Holds the update file's download until opened.
     struct Gate {
@@ -124,38 +136,52 @@ struct WindowUpdate {
     };
     std::shared_ptr<Gate> download = std::make_shared<Gate>();
 
-    explicit WindowUpdate(const std::string& then, bool hold_download = false) {
-        fs::create_directories(old_exe.parent_path());
-        fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher", old_exe);
-        fs::create_directory_symlink(old_exe.parent_path(), current());
+    explicit WindowUpdate(const std::string& then, bool hold_download = false, Install kind = Install::Folder)
+        : install(kind) {
         std::string launcher = "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\ni=0\nwhile [ ! -e '" +
                                go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" +
                                then + "\n";
-        zip = zip_archive({unix_item("Corvesta", launcher, 0755)});
+        if (install == Install::Image) {
+            write_text(image, old_image());
+            fs::permissions(image, fs::perms::owner_all);
+            file = launcher;
+        } else {
+            fs::create_directories(old_exe.parent_path());
+            fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "corvesta-launcher", old_exe);
+            fs::create_directory_symlink(old_exe.parent_path(), current());
+            file = zip_archive({unix_item("Corvesta", launcher, 0755)});
+        }
         if (hold_download)
-            api.on_prefix("GET", "/files/", [gate = download, zip = zip](const fakenet::Seen&) {
+            api.on_prefix("GET", "/files/", [gate = download, file = file](const fakenet::Seen&) {
                 gate->pass();
-                return fakenet::Reply::bytes(zip);
+                return fakenet::Reply::bytes(file);
             });
         else
-            api.reply("GET", "/files/Corvesta-99.0.0.zip", fakenet::Reply::bytes(zip));
-        api.reply("GET", "/api/v1/launcher/updates/latest.json",
-                  fakenet::Reply::json({{"version", "99.0.0"},
-                                        {"platforms",
-                                         {{"linux-x86_64",
-                                           {{"url", api.origin() + "/files/Corvesta-99.0.0.zip"},
-                                            {"sha256", fakenet::sha256_hex(zip)}}}}}}));
+            api.reply("GET", "/files/Corvesta-99.0.0", fakenet::Reply::bytes(file));
+        publish("99.0.0", "/files/Corvesta-99.0.0", file);
         env["CORVESTA_LAUNCHER_BACKEND_URL"] = api.origin();
         env["CV_TEST_TRUST_ANCHORS"] = fakenet::pki().write_ca(home.root() / "ca.pem").string();
     }
 
-    // The player's way in: the launcher through `current`.
+    void publish(const std::string& version, const std::string& path, const std::string& bytes) {
+        api.reply("GET", "/api/v1/launcher/updates/latest.json",
+                  fakenet::Reply::json(
+                      {{"version", version},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", api.origin() + path}, {"sha256", fakenet::sha256_hex(bytes)}}}}}}));
+    }
+
+    static std::string old_image() { return "#!/bin/sh\n" + image_runtime(); }
+    // The player's way in to a folder install: the launcher through `current`.
     fs::path current() const { return root / "current"; }
     fs::path current_exe() const { return current() / "Corvesta"; }
+    // Whether the image is still the old launcher.
+    bool image_is_old() const { return read_text(image) == old_image(); }
 
     int new_pid() const {
         int pid = 0;
-        std::ifstream(root / "app-99.0.0/pid") >> pid;
+        std::ifstream((install == Install::Image ? image.parent_path() : root / "app-99.0.0") / "pid") >> pid;
         return pid;
     }
     bool new_version_started() const { return new_pid() > 0; }
@@ -168,6 +194,11 @@ std::string start_real_launcher() {
     return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\nln -f '" +
            std::string(CORVESTA_BIN_DIR) + "/corvesta-launcher' \"$(dirname \"$0\")/corvesta-launcher\"\n" +
            "exec \"$(dirname \"$0\")/corvesta-launcher\" \"$@\"";
+}
+
+// The same for an image.
+std::string start_real_image() {
+    return "export LD_PRELOAD='" + std::string(CORVESTA_HARNESS_SHIM) + "'\n" + image_runtime();
 }
 
 // A start of the launcher that finds a running one: it hands the start over and ends with 0, and
@@ -342,6 +373,109 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
         EXPECT_EQ(again.window()["visible"], true);
         EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
         EXPECT_TRUE(again.snapshot(test_output_dir() / "update-killed-new-exits.png"));
+        again.close_window();
+        EXPECT_EQ(again.wait_exit(30s), 0);
+    }
+}
+
+namespace {
+
+const std::string kExitedAtOnce =
+    "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию";
+
+bool update_error_shown(LauncherWindow& w, const std::string& text) {
+    return w.wait_true("document.querySelector('.update-err')?.textContent === " + json(text).dump(), 120s);
+}
+
+}  // namespace
+
+// An image install hands over the same way: the staged file itself starts while the image stays the
+// old launcher; once the new version has come up, the old window puts it in the image's place
+// (the old image kept as ".cv-old") and ends. The new version knows the image it stands for, so
+// its own next update is staged beside the image, not beside the staged file it was started as.
+TEST(Window, ImageUpdateFromTheWindowHandsOverToTheNewVersion) {
+    WindowUpdate u(start_real_image(), false, Install::Image);
+    LauncherWindow old(u.env, {}, u.image);
+    ASSERT_TRUE(old.connected()) << old.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+    EXPECT_TRUE(u.image_is_old());
+    EXPECT_TRUE(fs::exists(u.staged_image));
+    EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+
+    u.let_new_version_go();
+    auto next = old.accept_successor(u.new_pid());
+    EXPECT_EQ(old.wait_exit(60s), 0) << old.stderr_text();
+    ASSERT_TRUE(next->connected()) << next->stderr_text();
+    EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+    EXPECT_EQ(next->window()["visible"], true);
+    EXPECT_EQ(read_text(u.image), u.file);
+    EXPECT_EQ(read_text(u.image.string() + ".cv-old"), WindowUpdate::old_image());
+    EXPECT_FALSE(fs::exists(u.staged_image));
+    EXPECT_FALSE(fs::exists(u.image.parent_path() / "Corvesta.cv-boot-ok"));
+    EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+
+    std::string later = "#!/bin/sh\nexit 3\n";
+    u.api.reply("GET", "/files/Corvesta-100.0.0", fakenet::Reply::bytes(later));
+    u.publish("100.0.0", "/files/Corvesta-100.0.0", later);
+    EXPECT_EQ(next->call("stage_launcher_update", json::object(), 60s), json({{"ok", "100.0.0"}}));
+    EXPECT_EQ(read_text(u.image.parent_path() / "Corvesta.AppImage.cv-new-100.0.0"), later);
+    next->record_events();
+    start_reaches(*next, u.env, 1);  // a second start finds the new window
+}
+
+// A new image that ends at once: nothing was swapped, the image is the old launcher, the staged
+// file stays for a later try and the old window says why.
+TEST(Window, FailedImageUpdateRollsBackAndTheWindowStaysUsable) {
+    WindowUpdate u("exit 3", false, Install::Image);
+    LauncherWindow old(u.env, {}, u.image);
+    ASSERT_TRUE(old.connected()) << old.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+    EXPECT_TRUE(u.image_is_old());
+    u.let_new_version_go();
+    EXPECT_TRUE(update_error_shown(old, kExitedAtOnce))
+        << old.eval("return document.body.innerText;") << old.stderr_text();
+    EXPECT_TRUE(u.image_is_old());
+    EXPECT_EQ(read_text(u.staged_image), u.file);
+    EXPECT_FALSE(fs::exists(u.image.string() + ".cv-old"));
+    EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+    EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
+    old.close_window();
+    EXPECT_EQ(old.wait_exit(30s), 0);
+}
+
+// The old window killed (kill -9) after it has started the staged image: a new version that comes
+// up takes the image's place by itself; one that exits 3 leaves the old image, whose next start
+// tries again, rolls back and says why.
+TEST(Window, AKilledLauncherLeavesARunnableImage) {
+    for (bool comes_up : {true, false}) {
+        SCOPED_TRACE(comes_up ? "new version comes up" : "new version exits 3");
+        WindowUpdate u(comes_up ? start_real_image() : "exit 3", false, Install::Image);
+        LauncherWindow old(u.env, {}, u.image);
+        ASSERT_TRUE(old.connected()) << old.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
+        ::kill(old.pid(), SIGKILL);
+        EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
+        EXPECT_TRUE(u.image_is_old());
+        u.let_new_version_go();
+        if (comes_up) {
+            auto next = old.accept_successor(u.new_pid());
+            ASSERT_TRUE(next->connected()) << next->stderr_text();
+            EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
+            EXPECT_TRUE(wait_for([&] { return !fs::exists(u.staged_image); }, 30s));
+            EXPECT_EQ(read_text(u.image), u.file);
+            EXPECT_EQ(read_text(u.image.string() + ".cv-old"), WindowUpdate::old_image());
+            EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
+            continue;
+        }
+        EXPECT_TRUE(wait_for([&] { return process_gone(u.new_pid()); }, 30s));
+        EXPECT_TRUE(u.image_is_old());
+        LauncherWindow again(u.env, {}, u.image);
+        ASSERT_TRUE(again.connected()) << again.stderr_text();
+        EXPECT_TRUE(update_error_shown(again, kExitedAtOnce))
+            << again.eval("return document.body.innerText;") << again.stderr_text();
+        EXPECT_EQ(again.window()["visible"], true);
+        EXPECT_TRUE(u.image_is_old());
+        EXPECT_TRUE(again.snapshot(test_output_dir() / "update-killed-new-image-exits.png"));
         again.close_window();
         EXPECT_EQ(again.wait_exit(30s), 0);
     }

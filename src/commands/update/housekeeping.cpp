@@ -66,7 +66,7 @@ void tidy_layout_root(const fs::path& root_dir, const std::optional<fs::path>& r
     for (const auto& p : doomed) remove_version_entry(p);
 }
 
-void tidy_image_folder(const fs::path& image_path, std::string_view installed) {
+void tidy_image_folder(const fs::path& image_path, const fs::path& running, std::string_view installed) {
     const fs::path* image = &image_path;
     fs::path kept = *image;
     kept += ".cv-old";
@@ -84,6 +84,8 @@ void tidy_image_folder(const fs::path& image_path, std::string_view installed) {
         std::string entry = lossy_utf8(it->path().filename().string());
         if (!entry.starts_with(prefix)) continue;
         if (pending && entry.substr(prefix.size()) == *pending) continue;
+        // A new version runs from its staged file until it has taken the image's place.
+        if (it->path() == running) continue;
         doomed.push_back(it->path());
     }
     for (const auto& p : doomed) ::unlink(p.c_str());
@@ -92,7 +94,9 @@ void tidy_image_folder(const fs::path& image_path, std::string_view installed) {
 void update_housekeeping(std::string_view installed) {
     try {
         if (detect_install_kind() == InstallKind::AppImage) {
-            if (auto image = appimage_path()) tidy_image_folder(*image, installed);
+            auto running = running_image_file();
+            auto image = appimage_path();
+            if (running && image) tidy_image_folder(*image, *running, installed);
             return;
         }
         auto root = resolve_install_root();
@@ -124,6 +128,28 @@ void adopt_current_after_hand_over() {
         }
         if (auto switched = switch_current_link(link, running); !switched)
             log_both(fmt::format("[update] новая версия не стала текущей: {}", switched.error()));
+    } catch (...) {
+        // Never stops the start.
+    }
+}
+
+// An image carries no version one could read without starting it, so "newer than the image" rests
+// on the staged file itself: only a launcher older than its version stages and starts it, and a
+// newer version's start tidies it away, so a staged file still there is newer than the image.
+void adopt_image_after_hand_over() {
+    try {
+        if (detect_install_kind() != InstallKind::AppImage) return;
+        auto running = running_image_file();
+        if (!running) return;
+        auto image = image_of_staged(*running);
+        if (!image) return;
+        auto lock = acquire_update_lock(image->parent_path());
+        if (!lock) return;
+        // Gone: the installer has already put it in the image's place.
+        struct stat st {};
+        if (::lstat(running->c_str(), &st) != 0) return;
+        if (auto placed = place_staged_image(*running, *image); !placed)
+            log_both(fmt::format("[update] новая версия не заняла место образа: {}", placed.error()));
     } catch (...) {
         // Never stops the start.
     }

@@ -57,7 +57,6 @@ void kill_child(pid_t pid) {
 }
 
 std::chrono::milliseconds boot_wait(AppState& state);
-void restore_previous_image(const fs::path& kept, const fs::path& image);
 std::vector<std::string> forward_launcher_args();
 
 // Starts the new launcher with the boot marker's path and waits for its sign of life. Meanwhile
@@ -97,21 +96,16 @@ Result<json> install_layout(CommandContext& ctx, const LatestManifest& m) {
         [&] { lock.release(); });
 }
 
+// The same order for an image: the staged file itself starts, and only once it has confirmed does
+// it take the image's place. The image's folder carries the update lock, so that the new version,
+// should this process die before the swap, makes the swap itself only then.
 Result<json> install_appimage(CommandContext& ctx, const LatestManifest& m) {
     fs::path image = CV_TRY(appimage_path());
     fs::path staged = CV_TRY(stage_appimage_update(ctx, m));
-    fs::path kept = image;
-    kept += ".cv-old";
-    remove_file_quietly(kept);
-    if (auto moved = files::rename_entry(image, kept); !moved)
-        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(moved.error())));
-    if (auto placed = files::rename_entry(staged, image); !placed) {
-        (void)files::rename_entry(kept, image);
-        return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(placed.error())));
-    }
+    UpdateLock lock = CV_TRY(acquire_update_lock(image.parent_path()));
     return hand_over(
-        ctx, image, image_boot_marker(image), [] { return Status{}; },
-        [&] { restore_previous_image(kept, image); });
+        ctx, staged, image_boot_marker(image), [&] { return place_staged_image(staged, image); },
+        [&] { lock.release(); });
 }
 
 std::chrono::milliseconds boot_wait(AppState& state) {
@@ -167,11 +161,20 @@ Status switch_current_link(const fs::path& link, const fs::path& target) {
     return {};
 }
 
-namespace {
-
-void restore_previous_image(const fs::path& kept, const fs::path& image) {
-    (void)files::rename_entry(kept, image);
+Status place_staged_image(const fs::path& staged, const fs::path& image) {
+    fs::path kept = image;
+    kept += ".cv-old";
+    remove_file_quietly(kept);
+    if (auto moved = files::rename_entry(image, kept); !moved)
+        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(moved.error())));
+    if (auto placed = files::rename_entry(staged, image); !placed) {
+        (void)files::rename_entry(kept, image);
+        return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(placed.error())));
+    }
+    return {};
 }
+
+namespace {
 
 // This process's own arguments without the program name, as the system gave them.
 std::vector<std::string> forward_launcher_args() {

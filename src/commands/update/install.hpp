@@ -1,6 +1,5 @@
 // Installing a staged launcher: the start of the new process with CORVESTA_BOOT_OK, the wait for
-// its boot marker, then the `current` switch (or, for an image, the swap before the start and its
-// rollback); task runtime.
+// its boot marker, then the `current` switch or the swap of the image; task runtime.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +27,9 @@ struct UpdateBootWait {
 
 Status remove_link_or_dir(const fs::path& p);
 Status switch_current_link(const fs::path& link, const fs::path& target);
+// Renames the staged image over the image, the previous one kept as "<image>.cv-old" until the
+// next start tidies it; on failure the image is as before.
+Status place_staged_image(const fs::path& staged, const fs::path& image);
 
 // Starts program with the arguments, this process's environment plus CORVESTA_BOOT_OK=marker,
 // standard streams and working folder inherited. The error is the system's text.

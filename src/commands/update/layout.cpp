@@ -127,10 +127,16 @@ Result<fs::path> resolve_install_root() {
     return dir.parent_path();
 }
 
-Result<fs::path> appimage_path() {
+Result<fs::path> running_image_file() {
     auto v = appimage_variable();
     if (!v || text::trim_white_space(*v).empty()) return fail("Лаунчер запущен не из AppImage");
     return fs::path(*v);
+}
+
+Result<fs::path> appimage_path() {
+    fs::path file = CV_TRY(running_image_file());
+    if (auto image = image_of_staged(file)) return *image;
+    return file;
 }
 
 UpdateLock::~UpdateLock() {
@@ -261,6 +267,15 @@ std::string image_file_name(const fs::path& image) {
 
 fs::path staged_image_path(const fs::path& image, std::string_view version) {
     return image.parent_path() / (image_file_name(image) + ".cv-new-" + std::string(version));
+}
+
+std::optional<fs::path> image_of_staged(const fs::path& file) {
+    std::string name = file.filename().string();
+    auto at = name.rfind(".cv-new-");
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    std::string_view version = std::string_view(name).substr(at + 8);
+    if (!check_version_component(version) || version.ends_with(".part")) return std::nullopt;
+    return file.parent_path() / name.substr(0, at);
 }
 
 fs::path partial_image_path(const fs::path& staged) {

@@ -28,6 +28,10 @@ Result<fs::path> current_exe();
 InstallKind detect_install_kind();
 InstallKind classify_install_dir(const fs::path& exe_dir, const std::optional<std::string>& appimage);
 Result<fs::path> resolve_install_root();
+// The file the launcher runs from ($APPIMAGE as it stands): during a hand-over, the staged image.
+Result<fs::path> running_image_file();
+// The installed image. A new version started from its staged file answers the image that file is
+// to replace, so that its updates and tidying act on the image the player starts.
 Result<fs::path> appimage_path();
 
 // An open ".cv-update.lock" holding an exclusive flock; closing releases it.
@@ -62,6 +66,9 @@ std::optional<std::string> find_staged_appimage_version(const fs::path& image, s
 
 // Names beside an application image.
 fs::path staged_image_path(const fs::path& image, std::string_view version);
+// The image a file named "<image>.cv-new-<version>" was staged for; none for any other name (a
+// partial download's included).
+std::optional<fs::path> image_of_staged(const fs::path& file);
 // The staged path with its last extension replaced by "part".
 fs::path partial_image_path(const fs::path& staged);
 // The image path with its extension replaced by "cv-boot-ok".

@@ -351,17 +351,29 @@ TEST(UpdateInstall, RealCurrentFolderStaysAfterAFailedStart) {
     EXPECT_EQ(l.sh->finish(), 0);
 }
 
-TEST(UpdateInstall, ApplicationImageStagedSwappedAndRestored) {
-    for (bool confirms : {false, true}) {
+// The staged image itself starts; the image is swapped only once the new version has confirmed,
+// the old one kept as ".cv-old". A new version that quits or stays silent finds the image as it
+// was and its staged file kept for a later try.
+TEST(UpdateInstall, ApplicationImageStartsStagedAndSwapsOnceConfirmed) {
+    enum class NewVersion { Confirms, Quits, Hangs };
+    for (NewVersion v : {NewVersion::Confirms, NewVersion::Quits, NewVersion::Hangs}) {
+        SCOPED_TRACE(static_cast<int>(v));
         Net net;
         Launcher l;
         fs::path image = l.home.root() / "apps/Corvesta.AppImage";
-        write_text(image, "old image");
-        std::string file = confirms ? kConfirms : kQuits;
-        net.publish("0.5.18", file);
-        l.start(net, {{"APPIMAGE", image.string()}}, {}, false);
-        ASSERT_EQ(l.call("stage_launcher_update")["ok"], "0.5.18");
         fs::path staged = image.parent_path() / "Corvesta.AppImage.cv-new-0.5.18";
+        write_text(image, "old image");
+        // The confirming one notes which file it was started as and what the image held then.
+        std::string file = v == NewVersion::Quits ? kQuits
+                           : v == NewVersion::Hangs
+                               ? kHangs
+                               : "#!/bin/sh\nprintf '%s' \"$0\" > '" +
+                                     (l.home.root() / "started-as").string() + "'\ncat '" + image.string() +
+                                     "' > '" + (l.home.root() / "image-at-start").string() +
+                                     "'\nsleep 1\nprintf ok > \"$CORVESTA_BOOT_OK\"\n";
+        net.publish("0.5.18", file);
+        l.start(net, {{"APPIMAGE", image.string()}}, {"--boot-wait-ms", "1500"}, false);
+        ASSERT_EQ(l.call("stage_launcher_update")["ok"], "0.5.18");
         EXPECT_EQ(read_text(staged), file);
         struct stat st {};
         ::stat(staged.c_str(), &st);
@@ -369,18 +381,28 @@ TEST(UpdateInstall, ApplicationImageStagedSwappedAndRestored) {
         EXPECT_FALSE(fs::exists(image.parent_path() / "Corvesta.AppImage.cv-new-0.5.part"));
         EXPECT_FALSE(fs::exists(image.parent_path() / ".cv-write-probe"));
         EXPECT_EQ(l.call("staged_launcher_update")["ok"], "0.5.18");
-        if (confirms) {
+        if (v == NewVersion::Confirms) {
             l.sh->send({{"id", 99}, {"cmd", "install_launcher_update"}, {"args", json::object()}});
             EXPECT_EQ(l.sh->wait_exit(40s), 0) << l.sh->stderr_text();
+            EXPECT_EQ(read_text(l.home.root() / "started-as"), staged.string());
+            EXPECT_EQ(read_text(l.home.root() / "image-at-start"), "old image");
             EXPECT_EQ(read_text(image), file);
             EXPECT_EQ(read_text(image.string() + ".cv-old"), "old image");
+            EXPECT_FALSE(fs::exists(staged));
             EXPECT_FALSE(fs::exists(image.parent_path() / "Corvesta.cv-boot-ok"));
-        } else {
-            EXPECT_EQ(l.call("install_launcher_update")["err"],
-                      "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию");
-            EXPECT_EQ(read_text(image), "old image");
-            EXPECT_FALSE(fs::exists(image.string() + ".cv-old"));
-            EXPECT_EQ(l.sh->finish(), 0);
+            continue;
         }
+        json r = l.call("install_launcher_update");
+        EXPECT_EQ(r["err"],
+                  v == NewVersion::Quits
+                      ? "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"
+                      : "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию");
+        EXPECT_EQ(read_text(image), "old image");
+        EXPECT_FALSE(fs::exists(image.string() + ".cv-old"));
+        EXPECT_EQ(read_text(staged), file);  // stays for a later try
+        EXPECT_TRUE(l.saw_desktop("reclaim_single_instance"));
+        // The lock went with the failed installation: a second try runs the whole way again.
+        EXPECT_EQ(l.call("install_launcher_update")["err"], r["err"]);
+        EXPECT_EQ(l.sh->finish(), 0);
     }
 }

@@ -45,6 +45,39 @@ TEST(InstallKinds, ImageNames) {
     EXPECT_EQ(partial_image_path(staged_image_path(image, "7")), "/home/u/Corvesta.AppImage.part");
     EXPECT_EQ(image_boot_marker(image), "/home/u/Corvesta.cv-boot-ok");
     EXPECT_EQ(image_boot_marker("/home/u/Corvesta"), "/home/u/Corvesta.cv-boot-ok");
+
+    // A new version started from its staged file finds the image by the name's rule.
+    struct Case {
+        const char* file;
+        std::optional<fs::path> image;
+    } cases[] = {
+        {"/home/u/Corvesta.AppImage.cv-new-0.5.18", fs::path("/home/u/Corvesta.AppImage")},
+        {"/home/u/My Corvesta.cv-new-1.cv-new-2", fs::path("/home/u/My Corvesta.cv-new-1")},
+        {"/home/u/Corvesta.AppImage.cv-new-0.5.part", std::nullopt},
+        {"/home/u/Corvesta.AppImage.cv-new-", std::nullopt},
+        {"/home/u/Corvesta.AppImage.cv-new-..", std::nullopt},
+        {"/home/u/.cv-new-0.5.18", std::nullopt},
+        {"/home/u/Corvesta.AppImage", std::nullopt},
+        {"/home/u/Corvesta.AppImage.cv-new-0.5.18/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(image_of_staged(c.file), c.image) << c.file;
+}
+
+TEST(InstallKinds, TheImageOfANewVersionStartedFromItsStagedFile) {
+    struct Case {
+        std::string appimage, image;
+    } cases[] = {
+        {"/a/Corvesta.AppImage.cv-new-99.0.0", "/a/Corvesta.AppImage"},
+        {"/a/Corvesta.AppImage", "/a/Corvesta.AppImage"},
+        {"/a/Corvesta.AppImage.cv-new-99.0.part", "/a/Corvesta.AppImage.cv-new-99.0.part"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("APPIMAGE", c.appimage.c_str(), 1);
+        EXPECT_EQ(appimage_path(), fs::path(c.image)) << c.appimage;
+        EXPECT_EQ(running_image_file(), fs::path(c.appimage));
+    }
+    ::unsetenv("APPIMAGE");
+    EXPECT_EQ(appimage_path().error(), "Лаунчер запущен не из AppImage");
 }
 
 TEST(InstallKinds, VersionMustBeOnePlainComponent) {
