@@ -186,6 +186,13 @@ struct WindowUpdate {
     }
     bool new_version_started() const { return new_pid() > 0; }
     void let_new_version_go() const { std::ofstream(go) << "go"; }
+    // Lets the new version go; answers its window once `old` has ended with 0.
+    std::unique_ptr<LauncherWindow> hand_over_from(LauncherWindow& old) const {
+        let_new_version_go();
+        auto next = old.accept_successor(new_pid());
+        EXPECT_EQ(old.wait_exit(60s), 0) << old.stderr_text();
+        return next;
+    }
 };
 
 // The new version comes up under the shim the old one dropped from its own environment, as the
@@ -238,9 +245,7 @@ TEST(Window, UpdateFromTheWindowHandsOverToTheNewVersion) {
     EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
     EXPECT_TRUE(old.snapshot(test_output_dir() / "update-handed-over.png"));
 
-    u.let_new_version_go();
-    auto next = old.accept_successor(u.new_pid());
-    EXPECT_EQ(old.wait_exit(60s), 0) << old.stderr_text();
+    auto next = u.hand_over_from(old);
     ASSERT_TRUE(next->connected()) << next->stderr_text();
     EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
     EXPECT_EQ(next->window()["visible"], true);
@@ -335,9 +340,7 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
         LauncherWindow again(u.env, {}, u.current_exe());
         ASSERT_TRUE(again.connected()) << again.stderr_text();
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << again.stderr_text();
-        u.let_new_version_go();
-        auto next = again.accept_successor(u.new_pid());
-        EXPECT_EQ(again.wait_exit(60s), 0) << again.stderr_text();
+        auto next = u.hand_over_from(again);
         ASSERT_TRUE(next->connected()) << next->stderr_text();
         EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
         EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-99.0.0");
@@ -402,9 +405,7 @@ TEST(Window, ImageUpdateFromTheWindowHandsOverToTheNewVersion) {
     EXPECT_TRUE(fs::exists(u.staged_image));
     EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
 
-    u.let_new_version_go();
-    auto next = old.accept_successor(u.new_pid());
-    EXPECT_EQ(old.wait_exit(60s), 0) << old.stderr_text();
+    auto next = u.hand_over_from(old);
     ASSERT_TRUE(next->connected()) << next->stderr_text();
     EXPECT_TRUE(next->wait_page_ready()) << next->stderr_text();
     EXPECT_EQ(next->window()["visible"], true);
