@@ -165,10 +165,18 @@ Status place_staged_image(const fs::path& staged, const fs::path& image) {
     fs::path kept = image;
     kept += ".cv-old";
     remove_file_quietly(kept);
-    if (auto moved = files::rename_entry(image, kept); !moved)
-        return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(moved.error())));
+    // The old image stays reachable as ".cv-old" through a second name, so one rename swaps the
+    // images and no moment leaves the player without one; where the file system has no second
+    // names, the old image is moved aside first.
+    bool linked = ::link(image.c_str(), kept.c_str()) == 0;
+    if (!linked)
+        if (auto moved = files::rename_entry(image, kept); !moved)
+            return fail(fmt::format("Не удалось убрать прежний образ: {}", os_error_text(moved.error())));
     if (auto placed = files::rename_entry(staged, image); !placed) {
-        (void)files::rename_entry(kept, image);
+        if (linked)
+            remove_file_quietly(kept);
+        else
+            (void)files::rename_entry(kept, image);
         return fail(fmt::format("Не удалось поставить новый образ: {}", os_error_text(placed.error())));
     }
     return {};
