@@ -3,7 +3,7 @@
 
 import { errorText, windowOps, type Unlisten } from '../native/bridge';
 import { listen, uninstallCancel, uninstallFindBlockers, uninstallKillBlockers, uninstallRun, uninstallScan } from '../native/commands';
-import { sessionState } from '../stores/session.svelte';
+import { session } from '../stores/session.svelte';
 import { appendLog, buildOptions, commentToSend, readScan, runKeys, type Option, type Scan, type Step } from '../rules/uninstallRules';
 import type { Blocker, UninstallLogEntry, UninstallProgressPayload, UninstallRunResult } from '../native/types';
 
@@ -148,7 +148,7 @@ export function startRun(onLog?: () => void): () => void {
 
   void (async () => {
     const keys = runKeys(s.options);
-    if (keys.includes('auth')) await sessionState.forgetLocally().catch(() => {});
+    if (keys.includes('auth')) await session.forgetLocally().catch(() => {});
     try {
       await uninstallRun({ keys, reason: s.reason, comment: commentToSend(s.comment) });
     } catch (e) {
