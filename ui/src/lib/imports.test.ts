@@ -1,6 +1,7 @@
 // The shape of the interface's own modules, read from the files as they are: no import
 // circle, a native door that imports nothing of the interface, rules that import only rules
-// and wire types, components/ holding components, and stores whose state lives in their class.
+// and wire types, components/ holding components, and stores and screens whose state lives in
+// their class.
 
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
@@ -137,17 +138,15 @@ describe('the imports of ui/src', () => {
     expect(plain.map((f) => relative(SRC, f))).toEqual([]);
   });
 
-  it('stores keep no state in module-level variables', () => {
-    const offenders = walk(join(LIB, 'stores'))
-      .filter(isSource)
-      .flatMap((file) =>
-        readFileSync(file, 'utf8')
-          .split('\n')
-          .filter(
-            (line) => /^(export\s+)?let\s/.test(line) || /^(export\s+)?const\s+\w+(\s*:[^=]+)?\s*=\s*(new\s+(Map|Set|SvelteMap|SvelteSet)\b|\$state)/.test(line)
-          )
-          .map((line) => `${relative(SRC, file)}: ${line}`)
-      );
+  it('stores and screen modules keep no state in module-level variables', () => {
+    const offenders = [...walk(join(LIB, 'stores')), ...walk(join(LIB, 'screens'))].filter(isSource).flatMap((file) =>
+      readFileSync(file, 'utf8')
+        .split('\n')
+        .filter(
+          (line) => /^(export\s+)?let\s/.test(line) || /^(export\s+)?const\s+\w+(\s*:[^=]+)?\s*=\s*(new\s+(Map|Set|SvelteMap|SvelteSet)\b|\$state)/.test(line)
+        )
+        .map((line) => `${relative(SRC, file)}: ${line}`)
+    );
     expect(offenders).toEqual([]);
   });
 });

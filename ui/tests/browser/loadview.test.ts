@@ -136,6 +136,9 @@ describe('load view', () => {
       'wait',
       'wait'
     ]);
+    // The running stage's node stays on the column line with the others.
+    const nodeLefts = await page.locator('[data-ribbon] [data-stage] .node').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
+    expect(new Set(nodeLefts).size).toBe(1);
     expect(await text(page, '[data-mem] .mono')).toBe('2,4/6,0 ГБ');
     expect(await text(page, '[data-uihost]')).toBe('Рантайм нового меню докачивается (34 %) — в этот раз игра откроется в прежнем меню');
     const head = Number(await text(page, '[data-head]').then((t) => t.replace('%', '')));

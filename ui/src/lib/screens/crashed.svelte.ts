@@ -40,7 +40,7 @@ import { CopyMark, FileSaveMark, type CopyState } from './flash.svelte';
 import { formatRamGb } from '../rules/memory';
 import { profiles } from '../stores/profiles.svelte';
 import { modpackKey } from '../rules/serverSettingsRules';
-import { sessionState } from '../stores/session.svelte';
+import { session } from '../stores/session.svelte';
 import { readKey, writeKey } from '../stores/storage';
 import type { CrashParseResult, EarlyWindowMode, RamBudget, ServerProfile } from '../native/types';
 
@@ -310,7 +310,7 @@ export class CrashScreen {
 
   async send(): Promise<void> {
     if (this.sendState === 'sending' || this.sendState === 'sent') return;
-    const user = sessionState.user;
+    const user = session.user;
     const report = playerReport(this.reportText(), this.q.during, this.q.slug, user?.username ?? null);
     if (!report) {
       this.sendState = 'error';

@@ -7,7 +7,7 @@ import type { DonePayload } from '../native/types';
 let native: ScriptedNative;
 let nav: string[];
 let mod: typeof import('./crashed.svelte');
-let session: typeof import('../stores/session.svelte');
+let sessionStore: typeof import('../stores/session.svelte');
 let screens: InstanceType<typeof mod.CrashScreen>[];
 
 const NV_EARLY = '# Problematic frame:\n# C  [nvoglv64.dll+0x1234]\nat fml.earlydisplay.DisplayWindow.start';
@@ -31,7 +31,7 @@ beforeEach(async () => {
     session_save: () => null
   });
   installNative(native);
-  session = await import('../stores/session.svelte');
+  sessionStore = await import('../stores/session.svelte');
   mod = await import('./crashed.svelte');
 });
 
@@ -204,7 +204,7 @@ describe('remedies', () => {
 
 describe('report', () => {
   it('pressing «Сообщить» twice sends once, with masked tokens and the signed-in user', async () => {
-    session.sessionState.user = { login: 'l', uuid: 'u', username: 'Steve', accessToken: 'at-1', clientToken: 'c', expire: 0 };
+    sessionStore.session.user = { login: 'l', uuid: 'u', username: 'Steve', accessToken: 'at-1', clientToken: 'c', expire: 0 };
     let answer: () => void = () => {};
     native.on('report_failure', () => new Promise<null>((ok) => (answer = () => ok(null))));
     const s = await open(crash('alpha', { stderrTail: `"accessToken": "${TOKEN}"\n--accessToken ${TOKEN.slice(0, 15)}` }));

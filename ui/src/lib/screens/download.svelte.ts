@@ -60,7 +60,7 @@ import { clearPin, readDebugMode, readLaunchSettings } from '../stores/settings'
 import { launchRamMb, recommendedRamGb } from '../rules/memory';
 import { presence } from '../stores/presence';
 import { profiles } from '../stores/profiles.svelte';
-import { sessionState } from '../stores/session.svelte';
+import { session } from '../stores/session.svelte';
 import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
 import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
@@ -142,7 +142,7 @@ export class DownloadScreen {
   }
 
   private user() {
-    return sessionState.user;
+    return session.user;
   }
 
   // --- start of a visit ------------------------------------------------------
@@ -167,7 +167,7 @@ export class DownloadScreen {
     }
     if (this.destroyed) return;
 
-    const outcome = await sessionState.restore(true);
+    const outcome = await session.restore(true);
     if (this.destroyed) return;
     const user = this.user();
     if (outcome === 'rejected' || outcome === 'absent' || !user?.accessToken) {
@@ -236,7 +236,7 @@ export class DownloadScreen {
       case 'ignored':
         return;
       case 'authExpired': {
-        const outcome = await sessionState.restore(true);
+        const outcome = await session.restore(true);
         if (this.destroyed) return;
         if (outcome === 'unconfirmed') this.error = AUTH_OFFLINE_TEXT;
         else if ((outcome === 'fresh' || outcome === 'refreshed') && this.user()?.accessToken) this.error = AUTH_RENEWED_TEXT;

@@ -6,7 +6,7 @@ const NOW = 1_800_000_000_000;
 let native: ScriptedNative;
 let nav: string[];
 let mod: typeof import('./download.svelte');
-let session: typeof import('../stores/session.svelte');
+let sessionStore: typeof import('../stores/session.svelte');
 let launch: (a: Record<string, unknown>) => unknown;
 let refresh: () => unknown;
 
@@ -45,14 +45,14 @@ beforeEach(async () => {
     discord_clear_activity: () => null
   });
   installNative(native);
-  session = await import('../stores/session.svelte');
+  sessionStore = await import('../stores/session.svelte');
   mod = await import('./download.svelte');
 });
 
 afterEach(() => vi.useRealTimers());
 
 async function visit(slug = 'alpha', u: StoredSession | null = user()) {
-  if (u) session.sessionState.user = u;
+  if (u) sessionStore.session.user = u;
   const s = new mod.DownloadScreen(slug, (p) => nav.push(p));
   await settle();
   const started = s.start();

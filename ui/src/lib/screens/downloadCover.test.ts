@@ -42,8 +42,8 @@ beforeEach(async () => {
   installNative(native);
   (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = () => 'blob:art-1';
   (URL as unknown as { revokeObjectURL: (u: string) => void }).revokeObjectURL = () => {};
-  const session = await import('../stores/session.svelte');
-  session.sessionState.user = { login: 'steve', uuid: 'u-1', username: 'Steve', accessToken: 'at', clientToken: 'ct', expire: NOW + 3_600_000 };
+  const sessionStore = await import('../stores/session.svelte');
+  sessionStore.session.user = { login: 'steve', uuid: 'u-1', username: 'Steve', accessToken: 'at', clientToken: 'ct', expire: NOW + 3_600_000 };
   mod = await import('./download.svelte');
 });
 

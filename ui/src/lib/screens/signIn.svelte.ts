@@ -8,7 +8,7 @@ import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from './captcha.svelte';
 import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unverifiedEmailChange, unverifiedEmailResend } from '../native/commands';
 import { links } from '../stores/links';
 import { profiles } from '../stores/profiles.svelte';
-import { sessionState } from '../stores/session.svelte';
+import { session } from '../stores/session.svelte';
 import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
 import { writeFailure } from '../rules/storageRules';
 import { readKey, removeKey, writeKey } from '../stores/storage';
@@ -93,10 +93,10 @@ export class SignInScreen {
       this.login = remembered;
       this.remember = true;
     }
-    const reason = sessionState.rejectReason;
+    const reason = session.rejectReason;
     if (reason) {
       this.rejectNotice = reason;
-      sessionState.rejectReason = null;
+      session.rejectReason = null;
     }
   }
 
@@ -184,19 +184,19 @@ export class SignInScreen {
     switch (answer?.kind) {
       case 'Success': {
         this.rememberLogin();
-        const session = sessionFrom(data, this.login);
-        if (!session) {
+        const stored = sessionFrom(data, this.login);
+        if (!stored) {
           this.captcha.reset();
           this.banner = { code: 'AUTH_BAD_RESPONSE', title: 'Сервер не отдал токены', subtitle: 'Попробуй войти заново' };
           return;
         }
-        sessionState.user = session;
+        session.user = stored;
         this.navigate('/catalog');
         return;
       }
       case 'NeedsTwoFactor':
         this.rememberLogin();
-        sessionState.pendingSignIn = { login: this.login, password: this.password };
+        session.pendingSignIn = { login: this.login, password: this.password };
         this.captcha.reset();
         this.navigate('/2fa');
         return;
@@ -258,13 +258,13 @@ export class SignInScreen {
     const data = (answer?.data ?? {}) as Record<string, unknown>;
     switch (answer?.kind) {
       case 'Success': {
-        const session = sessionFrom(data, str(data.username));
-        if (!session) {
+        const stored = sessionFrom(data, str(data.username));
+        if (!stored) {
           this.banner = { code: 'AUTH_BAD_RESPONSE', title: 'Сервер не отдал токены', subtitle: 'Попробуй войти заново' };
           this.browser = 'idle';
           return;
         }
-        sessionState.user = session;
+        session.user = stored;
         this.browser = 'idle';
         this.navigate('/catalog');
         return;

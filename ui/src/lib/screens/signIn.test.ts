@@ -9,7 +9,7 @@ let native: ScriptedNative;
 let sessionFile: string | null;
 let nav: string[];
 let mod: typeof import('./signIn.svelte');
-let session: typeof import('../stores/session.svelte');
+let sessionStore: typeof import('../stores/session.svelte');
 let update: typeof import('../stores/launcherUpdate.svelte');
 let tokens: number;
 
@@ -30,7 +30,7 @@ async function load(handlers: Record<string, Handler> = {}) {
     ...handlers
   });
   installNative(native);
-  session = await import('../stores/session.svelte');
+  sessionStore = await import('../stores/session.svelte');
   update = await import('../stores/launcherUpdate.svelte');
   mod = await import('./signIn.svelte');
 }
@@ -99,7 +99,7 @@ describe('password sign-in', () => {
     s.login = 'steve';
     s.password = 'hunter2';
     await s.signIn();
-    expect(session.sessionState.pendingSignIn).toEqual({ login: 'steve', password: 'hunter2' });
+    expect(sessionStore.session.pendingSignIn).toEqual({ login: 'steve', password: 'hunter2' });
     expect(nav).toEqual(['/2fa']);
     for (let i = 0; i < localStorage.length; i++) expect(localStorage.getItem(localStorage.key(i) ?? '')).not.toContain('hunter2');
   });
@@ -185,7 +185,7 @@ describe('password sign-in', () => {
     s.password = 'b';
     await s.signIn();
     expect(s.banner?.code).toBe('AUTH_BAD_RESPONSE');
-    expect(session.sessionState.user).toBeNull();
+    expect(sessionStore.session.user).toBeNull();
     expect(nav).toEqual([]);
   });
 
@@ -263,7 +263,7 @@ describe('browser sign-in', () => {
     await s.browserSignIn();
     expect(native.argsOf('open_external_url')).toEqual([{ url: 'https://site/verify?c=AB12' }]);
     expect(nav).toEqual(['/catalog']);
-    expect(session.sessionState.user?.login).toBe('Steve');
+    expect(sessionStore.session.user?.login).toBe('Steve');
     expect(s.browser).toBe('idle');
   });
 
@@ -337,9 +337,9 @@ describe('catalog summary', () => {
 
   it('shows the reason a stored session was refused, once', async () => {
     await load();
-    session.sessionState.rejectReason = 'Сессия отозвана';
+    sessionStore.session.rejectReason = 'Сессия отозвана';
     const { s } = screen();
     expect(s.rejectNotice).toBe('Сессия отозвана');
-    expect(session.sessionState.rejectReason).toBeNull();
+    expect(sessionStore.session.rejectReason).toBeNull();
   });
 });

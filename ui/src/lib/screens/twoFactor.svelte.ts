@@ -3,7 +3,7 @@
 
 import { Captcha, CAPTCHA_UNAVAILABLE_TEXT } from './captcha.svelte';
 import { authLogin } from '../native/commands';
-import { type PendingSignIn, sessionState } from '../stores/session.svelte';
+import { type PendingSignIn, session } from '../stores/session.svelte';
 import { sessionFrom } from '../rules/signInRules';
 import { CELLS, cellInput, COUNTDOWN_SEC, distribute, recoveryCode, submittable, type CellChange, type Focus } from '../rules/twoFactorRules';
 import type { LoginResult } from '../native/types';
@@ -33,7 +33,7 @@ export class TwoFactorScreen {
 
   constructor(navigate: (path: string) => void) {
     this.navigate = navigate;
-    this.pending = sessionState.pendingSignIn;
+    this.pending = session.pendingSignIn;
   }
 
   /** Starts the screen; answers the teardown. */
@@ -141,7 +141,7 @@ export class TwoFactorScreen {
   }
 
   back(): void {
-    sessionState.clearPendingSignIn();
+    session.clearPendingSignIn();
     this.navigate('/');
   }
 
@@ -183,13 +183,13 @@ export class TwoFactorScreen {
       const data = (answer?.data ?? {}) as Record<string, unknown>;
       switch (answer?.kind) {
         case 'Success': {
-          const session = sessionFrom(data, pending.login);
-          if (!session) {
+          const stored = sessionFrom(data, pending.login);
+          if (!stored) {
             this.failed('Сервер не отдал токены, попробуй ещё раз', false);
             return;
           }
-          sessionState.user = session;
-          sessionState.clearPendingSignIn();
+          session.user = stored;
+          session.clearPendingSignIn();
           this.navigate('/catalog');
           return;
         }

@@ -5,7 +5,7 @@ let native: ScriptedNative;
 let nav: string[];
 let focus: string[];
 let mod: typeof import('./twoFactor.svelte');
-let session: typeof import('../stores/session.svelte');
+let sessionStore: typeof import('../stores/session.svelte');
 let tokens: number;
 let answers: unknown[];
 
@@ -24,7 +24,7 @@ beforeEach(async () => {
     session_save: () => null
   });
   installNative(native);
-  session = await import('../stores/session.svelte');
+  sessionStore = await import('../stores/session.svelte');
   mod = await import('./twoFactor.svelte');
 });
 
@@ -46,7 +46,7 @@ describe('one-time code screen', () => {
   });
 
   it('focuses the first cell after 80 ms and counts down to 00:00', () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     const { s } = screen();
     vi.advanceTimersByTime(80);
     expect(focus).toEqual(['cell0']);
@@ -61,19 +61,19 @@ describe('one-time code screen', () => {
   });
 
   it('a correct code signs in with the pending login and clears it', async () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     answers.push({ kind: 'Success', data: { accessToken: 'a', clientToken: 'c', uuid: 'u', username: 'Steve', expire: 5 } });
     const { s } = screen();
     typeCode(s, '123456');
     await s.submit();
     expect(native.argsOf('auth_login')).toEqual([{ login: 'steve', password: 'pw', totpCode: '123456', captchaToken: 'token-1' }]);
-    expect(session.sessionState.user?.login).toBe('steve');
-    expect(session.sessionState.pendingSignIn).toBeNull();
+    expect(sessionStore.session.user?.login).toBe('steve');
+    expect(sessionStore.session.pendingSignIn).toBeNull();
     expect(nav).toEqual(['/catalog']);
   });
 
   it('a wrong code empties the cells, shows the text and solves a new captcha next time', async () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     answers.push({ kind: 'NeedsTwoFactor', data: null }, { kind: 'Error', data: { message: '' } });
     const { s } = screen();
     typeCode(s, '111111');
@@ -93,7 +93,7 @@ describe('one-time code screen', () => {
     ['EmailNotVerified', { kind: 'EmailNotVerified', data: {} }, 'Почта не подтверждена — подтверди адрес на сайте'],
     ['Success without tokens', { kind: 'Success', data: { accessToken: '' } }, 'Сервер не отдал токены, попробуй ещё раз']
   ])('%s', async (_, answer, text) => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     answers.push(answer);
     const { s } = screen();
     typeCode(s, '123456');
@@ -103,7 +103,7 @@ describe('one-time code screen', () => {
   });
 
   it('a rejected call reads "Не удалось связаться с сервером"', async () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     native.on('auth_login', () => {
       throw new Error('boom');
     });
@@ -115,7 +115,7 @@ describe('one-time code screen', () => {
   });
 
   it('a letter switches to recovery mode; the code is sent trimmed and upper-case', async () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     answers.push({ kind: 'Error', data: { message: 'Код не подошёл' } });
     const { s } = screen();
     s.input(0, 'a');
@@ -132,7 +132,7 @@ describe('one-time code screen', () => {
   });
 
   it('backspace in an empty cell 3 clears cell 2 and moves there', () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     const { s } = screen();
     typeCode(s, '12');
     s.input(2, '3');
@@ -143,7 +143,7 @@ describe('one-time code screen', () => {
   });
 
   it('leaving while the captcha is solved stops the search', async () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     native.on('captcha_solve', () => new Promise(() => {})).on('captcha_cancel', () => null);
     const { s, stop } = screen();
     void s.captcha.solve();
@@ -154,10 +154,10 @@ describe('one-time code screen', () => {
   });
 
   it('the way back clears the pending sign-in', () => {
-    session.sessionState.pendingSignIn = { login: 'steve', password: 'pw' };
+    sessionStore.session.pendingSignIn = { login: 'steve', password: 'pw' };
     const { s } = screen();
     s.back();
-    expect(session.sessionState.pendingSignIn).toBeNull();
+    expect(sessionStore.session.pendingSignIn).toBeNull();
     expect(nav).toEqual(['/']);
   });
 });

@@ -32,16 +32,16 @@ beforeEach(async () => {
 
 describe('uninstaller screen state', () => {
   it('scans once, forgets the session before a run with auth, and follows the events', async () => {
-    await mod.enterScreen();
-    await mod.enterScreen();
+    await mod.uninstall.enterScreen();
+    await mod.uninstall.enterScreen();
     expect(native.count('uninstall_scan')).toBe(1);
-    mod.toggleOption('launcher');
-    mod.toggleOption('auth');
-    expect(mod.uninstallState.options.map((o) => o.selected)).toEqual([true, true]);
-    mod.uninstallState.comment = '   ';
-    mod.chooseReason('lag');
-    mod.chooseReason('lag');
-    const stop = mod.startRun();
+    mod.uninstall.toggleOption('launcher');
+    mod.uninstall.toggleOption('auth');
+    expect(mod.uninstall.options.map((o) => o.selected)).toEqual([true, true]);
+    mod.uninstall.comment = '   ';
+    mod.uninstall.chooseReason('lag');
+    mod.uninstall.chooseReason('lag');
+    const stop = mod.uninstall.startRun();
     await settle();
     const names = native.calls.map((c) => c.name);
     expect(names.indexOf('session_clear')).toBeGreaterThanOrEqual(0);
@@ -51,10 +51,10 @@ describe('uninstaller screen state', () => {
     });
     native.emit('uninstaller://progress', { percent: 46.5, current: 'логи', filesDone: 3, filesTotal: 6 });
     for (let i = 0; i < 250; i++) native.emit('uninstaller://log', { level: 'ok', msg: `m${i}` });
-    expect(mod.uninstallState.progress).toBe(46.5);
-    expect(mod.uninstallState.log).toHaveLength(200);
+    expect(mod.uninstall.progress).toBe(46.5);
+    expect(mod.uninstall.log).toHaveLength(200);
     native.emit('uninstaller://done', { ok: false, errorCode: 'CANCELLED', errorMessage: 'Удаление прервано', freedBytes: 1, elapsedSec: 0, lockedPath: null });
-    expect(mod.uninstallState.step).toBe(6);
+    expect(mod.uninstall.step).toBe(6);
     stop();
     expect(native.listening('uninstaller://done')).toBe(0);
   });
@@ -66,16 +66,16 @@ describe('uninstaller screen state', () => {
     native.on('uninstall_run', () => {
       throw new Error('нет доступа');
     });
-    await mod.enterScreen();
-    expect(mod.uninstallState.scanError).toBe('scan join: boom');
-    expect(mod.uninstallState.options).toEqual([]);
-    mod.startRun();
+    await mod.uninstall.enterScreen();
+    expect(mod.uninstall.scanError).toBe('scan join: boom');
+    expect(mod.uninstall.options).toEqual([]);
+    mod.uninstall.startRun();
     await settle();
     expect(native.calls.find((c) => c.name === 'uninstall_run')!.args).toEqual({
       options: { keys: ['launcher'], reason: null, comment: null }
     });
-    expect(mod.uninstallState.step).toBe(6);
-    expect(mod.uninstallState.result).toMatchObject({ ok: false, errorCode: null, errorMessage: 'нет доступа' });
+    expect(mod.uninstall.step).toBe(6);
+    expect(mod.uninstall.result).toMatchObject({ ok: false, errorCode: null, errorMessage: 'нет доступа' });
   });
 
   it('a refused event subscription leaves no unhandled rejection and the other events still arrive', async () => {
@@ -84,12 +84,12 @@ describe('uninstaller screen state', () => {
     const onUnhandled = (e: unknown) => unhandled.push(e);
     process.on('unhandledRejection', onUnhandled);
     try {
-      await mod.enterScreen();
-      const stop = mod.startRun();
+      await mod.uninstall.enterScreen();
+      const stop = mod.uninstall.startRun();
       await settle();
       await new Promise((r) => setTimeout(r, 0));
       native.emit('uninstaller://progress', { percent: 10, current: '', filesDone: 1, filesTotal: 10 });
-      expect(mod.uninstallState.progress).toBe(10);
+      expect(mod.uninstall.progress).toBe(10);
       stop();
     } finally {
       process.off('unhandledRejection', onUnhandled);

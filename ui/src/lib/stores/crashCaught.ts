@@ -6,7 +6,7 @@ import { listen } from '../native/commands';
 import { crashCaughtReport } from '../rules/gameRunRules';
 import { failureReport } from './failureReport';
 import { gameRuns } from './gameRuns.svelte';
-import { sessionState } from './session.svelte';
+import { session } from './session.svelte';
 import type { CrashCaughtPayload } from '../native/types';
 
 class CrashCaught {
@@ -18,7 +18,7 @@ class CrashCaught {
     const pid = typeof p.pid === 'number' ? p.pid : null;
     const run = gameRuns.runForPid(pid);
     if (!run || (run.pid !== null && run.pid !== pid)) return null;
-    const user = sessionState.user;
+    const user = session.user;
     const report = crashCaughtReport(p, run.slug, user?.username ?? null);
     return failureReport.oncePerCrashFile(pid, p.crashFile, () => failureReport.send(report, user?.accessToken ?? null, pid));
   }

@@ -10,7 +10,7 @@ import { outcomeReport, START_MESSAGE, type Run } from '../rules/gameRunRules';
 import { failureReport } from './failureReport';
 import { isEnrolledInLoadCover } from '../rules/loadCover';
 import { mcLog } from './mcLog.svelte';
-import { sessionState } from './session.svelte';
+import { session } from './session.svelte';
 import type { DonePayload } from '../native/types';
 
 const EARLY_WINDOW_LIMIT_MS = 2000;
@@ -24,7 +24,7 @@ interface Intent {
 }
 
 function signedIn() {
-  const user = sessionState.user;
+  const user = session.user;
   return { token: user?.accessToken ?? null, username: user?.username ?? null };
 }
 

@@ -185,9 +185,9 @@ describe('reports of an outcome', () => {
   });
 
   it('the signed-in player goes with the report', async () => {
-    const { sessionState } = await import('./session.svelte');
+    const { session } = await import('./session.svelte');
     native.on('session_save', () => null);
-    sessionState.user = { login: 'l', uuid: 'u', username: 'Steve', accessToken: 'tok', clientToken: 'c', expire: 1 };
+    session.user = { login: 'l', uuid: 'u', username: 'Steve', accessToken: 'tok', clientToken: 'c', expire: 1 };
     await launch('alpha', 7);
     done(crashed(7));
     await vi.runAllTimersAsync();

@@ -5,11 +5,11 @@ import { untrack } from 'svelte';
 import { SvelteMap } from 'svelte/reactivity';
 import { errorText } from '../native/bridge';
 import { getProfile, listProfiles } from '../native/commands';
-import { sessionState } from './session.svelte';
+import { session } from './session.svelte';
 import type { ServerProfile } from '../native/types';
 
 // Loads may start inside a screen's derived values: the token is read, not followed.
-const token = () => untrack(() => sessionState.user?.accessToken ?? null);
+const token = () => untrack(() => session.user?.accessToken ?? null);
 
 class Profiles {
   readonly #bySlug = new SvelteMap<string, ServerProfile>();

@@ -61,8 +61,8 @@ describe('loadProfile', () => {
   it('requests sent while signed out carry a null token; signed in, the access token', async () => {
     pr.profiles.loadProfile('alpha');
     await settle();
-    const { sessionState } = await import('./session.svelte');
-    sessionState.user = { login: 'l', uuid: 'u', username: 'n', accessToken: 'tok', clientToken: 'c', expire: 1 };
+    const { session } = await import('./session.svelte');
+    session.user = { login: 'l', uuid: 'u', username: 'n', accessToken: 'tok', clientToken: 'c', expire: 1 };
     pr.profiles.loadProfilesList();
     await settle();
     expect(native.argsOf('get_profile')[0]).toEqual({ slug: 'alpha', accessToken: null });

@@ -254,4 +254,4 @@ class SessionState {
   }
 }
 
-export const sessionState = new SessionState();
+export const session = new SessionState();

@@ -69,9 +69,9 @@ describe('restoreSession', () => {
   it('with 11 minutes left makes no network call and is fresh', async () => {
     sessionFile = JSON.stringify(session(11));
     await load();
-    expect(await s.sessionState.restore()).toBe('fresh');
+    expect(await s.session.restore()).toBe('fresh');
     expect(native.count('refresh_session')).toBe(0);
-    expect(s.sessionState.user).toEqual(session(11));
+    expect(s.session.user).toEqual(session(11));
   });
 
   it('with 9 minutes left renews the session', async () => {
@@ -82,10 +82,10 @@ describe('restoreSession', () => {
         data: { uuid: '', username: 'Steve2', accessToken: 'at-2', clientToken: 'ct-2', expire: NOW + 15 * MIN }
       })
     });
-    expect(await s.sessionState.restore()).toBe('refreshed');
+    expect(await s.session.restore()).toBe('refreshed');
     expect(native.argsOf('refresh_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1', username: 'Steve' }]);
     const renewed = { ...session(15), username: 'Steve2', accessToken: 'at-2', clientToken: 'ct-2' };
-    expect(s.sessionState.user).toEqual(renewed);
+    expect(s.session.user).toEqual(renewed);
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(renewed);
     expect(native.count('session_save')).toBe(1);
     expect(localStorage.getItem(s.LAST_USER_KEY)).toBe('Steve2');
@@ -94,8 +94,8 @@ describe('restoreSession', () => {
   it('a forced restore renews even a fresh session', async () => {
     sessionFile = JSON.stringify(session(60));
     await load({ refresh_session: () => ({ kind: 'Success', data: { accessToken: '', clientToken: 'x' } }) });
-    expect(await s.sessionState.restore(true)).toBe('unconfirmed');
-    expect(s.sessionState.user).toEqual(session(60));
+    expect(await s.session.restore(true)).toBe('unconfirmed');
+    expect(s.session.user).toEqual(session(60));
   });
 
   it('a network failure keeps the player signed in', async () => {
@@ -105,9 +105,9 @@ describe('restoreSession', () => {
         throw new Error('Нет связи с сервером: connection refused');
       }
     });
-    expect(await s.sessionState.restore()).toBe('unconfirmed');
-    expect(s.sessionState.user).toEqual(session(1));
-    expect(await s.sessionState.ensureSignedIn()).toBe(true);
+    expect(await s.session.restore()).toBe('unconfirmed');
+    expect(s.session.user).toEqual(session(1));
+    expect(await s.session.ensureSignedIn()).toBe(true);
   });
 
   it.each([
@@ -117,9 +117,9 @@ describe('restoreSession', () => {
     sessionFile = JSON.stringify(session(1));
     localStorage.setItem('cv.launcher.lastUser', 'Steve');
     await load({ refresh_session: () => ({ kind: 'Error', data: { message } }) });
-    expect(await s.sessionState.restore()).toBe('rejected');
-    expect(s.sessionState.rejectReason).toBe(reason);
-    expect(s.sessionState.user).toBeNull();
+    expect(await s.session.restore()).toBe('rejected');
+    expect(s.session.rejectReason).toBe(reason);
+    expect(s.session.user).toBeNull();
     expect(sessionFile).toBeNull();
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -127,28 +127,28 @@ describe('restoreSession', () => {
   it('an unexpected kind counts as unconfirmed', async () => {
     sessionFile = JSON.stringify(session(1));
     await load({ refresh_session: () => ({ kind: 'NeedsTwoFactor' }) });
-    expect(await s.sessionState.restore()).toBe('unconfirmed');
+    expect(await s.session.restore()).toBe('unconfirmed');
   });
 
   it('two restores started at once make one refresh_session call', async () => {
     sessionFile = JSON.stringify(session(1));
     let release: (v: unknown) => void = () => {};
     await load({ refresh_session: () => new Promise((r) => (release = r)) });
-    const a = s.sessionState.restore();
-    const b = s.sessionState.restore(true);
+    const a = s.session.restore();
+    const b = s.session.restore(true);
     await settle();
     release({ kind: 'Success', data: { accessToken: 'n', clientToken: 'c', expire: NOW + 15 * MIN } });
     expect(await a).toBe('refreshed');
     expect(await b).toBe('refreshed');
     expect(native.count('refresh_session')).toBe(1);
-    expect(await s.sessionState.restore()).toBe('fresh');
+    expect(await s.session.restore()).toBe('fresh');
   });
 
   it('no session anywhere while a last user is remembered reports it missing once', async () => {
     localStorage.setItem('cv.launcher.lastUser', 'Steve');
     await load();
-    expect(await s.sessionState.restore()).toBe('absent');
-    expect(await s.sessionState.restore()).toBe('absent');
+    expect(await s.session.restore()).toBe('absent');
+    expect(await s.session.restore()).toBe('absent');
     expect(reports()).toEqual([
       {
         stage: 'AUTH',
@@ -167,7 +167,7 @@ describe('restoreSession', () => {
         throw new Error('DECRYPT_FAILED: ключ не подходит');
       }
     });
-    expect(await s.sessionState.restore()).toBe('absent');
+    expect(await s.session.restore()).toBe('absent');
     expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_DECRYPT_FAILED', message: 'DECRYPT_FAILED: ключ не подходит', claimedUsername: 'Steve' }]);
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -178,7 +178,7 @@ describe('restoreSession', () => {
         throw new Error('read /x: отказано');
       }
     });
-    await s.sessionState.restore();
+    await s.session.restore();
     expect(reports()[0]?.code).toBe('SESSION_LOAD_FAILED');
     expect(reports()[0]?.claimedUsername).toBeNull();
   });
@@ -186,16 +186,16 @@ describe('restoreSession', () => {
   it('migrates an old session from local storage into the empty session file', async () => {
     localStorage.setItem('cv.launcher.session', JSON.stringify(session(30)));
     await load();
-    expect(await s.sessionState.restore()).toBe('fresh');
+    expect(await s.session.restore()).toBe('fresh');
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(session(30));
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
-    expect(s.sessionState.user).toEqual(session(30));
+    expect(s.session.user).toEqual(session(30));
   });
 
   it('an invalid old session is dropped', async () => {
     localStorage.setItem('cv.launcher.session', '{"login":"x"}');
     await load();
-    expect(await s.sessionState.restore()).toBe('absent');
+    expect(await s.session.restore()).toBe('absent');
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
     expect(native.count('session_save')).toBe(0);
   });
@@ -207,9 +207,9 @@ describe('restoreSession', () => {
         throw new Error('write /x: нет места');
       }
     });
-    expect(await s.sessionState.restore()).toBe('fresh');
+    expect(await s.session.restore()).toBe('fresh');
     await settle();
-    expect(s.sessionState.user).toEqual(session(30));
+    expect(s.session.user).toEqual(session(30));
     expect(reports()).toEqual([{ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: 'write /x: нет места' }]);
     expect(native.argsOf('report_failure')[0]?.accessToken).toBe('at-1');
   });
@@ -219,29 +219,29 @@ describe('sign-out', () => {
   it('log out without a session calls no invalidate_session and still clears the file', async () => {
     sessionFile = 'something';
     await load();
-    await s.sessionState.logOut();
+    await s.session.logOut();
     expect(native.count('invalidate_session')).toBe(0);
     expect(native.count('session_clear')).toBe(1);
   });
 
   it('log out with a session invalidates it at the server', async () => {
     await load();
-    s.sessionState.user = session(30);
+    s.session.user = session(30);
     await settle();
-    s.sessionState.pendingSignIn = { login: 'a', password: 'b' };
-    await s.sessionState.logOut();
+    s.session.pendingSignIn = { login: 'a', password: 'b' };
+    await s.session.logOut();
     expect(native.argsOf('invalidate_session')).toEqual([{ accessToken: 'at-1', clientToken: 'ct-1' }]);
-    expect(s.sessionState.user).toBeNull();
-    expect(s.sessionState.pendingSignIn).toBeNull();
+    expect(s.session.user).toBeNull();
+    expect(s.session.pendingSignIn).toBeNull();
     expect(sessionFile).toBeNull();
   });
 
   it('forgetting locally leaves the session in memory', async () => {
     await load();
-    s.sessionState.user = session(30);
+    s.session.user = session(30);
     await settle();
-    await s.sessionState.forgetLocally();
-    expect(s.sessionState.user).toEqual(session(30));
+    await s.session.forgetLocally();
+    expect(s.session.user).toEqual(session(30));
     expect(sessionFile).toBeNull();
     expect(localStorage.getItem('cv.launcher.lastUser')).toBeNull();
   });
@@ -252,7 +252,7 @@ describe('sign-out', () => {
         throw new Error('remove /x: занято');
       }
     });
-    await expect(s.sessionState.signOutLocally()).resolves.toBeUndefined();
+    await expect(s.session.signOutLocally()).resolves.toBeUndefined();
     expect(console.warn).toHaveBeenCalledWith('session_clear failed:', expect.any(Error));
   });
 });
@@ -260,10 +260,10 @@ describe('sign-out', () => {
 describe('write-through', () => {
   it('setting the user persists it; clearing it clears the file', async () => {
     await load();
-    s.sessionState.user = session(30);
+    s.session.user = session(30);
     await settle();
     expect(JSON.parse(sessionFile ?? 'null')).toEqual(session(30));
-    s.sessionState.user = null;
+    s.session.user = null;
     await settle();
     expect(sessionFile).toBeNull();
   });
@@ -271,11 +271,11 @@ describe('write-through', () => {
   it('outside the launcher the session lives in local storage', async () => {
     await load();
     removeNative();
-    s.sessionState.user = session(30);
+    s.session.user = session(30);
     await settle();
     expect(JSON.parse(localStorage.getItem('cv.launcher.session') ?? 'null')).toEqual(session(30));
     expect(native.calls).toEqual([]);
-    s.sessionState.user = null;
+    s.session.user = null;
     await settle();
     expect(localStorage.getItem('cv.launcher.session')).toBeNull();
   });
@@ -284,8 +284,8 @@ describe('write-through', () => {
     removeNative();
     localStorage.setItem('cv.launcher.session', JSON.stringify(session(30)));
     s = await import('./session.svelte');
-    expect(await s.sessionState.restore()).toBe('fresh');
-    expect(s.sessionState.user).toEqual(session(30));
+    expect(await s.session.restore()).toBe('fresh');
+    expect(s.session.user).toEqual(session(30));
   });
 });
 
@@ -295,14 +295,14 @@ describe('periodic check', () => {
     await load({
       refresh_session: () => ({ kind: 'Success', data: { accessToken: 'n', clientToken: 'c', expire: NOW + 100 * MIN } })
     });
-    await s.sessionState.restore();
-    s.sessionState.startPeriodicCheck();
-    s.sessionState.startPeriodicCheck();
+    await s.session.restore();
+    s.session.startPeriodicCheck();
+    s.session.startPeriodicCheck();
     await vi.advanceTimersByTimeAsync(5 * MIN);
     expect(native.count('refresh_session')).toBe(0);
     await vi.advanceTimersByTimeAsync(5 * MIN);
     expect(native.count('refresh_session')).toBe(1);
-    s.sessionState.stopPeriodicCheck();
+    s.session.stopPeriodicCheck();
     await vi.advanceTimersByTimeAsync(200 * MIN);
     expect(native.count('refresh_session')).toBe(1);
   });

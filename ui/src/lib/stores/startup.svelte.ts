@@ -9,7 +9,7 @@ import { gameRuns } from './gameRuns.svelte';
 import { links } from './links';
 import { mcLog } from './mcLog.svelte';
 import { presence, screenText } from './presence';
-import { countsAsSignedIn, sessionState } from './session.svelte';
+import { countsAsSignedIn, session } from './session.svelte';
 import { SETTINGS_KEY, startupFlags } from '../rules/settingsRules';
 import { readKey } from './storage';
 import { launcherUpdate } from './launcherUpdate.svelte';
@@ -103,7 +103,7 @@ class Startup {
 
       if (uninstall) {
         if (nav.path() !== '/uninstall') await nav.goto('/uninstall');
-        await sessionState.restore(false);
+        await session.restore(false);
         return;
       }
 
@@ -127,8 +127,8 @@ class Startup {
         offShown = shown;
       }
 
-      const outcome = await sessionState.restore(false);
-      if (!torn) sessionState.startPeriodicCheck();
+      const outcome = await session.restore(false);
+      if (!torn) session.startPeriodicCheck();
 
       const path = nav.path();
       if (countsAsSignedIn(outcome) && (path === '/' || path.startsWith('/2fa'))) await nav.goto('/catalog');
@@ -141,7 +141,7 @@ class Startup {
     return () => {
       torn = true;
       removeLinkHandler?.();
-      sessionState.stopPeriodicCheck();
+      session.stopPeriodicCheck();
       gameRuns.stop();
       crashCaught.stop();
       launcherUpdate.stop_update_polling();
