@@ -25,8 +25,8 @@ std::string url_escape_component(std::string_view s);
 // skipped, joined with " ← ".
 std::string error_chain_text(const std::vector<std::string>& chain);
 
-// `stage_failure_text`: "Стадия {}: {} (HTTP {})", "AUTH_EXPIRED: " in front for 401 and 403;
-// writes the "отказ стадии" log line.
+// `stage_failure_text`: the refusal "Стадия {}: {}" with its status, AuthExpired for 401 and 403
+// (shown as "AUTH_EXPIRED: Стадия {}: {} (HTTP {})"); writes the "отказ стадии" log line.
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body);
 
 // A transport error as a chain of texts: what failed, then the transport's own words.
