@@ -59,11 +59,9 @@ LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client&
                                         const std::string& url, std::string_view bearer,
                                         std::string_view stage, int attempts, const CancelScope& cancel,
                                         Reader&& reader) {
-    auto answer = authed_get_body(ctx, client, url, bearer, stage, attempts, cancel);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    auto value = reader(answer->body);
-    if (!value)
-        return std::unexpected(parse_failure(stage, url, answer->status, value.error(), answer->body));
+    auto answer = CV_TRY(authed_get_body(ctx, client, url, bearer, stage, attempts, cancel));
+    auto value = reader(answer.body);
+    if (!value) return std::unexpected(parse_failure(stage, url, answer.status, value.error(), answer.body));
     return std::move(*value);
 }
 
