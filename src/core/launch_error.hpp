@@ -61,8 +61,8 @@ struct LaunchError {
 
 // The value-or-error of any launch step (`LaunchResult` is the answer record of a started game).
 template <class T>
-using LaunchExpected = std::expected<T, LaunchError>;
-using LaunchStatus = std::expected<void, LaunchError>;
+using LaunchExpected = Expected<T, LaunchError>;
+using LaunchStatus = Expected<void, LaunchError>;
 
 inline std::unexpected<LaunchError> launch_fail(LaunchError e) {
     return std::unexpected(std::move(e));

@@ -356,7 +356,7 @@ int open_own_file_at(int dir, const char* name, int flags, unsigned mode, std::s
     return open_link_target(dir, v, flags, mode);
 }
 
-std::expected<fs::path, std::string> own_file_place(const fs::path& p) {
+Result<fs::path> own_file_place(const fs::path& p) {
     fs::path parent = p.parent_path();
     files::HeldFile dir(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
     if (!dir.valid()) return p;

@@ -101,9 +101,8 @@ std::map<std::string, std::vector<std::string>> native_exclusions(const json& ve
 
 // One attempt of the sign-in metadata fetch: the prefetched property, or why not. A cancel shows
 // in `cancel` afterwards.
-std::expected<std::string, std::string> read_login_metadata(const http::Client& client,
-                                                            const std::string& url,
-                                                            const CancelScope& cancel) {
+Result<std::string> read_login_metadata(const http::Client& client, const std::string& url,
+                                        const CancelScope& cancel) {
     CancelWatch watch(cancel);
     std::string body;
     bool too_big = false;
