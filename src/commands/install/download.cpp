@@ -529,9 +529,7 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         progress_stage(st, "mods", 8, 62);
     }
     QuietSweep sweep(st);
-    auto key_r = check_platform_support(platform_key(), runtime.java_major);
-    if (!key_r) return launch_fail(key_r.error());
-    const std::string key = *key_r;
+    const std::string key = CV_TRY(check_platform_support(platform_key(), runtime.java_major));
     // A manifest that cannot be installed whole is refused before anything is fetched.
     CV_TRY_VOID(check_build_entries(manifest.files, key));
     SweptFiles swept = sweep.kept();

@@ -113,9 +113,8 @@ LaunchExpected<std::string> hash_file(const fs::path& p) {
 }
 
 LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
-    auto h = hash_file(p);
-    if (!h) return launch_fail(h.error());
-    return text::ascii_iequal(*h, expected);
+    auto h = CV_TRY(hash_file(p));
+    return text::ascii_iequal(h, expected);
 }
 
 namespace {

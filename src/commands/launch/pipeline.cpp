@@ -478,10 +478,9 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
 
 // Answers the started game's record with its keys in the documented order.
 Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
-    auto req = read_launch_request(a);
-    if (!req) return fail(req.error());
-    CV_TRY_VOID(catalog::check_build_slug(req->slug));
-    auto started = launch_build(ctx, *req);
+    auto req = CV_TRY(read_launch_request(a));
+    CV_TRY_VOID(catalog::check_build_slug(req.slug));
+    auto started = launch_build(ctx, req);
     if (!started) return fail(launch_error_message(started.error()));
     return launch_result_json(*started);
 }
