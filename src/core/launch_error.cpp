@@ -8,6 +8,23 @@
 
 namespace corvesta {
 
+namespace {
+
+// The machine-readable prefix the interface tells these refusals by.
+std::string_view refusal_marker(LaunchError::Refusal r) {
+    switch (r) {
+        case LaunchError::Refusal::AuthExpired:
+            return "AUTH_EXPIRED: ";
+        case LaunchError::Refusal::StorageDenied:
+            return "STORAGE_DENIED: ";
+        case LaunchError::Refusal::None:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string LaunchError::display() const {
     switch (kind) {
         case Kind::Message:
@@ -28,6 +45,8 @@ std::string LaunchError::display() const {
             return fmt::format("JRE не подписан: {}", text);
         case Kind::Cancelled:
             return "CANCELLED";
+        case Kind::Refused:
+            return fmt::format("{}{} (HTTP {})", refusal_marker(refusal), text, http_status);
     }
     return text;
 }

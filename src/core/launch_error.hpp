@@ -19,12 +19,22 @@ struct LaunchError {
         Spawn,
         JarTampered,
         JreNotSigned,
-        Cancelled
+        Cancelled,
+        Refused
+    };
+
+    // What a refused answer tells the caller beyond its status.
+    enum class Refusal {
+        None,
+        AuthExpired,    // the backend no longer takes the sign-in
+        StorageDenied,  // the storage will not hand out the file
     };
 
     Kind kind = Kind::Message;
-    std::string text;    // the payload; for HashMismatch the expected digest
-    std::string actual;  // HashMismatch only
+    std::string text;      // the payload; for HashMismatch the expected digest
+    std::string actual;    // HashMismatch only
+    long http_status = 0;  // Refused only: the status of the answer
+    Refusal refusal = Refusal::None;
 
     static LaunchError message(std::string t) { return {Kind::Message, std::move(t), {}}; }
     static LaunchError network(std::string t) { return {Kind::Network, std::move(t), {}}; }
@@ -39,16 +49,20 @@ struct LaunchError {
     static LaunchError jar_tampered(std::string t) { return {Kind::JarTampered, std::move(t), {}}; }
     static LaunchError jre_not_signed(std::string t) { return {Kind::JreNotSigned, std::move(t), {}}; }
     static LaunchError cancelled() { return {Kind::Cancelled, {}, {}}; }
+    // An answer with a failing status; the text says what was refused.
+    static LaunchError refused(std::string t, long status, Refusal r = Refusal::None) {
+        return {Kind::Refused, std::move(t), {}, status, r};
+    }
 
     bool is_cancelled() const { return kind == Kind::Cancelled; }
-    // The one rendering of the error ("network: …", "CANCELLED", …).
+    // The one rendering of the error ("network: …", "CANCELLED", "AUTH_EXPIRED: … (HTTP 401)", …).
     std::string display() const;
 };
 
 // The value-or-error of any launch step (`LaunchResult` is the answer record of a started game).
 template <class T>
-using LaunchExpected = std::expected<T, LaunchError>;
-using LaunchStatus = std::expected<void, LaunchError>;
+using LaunchExpected = Expected<T, LaunchError>;
+using LaunchStatus = Expected<void, LaunchError>;
 
 inline std::unexpected<LaunchError> launch_fail(LaunchError e) {
     return std::unexpected(std::move(e));

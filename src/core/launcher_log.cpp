@@ -61,7 +61,7 @@ void append_launcher_log(std::string_view text) {
     // points; a link someone else may have planted is refused, never appended through.
     struct stat ls {};
     const bool linked = ::lstat(t.path->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode);
-    auto place = linked ? paths::own_file_place(*t.path) : std::expected<fs::path, std::string>(*t.path);
+    auto place = linked ? paths::own_file_place(*t.path) : Result<fs::path>(*t.path);
     if (!place) {
         // Under the lock nothing may go to the log itself: standard error, once.
         if (!t.link_refusal_said)

@@ -139,13 +139,11 @@ Result<std::unique_ptr<Tray>> Tray::create(const assets::IconImage& icon, Handle
         return std::unexpected(std::string("иконка приложения не найдена"));
     std::unique_ptr<Tray> t(new Tray());
     t->api_ = std::make_unique<Api>();
-    if (auto st = t->api_->load(); !st) return std::unexpected(st.error());
+    CV_TRY_VOID(t->api_->load());
     if (!tray_host_available())
         return std::unexpected(
             std::string("область уведомлений недоступна (нет StatusNotifierWatcher и системного трея)"));
-    auto path = write_icon(icon);
-    if (!path) return std::unexpected(path.error());
-    t->icon_path_ = *path;
+    t->icon_path_ = CV_TRY(write_icon(icon));
     t->icon_name_ = kIconName;
     t->handlers_ = std::move(handlers);
 
@@ -164,7 +162,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const assets::IconImage& icon, Handle
     Api& a = *t->api_;
     t->indicator_ = a.indicator_new(kIndicatorId, kIconName, kCategoryApplicationStatus);
     if (!t->indicator_) return std::unexpected(std::string("индикатор не создан"));
-    std::string dir = std::filesystem::path(*path).parent_path().string();
+    std::string dir = std::filesystem::path(t->icon_path_).parent_path().string();
     a.set_icon_theme_path(t->indicator_, dir.c_str());
     a.set_menu(t->indicator_, GTK_MENU(t->menu_));
     // A left click always opens the indicator's menu; the middle click opens the window directly.

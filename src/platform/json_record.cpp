@@ -58,9 +58,7 @@ class Parser {
                 return array(depth);
             case '"': {
                 n.type = Node::Type::String;
-                auto s = string();
-                if (!s) return std::unexpected(s.error());
-                n.text = std::move(*s);
+                n.text = CV_TRY(string());
                 n.end = here();
                 return n;
             }
@@ -197,17 +195,14 @@ class Parser {
                     out += '\t';
                     break;
                 case 'u': {
-                    auto hi = hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    uint32_t cp = *hi;
+                    uint32_t cp = CV_TRY(hex4());
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
                             take(), take();
-                            auto lo = hex4();
-                            if (!lo) return std::unexpected(lo.error());
-                            if (*lo < 0xDC00 || *lo > 0xDFFF)
+                            auto lo = CV_TRY(hex4());
+                            if (lo < 0xDC00 || lo > 0xDFFF)
                                 return read_fail("lone leading surrogate in hex escape", here());
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         } else {
                             return read_fail("lone leading surrogate in hex escape", here());
                         }
@@ -271,8 +266,7 @@ class Parser {
                 take();
                 return read_fail("key must be a string", here());
             }
-            auto k = string();
-            if (!k) return std::unexpected(k.error());
+            auto k = CV_TRY(string());
             Loc key_end = here();
             skip_ws();
             if (eof()) return read_fail("EOF while parsing an object", here());
@@ -280,7 +274,7 @@ class Parser {
             skip_ws();
             auto v = value(depth + 1);
             if (!v) return v;
-            n.members.emplace_back(std::move(*k), std::move(*v));
+            n.members.emplace_back(std::move(k), std::move(*v));
             n.key_end.push_back(key_end);
             skip_ws();
             if (eof()) return read_fail("EOF while parsing an object", here());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace corvesta::jsonx {
 
@@ -89,9 +90,7 @@ RR<std::vector<ReadOf<F>>> read_list(const Node& n, F read) {
     std::vector<ReadOf<F>> out;
     out.reserve(n.items.size());
     for (const auto& e : n.items) {
-        auto v = read(e);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
+        out.push_back(CV_TRY(read(e)));
     }
     return out;
 }
@@ -102,9 +101,7 @@ RR<std::map<std::string, ReadOf<F>>> read_map(const Node& n, F read) {
     if (n.type != Node::Type::Object) return std::unexpected(invalid_type(n, "a map"));
     std::map<std::string, ReadOf<F>> out;
     for (const auto& [key, value] : n.members) {
-        auto v = read(value);
-        if (!v) return std::unexpected(v.error());
-        out[key] = std::move(*v);
+        out[key] = CV_TRY(read(value));
     }
     return out;
 }
@@ -158,9 +155,7 @@ RR<T> read_as(const Node& n) {
         return to_json(n);
     } else if constexpr (S::optional) {
         if (n.type == Node::Type::Null) return T{};
-        auto v = read_as<typename S::item>(n);
-        if (!v) return std::unexpected(v.error());
-        return T(std::move(*v));
+        return T(CV_TRY(read_as<typename S::item>(n)));
     } else if constexpr (S::list) {
         return read_list(n, read_as<typename S::item>);
     } else if constexpr (S::map) {
@@ -242,9 +237,7 @@ class Record {
                     return {};
                 }
             }
-            auto v = read(n);
-            if (!v) return std::unexpected(v.error());
-            slot = std::move(*v);
+            slot = CV_TRY(read(n));
             return {};
         };
         fields_.push_back({key, required, std::move(store)});

@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/result.hpp"
 
 namespace corvesta::paths {
 
@@ -281,10 +282,9 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::p
         }
         if (!one_name(part)) return walk_fail(EINVAL, false, at);
         if (opts.links == Links::Own) {
-            auto own = open_own_dir_at(current(), part, at, opts.create, opts.mode);
-            if (!own) return std::unexpected(std::move(own.error()));
+            auto own = CV_TRY(open_own_dir_at(current(), part, at, opts.create, opts.mode));
             if (!opts.dotdot) open.clear();
-            open.push_back(std::move(*own));
+            open.push_back(std::move(own));
             continue;
         }
         int fd = open_dir_at(current(), part.c_str(), opts.create, opts.mode);
@@ -304,24 +304,21 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::p
 std::expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown_root,
                                                       std::span<const std::string> parts, WalkOptions opts) {
     std::span<const std::string> folders = parts.empty() ? parts : parts.first(parts.size() - 1);
-    auto dir = open_dir_beneath(root, shown_root, folders, opts);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    return Beneath{std::move(*dir), parts.empty() ? std::string() : parts.back()};
+    auto dir = CV_TRY(open_dir_beneath(root, shown_root, folders, opts));
+    return Beneath{std::move(dir), parts.empty() ? std::string() : parts.back()};
 }
 
 std::expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
                                                            std::span<const std::string> parts,
                                                            WalkOptions opts) {
-    auto top = open_root(root);
-    if (!top) return std::unexpected(std::move(top.error()));
-    return open_dir_beneath(top->fd(), root, parts, opts);
+    auto top = CV_TRY(open_root(root));
+    return open_dir_beneath(top.fd(), root, parts, opts);
 }
 
 std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
                                                       std::span<const std::string> parts, WalkOptions opts) {
-    auto top = open_root(root);
-    if (!top) return std::unexpected(std::move(top.error()));
-    return open_parent_beneath(top->fd(), root, parts, opts);
+    auto top = CV_TRY(open_root(root));
+    return open_parent_beneath(top.fd(), root, parts, opts);
 }
 
 int open_file_at(int dir, std::string_view name, int flags, unsigned mode) {
@@ -359,7 +356,7 @@ int open_own_file_at(int dir, const char* name, int flags, unsigned mode, std::s
     return open_link_target(dir, v, flags, mode);
 }
 
-std::expected<fs::path, std::string> own_file_place(const fs::path& p) {
+Result<fs::path> own_file_place(const fs::path& p) {
     fs::path parent = p.parent_path();
     files::HeldFile dir(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
     if (!dir.valid()) return p;

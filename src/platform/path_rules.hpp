@@ -154,7 +154,7 @@ int open_own_file_at(int dir, const char* name, int flags, unsigned mode = 0666,
 // link the rule lets through names (a relative one taken from p's folder), or the rule's reason
 // when it refuses the link. For files that are renamed over or rotated by path: the player's link
 // stays and the file it leads to is the one replaced.
-std::expected<fs::path, std::string> own_file_place(const fs::path& p);
+Result<fs::path> own_file_place(const fs::path& p);
 
 // The same for a path: its folder is opened as it is (the caller walked it), its last part as
 // above. A refused link is written to the log once, with `p` and the reason.

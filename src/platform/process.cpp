@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/result.hpp"
 
 extern char** environ;
 
@@ -77,16 +78,14 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 std::expected<Child, int> spawn(const SpawnRequest& request) {
     if (request.in == Stdio::Pipe) return std::unexpected(EINVAL);
-    auto out = pipe_if(request.out);
-    if (!out) return std::unexpected(out.error());
-    auto err = pipe_if(request.err);
-    if (!err) return std::unexpected(err.error());
+    auto out = CV_TRY(pipe_if(request.out));
+    auto err = CV_TRY(pipe_if(request.err));
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     add_stream(fa, 0, request.in, -1);
-    add_stream(fa, 1, request.out, *out ? (*out)->write.fd() : -1);
-    add_stream(fa, 2, request.err, *err ? (*err)->write.fd() : -1);
+    add_stream(fa, 1, request.out, out ? out->write.fd() : -1);
+    add_stream(fa, 2, request.err, err ? err->write.fd() : -1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
     // Whatever this process opened without close-on-exec stays out of the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -117,8 +116,8 @@ std::expected<Child, int> spawn(const SpawnRequest& request) {
         return std::unexpected(rc);
     }
     Child child{pid, -1, -1};
-    if (*out) child.out_fd = (*out)->read.release();
-    if (*err) child.err_fd = (*err)->read.release();
+    if (out) child.out_fd = out->read.release();
+    if (err) child.err_fd = err->read.release();
     return child;
 }
 

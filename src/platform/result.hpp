@@ -6,10 +6,18 @@
 
 namespace corvesta {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+// std::expected that may not be dropped: ignoring the answer of a call fails the build.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  public:
+    using std::expected<T, E>::expected;
+    Expected(std::expected<T, E> e) : std::expected<T, E>(std::move(e)) {}
+};
 
-using Status = std::expected<void, std::string>;
+template <class T>
+using Result = Expected<T, std::string>;
+
+using Status = Expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));

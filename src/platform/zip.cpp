@@ -127,8 +127,7 @@ Result<std::string_view> Archive::data_of(size_t i) const {
 }
 
 Status Archive::check(size_t i) const {
-    auto d = data_of(i);
-    if (!d) return fail(d.error());
+    CV_TRY_VOID(data_of(i));
     return {};
 }
 

@@ -160,9 +160,8 @@ Result<ojson> unverified_email_resend(const Args& a, CommandContext& ctx) {
     std::string token = CV_TRY(a.text("recoveryToken"));
     if (text::trim(token).empty())
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
-    auto outcome = post_unverified_email(ctx.state, json{{"recoveryToken", token}}, "resend");
-    if (!outcome) return fail(outcome.error());
-    return to_json(*outcome);
+    auto outcome = CV_TRY(post_unverified_email(ctx.state, json{{"recoveryToken", token}}, "resend"));
+    return to_json(outcome);
 }
 
 Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx) {
@@ -172,10 +171,9 @@ Result<ojson> unverified_email_change(const Args& a, CommandContext& ctx) {
         return to_json({EmailRecoveryResult::Kind::Expired, std::string(kExpiredText), {}});
     std::string_view trimmed = text::trim(email);
     if (trimmed.empty()) return to_json(rejected("Укажите новый адрес почты"));
-    auto outcome = post_unverified_email(
-        ctx.state, json{{"email", std::string(trimmed)}, {"recoveryToken", token}}, "change-email");
-    if (!outcome) return fail(outcome.error());
-    return to_json(*outcome);
+    auto outcome = CV_TRY(post_unverified_email(
+        ctx.state, json{{"email", std::string(trimmed)}, {"recoveryToken", token}}, "change-email"));
+    return to_json(outcome);
 }
 
 }  // namespace

@@ -200,10 +200,7 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
             return fail(fmt::format("не удалось удалить {}: {}", path_text(dir), st.error()));
         return total;
     });
-    Result<uint64_t> freed =
-        CV_TRY(runtime::await_blocking(std::move(removed), "удаление не завершилось: {}"));
-    if (!freed) return fail(freed.error());
-    return *freed;
+    return CV_TRY(runtime::await_blocking(std::move(removed), "удаление не завершилось: {}"));
 }
 
 }  // namespace

@@ -20,9 +20,8 @@
 namespace corvesta::install {
 
 LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
-    auto game = instance_game_dir(st, slug);
-    if (!game) return std::unexpected(game.error());
-    return game->parent_path() / kAppliedManifestName;
+    auto game = CV_TRY(instance_game_dir(st, slug));
+    return game.parent_path() / kAppliedManifestName;
 }
 
 namespace {
@@ -156,9 +155,8 @@ LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
 }
 
 LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug) {
-    auto path = applied_manifest_path(st, slug);
-    if (!path) return std::unexpected(path.error());
-    return read_applied_manifest_at(*path);
+    auto path = CV_TRY(applied_manifest_path(st, slug));
+    return read_applied_manifest_at(path);
 }
 
 LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files) {
@@ -196,9 +194,8 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
 }
 
 LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files) {
-    auto path = applied_manifest_path(st, slug);
-    if (!path) return std::unexpected(path.error());
-    return write_applied_manifest_at(st, *path, files);
+    auto path = CV_TRY(applied_manifest_path(st, slug));
+    return write_applied_manifest_at(st, path, files);
 }
 
 }  // namespace corvesta::install

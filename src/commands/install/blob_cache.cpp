@@ -57,18 +57,16 @@ LaunchExpected<std::string> checked_blob_name(std::string_view h) {
 }  // namespace
 
 LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
-    auto name = checked_blob_name(h);
-    if (!name) return std::unexpected(name.error());
+    auto name = CV_TRY(checked_blob_name(h));
     // A planted link in place of the fan-out folder would take writes, seals and removals away.
-    if (auto dir = files::real_dir_beneath(cache_dir, name->substr(0, 2), false); !dir)
+    if (auto dir = files::real_dir_beneath(cache_dir, name.substr(0, 2), false); !dir)
         return launch_fail(LaunchError::io(dir.error()));
-    return cache_dir / *name;
+    return cache_dir / name;
 }
 
 LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     // The hash is judged before the cache folder, so a bad hash is reported as such.
-    auto name = checked_blob_name(h);
-    if (!name) return std::unexpected(name.error());
+    auto name = CV_TRY(checked_blob_name(h));
     auto dir = blob_cache_dir(st);
     if (!dir) return launch_fail(LaunchError::io(dir.error()));
     return blob_path_in(*dir, h);

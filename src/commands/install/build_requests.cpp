@@ -68,10 +68,10 @@ std::string failure_detail(std::string_view body) {
 
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body) {
     std::string detail = failure_detail(body);
-    std::string message = fmt::format("Стадия {}: {} (HTTP {})", stage, detail, status);
     log_both(fmt::format("[launch] отказ стадии «{}»: HTTP {}: {}", stage, status, detail));
-    if (status == 401 || status == 403) return LaunchError::message("AUTH_EXPIRED: " + message);
-    return LaunchError::message(std::move(message));
+    using R = LaunchError::Refusal;
+    return LaunchError::refused(fmt::format("Стадия {}: {}", stage, detail), status,
+                                status == 401 || status == 403 ? R::AuthExpired : R::None);
 }
 
 namespace {

@@ -25,8 +25,8 @@ std::string url_escape_component(std::string_view s);
 // skipped, joined with " ← ".
 std::string error_chain_text(const std::vector<std::string>& chain);
 
-// `stage_failure_text`: "Стадия {}: {} (HTTP {})", "AUTH_EXPIRED: " in front for 401 and 403;
-// writes the "отказ стадии" log line.
+// `stage_failure_text`: the refusal "Стадия {}: {}" with its status, AuthExpired for 401 and 403
+// (shown as "AUTH_EXPIRED: Стадия {}: {} (HTTP {})"); writes the "отказ стадии" log line.
 LaunchError stage_failure_text(std::string_view stage, long status, std::string_view body);
 
 // A transport error as a chain of texts: what failed, then the transport's own words.
@@ -59,11 +59,9 @@ LaunchExpected<T> authed_get_with_retry(CommandContext& ctx, const http::Client&
                                         const std::string& url, std::string_view bearer,
                                         std::string_view stage, int attempts, const CancelScope& cancel,
                                         Reader&& reader) {
-    auto answer = authed_get_body(ctx, client, url, bearer, stage, attempts, cancel);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    auto value = reader(answer->body);
-    if (!value)
-        return std::unexpected(parse_failure(stage, url, answer->status, value.error(), answer->body));
+    auto answer = CV_TRY(authed_get_body(ctx, client, url, bearer, stage, attempts, cancel));
+    auto value = reader(answer.body);
+    if (!value) return std::unexpected(parse_failure(stage, url, answer.status, value.error(), answer.body));
     return std::move(*value);
 }
 

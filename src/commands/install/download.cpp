@@ -529,35 +529,32 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         progress_stage(st, "mods", 8, 62);
     }
     QuietSweep sweep(st);
-    auto key_r = check_platform_support(platform_key(), runtime.java_major);
-    if (!key_r) return launch_fail(key_r.error());
-    const std::string key = *key_r;
+    const std::string key = CV_TRY(check_platform_support(platform_key(), runtime.java_major));
     // A manifest that cannot be installed whole is refused before anything is fetched.
-    if (auto ok = check_build_entries(manifest.files, key); !ok) return std::unexpected(ok.error());
+    CV_TRY_VOID(check_build_entries(manifest.files, key));
     SweptFiles swept = sweep.kept();
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
-    auto plan = plan_stage(st, runtime, manifest, key, swept);
-    if (!plan) return std::unexpected(plan.error());
-    std::optional<int64_t> total_bytes = plan->total_bytes();
+    auto plan = CV_TRY(plan_stage(st, runtime, manifest, key, swept));
+    std::optional<int64_t> total_bytes = plan.total_bytes();
     if (!total_bytes)
         return launch_fail(LaunchError::message(fmt::format(
             "Манифест сборки повреждён: общий размер файлов больше допустимых {} Б", kMaxBuildBytes)));
     EdgeState edges;
     edges.mirror_bases = mirror_bases(manifest.blob_mirrors);
-    eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", plan->big.size(),
-                         plan->small.size()));
-    progress_start_downloads(st, *total_bytes, plan->total_files());
+    eprintln(fmt::format("[launch_v2] download: к загрузке {} крупных и {} мелких файлов", plan.big.size(),
+                         plan.small.size()));
+    progress_start_downloads(st, *total_bytes, plan.total_files());
     auto counters = progress_counters(st);
     SharedCounter bytes_done = counters ? counters->bytes_done : std::make_shared<std::atomic<uint64_t>>(0);
     SharedCounter files_done = counters ? counters->files_done : std::make_shared<std::atomic<uint64_t>>(0);
-    log_jre_plan(*plan, key);
+    log_jre_plan(plan, key);
     // Everything is cached: no network threads to start.
-    if (plan->total_files() == 0) {
+    if (plan.total_files() == 0) {
         progress_finish_downloads(st);
         return false;
     }
-    return fetch_planned(ctx, cancel, *plan, edges, std::move(bytes_done), std::move(files_done));
+    return fetch_planned(ctx, cancel, plan, edges, std::move(bytes_done), std::move(files_done));
 }
 
 namespace {

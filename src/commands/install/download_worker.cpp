@@ -49,26 +49,23 @@ std::string_view failure_class_name(FailureClass c) {
 bool is_retryable_failure(const LaunchError& e) {
     using K = LaunchError::Kind;
     if (e.kind == K::Network || e.kind == K::HashMismatch) return true;
-    if (e.kind != K::Message) return false;
-    if (e.text.starts_with("AUTH_EXPIRED:")) return false;
-    for (std::string_view code :
-         {"(HTTP 408)", "(HTTP 425)", "(HTTP 429)", "(HTTP 500)", "(HTTP 502)", "(HTTP 503)", "(HTTP 504)"})
-        if (e.text.ends_with(code)) return true;
-    return false;
+    if (e.kind != K::Refused || e.refusal == LaunchError::Refusal::AuthExpired) return false;
+    constexpr long kPassingStatuses[] = {408, 425, 429, 500, 502, 503, 504};
+    return std::ranges::find(kPassingStatuses, e.http_status) != std::ranges::end(kPassingStatuses);
 }
 
 FailureClass failure_class(const LaunchError& e) {
     using K = LaunchError::Kind;
     if (e.kind == K::Network || e.kind == K::HashMismatch) return FailureClass::Edge;
-    if (e.kind == K::Message) {
-        if (e.text.starts_with("STORAGE_DENIED:") || e.text.ends_with("(HTTP 404)"))
+    if (e.kind == K::Refused) {
+        if (e.refusal == LaunchError::Refusal::StorageDenied || e.http_status == 404)
             return FailureClass::Object;
         if (is_retryable_failure(e)) return FailureClass::Edge;
     }
     return FailureClass::Unrelated;
 }
 
-std::string storage_failure_text(long status, std::string_view body, std::string_view address) {
+LaunchError storage_failure_text(long status, std::string_view body, std::string_view address) {
     std::optional<std::string> code;
     if (auto open = body.find("<Code>"); open != std::string_view::npos) {
         size_t from = open + 6;
@@ -103,9 +100,9 @@ std::string storage_failure_text(long status, std::string_view body, std::string
                          text::first_chars(body, 300)));
     auto slash = address.rfind('/');
     std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
-    std::string text = fmt::format("{}. Файл: {} (HTTP {})", phrase, name, status);
-    if (status == 401 || status == 403) text = "STORAGE_DENIED: " + text;
-    return text;
+    using R = LaunchError::Refusal;
+    return LaunchError::refused(fmt::format("{}. Файл: {}", phrase, name), status,
+                                status == 401 || status == 403 ? R::StorageDenied : R::None);
 }
 
 LaunchExpected<std::string> hash_file(const fs::path& p) {
@@ -116,9 +113,8 @@ LaunchExpected<std::string> hash_file(const fs::path& p) {
 }
 
 LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expected) {
-    auto h = hash_file(p);
-    if (!h) return launch_fail(h.error());
-    return text::ascii_iequal(*h, expected);
+    auto h = CV_TRY(hash_file(p));
+    return text::ascii_iequal(h, expected);
 }
 
 namespace {
@@ -504,7 +500,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (backend_answer)
             return stage_failure_text(fmt::format("скачивание файлов сборки ({})", request_address_), status,
                                       body);
-        return LaunchError::message(storage_failure_text(status, body, request_address_));
+        return storage_failure_text(status, body, request_address_);
     }
 
     // C: after a failed attempt.

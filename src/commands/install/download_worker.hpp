@@ -53,9 +53,9 @@ enum class FailureClass { Edge, Object, Unrelated };
 FailureClass failure_class(const LaunchError& e);
 bool is_retryable_failure(const LaunchError& e);
 
-// "{phrase}. Файл: {name} (HTTP {status})", "STORAGE_DENIED: " in front for 401 and 403;
-// writes the "хранилище отказало" log line.
-std::string storage_failure_text(long status, std::string_view body, std::string_view address);
+// The refusal "{phrase}. Файл: {name}" with its status, StorageDenied for 401 and 403 (shown as
+// "STORAGE_DENIED: {phrase}. Файл: {name} (HTTP {status})"); writes the "хранилище отказало" log line.
+LaunchError storage_failure_text(long status, std::string_view body, std::string_view address);
 
 // The SHA-256 of a file in lower-case hex: Io "open {}: {}" or "read {}: {}".
 LaunchExpected<std::string> hash_file(const fs::path& p);

@@ -203,11 +203,8 @@ Result<Manifest> manifest_from_json(const json& v) {
         std::vector<FileEntry> out;
         out.reserve(list->size());
         for (const auto& item : *list) {
-            auto item_node = jsonx::from_json(item);
-            if (!item_node) return std::unexpected(item_node.error());
-            auto e = read_file_entry(*item_node);
-            if (!e) return std::unexpected(e.error());
-            out.push_back(std::move(*e));
+            auto item_node = CV_TRY(jsonx::from_json(item));
+            out.push_back(CV_TRY(read_file_entry(item_node)));
         }
         return out;
     });

@@ -300,8 +300,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
 
     std::map<std::string, std::string> files;
     uint64_t total = 0;
-    for (const auto& job : jobs)
-        if (auto r = collect_jar(job, files, total); !r) return std::unexpected(r.error());
+    for (const auto& job : jobs) CV_TRY_VOID(collect_jar(job, files, total));
 
     if (auto made = files::real_dir_beneath(natives_dir.parent_path(), natives_dir.filename()); !made)
         return io_fail(made.error());

@@ -431,7 +431,7 @@ class Syncer {
     }
 
     LaunchExpected<std::string> placed(const FileEntry& e, const Prepared& p, bool allow_link) {
-        if (auto r = place(e, p, allow_link); !r) return std::unexpected(r.error());
+        CV_TRY_VOID(place(e, p, allow_link));
         mode_rule(e, p);
         return e.sha256_hex;
     }
@@ -440,7 +440,7 @@ class Syncer {
         fs::path target = target_path(e);
         struct stat sb {};
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, p, false);
-        if (auto ok = blob_checked(e, p); !ok) return std::unexpected(ok.error());
+        CV_TRY_VOID(blob_checked(e, p));
         auto player = files::read_file(target);
         auto build = files::read_file(p.blob());
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
@@ -454,7 +454,7 @@ class Syncer {
             ::unlink(tmp.c_str());
             return launch_fail(LaunchError::io(fmt::format("write {}: {}", path_text(tmp), w.error())));
         }
-        if (auto r = rename_over(tmp, target); !r) return std::unexpected(r.error());
+        CV_TRY_VOID(rename_over(tmp, target));
         mode_rule(e, p);
         return e.sha256_hex;
     }
@@ -578,7 +578,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
                                                std::string_view platform_key, std::string_view label) {
     std::string key(platform_key);
     // The whole list is judged before the folder is touched: a refused manifest changes nothing.
-    if (auto ok = check_build_entries(entries, key); !ok) return std::unexpected(ok.error());
+    CV_TRY_VOID(check_build_entries(entries, key));
     for (const auto& e : entries)
         if (!entry_skipped_for_platform(e, key) && path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
             return launch_fail(LaunchError::io(
@@ -592,9 +592,8 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
             files::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, files::Links::Own);
         !made)
         return launch_fail(LaunchError::io(made.error()));
-    auto prev = read_applied_manifest_at(record_path);
-    if (!prev) return std::unexpected(prev.error());
-    Syncer syncer(st, game_dir, blob_dir, *prev);
+    auto prev = CV_TRY(read_applied_manifest_at(record_path));
+    Syncer syncer(st, game_dir, blob_dir, prev);
     if (syncer.reconcile())
         eprintln(fmt::format("[launch_v2] {}: разовая сверка оверлеев по хешу (манифест прошлого поколения)",
                              label));
@@ -635,30 +634,28 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     // record.
     AppliedFiles merged;
     const AppliedFiles* record = &out.applied;
-    if (!keys_within(prev->files, out.applied)) {
-        auto old = prev->files.begin();
+    if (!keys_within(prev.files, out.applied)) {
+        auto old = prev.files.begin();
         for (const auto& [k, v] : out.applied) {
-            for (; old != prev->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
-            if (old != prev->files.end() && old->first == k) ++old;
+            for (; old != prev.files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
+            if (old != prev.files.end() && old->first == k) ++old;
             merged.emplace_hint(merged.end(), k, v);
         }
-        for (; old != prev->files.end(); ++old) merged.emplace_hint(merged.end(), *old);
+        for (; old != prev.files.end(); ++old) merged.emplace_hint(merged.end(), *old);
         record = &merged;
     }
-    if (auto w = write_applied_manifest_at(st, record_path, *record); !w) return std::unexpected(w.error());
+    CV_TRY_VOID(write_applied_manifest_at(st, record_path, *record));
     return out;
 }
 
 LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_view slug,
                                                      const std::vector<FileEntry>& entries,
                                                      std::string_view platform_key) {
-    auto game = instance_game_dir(st, slug);
-    if (!game) return std::unexpected(game.error());
-    auto record = applied_manifest_path(st, slug);
-    if (!record) return std::unexpected(record.error());
+    auto game = CV_TRY(instance_game_dir(st, slug));
+    auto record = CV_TRY(applied_manifest_path(st, slug));
     auto blobs = blob_cache_dir(st);
     if (!blobs) return launch_fail(LaunchError::io(blobs.error()));
-    return sync_into_game_dir(st, *game, *record, *blobs, entries, platform_key, slug);
+    return sync_into_game_dir(st, game, record, *blobs, entries, platform_key, slug);
 }
 
 std::optional<LaunchError> stale_files_message(const std::vector<std::string>& paths) {

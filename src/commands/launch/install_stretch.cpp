@@ -85,17 +85,16 @@ LaunchExpected<std::unique_lock<std::timed_mutex>> wait_busy_lock(AppState& st) 
 }
 
 LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, const LaunchRequest& req) {
-    if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
+    CV_TRY_VOID(check_update_gate(ctx.state));
     // The variables that must not reach the game were removed from this process at start-up;
     // the spawn leaves them out of the game's environment again (changing the own environment
     // while other threads run is not safe).
     auto& cancel = ctx.state.get<LaunchCancelState>();
     uint64_t generation = take_generation(cancel);
-    auto busy = wait_busy_lock(ctx.state);
-    if (!busy) return std::unexpected(busy.error());
+    auto busy = CV_TRY(wait_busy_lock(ctx.state));
     cancel.launch_active.exchange(true);
     cancel.current_generation.exchange(generation);
-    std::unique_ptr<LaunchRun> run(new LaunchRun(ctx.state, std::move(*busy), generation));
+    std::unique_ptr<LaunchRun> run(new LaunchRun(ctx.state, std::move(busy), generation));
     if (is_launch_cancelled(cancel)) return launch_fail(LaunchError::cancelled());
     run->progress_ = install::progress_begin(ctx.state, ctx.events);
     if (req.version_label && !req.version_label->empty())
@@ -212,8 +211,7 @@ LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const Canc
         return sync;
     eprintln(fmt::format("[launch_v2] {}", sync.error().display()));
     launch_log(ctx.events, "warn", "Файл в кэше оказался изменён — скачиваем его заново");
-    if (auto again = install::download_build_files(ctx, cancel, runtime, manifest); !again)
-        return std::unexpected(again.error());
+    CV_TRY_VOID(install::download_build_files(ctx, cancel, runtime, manifest));
     return install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key);
 }
 
@@ -224,18 +222,14 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     auto cancelled = [&] { return is_launch_cancelled(cancel_state); };
     InstallOutcome out;
 
-    auto runtime = install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer);
-    if (!runtime) return std::unexpected(runtime.error());
-    out.runtime = std::move(*runtime);
-    if (auto jars = check_bundled_jars(); !jars) return std::unexpected(jars.error());
+    out.runtime = CV_TRY(install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer));
+    CV_TRY_VOID(check_bundled_jars());
     if (cancelled()) return launch_fail(LaunchError::cancelled());
     launch_log(ctx.events, "info",
                fmt::format("Сборка #{} · версия {} (Java {})", out.runtime.build_id,
                            out.runtime.version_label, out.runtime.java_major));
     std::string key = install::platform_key();
-    auto jre_key = install::check_platform_support(key, out.runtime.java_major);
-    if (!jre_key) return std::unexpected(jre_key.error());
-    out.jre_platform_key = *jre_key;
+    out.jre_platform_key = CV_TRY(install::check_platform_support(key, out.runtime.java_major));
     if (out.jre_platform_key != key)
         launch_log(
             ctx.events, "info",
@@ -243,14 +237,11 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
                 "Сборка на Java 8 пойдёт в x64-версии Java ({}) через режим совместимости: у её LWJGL 2 "
                 "нет библиотек под ARM",
                 out.jre_platform_key));
-    auto manifest = install::get_manifest(ctx, cancel, out.runtime.manifest_url, req.bearer);
-    if (!manifest) return std::unexpected(manifest.error());
-    out.manifest = std::move(*manifest);
+    out.manifest = CV_TRY(install::get_manifest(ctx, cancel, out.runtime.manifest_url, req.bearer));
     launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
     if (cancelled()) return launch_fail(LaunchError::cancelled());
     // A manifest that cannot be installed whole is refused before any file is fetched or touched.
-    if (auto ok = install::check_build_entries(out.manifest.files, out.jre_platform_key); !ok)
-        return std::unexpected(ok.error());
+    CV_TRY_VOID(install::check_build_entries(out.manifest.files, out.jre_platform_key));
 
     menu_engine::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug),
                                       launch_uihost_deps(ctx));
@@ -258,8 +249,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     run_requested_file_check(ctx, req, out.manifest);
 
     install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
-    auto degraded = install::download_build_files(ctx, cancel, out.runtime, out.manifest);
-    if (!degraded) return std::unexpected(degraded.error());
+    auto degraded = CV_TRY(install::download_build_files(ctx, cancel, out.runtime, out.manifest));
     launch_log(ctx.events, "info", "Скачивание завершено");
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
@@ -272,12 +262,11 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     if (!*old) return std::unexpected(old->error());
     install::AppliedFiles old_files = std::move((*old)->files);
 
-    auto sync = place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key);
-    if (!sync) return std::unexpected(sync.error());
-    out.game_dir = sync->game_dir;
-    out.applied = sync->applied;
-    out.menu_engine_unavailable = sync->menu_engine_unavailable;
-    out.menu_engine_undelivered = *degraded || out.menu_engine_unavailable;
+    auto sync = CV_TRY(place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key));
+    out.game_dir = sync.game_dir;
+    out.applied = sync.applied;
+    out.menu_engine_unavailable = sync.menu_engine_unavailable;
+    out.menu_engine_undelivered = degraded || out.menu_engine_unavailable;
     launch_log(ctx.events, "info", fmt::format("Инстанс: {}", path_text(out.game_dir)));
     eprintln(fmt::format("[launch_v2] платформа={}, jre_choice={}", out.jre_platform_key,
                          jre_choice_debug(req.jre_choice.value_or(JreChoice{}))));

@@ -101,9 +101,8 @@ std::map<std::string, std::vector<std::string>> native_exclusions(const json& ve
 
 // One attempt of the sign-in metadata fetch: the prefetched property, or why not. A cancel shows
 // in `cancel` afterwards.
-std::expected<std::string, std::string> read_login_metadata(const http::Client& client,
-                                                            const std::string& url,
-                                                            const CancelScope& cancel) {
+Result<std::string> read_login_metadata(const http::Client& client, const std::string& url,
+                                        const CancelScope& cancel) {
     CancelWatch watch(cancel);
     std::string body;
     bool too_big = false;
@@ -196,9 +195,7 @@ LaunchExpected<ChosenJava> choose_java(CommandContext& ctx, const LaunchRequest&
             return ChosenJava{path, probe->major};
         }
     }
-    auto bundled = prepare_bundled_jre(ctx.state, rt, key);
-    if (!bundled) return std::unexpected(bundled.error());
-    return ChosenJava{std::move(*bundled), std::nullopt};
+    return ChosenJava{CV_TRY(prepare_bundled_jre(ctx.state, rt, key)), std::nullopt};
 }
 
 LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, const InstallOutcome& inst,
@@ -285,10 +282,9 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
     auto cancel = CancelScope::launch(ctx.state.get<LaunchCancelState>());
     JavaStretch out;
     progress_stage_jre_choice(ctx.state);
-    auto java = choose_java(ctx, req, inst.runtime, inst.jre_platform_key);
-    if (!java) return std::unexpected(java.error());
-    out.java = std::move(java->java);
-    out.java_major = java->major;
+    auto java = CV_TRY(choose_java(ctx, req, inst.runtime, inst.jre_platform_key));
+    out.java = std::move(java.java);
+    out.java_major = java.major;
     if (!out.java_major) {
         // Whether it reads an argument file depends on its major.
         auto probe = probe_java_properties(out.java, [&cancel] { return cancel.cancelled(); });
@@ -297,21 +293,19 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
     }
     launch_log(ctx.events, "info", fmt::format("Java: {}", path_text(out.java)));
 
-    if (auto n = prepare_natives(ctx, req, inst, out); !n) return std::unexpected(n.error());
+    CV_TRY_VOID(prepare_natives(ctx, req, inst, out));
 
     install::log_player_resource_packs(ctx.events, inst.manifest.files, inst.game_dir);
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
     launch_log(ctx.events, "info", "Запускаем игру");
     progress_stage_launch(ctx.state);
-    auto agent = check_bundled_jars();
-    if (!agent) return std::unexpected(agent.error());
-    out.agent_jar = std::move(*agent);
+    out.agent_jar = CV_TRY(check_bundled_jars());
     auto cache = install::jre_cache_dir(ctx.state);
     bool in_cache = java_is_from_jre_cache(cache ? std::optional<fs::path>(*cache) : std::nullopt, out.java);
     out.environment = launch_environment_summary(out.agent_jar, out.java, inst.game_dir, in_cache);
     log_both(fmt::format("[launch] окружение: {}", out.environment));
 
-    if (auto b = start_broker(ctx, req, cancel, out); !b) return std::unexpected(b.error());
+    CV_TRY_VOID(start_broker(ctx, req, cancel, out));
     if (out.broker) broker_guard.port = out.broker->port;
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
     out.api_token = newest_token(ctx, req.player.access_token);
@@ -357,11 +351,10 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
     LaunchPlaceholders ph = build_launch_placeholders(rt, inst.game_dir, js.natives_dir, player);
     auto version_jvm = substitute_placeholders(select_version_arguments(rt.version_json, "jvm"), ph);
 
-    auto prefetched = prefetch_login_metadata(ctx, cancel);
-    if (!prefetched) return std::unexpected(prefetched.error());
+    auto prefetched = CV_TRY(prefetch_login_metadata(ctx, cancel));
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
 
-    cl.jvm = agent_and_session_args(js.agent_jar, js.api_token, *prefetched);
+    cl.jvm = agent_and_session_args(js.agent_jar, js.api_token, prefetched);
     cl.jvm.insert(cl.jvm.end(), version_jvm.begin(), version_jvm.end());
     uint32_t request = requested_heap_mb(req.ram_mb);
     cl.heap_mb = clamp_heap_mb(request, total_memory_bytes());
@@ -435,20 +428,16 @@ LaunchExpected<std::optional<fs::path>> game_argument_folder(const JavaStretch& 
 
 // The whole launch; answers the started game or the error that ended the launch.
 LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchRequest& req) {
-    auto run = begin_launch(ctx, req);
-    if (!run) return std::unexpected(run.error());
-    auto inst = run_install_stretch(ctx, req, **run);
-    if (!inst) return std::unexpected(inst.error());
+    auto run = CV_TRY(begin_launch(ctx, req));
+    auto inst = CV_TRY(run_install_stretch(ctx, req, *run));
 
     BrokerGuard broker_guard{ctx.state, std::nullopt};
-    auto js = run_java_stretch(ctx, req, *inst, broker_guard);
-    if (!js) return std::unexpected(js.error());
-    auto cl = build_command_line(ctx, req, *inst, *js);
-    if (!cl) return std::unexpected(cl.error());
+    auto js = CV_TRY(run_java_stretch(ctx, req, inst, broker_guard));
+    auto cl = CV_TRY(build_command_line(ctx, req, inst, js));
 
-    const install::BuildRuntime& rt = inst->runtime;
+    const install::BuildRuntime& rt = inst.runtime;
     auto early =
-        launch::apply_early_window_control(ctx.state, req.slug, inst->game_dir, rt.loader, rt.mc_version);
+        launch::apply_early_window_control(ctx.state, req.slug, inst.game_dir, rt.loader, rt.mc_version);
     if (!early)
         launch_log(ctx.events, "warn",
                    fmt::format("Заставку загрузки Forge выключить не вышло: {}", early.error()));
@@ -459,42 +448,39 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     info.slug = req.slug;
     info.version_label = rt.version_label;
     info.mc_version = rt.mc_version;
-    info.xmx_bytes = game::xmx_from_args(cl->jvm).value_or(0);
-    info.fullscreen = has_fullscreen_arg(cl->game) || options_fullscreen(inst->game_dir);
+    info.xmx_bytes = game::xmx_from_args(cl.jvm).value_or(0);
+    info.fullscreen = has_fullscreen_arg(cl.game) || options_fullscreen(inst.game_dir);
     std::optional<BrokerEnv> broker_env;
-    info.secrets = {req.bearer, req.player.access_token, js->api_token, newest_token(ctx, js->api_token)};
-    if (js->broker) {
-        info.launch_tag = js->broker->port;
-        broker_env = BrokerEnv{js->broker->port, js->broker->secret};
-        info.secrets.push_back(js->broker->access_token);
-        info.secrets.push_back(js->broker->secret);
+    info.secrets = {req.bearer, req.player.access_token, js.api_token, newest_token(ctx, js.api_token)};
+    if (js.broker) {
+        info.launch_tag = js.broker->port;
+        broker_env = BrokerEnv{js.broker->port, js.broker->secret};
+        info.secrets.push_back(js.broker->access_token);
+        info.secrets.push_back(js.broker->secret);
     }
-    auto argument_folder = game_argument_folder(*js);
-    if (!argument_folder) return std::unexpected(argument_folder.error());
-    auto started = spawn_game(ctx, path_text(js->java), cl->jvm, cl->main_class, cl->game, inst->game_dir,
-                              broker_env, js->environment, std::move(info), *argument_folder);
-    if (!started) return std::unexpected(started.error());
+    auto argument_folder = CV_TRY(game_argument_folder(js));
+    auto started = CV_TRY(spawn_game(ctx, path_text(js.java), cl.jvm, cl.main_class, cl.game, inst.game_dir,
+                                     broker_env, js.environment, std::move(info), argument_folder));
 
     // The game owns the natives copy and the broker from here on.
     broker_guard.port.reset();
-    mark_natives_owner(ctx, js->natives_copy.release(), started->pid);
-    game::RunningBuild build{req.slug, rt.launcher_features, cl->b1.record};
+    mark_natives_owner(ctx, js.natives_copy.release(), started.pid);
+    game::RunningBuild build{req.slug, rt.launcher_features, cl.b1.record};
     std::optional<uint16_t> tag;
-    if (js->broker) tag = js->broker->port;
-    game::register_running_game(build, ctx, started->pid, tag, newest_token(ctx, js->api_token));
+    if (js.broker) tag = js.broker->port;
+    game::register_running_game(build, ctx, started.pid, tag, newest_token(ctx, js.api_token));
     // The answer carries the paths as text; the game keeps running either way.
     auto utf8 = [](const fs::path& p) { return text::is_valid_utf8(p.native()); };
-    if (!utf8(js->java) || !utf8(inst->game_dir))
+    if (!utf8(js.java) || !utf8(inst.game_dir))
         return launch_fail(LaunchError::message("path contains invalid UTF-8 characters"));
     return started;
 }
 
 // Answers the started game's record with its keys in the documented order.
 Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
-    auto req = read_launch_request(a);
-    if (!req) return fail(req.error());
-    CV_TRY_VOID(catalog::check_build_slug(req->slug));
-    auto started = launch_build(ctx, *req);
+    auto req = CV_TRY(read_launch_request(a));
+    CV_TRY_VOID(catalog::check_build_slug(req.slug));
+    auto started = launch_build(ctx, req);
     if (!started) return fail(launch_error_message(started.error()));
     return launch_result_json(*started);
 }
@@ -512,35 +498,29 @@ struct PreparationHold {
 LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slug,
                                      const std::optional<std::string>& version_label,
                                      const std::string& bearer) {
-    if (auto gate = check_update_gate(ctx.state); !gate) return std::unexpected(gate.error());
+    CV_TRY_VOID(check_update_gate(ctx.state));
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     // A generation of its own: a cancel meant for an earlier launch must not stop it.
     auto cancel = CancelScope::own(cancel_state, true);
-    auto busy = wait_busy_lock(ctx.state);
-    if (!busy) return std::unexpected(busy.error());
-    PreparationHold hold{cancel_state, std::move(*busy)};
+    auto busy = CV_TRY(wait_busy_lock(ctx.state));
+    PreparationHold hold{cancel_state, std::move(busy)};
     cancel_state.launch_active.exchange(true);
 
-    auto rt = install::get_build_runtime(ctx, cancel, slug, version_label, bearer);
-    if (!rt) return std::unexpected(rt.error());
-    auto manifest = install::get_manifest(ctx, cancel, rt->manifest_url, bearer);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto d = install::download_build_files(ctx, cancel, *rt, *manifest); !d)
-        return std::unexpected(d.error());
-    auto key = install::check_platform_support(install::platform_key(), rt->java_major);
-    if (!key) return std::unexpected(key.error());
-    auto sync = place_build(ctx, cancel, *rt, *manifest, slug, *key);
-    if (!sync) return std::unexpected(sync.error());
-    auto natives = files::real_dir_beneath(sync->game_dir, "natives");
+    auto rt = CV_TRY(install::get_build_runtime(ctx, cancel, slug, version_label, bearer));
+    auto manifest = CV_TRY(install::get_manifest(ctx, cancel, rt.manifest_url, bearer));
+    CV_TRY_VOID(install::download_build_files(ctx, cancel, rt, manifest));
+    auto key = CV_TRY(install::check_platform_support(install::platform_key(), rt.java_major));
+    auto sync = CV_TRY(place_build(ctx, cancel, rt, manifest, slug, key));
+    auto natives = files::real_dir_beneath(sync.game_dir, "natives");
     if (!natives) return launch_fail(LaunchError::io(natives.error()));
-    auto jre = rt->jre_bundle.per_os.find(*key);
-    if (jre == rt->jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(*key));
-    return ojson{{"instance_root", path_text(sync->game_dir)},
+    auto jre = rt.jre_bundle.per_os.find(key);
+    if (jre == rt.jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(key));
+    return ojson{{"instance_root", path_text(sync.game_dir)},
                  {"natives_dir", path_text(*natives)},
                  {"jre_archive_sha256", jre->second.sha256_hex},
-                 {"main_class", main_class_of(rt->version_json)},
-                 {"jvm_args", select_version_arguments(rt->version_json, "jvm")},
-                 {"game_args", select_version_arguments(rt->version_json, "game")}};
+                 {"main_class", main_class_of(rt.version_json)},
+                 {"jvm_args", select_version_arguments(rt.version_json, "jvm")},
+                 {"game_args", select_version_arguments(rt.version_json, "game")}};
 }
 
 // Answers the preparation's record with its keys in the documented order.

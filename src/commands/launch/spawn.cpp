@@ -84,9 +84,8 @@ std::expected<Started, int> start_process(const std::string& program, std::vecto
     request.in = process::Stdio::Inherit;
     request.out = process::Stdio::Pipe;
     request.err = process::Stdio::Pipe;
-    auto child = process::spawn(request);
-    if (!child) return std::unexpected(child.error());
-    return Started{child->pid, child->out_fd, child->err_fd};
+    auto child = CV_TRY(process::spawn(request));
+    return Started{child.pid, child.out_fd, child.err_fd};
 }
 
 }  // namespace

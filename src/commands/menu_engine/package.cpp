@@ -709,16 +709,15 @@ bool check_archive_entry(UnpackContext& ctx, std::string_view p, EntryKind kind,
 Status read_strict_archive(const fs::path& archive_path, std::string_view os, UnpackContext& ctx) {
     if (os == "win-x64") return fail("zip-пакеты на этой платформе не распаковываются");
     if (auto problem = archive::gzip_header_problem(archive_path)) return fail(*problem);
-    auto reader = archive::TarGzReader::open(archive_path);
-    if (!reader) return fail(reader.error());
+    auto reader = CV_TRY(archive::TarGzReader::open(archive_path));
     const uint64_t entry_cap = expected_entries(ctx.manifest) + kEntrySlack;
     uint64_t file_bytes = 0;
     for (const auto& f : ctx.manifest.files)
         file_bytes = sat_add(file_bytes, sat_add(f.size, kDataChunk + 512));
-    reader->set_stream_limit(sat_add(file_bytes, (entry_cap + 2) * 3 * 512));
+    reader.set_stream_limit(sat_add(file_bytes, (entry_cap + 2) * 3 * 512));
     uint64_t seen = 0;
     while (true) {
-        auto next = reader->next();
+        auto next = reader.next();
         if (!next) return fail(fmt::format("архив не читается: {}", next.error()));
         if (!*next) return {};
         const archive::TarEntry& e = **next;
@@ -756,7 +755,7 @@ Status read_strict_archive(const fs::path& archive_path, std::string_view os, Un
         // it shows, as one met between entries does.
         std::optional<std::string> stream_fault;
         EntryReader data = [&](char* buf, size_t cap) {
-            auto got = reader->read(buf, cap);
+            auto got = reader.read(buf, cap);
             if (!got) stream_fault = got.error();
             return got;
         };

@@ -74,14 +74,13 @@ const PlatformAsset* LatestManifest::platform() const {
 }
 
 Result<LatestManifest> parse_latest_manifest(std::string_view body) {
-    auto doc = jsonx::parse_strict(body);
-    if (!doc) return fail(doc.error());
+    auto doc = CV_TRY(jsonx::parse_strict(body));
     LatestManifest m;
     jsonx::Record r("struct LatestManifest");
     r.req("version", m.version, text_field<std::string>("version"))
         .opt("notes", m.notes, text_field<std::optional<std::string>>("notes"))
         .nullable("platforms", m.platforms, read_platforms);
-    CV_TRY_VOID(r.read(*doc));
+    CV_TRY_VOID(r.read(doc));
     return m;
 }
 

@@ -63,12 +63,13 @@ TEST(DownloadWorker, StorageTexts) {
         {404, "</Code><Code>NoSuchKey", "файла нет в хранилище. Файл: f.blob (HTTP 404)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(storage_failure_text(c.status, c.body, "https://h/a/f.blob"), c.want);
-    EXPECT_EQ(storage_failure_text(503, "", "noslash"),
+        EXPECT_EQ(storage_failure_text(c.status, c.body, "https://h/a/f.blob").display(), c.want);
+    EXPECT_EQ(storage_failure_text(503, "", "noslash").display(),
               "хранилище временно недоступно. Файл: noslash (HTTP 503)");
 }
 
 TEST(DownloadWorker, FailureClasses) {
+    using R = LaunchError::Refusal;
     struct Case {
         LaunchError e;
         FailureClass cls;
@@ -76,12 +77,15 @@ TEST(DownloadWorker, FailureClasses) {
     } cases[] = {
         {LaunchError::network("x"), FailureClass::Edge, true},
         {LaunchError::hash_mismatch("a", "b"), FailureClass::Edge, true},
-        {LaunchError::message("хранилище временно недоступно. Файл: f (HTTP 503)"), FailureClass::Edge, true},
-        {LaunchError::message("x (HTTP 429)"), FailureClass::Edge, true},
-        {LaunchError::message("x (HTTP 404)"), FailureClass::Object, false},
-        {LaunchError::message("STORAGE_DENIED: x (HTTP 403)"), FailureClass::Object, false},
-        {LaunchError::message("AUTH_EXPIRED: Стадия x (HTTP 503)"), FailureClass::Unrelated, false},
-        {LaunchError::message("x (HTTP 400)"), FailureClass::Unrelated, false},
+        {LaunchError::refused("хранилище временно недоступно. Файл: f", 503), FailureClass::Edge, true},
+        {LaunchError::refused("x", 429), FailureClass::Edge, true},
+        {LaunchError::refused("x", 404), FailureClass::Object, false},
+        {LaunchError::refused("x", 403, R::StorageDenied), FailureClass::Object, false},
+        {LaunchError::refused("Стадия x", 503, R::AuthExpired), FailureClass::Unrelated, false},
+        {LaunchError::refused("x", 400), FailureClass::Unrelated, false},
+        // Only the status decides: a text that reads like a refusal is not one.
+        {LaunchError::message("x (HTTP 503)"), FailureClass::Unrelated, false},
+        {LaunchError::message("STORAGE_DENIED: x (HTTP 403)"), FailureClass::Unrelated, false},
         {LaunchError::io("x"), FailureClass::Unrelated, false},
         {LaunchError::cancelled(), FailureClass::Unrelated, false},
     };

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import {
   classifyLaunchError,
@@ -14,6 +16,9 @@ import {
   suspectedMod
 } from './crashClassification';
 import type { EarlyWindowMode, EarlyWindowStatus } from '../native/types';
+
+// Written by the core's own rendering (tests/unit/core/launch_error_test.cpp).
+const CORE_TEXTS = resolve(__dirname, '../../../../tests/fixtures/launch_error_texts.json');
 
 const NV_FRAME = '# Problematic frame:\n# C  [libnvidia-glcore.so.535.104+0x123456]\n';
 const INTEL_FRAME = '# Problematic frame:\n# C  [ig9icd64.dll+0xabc]\n';
@@ -40,6 +45,12 @@ describe('classifyLaunchError', () => {
   it('keeps the text as the message of the kinds that show it', () => {
     expect(classifyLaunchError('network: x')).toEqual({ kind: 'noConnection', message: 'network: x' });
     expect(classifyLaunchError('что-то')).toEqual({ kind: 'banner', message: 'что-то' });
+  });
+
+  it('tells the kind of every text the core renders', () => {
+    const rows = JSON.parse(readFileSync(CORE_TEXTS, 'utf8')) as { text: string; kind: string }[];
+    expect(rows.length).toBeGreaterThan(0);
+    for (const { text, kind } of rows) expect({ text, kind: classifyLaunchError(text).kind }).toEqual({ text, kind });
   });
 
   it('compacts a storage refusal after its marker', () => {

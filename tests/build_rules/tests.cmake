@@ -1,0 +1,6 @@
+# Dropping the answer of a fallible call fails the build: the compiler refuses each drop in this file.
+add_test(NAME BuildRules.DroppedResultsAreRefused
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only -Werror=unused-result
+          -I${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/dropped_result.cpp)
+set_tests_properties(BuildRules.DroppedResultsAreRefused PROPERTIES
+  PASS_REGULAR_EXPRESSION "Status[^\n]*nodiscard.*Result<int>[^\n]*nodiscard.*LaunchStatus[^\n]*nodiscard.*LaunchExpected<int>[^\n]*nodiscard")
