@@ -179,9 +179,9 @@ struct Prepared {
     mode_t target_mode = 0;
     nlink_t target_links = 0;
     off_t target_size = 0;
-    struct timespec target_mtime {};
-    const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
-    const std::string* recorded = nullptr;  // the previous record's value for the path
+    decltype(stat::st_mtim) target_mtime{};  // the target's modification time
+    const char* target_name = nullptr;       // relative to dir_fd: the end of the entry's own path
+    const std::string* recorded = nullptr;   // the previous record's value for the path
     std::string_view blob_name() const { return std::string_view(blob_key).substr(name_at); }
     const char* blob_rest() const { return blob_key.c_str() + name_at + 3; }
     fs::path blob() const { return blob_key; }
