@@ -40,7 +40,8 @@ using namespace corvesta::install;
 
 namespace {
 
-// Placement, pruning and the record, as the launch's verify stage runs them.
+// Placement, pruning and the record, as the launch's verify stage runs them: the record read once,
+// for both.
 bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
                   const std::vector<FileEntry>& entries) {
     fs::path record = game.parent_path() / std::string(kAppliedManifestName);
@@ -49,7 +50,7 @@ bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
         std::fprintf(stderr, "%s\n", old.error().display().c_str());
         return false;
     }
-    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench");
+    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench", &*old);
     if (!sync) {
         std::fprintf(stderr, "%s\n", sync.error().display().c_str());
         return false;

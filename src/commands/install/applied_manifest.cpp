@@ -173,6 +173,14 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         // Nothing of ours to remove when the name was taken.
         if (fd.fd() < 0) return failed(os_error_text(errno));
         auto written = files::write_all(fd.fd(), text);
+        // The flush stays, though right after a download it may wait for the fetched blobs to
+        // reach the disk: the record is more than a cache. Without one the next placement adopts
+        // files by size alone and the pruning removes the files under config/ that the build does
+        // not list, the game's and the player's own settings among them. Renamed unflushed, it
+        // can be empty or torn after a power loss wherever the file system does not order the
+        // data before the rename, and a record read as absent then would cost those files. A
+        // crash before the rename leaves the old record, which the next run handles as it does
+        // a placement cut short.
         while (written && ::fsync(fd.fd()) != 0)
             if (errno != EINTR) written = fail(os_error_text(errno));
         if (written) written = fd.close();

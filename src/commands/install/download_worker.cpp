@@ -119,6 +119,12 @@ LaunchExpected<bool> file_has_sha256(const fs::path& p, std::string_view expecte
 
 namespace {
 
+// The process id that part-file names carry, asked of the system once rather than per file.
+pid_t own_pid() {
+    static const pid_t pid = ::getpid();
+    return pid;
+}
+
 bool metadata_readable(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -300,7 +306,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     void send() {
         if (auto mk = make_parent(); !mk) return attempt_failed(mk.error());
         part_ = d_.destination;
-        part_.replace_extension(fmt::format("part.{}.{}", ::getpid(), next_temp_name(*run_->st)));
+        part_.replace_extension(fmt::format("part.{}.{}", own_pid(), next_temp_name(*run_->st)));
         status_ = 0;
         fail_.reset();
         cancelled_ = cap_hit_ = false;
@@ -325,11 +331,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
         run_->loop->start(d_.lane, std::move(t));
     }
 
+    // The part file is made sealed, as the blob it becomes must be (placed files share its
+    // content): the descriptor that creates it may write all the same, no other may, and no mode
+    // change per file is left for the end.
+    files::HeldFile create_part() {
+        return files::HeldFile(
+            ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode));
+    }
+
     bool on_headers(long status) {
         status_ = status;
         if (status < 200 || status > 299) return true;  // the error body is read below
-        fd_ = files::HeldFile(
-            ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        fd_ = create_part();
         if (fd_.fd() < 0) {
             int err = errno;
             // A folder taken away since is walked and made again by the next attempt.
@@ -440,8 +453,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 LaunchError::network(fmt::format("обрыв тела {}: {}", request_address_, chain)));
         }
         if (fd_.fd() < 0) {  // an empty 2xx body: the part file was never opened
-            fd_ = files::HeldFile(
-                ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+            fd_ = create_part();
             if (fd_.fd() < 0)
                 return attempt_failed(
                     LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
@@ -451,8 +463,6 @@ class Worker : public std::enable_shared_from_this<Worker> {
             return attempt_failed(*fail_);
         }
         drop_pending();
-        // Sealed before it becomes the blob: placed files share its content.
-        ::fchmod(fd_.fd(), kBlobMode);
         if (auto closed = fd_.close(); !closed) {
             ::unlink(part_.c_str());
             return attempt_failed(

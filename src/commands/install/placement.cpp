@@ -177,9 +177,11 @@ struct Prepared {
     bool found = false;   // the target's metadata (not following a link) as first seen
     bool linked = false;  // placed ahead of its turn
     mode_t target_mode = 0;
+    nlink_t target_links = 0;
     off_t target_size = 0;
-    const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
-    const std::string* recorded = nullptr;  // the previous record's value for the path
+    decltype(stat::st_mtim) target_mtime{};  // the target's modification time
+    const char* target_name = nullptr;       // relative to dir_fd: the end of the entry's own path
+    const std::string* recorded = nullptr;   // the previous record's value for the path
     std::string_view blob_name() const { return std::string_view(blob_key).substr(name_at); }
     const char* blob_rest() const { return blob_key.c_str() + name_at + 3; }
     fs::path blob() const { return blob_key; }
@@ -231,7 +233,9 @@ class Syncer {
             struct stat sb {};
             p.found = ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0;
             p.target_mode = sb.st_mode;
+            p.target_links = sb.st_nlink;
             p.target_size = sb.st_size;
+            p.target_mtime = sb.st_mtim;
         });
         // One look per blob, however many entries share it; a blob some entry will probably
         // place is checked.
@@ -278,6 +282,12 @@ class Syncer {
             size_t i = first_of[due[d]];
             Prepared& p = out[i];
             if (looks[due[d]] == BlobLook::Refresh) {
+                // A relaunch finds the blob placed by hard link: the target's look, taken above,
+                // shows the blob's own time, so a young one costs no second look per entry.
+                if (holds_blob_link(*todo[i], p) && blob_is_young(SweptFile{p.target_size, p.target_mtime})) {
+                    young[d] = 1;
+                    return;
+                }
                 struct stat sb {};
                 if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
                     return;
@@ -358,6 +368,16 @@ class Syncer {
         if (e.player_keys && !e.player_keys->empty()) return false;
         if (e.seed.value_or(is_player_owned_file(e.path))) return false;
         return !is_hash_verified_path(e.path);
+    }
+
+    // Whether the target looks like a hard link of the entry's blob: a regular file with other
+    // names, of the entry's size, where the update branch would have linked it. Only the blob's
+    // time is judged by it: a file that merely looks so leaves that blob's time unrefreshed for
+    // this run, which costs at worst a fetch again once the sweep finds it old.
+    static bool holds_blob_link(const FileEntry& e, const Prepared& p) {
+        return p.found && S_ISREG(p.target_mode) && p.target_links > 1 && plain_link(e) &&
+               static_cast<uint64_t>(p.target_size) ==
+                   static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
     }
 
     // Whether the entry's turn will probably place its blob: its target is missing, a link, or
@@ -575,7 +595,8 @@ LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& de
 LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& game_dir,
                                                const fs::path& record_path, const fs::path& blob_dir,
                                                const std::vector<FileEntry>& entries,
-                                               std::string_view platform_key, std::string_view label) {
+                                               std::string_view platform_key, std::string_view label,
+                                               const AppliedManifest* previous) {
     std::string key(platform_key);
     // The whole list is judged before the folder is touched: a refused manifest changes nothing.
     CV_TRY_VOID(check_build_entries(entries, key));
@@ -592,8 +613,9 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
             files::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, files::Links::Own);
         !made)
         return launch_fail(LaunchError::io(made.error()));
-    auto prev = CV_TRY(read_applied_manifest_at(record_path));
-    Syncer syncer(st, game_dir, blob_dir, prev);
+    std::optional<AppliedManifest> read;
+    if (!previous) previous = &read.emplace(CV_TRY(read_applied_manifest_at(record_path)));
+    Syncer syncer(st, game_dir, blob_dir, *previous);
     if (syncer.reconcile())
         eprintln(fmt::format("[launch_v2] {}: разовая сверка оверлеев по хешу (манифест прошлого поколения)",
                              label));
@@ -634,14 +656,14 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     // record.
     AppliedFiles merged;
     const AppliedFiles* record = &out.applied;
-    if (!keys_within(prev.files, out.applied)) {
-        auto old = prev.files.begin();
+    if (!keys_within(previous->files, out.applied)) {
+        auto old = previous->files.begin();
         for (const auto& [k, v] : out.applied) {
-            for (; old != prev.files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
-            if (old != prev.files.end() && old->first == k) ++old;
+            for (; old != previous->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
+            if (old != previous->files.end() && old->first == k) ++old;
             merged.emplace_hint(merged.end(), k, v);
         }
-        for (; old != prev.files.end(); ++old) merged.emplace_hint(merged.end(), *old);
+        for (; old != previous->files.end(); ++old) merged.emplace_hint(merged.end(), *old);
         record = &merged;
     }
     CV_TRY_VOID(write_applied_manifest_at(st, record_path, *record));
@@ -650,12 +672,13 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
 
 LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_view slug,
                                                      const std::vector<FileEntry>& entries,
-                                                     std::string_view platform_key) {
+                                                     std::string_view platform_key,
+                                                     const AppliedManifest* previous) {
     auto game = CV_TRY(instance_game_dir(st, slug));
     auto record = CV_TRY(applied_manifest_path(st, slug));
     auto blobs = blob_cache_dir(st);
     if (!blobs) return launch_fail(LaunchError::io(blobs.error()));
-    return sync_into_game_dir(st, game, record, *blobs, entries, platform_key, slug);
+    return sync_into_game_dir(st, game, record, *blobs, entries, platform_key, slug, previous);
 }
 
 std::optional<LaunchError> stale_files_message(const std::vector<std::string>& paths) {

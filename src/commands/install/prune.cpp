@@ -67,10 +67,32 @@ std::optional<OldPack> open_pack(const fs::path& game_dir, const paths::Parts& p
     return OldPack{std::move(*at)};
 }
 
+// What the walk needs of the previously applied set: whether there was one, and its lower-cased
+// keys under "config/", the only ones it looks up.
+struct PreviousConfig {
+    bool any = false;
+    std::unordered_set<std::string> paths;
+};
+
+// Whether a record key may lower-case to a path under "config/": a key of ASCII alone is told by
+// its first seven characters, so thousands of other keys are never lower-cased.
+bool may_be_config_key(std::string_view k) {
+    constexpr std::string_view kConfig = "config/";
+    for (unsigned char c : k)
+        if (c >= 0x80) return true;
+    if (k.size() < kConfig.size()) return false;
+    for (size_t i = 0; i < kConfig.size(); ++i) {
+        char c = k[i] == '\\' ? '/' : k[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kConfig[i]) return false;
+    }
+    return true;
+}
+
 // Walks one folder below the game folder. `managed` holds the build's paths relative to the game
 // folder, '\\' written as '/'.
 void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::string>& managed,
-                           const std::unordered_set<std::string>& previous, uint32_t& removed,
+                           const PreviousConfig& previous, uint32_t& removed,
                            std::vector<std::string>& kept_stale_paths, const fs::path& game_dir) {
     std::string dir_entry = relative_text(dir, game_dir) + "/";
     std::error_code ec;
@@ -81,6 +103,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
         kept_stale_paths.push_back(dir_entry);
         return;
     }
+    std::string rel;  // the entry's path relative to the game folder, one buffer for the walk
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
             eprintln(fmt::format("[launch_v2] prune: не прочитать запись в {}: {}", path_text(dir),
@@ -102,8 +125,15 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
         }
         std::string_view name = p.native();
         name.remove_prefix(name.rfind('/') + 1);
-        std::string rel = dir_entry + slashed(name);
-        std::string low = text::to_lower_unicode(rel);
+        rel.assign(dir_entry);
+        if (text::is_valid_utf8(name)) {
+            for (char c : name) rel.push_back(c == '\\' ? '/' : c);
+        } else {
+            rel += slashed(name);
+        }
+        // Every kept prefix lies under "config/": elsewhere the walk lower-cases nothing.
+        std::string low;
+        if (may_be_config_key(rel)) low = text::to_lower_unicode(rel);
         bool kept = false;
         for (std::string_view k : kKeptPrefixes)
             if (low.starts_with(k)) kept = true;
@@ -112,7 +142,7 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
             prune_unmanaged_files(p, managed, previous, removed, kept_stale_paths, game_dir);
             continue;
         }
-        if (!previous.empty() && low.starts_with("config/") && !previous.contains(low)) continue;
+        if (previous.any && low.starts_with("config/") && !previous.paths.contains(low)) continue;
         if (managed.contains(rel)) continue;
         // A symbolic link is removed as itself; what it points to is never touched.
         if (::unlink(p.c_str()) != 0) {
@@ -134,8 +164,10 @@ PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntr
     managed.reserve(entries.size());
     for (const auto& e : entries)
         if (!entry_skipped_for_platform(e, platform_key)) managed.insert(slashed(e.path));
-    std::unordered_set<std::string> prev;
-    for (const auto& [k, v] : previous) prev.insert(lower_key(k));
+    PreviousConfig prev;
+    prev.any = !previous.empty();
+    for (const auto& [k, v] : previous)
+        if (may_be_config_key(k)) prev.paths.insert(lower_key(k));
 
     for (std::string_view d : managed_dirs()) {
         fs::path dir = game_dir / std::string(d);

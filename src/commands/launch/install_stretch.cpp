@@ -204,15 +204,16 @@ install::AppliedFiles carried_record(const install::AppliedFiles& placed, const 
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
                                                  const install::BuildRuntime& runtime,
                                                  const install::Manifest& manifest, std::string_view slug,
-                                                 std::string_view platform_key) {
+                                                 std::string_view platform_key,
+                                                 const install::AppliedManifest* previous) {
     uint64_t damaged = install::damaged_blobs_removed(ctx.state);
-    auto sync = install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key);
+    auto sync = install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key, previous);
     if (sync || sync.error().is_cancelled() || install::damaged_blobs_removed(ctx.state) == damaged)
         return sync;
     eprintln(fmt::format("[launch_v2] {}", sync.error().display()));
     launch_log(ctx.events, "warn", "Файл в кэше оказался изменён — скачиваем его заново");
     CV_TRY_VOID(install::download_build_files(ctx, cancel, runtime, manifest));
-    return install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key);
+    return install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key, previous);
 }
 
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
@@ -260,9 +261,11 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
         return launch_fail(
             LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
     if (!*old) return std::unexpected(old->error());
-    install::AppliedFiles old_files = std::move((*old)->files);
+    const install::AppliedManifest& previous = **old;
+    const install::AppliedFiles& old_files = previous.files;
 
-    auto sync = CV_TRY(place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key));
+    auto sync =
+        CV_TRY(place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key, &previous));
     out.game_dir = sync.game_dir;
     out.applied = sync.applied;
     out.menu_engine_unavailable = sync.menu_engine_unavailable;

@@ -133,10 +133,12 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx);
 // Places the build into its game folder. A placement that found a blob changed since it was
 // cached (a placed file the player edited in place shares it) has removed that blob: it is
 // fetched again and the build placed once more, so this launch goes on instead of the next one.
+// `previous`: the folder's record as the caller read it, if it did.
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
                                                  const install::BuildRuntime& runtime,
                                                  const install::Manifest& manifest, std::string_view slug,
-                                                 std::string_view platform_key);
+                                                 std::string_view platform_key,
+                                                 const install::AppliedManifest* previous = nullptr);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,

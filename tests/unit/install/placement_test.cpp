@@ -552,6 +552,17 @@ TEST(Placement, ABlobsTimeIsSetOnlyWhenItIsDue) {
     EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
     EXPECT_EQ(stat_of(blob_of(young_jar)).st_mtim.tv_nsec, young_before.tv_nsec);
     EXPECT_EQ(stat_of(g.game / "mods/old.jar").st_ino, stat_of(blob_of(old_jar)).st_ino);
+
+    // A young copy in the link's place (the player's own, of the same bytes) says nothing of the
+    // blob's time: an old blob is still set.
+    fs::remove(g.game / "mods/old.jar");
+    write_text(g.game / "mods/old.jar", "old bytes");
+    age_file(blob_of(old_jar), std::chrono::hours(24 * 3));
+    AppState again;
+    ASSERT_TRUE(
+        sync_into_game_dir(again, g.game, g.record, g.blobs, {old_jar, young_jar}, "linux-x64", "alpha"));
+    EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
+    EXPECT_NE(stat_of(g.game / "mods/old.jar").st_ino, stat_of(blob_of(old_jar)).st_ino);
 }
 
 // A link planted as a blob's fan-out folder is refused: nothing is hashed, linked or copied
