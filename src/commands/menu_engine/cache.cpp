@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -29,9 +30,7 @@ constexpr int64_t kRecentPartSeconds = 604'800;
 bool remove_dir_all(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    std::error_code ec;
-    fs::remove_all(p, ec);  // removes links themselves, never what they point at
-    return !ec;
+    return paths::remove_tree(p).has_value();
 }
 
 bool has_recent_part(const fs::path& entry) {

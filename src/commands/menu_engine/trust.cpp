@@ -139,13 +139,6 @@ struct TreeWalk {
     }
 };
 
-bool lies_within(const fs::path& p, const fs::path& root) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *q != *r) return false;
-    return true;
-}
-
 void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) {
     for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
         out.emplace(path.substr(0, pos));
@@ -217,12 +210,10 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
             out.push_back(fmt::format("{}: цель {} абсолютная или с недопустимыми символами", p, t));
             continue;
         }
-        size_t slash = p.rfind('/');
-        std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
-        std::string n = normalize_relative_path(parent + "/" + t);
+        std::string n = paths::link_destination(p, t);
         if (n.empty()) {
             out.push_back(fmt::format("{}: цель {} — корень рантайма, предок самой ссылки (петля)", p, t));
-        } else if (n == ".." || n.starts_with("../")) {
+        } else if (paths::climbs_out(n)) {
             out.push_back(fmt::format("{}: цель {} выходит за каталог рантайма", p, t));
         } else if (static_cast<size_t>(std::count(n.begin(), n.end(), '/')) >= kMaxLinkSegments) {
             out.push_back(fmt::format("{}: цель {} глубже {} сегментов", p, t, kMaxLinkSegments));
@@ -241,7 +232,7 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
         fs::path c = fs::canonical(ctx.temp_folder / p, ec);
         if (ec)
             out.push_back(fmt::format("{}: ссылка не разрешается: {}", p, os_error_text(ec)));
-        else if (!lies_within(c, canon_temp))
+        else if (!paths::lies_within(c, canon_temp))
             out.push_back(fmt::format("{}: после распаковки ссылка ведёт за каталог рантайма", p));
     }
     return out;

@@ -17,6 +17,7 @@
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::uninstall {
@@ -304,10 +305,7 @@ void run_exit_cleanup(AppState& st) {
         std::lock_guard lk(s.m);
         copy = s.deferred_deletions;
     }
-    for (const auto& p : copy) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-    }
+    for (const auto& p : copy) (void)paths::remove_tree(p);
 }
 
 }  // namespace corvesta::uninstall

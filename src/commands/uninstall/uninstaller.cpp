@@ -20,6 +20,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -207,8 +208,7 @@ void remove_entry_folders(CommandContext& ctx, const std::vector<Entry>& entries
         for (const auto& d : e.folders) (void)::rmdir(d.c_str());
     }
     for (auto& e : entries) {
-        std::error_code ec;
-        fs::remove_all(e.path, ec);
+        (void)paths::remove_tree(e.path);
         if (!lexists(e.path)) {
             emit_log(ctx, "ok", fmt::format("удалена {} · {}", e.label, path_text(e.path)));
         } else {

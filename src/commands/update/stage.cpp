@@ -107,9 +107,7 @@ Status unpack_file(const zip::Archive& a, size_t i, const fs::path& folder, cons
 }
 
 Status remove_everything(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (auto gone = paths::remove_tree(p); !gone) return fail(os_error_text(gone.error().error));
     return {};
 }
 
