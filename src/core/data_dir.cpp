@@ -172,43 +172,35 @@ Status copy_regular_file(int dir_fd, const char* name, const fs::path& from, con
 // folders and symbolic links (as links, never followed). `skipped` is set when anything else
 // (sockets, devices, pipes) was left behind.
 Status copy_dir_fd(int dir_fd, const fs::path& src, const fs::path& dst, bool* skipped) {
-    DIR* d = files::dir_stream(files::HeldFile(dir_fd));
-    if (!d) return os_fail(src, errno);
-    auto done = [d](Status st) {
-        ::closedir(d);
-        return st;
-    };
-    if (::mkdir(dst.c_str(), 0777) != 0) return done(os_fail(dst, errno));
+    files::FolderList list(files::HeldFile{dir_fd});
+    if (!list.valid()) return os_fail(src, errno);
+    if (::mkdir(dst.c_str(), 0777) != 0) return os_fail(dst, errno);
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
+        dirent* e = list.next();
         if (!e) {
-            if (errno != 0) return done(os_fail(src, errno));
+            if (errno != 0) return os_fail(src, errno);
             break;
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
         fs::path from = src / e->d_name, to = dst / e->d_name;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return done(os_fail(from, errno));
+        if (::fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(from, errno);
         if (S_ISREG(st.st_mode)) {
-            if (auto c = copy_regular_file(::dirfd(d), e->d_name, from, to, st.st_mode); !c) return done(c);
+            if (auto c = copy_regular_file(list.fd(), e->d_name, from, to, st.st_mode); !c) return c;
         } else if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) return done(os_fail(from, errno));
-            if (auto c = copy_dir_fd(sub, from, to, skipped); !c) return done(c);
+            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return os_fail(from, errno);
+            if (auto c = copy_dir_fd(sub, from, to, skipped); !c) return c;
         } else if (S_ISLNK(st.st_mode)) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target.data(), target.size());
-            if (n < 0) return done(os_fail(from, errno));
+            ssize_t n = ::readlinkat(list.fd(), e->d_name, target.data(), target.size());
+            if (n < 0) return os_fail(from, errno);
             target.resize(static_cast<size_t>(n));
-            if (::symlink(target.c_str(), to.c_str()) != 0) return done(os_fail(to, errno));
+            if (::symlink(target.c_str(), to.c_str()) != 0) return os_fail(to, errno);
         } else if (skipped) {
             *skipped = true;
         }
     }
-    return done({});
+    return {};
 }
 
 // The folder itself may be a link the player made; what is inside is taken as it is.

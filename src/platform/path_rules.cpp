@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -453,14 +452,9 @@ std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const f
     std::vector<std::string> names;
     {
         // Listed before anything goes: a folder changing under its own listing may skip entries.
-        std::unique_ptr<DIR, int (*)(DIR*)> list(files::dir_stream(files::HeldFile(::dup(sub.fd()))),
-                                                 ::closedir);
-        if (!list) return walk_fail(errno, false, shown);
-        errno = 0;
-        while (dirent* e = ::readdir(list.get())) {
-            std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
+        files::FolderList list(files::HeldFile(::dup(sub.fd())));
+        if (!list.valid()) return walk_fail(errno, false, shown);
+        while (dirent* e = list.next()) names.emplace_back(e->d_name);
         if (errno != 0) return walk_fail(errno, false, shown);
     }
     for (const auto& n : names) {

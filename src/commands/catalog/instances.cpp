@@ -51,23 +51,19 @@ bool is_reserved_device_name(std::string_view slug) {
 
 // Walks an open directory descriptor (taken over and closed here).
 void measure_fd(int fd, DirTotals& t) {
-    DIR* d = files::dir_stream(files::HeldFile(fd));
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+    files::FolderList list(files::HeldFile{fd});
+    while (dirent* e = list.next()) {
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) measure_fd(sub, t);
             continue;
         }
         t.bytes += static_cast<uint64_t>(st.st_size);
         t.files += 1;
     }
-    ::closedir(d);
 }
 
 bool is_directory_followed(const fs::path& p) {

@@ -268,19 +268,14 @@ namespace {
 // A launcher killed between writing a temporary file and renaming it leaves "*.cvnew.<pid>.<n>"
 // behind for good; those of ended processes go before the next extraction writes.
 void remove_ended_temporaries(const fs::path& natives_dir) {
-    int fd = ::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    files::HeldFile held(fd);
-    DIR* d = ::fdopendir(fd);
-    if (!d) return;
-    held.release();  // the stream closes it
-    while (struct dirent* e = ::readdir(d)) {
+    files::FolderList list(
+        files::HeldFile(::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    while (struct dirent* e = list.next()) {
         struct stat sb {};
         if (!files::temp_of_ended_process(e->d_name, "cvnew")) continue;
-        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
-        ::unlinkat(::dirfd(d), e->d_name, 0);
+        if (::fstatat(list.fd(), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
+        ::unlinkat(list.fd(), e->d_name, 0);
     }
-    ::closedir(d);
 }
 
 }  // namespace

@@ -116,26 +116,23 @@ struct TreeWalk {
     }
 
     void walk(int dirfd, const std::string& prefix) {
-        DIR* d = files::dir_stream(files::HeldFile(dirfd));
-        if (!d) return;
-        while (dirent* de = ::readdir(d)) {
+        files::FolderList list(files::HeldFile{dirfd});
+        while (dirent* de = list.next()) {
             std::string_view name = de->d_name;
-            if (name == "." || name == "..") continue;
             struct stat lst;
-            if (::fstatat(::dirfd(d), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(list.fd(), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!text::is_valid_utf8(name)) {
-                check_entry(::dirfd(d), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
+                check_entry(list.fd(), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
                 continue;
             }
             std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
             if (S_ISDIR(lst.st_mode)) {
-                int sub = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int sub = ::openat(list.fd(), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) walk(sub, rel);
             } else if (S_ISREG(lst.st_mode) || S_ISLNK(lst.st_mode)) {
-                check_entry(::dirfd(d), de->d_name, rel, lst);
+                check_entry(list.fd(), de->d_name, rel, lst);
             }
         }
-        ::closedir(d);
     }
 };
 

@@ -77,14 +77,8 @@ int entry_type(const fs::path& dir, const dirent* e) {
 
 template <class F>
 void each_entry(const fs::path& dir, F&& fn) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        fn(e);
-    }
-    ::closedir(d);
+    files::FolderList list(dir);
+    while (const dirent* e = list.next()) fn(e);
 }
 
 uint64_t path_size(const fs::path& p) {

@@ -80,15 +80,12 @@ struct FileEntry {
 // Files (children first) and sub-folders of a tree; links inside are entries, never followed.
 void delete_tree_counted(const fs::path& dir, std::vector<FileEntry>& files, std::vector<fs::path>& folders,
                          size_t entry) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
     std::vector<std::pair<std::string, int>> names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(std::string(n), e->d_type);
+    {
+        files::FolderList list(dir);
+        if (!list.valid()) return;
+        while (const dirent* e = list.next()) names.emplace_back(std::string(e->d_name), e->d_type);
     }
-    ::closedir(d);
     for (auto& [name, type] : names) {
         const fs::path p = dir / name;
         struct stat st {};

@@ -52,9 +52,7 @@ Status make_dirs(const fs::path& folder, std::span<const std::string> parts, con
 }
 
 Status fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(os_error_text(errno));
-    }
+    if (auto synced = files::sync(fd); !synced) return fail(os_error_text(synced.error()));
     return {};
 }
 
