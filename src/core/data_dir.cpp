@@ -14,6 +14,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
 
@@ -171,43 +172,35 @@ Status copy_regular_file(int dir_fd, const char* name, const fs::path& from, con
 // folders and symbolic links (as links, never followed). `skipped` is set when anything else
 // (sockets, devices, pipes) was left behind.
 Status copy_dir_fd(int dir_fd, const fs::path& src, const fs::path& dst, bool* skipped) {
-    DIR* d = files::dir_stream(files::HeldFile(dir_fd));
-    if (!d) return os_fail(src, errno);
-    auto done = [d](Status st) {
-        ::closedir(d);
-        return st;
-    };
-    if (::mkdir(dst.c_str(), 0777) != 0) return done(os_fail(dst, errno));
+    files::FolderList list(files::HeldFile{dir_fd});
+    if (!list.valid()) return os_fail(src, errno);
+    if (::mkdir(dst.c_str(), 0777) != 0) return os_fail(dst, errno);
     for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
+        dirent* e = list.next();
         if (!e) {
-            if (errno != 0) return done(os_fail(src, errno));
+            if (errno != 0) return os_fail(src, errno);
             break;
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
         fs::path from = src / e->d_name, to = dst / e->d_name;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return done(os_fail(from, errno));
+        if (::fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(from, errno);
         if (S_ISREG(st.st_mode)) {
-            if (auto c = copy_regular_file(::dirfd(d), e->d_name, from, to, st.st_mode); !c) return done(c);
+            if (auto c = copy_regular_file(list.fd(), e->d_name, from, to, st.st_mode); !c) return c;
         } else if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) return done(os_fail(from, errno));
-            if (auto c = copy_dir_fd(sub, from, to, skipped); !c) return done(c);
+            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return os_fail(from, errno);
+            if (auto c = copy_dir_fd(sub, from, to, skipped); !c) return c;
         } else if (S_ISLNK(st.st_mode)) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target.data(), target.size());
-            if (n < 0) return done(os_fail(from, errno));
+            ssize_t n = ::readlinkat(list.fd(), e->d_name, target.data(), target.size());
+            if (n < 0) return os_fail(from, errno);
             target.resize(static_cast<size_t>(n));
-            if (::symlink(target.c_str(), to.c_str()) != 0) return done(os_fail(to, errno));
+            if (::symlink(target.c_str(), to.c_str()) != 0) return os_fail(to, errno);
         } else if (skipped) {
             *skipped = true;
         }
     }
-    return done({});
+    return {};
 }
 
 // The folder itself may be a link the player made; what is inside is taken as it is.
@@ -217,37 +210,11 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skippe
     return copy_dir_fd(fd, src, dst, skipped);
 }
 
-// Removes `name` in `parent_fd` with everything in it, never following a link.
-Status remove_tree_at(int parent_fd, const char* name, const fs::path& shown) {
-    struct stat st {};
-    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Status{} : Status(os_fail(shown, errno));
-    if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        {
-            DIR* d = files::dir_stream(
-                files::HeldFile(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-            if (!d) return os_fail(shown, errno);
-            while (dirent* e = ::readdir(d)) {
-                std::string_view n = e->d_name;
-                if (n != "." && n != "..") names.emplace_back(n);
-            }
-            ::closedir(d);
-        }
-        files::HeldFile dir(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.valid()) return os_fail(shown, errno);
-        for (const auto& n : names) CV_TRY_VOID(remove_tree_at(dir.fd(), n.c_str(), shown / n));
-    }
-    if (::unlinkat(parent_fd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-        return os_fail(shown, errno);
+// `p` with everything in it, never following a link; the failure names the entry it failed on.
+Status remove_tree_or_fail(const fs::path& p) {
+    auto removed = paths::remove_tree(p);
+    if (!removed) return os_fail(removed.error().at, removed.error().error);
     return {};
-}
-
-Status remove_tree(const fs::path& p) {
-    fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    files::HeldFile fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno == ENOENT ? Status{} : Status(os_fail(parent, errno));
-    return remove_tree_at(fd.fd(), p.filename().c_str(), p);
 }
 
 // Whether anything below `p` (not following links) is neither a file, a folder nor a link: the
@@ -280,7 +247,7 @@ void remove_source(const fs::path& src, bool uncopyable) {
                         path_text(src)));
         return;
     }
-    if (auto r = remove_tree(src); !r)
+    if (auto r = remove_tree_or_fail(src); !r)
         say(fmt::format("[storage] старый каталог {} не удалён: {}", path_text(src), r.error()));
 }
 
@@ -303,14 +270,14 @@ std::optional<Carried> carry_folder(const fs::path& src, const fs::path& dst) {
     say(fmt::format("[storage] rename {} -> {} не удался ({}) — копируем", path_text(src), path_text(dst),
                     os_error_text(moved.error())));
     fs::path staging = staging_path(dst);
-    (void)remove_tree(staging);
+    (void)paths::remove_tree(staging);
     Carried c;
     Status copied = copy_dir_recursive(src, staging, &c.skipped);
     if (copied) copied = flush_file_system(staging);
     if (!copied) {
         say(fmt::format("[storage] копирование не удалось: {} — старые данные оставлены на месте",
                         copied.error()));
-        (void)remove_tree(staging);
+        (void)paths::remove_tree(staging);
         return std::nullopt;
     }
     return c;
@@ -337,7 +304,7 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst) {
     if (!c) return false;
     if (c->renamed) return true;
     if (!place_staging(src, dst)) {
-        (void)remove_tree(staging_path(dst));
+        (void)paths::remove_tree(staging_path(dst));
         return false;
     }
     remove_source(src, c->skipped);
@@ -428,7 +395,7 @@ void drop_journal(const fs::path& file) {
 void roll_back(const MoveJournal& j) {
     for (auto it = j.folders.rbegin(); it != j.folders.rend(); ++it) {
         fs::path from = j.from / *it, to = j.to / *it;
-        if (auto r = remove_tree(staging_path(to)); !r)
+        if (auto r = remove_tree_or_fail(staging_path(to)); !r)
             say(fmt::format("[storage] неоконченная копия не удалена: {}", r.error()));
         if (!exists_here(to)) continue;
         // Only a rename puts the folder under its own name before the override is written.

@@ -97,8 +97,7 @@ void acknowledge_boot_ok() {
     if (::fstat(fd.fd(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.fd(), 0) == 0 &&
         files::write_all(fd.fd(), "ok")) {
         // The waiting installer takes the marker as proof that this start went through.
-        while (::fsync(fd.fd()) != 0 && errno == EINTR) {
-        }
+        (void)files::sync(fd.fd());
     }
 }
 

@@ -116,9 +116,15 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::expected<void, int> sync(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    return {};
+}
+
 void fsync_dir(const fs::path& dir) {
     HeldFile fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) ::fsync(fd.fd());
+    if (fd.valid()) (void)sync(fd.fd());
 }
 
 std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
@@ -133,7 +139,8 @@ int fill_and_close(HeldFile fd, std::string_view bytes, const WriteOptions& opts
     int e = 0;
     if (opts.exact_mode && ::fchmod(fd.fd(), opts.mode) != 0) e = errno;
     if (!e) e = write_all_errno(fd.fd(), bytes);
-    if (!e && opts.fsync && ::fsync(fd.fd()) != 0) e = errno;
+    if (!e && opts.fsync)
+        if (auto synced = sync(fd.fd()); !synced) e = synced.error();
     if (::close(fd.release()) != 0 && !e) e = errno;
     return e;
 }
@@ -207,10 +214,11 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-std::expected<void, int> move_aside_bad(const fs::path& p) {
+std::expected<fs::path, int> move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
-    return rename_entry(p, bad);
+    if (auto moved = rename_entry(p, bad); !moved) return std::unexpected(moved.error());
+    return bad;
 }
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
@@ -233,16 +241,37 @@ Status HeldFile::close() {
     return {};
 }
 
-DIR* dir_stream(HeldFile fd) {
-    DIR* d = ::fdopendir(fd.fd());
-    if (!d) {
-        int e = errno;
-        fd.reset();
-        errno = e;
-        return nullptr;
+FolderList::FolderList(HeldFile fd) {
+    if (!fd.valid()) return;
+    d_ = ::fdopendir(fd.fd());
+    if (d_) {
+        fd.release();
+        return;
     }
-    fd.release();
-    return d;
+    int e = errno;
+    fd.reset();
+    errno = e;
+}
+
+FolderList::FolderList(const fs::path& dir) : d_(::opendir(dir.c_str())) {}
+
+FolderList::~FolderList() {
+    if (d_) ::closedir(d_);
+}
+
+int FolderList::fd() const {
+    return d_ ? ::dirfd(d_) : -1;
+}
+
+dirent* FolderList::next() {
+    if (!d_) return nullptr;
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d_);
+        if (!e) return nullptr;
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") return e;
+    }
 }
 
 namespace {

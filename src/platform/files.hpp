@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace corvesta::files {
@@ -85,6 +85,9 @@ Result<fs::path> write_temp_beside(const fs::path& target, std::string_view byte
 // Renames `from` to `to`, replacing a file there. The error is the errno.
 std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to);
 
+// Flushes an open file's data to disk, again when a signal cut the wait short; the error is the errno.
+std::expected<void, int> sync(int fd);
+
 // Flushes a folder's entries to disk (after a rename into it); errors are ignored.
 void fsync_dir(const fs::path& dir);
 
@@ -92,9 +95,9 @@ void fsync_dir(const fs::path& dir);
 // (never one of this process): such a file will never be finished or renamed.
 bool temp_of_ended_process(std::string_view name, std::string_view tag);
 
-// Moves an unreadable state file aside to "<name>.bad" (replacing an older one there). The
-// error is the errno.
-std::expected<void, int> move_aside_bad(const fs::path& p);
+// Moves an unreadable state file aside to "<name>.bad" (replacing an older one there) and answers
+// where it went. The error is the errno.
+std::expected<fs::path, int> move_aside_bad(const fs::path& p);
 
 // A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
 // file while its lock is held); closed on destruction.
@@ -123,9 +126,28 @@ class HeldFile {
     int fd_ = -1;
 };
 
-// A folder stream over `fd`, which it takes over: closed here when no stream can be made (answering
-// null with errno set), and by `closedir` on the stream otherwise.
-DIR* dir_stream(HeldFile fd);
+// The listing of an open folder, closed when this goes; one thread at a time.
+class FolderList {
+  public:
+    // Over `fd`, which it takes over: closed at once when no listing can be made (`valid()` false,
+    // errno set).
+    explicit FolderList(HeldFile fd);
+    // The folder at `dir`, a link there followed (errno set when it cannot be listed).
+    explicit FolderList(const fs::path& dir);
+    FolderList(FolderList&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    FolderList& operator=(FolderList&&) = delete;
+    FolderList(const FolderList&) = delete;
+    ~FolderList();
+    bool valid() const { return d_ != nullptr; }
+    // The folder's descriptor, for calls relative to it (fstatat, openat, unlinkat).
+    int fd() const;
+    // The next entry other than "." and "..", or null at the end; errno is 0 at the end and the
+    // system's error after a failed read.
+    dirent* next();
+
+  private:
+    DIR* d_ = nullptr;
+};
 
 // Which links the walks below follow (paths::Links): none, or the player's own.
 enum class Links { Refuse, Own };

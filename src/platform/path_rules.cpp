@@ -153,6 +153,56 @@ std::string_view fault_text(Fault f) {
     return "недопустимый путь";
 }
 
+std::string normal_form(std::string_view rel) {
+    std::vector<std::string_view> kept;
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = std::min(rel.find('/', start), rel.size());
+        std::string_view part = rel.substr(start, end - start);
+        if (part == "..") {
+            if (kept.empty() || kept.back() == "..")
+                kept.push_back(part);
+            else
+                kept.pop_back();
+        } else if (!part.empty() && part != ".") {
+            kept.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (auto part : kept) {
+        if (!out.empty()) out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+std::string link_destination(std::string_view link, std::string_view target) {
+    size_t slash = link.rfind('/');
+    std::string from(slash == std::string_view::npos ? std::string_view() : link.substr(0, slash));
+    return normal_form(from + "/" + std::string(target));
+}
+
+bool climbs_out(std::string_view normal) {
+    return normal == ".." || normal.starts_with("../");
+}
+
+bool lies_within(const fs::path& p, const fs::path& root) {
+    auto q = p.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++q) {
+        if (r->empty() && std::next(r) == root.end()) break;  // the trailing '/' of "/a/b/"
+        if (q == p.end() || *q != *r) return false;
+    }
+    return true;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code e1, e2;
+    auto ca = fs::canonical(a, e1);
+    auto cb = fs::canonical(b, e2);
+    return !e1 && !e2 && ca == cb;
+}
+
 std::string reason(const WalkError& e) {
     if (e.link && !e.why.empty()) return fmt::format("символическая ссылка {} — не идём по ней", e.why);
     if (e.link) return "символическая ссылка — не идём по ней";
@@ -382,6 +432,45 @@ int open_own_file(const fs::path& p, int flags, unsigned mode) {
         errno = err;
     }
     return fd;
+}
+
+std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown) {
+    // Most entries are files: unlinking first spares a stat of each; a folder answers EISDIR, or
+    // the refusal of its parent, which must not hide what inside it can still go.
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+    if (int err = errno; err != EISDIR) {
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return walk_fail(err, false, shown);
+    }
+    files::HeldFile sub(::openat(dir, name, kDirFlags | O_NOFOLLOW));
+    if (!sub.valid())
+        return errno == ENOENT ? std::expected<void, WalkError>{} : walk_fail(errno, false, shown);
+    std::vector<std::string> names;
+    {
+        // Listed before anything goes: a folder changing under its own listing may skip entries.
+        files::FolderList list(files::HeldFile(::dup(sub.fd())));
+        if (!list.valid()) return walk_fail(errno, false, shown);
+        while (dirent* e = list.next()) names.emplace_back(e->d_name);
+        if (errno != 0) return walk_fail(errno, false, shown);
+    }
+    for (const auto& n : names) {
+        auto removed = remove_tree_at(sub.fd(), n.c_str(), shown / n);
+        if (!removed) return removed;
+    }
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return walk_fail(errno, false, shown);
+    return {};
+}
+
+std::expected<void, WalkError> remove_tree(const fs::path& p) {
+    fs::path q = p.filename().empty() && p.has_parent_path() ? p.parent_path() : p;  // "a/b/"
+    fs::path parent = q.has_parent_path() ? q.parent_path() : fs::path(".");
+    fs::path name = q.filename();
+    if (name.empty() || name == "." || name == "..") return walk_fail(EINVAL, false, p);
+    files::HeldFile dir(::open(parent.c_str(), kDirFlags));
+    if (!dir.valid())
+        return errno == ENOENT ? std::expected<void, WalkError>{} : walk_fail(errno, false, parent);
+    return remove_tree_at(dir.fd(), name.c_str(), q);
 }
 
 }  // namespace corvesta::paths

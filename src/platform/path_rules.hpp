@@ -61,6 +61,26 @@ std::expected<Parts, Fault> relative_parts(std::string_view rel, const Rules& ru
 // The fault in a few words ("переход по каталогам"), for callers that show it as it is.
 std::string_view fault_text(Fault f);
 
+// The lexical normal form of a relative path: "" and "." parts dropped, a ".." part folded into
+// the part before it; ".." parts that climb above the start stay in front ("../x"). "" names the
+// start itself. No link is looked at: for paths of a listing (a package's links and files).
+std::string normal_form(std::string_view rel);
+
+// Where the relative target `target` of a link at `link` (both relative to one root) leads, in
+// normal form: from the link's own folder.
+std::string link_destination(std::string_view link, std::string_view target);
+
+// Whether a normal form leaves its root ("..", "../x").
+bool climbs_out(std::string_view normal);
+
+// Whether the resolved path `p` is `root` or lies below it, compared part by part ("/a/bc" is
+// not below "/a/b"; a trailing '/' does not count). Both must be resolved already (realpath,
+// fs::canonical): no link and no ".." is looked at here.
+bool lies_within(const fs::path& p, const fs::path& root);
+
+// Whether `a` and `b` name one place: the same text, or the same place once links are resolved.
+bool same_place(const fs::path& a, const fs::path& b);
+
 // Where a walk below a root stopped.
 struct WalkError {
     int error = 0;      // the system's error number (EINVAL for a part that is no plain name)
@@ -139,6 +159,14 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
 std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
                                                       std::span<const std::string> parts,
                                                       WalkOptions opts = {});
+
+// Removes `name` in the open folder `dir` with everything in it, never following a link: a link
+// loses only itself, wherever it stands. A missing entry is no error. Stops at the first failure,
+// with the entry it failed on (`shown` names `name`).
+std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown);
+
+// The same for a path: its folder is opened as it is, `p` itself (a link too) is never followed.
+std::expected<void, WalkError> remove_tree(const fs::path& p);
 
 // Opens the file `name` in `dir` with `flags` (O_NOFOLLOW and O_CLOEXEC added): a link in its
 // place is never opened through. A name that is no file name ("", ".", "..") fails with EISDIR,

@@ -34,12 +34,6 @@ bool is_kept_slug(std::string_view s) {
     return true;
 }
 
-fs::path side_file(const fs::path& p, std::string_view extension) {
-    fs::path out = p;
-    out.replace_extension(extension);
-    return out;
-}
-
 // A JSON array of texts and nothing else.
 Result<std::vector<std::string>> parse_list(std::string_view text) {
     json doc = CV_TRY(jsonx::parse_strict(text));
@@ -79,10 +73,9 @@ Result<json> favorites_load(const Args&, CommandContext&) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));
     auto list = parse_list(*text);
     if (!list) {
-        fs::path bad = side_file(path, "json.bad");  // the name the mover gives it: "favorites.json.bad"
         std::string outcome;
         if (auto moved = files::move_aside_bad(path))
-            outcome = fmt::format("переименован в {}", path_text(bad));
+            outcome = fmt::format("переименован в {}", path_text(*moved));
         else
             outcome = fmt::format("переименовать не удалось: {}", os_error_text(moved.error()));
         log_both(fmt::format("[favorites] {} не читается ({}) — берём зеркало; файл отложен: {}",

@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -50,58 +51,19 @@ bool is_reserved_device_name(std::string_view slug) {
 
 // Walks an open directory descriptor (taken over and closed here).
 void measure_fd(int fd, DirTotals& t) {
-    DIR* d = files::dir_stream(files::HeldFile(fd));
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+    files::FolderList list(files::HeldFile{fd});
+    while (dirent* e = list.next()) {
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) measure_fd(sub, t);
             continue;
         }
         t.bytes += static_cast<uint64_t>(st.st_size);
         t.files += 1;
     }
-    ::closedir(d);
-}
-
-// Empties an open directory descriptor (taken over and closed here); answers errno or 0.
-int remove_contents_fd(int fd) {
-    DIR* d = files::dir_stream(files::HeldFile(fd));
-    if (!d) return errno;
-    int err = 0;
-    while (err == 0) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                err = errno;
-                break;
-            }
-            if ((err = remove_contents_fd(sub)) != 0) break;
-            if (::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR) != 0) err = errno;
-        } else if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
-            err = errno;
-        }
-    }
-    ::closedir(d);
-    return err;
 }
 
 bool is_directory_followed(const fs::path& p) {
@@ -153,20 +115,6 @@ DirTotals dir_size_and_count(const fs::path& dir) {
     return t;
 }
 
-Status remove_tree(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(dir.c_str()) != 0) return fail(os_error_text(errno));
-        return {};
-    }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (int err = remove_contents_fd(fd); err != 0) return fail(os_error_text(err));
-    if (::rmdir(dir.c_str()) != 0) return fail(os_error_text(errno));
-    return {};
-}
-
 namespace {
 
 Result<ojson> instance_info(const Args& a, CommandContext& ctx) {
@@ -196,8 +144,9 @@ Result<json> delete_instance(const Args& a, CommandContext& ctx) {
     auto removed = runtime::spawn_blocking([dir]() -> Result<uint64_t> {
         if (!is_directory_followed(dir)) return uint64_t{0};
         uint64_t total = dir_size_and_count(dir).bytes;
-        if (auto st = remove_tree(dir); !st)
-            return fail(fmt::format("не удалось удалить {}: {}", path_text(dir), st.error()));
+        if (auto st = paths::remove_tree(dir); !st)
+            return fail(
+                fmt::format("не удалось удалить {}: {}", path_text(dir), os_error_text(st.error().error)));
         return total;
     });
     return CV_TRY(runtime::await_blocking(std::move(removed), "удаление не завершилось: {}"));

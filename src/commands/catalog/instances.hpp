@@ -39,8 +39,4 @@ struct DirTotals {
 // followed, unreadable entries are skipped. A folder that cannot be listed gives zeros.
 DirTotals dir_size_and_count(const fs::path& dir);
 
-// Removes a folder with everything in it without following any symbolic link; a folder that is
-// itself a link loses only the link. Stops at the first failure with the system's error text.
-Status remove_tree(const fs::path& dir);
-
 }  // namespace corvesta::catalog

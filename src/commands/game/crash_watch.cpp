@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::game {
 
@@ -42,14 +43,6 @@ fs::path resolve_reported(const fs::path& game_dir, std::string_view reported) {
 bool plain_name(const fs::path& p) {
     auto name = p.filename();
     return !name.empty() && name != "." && name != "..";
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
-    std::error_code e1, e2;
-    auto ca = fs::canonical(a, e1);
-    auto cb = fs::canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
 }
 
 uint64_t whole_seconds(Clock::time_point from, Clock::time_point to) {
@@ -203,7 +196,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     }
     fs::path loose = resolve_reported(w.game_dir, *n.report_path);
     if (!loose.has_parent_path() || !plain_name(loose)) return;
-    if (!same_folder(loose.parent_path(), w.game_dir / "crash-reports")) return;
+    if (!paths::same_place(loose.parent_path(), w.game_dir / "crash-reports")) return;
     if (w.snapshot.contains(loose.filename().string())) return;
     if (file) ev["crashFile"] = path_text(*file);
     emit_run_event(w.app, "launcher://crash-caught", ev);

@@ -81,11 +81,9 @@ LoadHistory read_load_history(const fs::path& path) {
     if (!text) return {};
     auto h = parse_history(*text);
     if (h) return std::move(*h);
-    fs::path bad = path;
-    bad += ".bad";
     auto moved = files::move_aside_bad(path);
     log_both(fmt::format("[game-load] история не читается ({}) — начинаем заново; файл отложен: {}",
-                         h.error(), moved ? path_text(bad) : os_error_text(moved.error())));
+                         h.error(), moved ? path_text(*moved) : os_error_text(moved.error())));
     return {};
 }
 

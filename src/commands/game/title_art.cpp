@@ -17,6 +17,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -79,20 +80,14 @@ Result<std::string> read_up_to(int fd, uint64_t limit) {
     return out;
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *r != *q) return false;
-    return true;
-}
-
 // The picture's bytes, or the reason it is refused.
 Result<std::string> take_picture(const fs::path& game, const std::string& rel) {
     fs::path joined = game / rel;
     char resolved[PATH_MAX];
     if (!::realpath(joined.c_str(), resolved)) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     fs::path canonical(resolved);
-    if (!inside(game, canonical)) return fail(fmt::format("{} ведёт за пределы каталога игры", rel));
+    if (!paths::lies_within(canonical, game))
+        return fail(fmt::format("{} ведёт за пределы каталога игры", rel));
     // Not through a link swapped in since, and never waiting on a pipe.
     files::HeldFile fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));

@@ -63,14 +63,6 @@ std::optional<std::pair<uint32_t, uint64_t>> read_owner_mark(const fs::path& fol
     return std::pair{static_cast<uint32_t>(*pid), *start};
 }
 
-// Removes a folder with its content; a link inside is removed as itself, never followed.
-std::optional<std::string> remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return os_error_text(ec);
-    return std::nullopt;
-}
-
 void clean_old_copies(const fs::path& runs_dir) {
     if (!process_start_seconds(static_cast<uint32_t>(::getpid()))) {
         log_both("[natives] список процессов недоступен — уборка копий пропущена");
@@ -103,8 +95,8 @@ void clean_old_copies(const fs::path& runs_dir) {
             remove = now >= mtime && now - mtime >= std::chrono::seconds(86400);
         }
         if (!remove) continue;
-        if (auto err = remove_tree(p))
-            log_both(fmt::format("[natives] {} не убран: {}", path_text(p), *err));
+        if (auto gone = paths::remove_tree(p); !gone)
+            log_both(fmt::format("[natives] {} не убран: {}", path_text(p), paths::reason(gone.error())));
         else
             ++removed;
     }
@@ -239,8 +231,9 @@ NativesCopyGuard& NativesCopyGuard::operator=(NativesCopyGuard&& o) noexcept {
 
 NativesCopyGuard::~NativesCopyGuard() {
     if (!copy_) return;
-    if (auto err = remove_tree(*copy_))
-        log_both(fmt::format("[natives] копия {} не убрана: {}", path_text(*copy_), *err));
+    if (auto gone = paths::remove_tree(*copy_); !gone)
+        log_both(
+            fmt::format("[natives] копия {} не убрана: {}", path_text(*copy_), paths::reason(gone.error())));
 }
 
 std::optional<fs::path> NativesCopyGuard::release() {
@@ -275,19 +268,14 @@ namespace {
 // A launcher killed between writing a temporary file and renaming it leaves "*.cvnew.<pid>.<n>"
 // behind for good; those of ended processes go before the next extraction writes.
 void remove_ended_temporaries(const fs::path& natives_dir) {
-    int fd = ::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    files::HeldFile held(fd);
-    DIR* d = ::fdopendir(fd);
-    if (!d) return;
-    held.release();  // the stream closes it
-    while (struct dirent* e = ::readdir(d)) {
+    files::FolderList list(
+        files::HeldFile(::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    while (struct dirent* e = list.next()) {
         struct stat sb {};
         if (!files::temp_of_ended_process(e->d_name, "cvnew")) continue;
-        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
-        ::unlinkat(::dirfd(d), e->d_name, 0);
+        if (::fstatat(list.fd(), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
+        ::unlinkat(list.fd(), e->d_name, 0);
     }
-    ::closedir(d);
 }
 
 }  // namespace
@@ -351,7 +339,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
     write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
         if (auto w = files::write_new_file(copy / name, bytes); !w) {
-            remove_tree(copy);
+            (void)paths::remove_tree(copy);
             return io_fail(fmt::format("natives: {} (в отдельной копии {})",
                                        fmt::format("запись {}: {}", name, w.error()), path_text(copy)));
         }

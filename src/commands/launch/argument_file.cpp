@@ -152,20 +152,17 @@ Result<fs::path> argument_file_folder() {
 }
 
 size_t remove_ended_argument_files(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* d = files::dir_stream(files::HeldFile(fd));
-    if (!d) return 0;
+    files::FolderList list(
+        files::HeldFile(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     size_t removed = 0;
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = list.next()) {
         std::string_view name = e->d_name;
         if (!name.ends_with(kSuffix)) continue;
         if (auto writer = argument_file_writer(name); writer && !writer_ended(*writer)) continue;
         struct stat sb {};
-        if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+        if (::fstatat(list.fd(), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode)) continue;
+        if (::unlinkat(list.fd(), e->d_name, 0) == 0) ++removed;
     }
-    ::closedir(d);
     return removed;
 }
 

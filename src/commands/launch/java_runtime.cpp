@@ -318,14 +318,11 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
             return *find_runtime_java(runtime_dir, entry.top_dir);
         // A damaged runtime would fail every later launch: take it away and unpack it anew.
         log_both(fmt::format("[launch] JRE {} повреждена — распаковываем заново", path_text(runtime_dir)));
-        auto removed = runtime::spawn_blocking([runtime_dir] {
-                           std::error_code ec;
-                           fs::remove_all(runtime_dir, ec);
-                           return ec;
-                       }).get();
-        if (removed)
-            return launch_fail(
-                LaunchError::io(fmt::format("rm {}: {}", path_text(runtime_dir), os_error_text(removed))));
+        auto removed =
+            runtime::spawn_blocking([runtime_dir] { return paths::remove_tree(runtime_dir); }).get();
+        if (!removed)
+            return launch_fail(LaunchError::io(
+                fmt::format("rm {}: {}", path_text(runtime_dir), paths::reason(removed.error()))));
     }
 
     const fs::path archive_path = CV_TRY(install::blob_path(st, entry.sha256_hex));
@@ -335,9 +332,8 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     fs::path temp = runtime_dir;
     temp += ".unpacking";
     auto made = runtime::spawn_blocking([temp] {
+                    (void)paths::remove_tree(temp);
                     std::error_code ec;
-                    fs::remove_all(temp, ec);
-                    ec.clear();
                     files::make_dirs(temp, ec);
                     return ec;
                 }).get();
@@ -354,10 +350,7 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
         return launch_fail(LaunchError::spawn(e.what()));
     }
     if (!unpacked) {
-        runtime::spawn_blocking([temp] {
-            std::error_code ec;
-            fs::remove_all(temp, ec);
-        }).get();
+        runtime::spawn_blocking([temp] { (void)paths::remove_tree(temp); }).get();
         return launch_fail(unpacked.error());
     }
     auto renamed = runtime::spawn_blocking([temp, runtime_dir, archive_path] {

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -29,33 +30,26 @@ constexpr int64_t kRecentPartSeconds = 604'800;
 bool remove_dir_all(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    std::error_code ec;
-    fs::remove_all(p, ec);  // removes links themselves, never what they point at
-    return !ec;
+    return paths::remove_tree(p).has_value();
 }
 
 bool has_recent_part(const fs::path& entry) {
-    files::HeldFile fd(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    DIR* d = files::dir_stream(std::move(fd));
-    if (!d) return false;
+    files::FolderList list(
+        files::HeldFile(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!list.valid()) return false;
     const int64_t cutoff =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
         kRecentPartSeconds;
-    bool recent = false;
-    while (dirent* de = ::readdir(d)) {
+    while (dirent* de = list.next()) {
         std::string_view name = de->d_name;
         if (!name.ends_with(".part")) continue;
         struct stat st;
-        if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (st.st_mtim.tv_sec > cutoff || (st.st_mtim.tv_sec == cutoff && st.st_mtim.tv_nsec > 0)) {
-            recent = true;
-            break;
-        }
+        if (::fstatat(list.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_mtim.tv_sec > cutoff || (st.st_mtim.tv_sec == cutoff && st.st_mtim.tv_nsec > 0))
+            return true;
     }
-    ::closedir(d);
-    return recent;
+    return false;
 }
 
 }  // namespace
@@ -135,16 +129,12 @@ void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::stri
                (previous && previous->size() == 64 && name == *previous);
     };
 
-    files::HeldFile dfd(::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd.valid()) return;
-    DIR* d = files::dir_stream(std::move(dfd));
-    if (!d) return;
     std::vector<std::string> names;
-    while (dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
+    {
+        files::FolderList list(cache_folder);
+        if (!list.valid()) return;
+        while (dirent* de = list.next()) names.emplace_back(de->d_name);
     }
-    ::closedir(d);
 
     for (const auto& raw : names) {
         std::string name = lossy_utf8(raw);

@@ -20,6 +20,7 @@
 #include "launcher-shared/cdn.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -457,8 +458,8 @@ std::optional<UihostOutcome> reuse_or_verify(const Preparation& p) {
         return p.ready();
     }
     log_info(p.deps, fmt::format("Кэш рантайма не годен ({}) — переустанавливаем", *reason));
+    (void)paths::remove_tree(p.root);  // a link at the root goes itself; nothing behind it is touched
     std::error_code ec;
-    fs::remove_all(p.root, ec);  // a link at the root goes itself; nothing behind it is touched
     fs::remove(p.folder / kTrustFileName, ec);
     fs::remove(p.archive_file, ec);
     return std::nullopt;

@@ -269,31 +269,6 @@ bool valid_package_path(std::string_view p) {
     return not_reserved_name(p);
 }
 
-std::string normalize_relative_path(std::string_view p) {
-    std::vector<std::string_view> kept;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find('/', start);
-        if (end == std::string_view::npos) end = p.size();
-        std::string_view seg = p.substr(start, end - start);
-        if (seg == "..") {
-            if (kept.empty() || kept.back() == "..")
-                kept.push_back(seg);
-            else
-                kept.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            kept.push_back(seg);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) out.push_back('/');
-        out.append(kept[i]);
-    }
-    return out;
-}
-
 void check_paths_sorted_unique(const std::vector<std::string>& paths, std::string_view label,
                                std::vector<std::string>& errors) {
     for (size_t i = 1; i < paths.size(); ++i) {
@@ -421,12 +396,10 @@ void check_package_links(const json& v, const PackageFiles& pf, std::vector<std:
                     e.push_back(fmt::format("links[{}]: цель — относительный путь, {}", i, *target));
                     continue;
                 }
-                size_t slash = path->rfind('/');
-                std::string parent = slash == std::string::npos ? "" : path->substr(0, slash);
-                std::string n = normalize_relative_path(parent + "/" + *target);
+                std::string n = paths::link_destination(*path, *target);
                 if (n.empty())
                     e.push_back(fmt::format("links[{}]: цель {} — корень рантайма (петля)", i, *target));
-                else if (n == ".." || n.starts_with("../"))
+                else if (paths::climbs_out(n))
                     e.push_back(fmt::format("links[{}]: цель {} выходит за topDir", i, *target));
                 else if (path->starts_with(n + "/"))
                     e.push_back(fmt::format("links[{}]: цель {} — предок самой ссылки (петля)", i, *target));
@@ -588,11 +561,7 @@ namespace {
 void remove_stale_path(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return;
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode))
-        fs::remove_all(p, ec);  // never follows links inside
-    else if (S_ISLNK(st.st_mode))
-        fs::remove(p, ec);
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) (void)paths::remove_tree(p);
 }
 
 }  // namespace

@@ -108,7 +108,6 @@ uint64_t max_package_size();
 bool valid_package_path(std::string_view p);
 bool valid_name_segment(std::string_view s);
 bool not_reserved_name(std::string_view p);
-std::string normalize_relative_path(std::string_view p);
 
 // The release public key this build checks manifests against (64 hex digits).
 std::string_view built_in_release_key_hex();

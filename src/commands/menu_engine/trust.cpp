@@ -116,35 +116,25 @@ struct TreeWalk {
     }
 
     void walk(int dirfd, const std::string& prefix) {
-        DIR* d = files::dir_stream(files::HeldFile(dirfd));
-        if (!d) return;
-        while (dirent* de = ::readdir(d)) {
+        files::FolderList list(files::HeldFile{dirfd});
+        while (dirent* de = list.next()) {
             std::string_view name = de->d_name;
-            if (name == "." || name == "..") continue;
             struct stat lst;
-            if (::fstatat(::dirfd(d), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(list.fd(), de->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!text::is_valid_utf8(name)) {
-                check_entry(::dirfd(d), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
+                check_entry(list.fd(), de->d_name, prefix + "\xEF\xBF\xBD" + lossy_utf8(name), lst);
                 continue;
             }
             std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
             if (S_ISDIR(lst.st_mode)) {
-                int sub = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int sub = ::openat(list.fd(), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) walk(sub, rel);
             } else if (S_ISREG(lst.st_mode) || S_ISLNK(lst.st_mode)) {
-                check_entry(::dirfd(d), de->d_name, rel, lst);
+                check_entry(list.fd(), de->d_name, rel, lst);
             }
         }
-        ::closedir(d);
     }
 };
-
-bool lies_within(const fs::path& p, const fs::path& root) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *q != *r) return false;
-    return true;
-}
 
 void add_ancestors(std::string_view path, std::unordered_set<std::string>& out) {
     for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
@@ -217,12 +207,10 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
             out.push_back(fmt::format("{}: цель {} абсолютная или с недопустимыми символами", p, t));
             continue;
         }
-        size_t slash = p.rfind('/');
-        std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
-        std::string n = normalize_relative_path(parent + "/" + t);
+        std::string n = paths::link_destination(p, t);
         if (n.empty()) {
             out.push_back(fmt::format("{}: цель {} — корень рантайма, предок самой ссылки (петля)", p, t));
-        } else if (n == ".." || n.starts_with("../")) {
+        } else if (paths::climbs_out(n)) {
             out.push_back(fmt::format("{}: цель {} выходит за каталог рантайма", p, t));
         } else if (static_cast<size_t>(std::count(n.begin(), n.end(), '/')) >= kMaxLinkSegments) {
             out.push_back(fmt::format("{}: цель {} глубже {} сегментов", p, t, kMaxLinkSegments));
@@ -241,7 +229,7 @@ std::vector<std::string> verify_unpacked_tree(UnpackContext& ctx) {
         fs::path c = fs::canonical(ctx.temp_folder / p, ec);
         if (ec)
             out.push_back(fmt::format("{}: ссылка не разрешается: {}", p, os_error_text(ec)));
-        else if (!lies_within(c, canon_temp))
+        else if (!paths::lies_within(c, canon_temp))
             out.push_back(fmt::format("{}: после распаковки ссылка ведёт за каталог рантайма", p));
     }
     return out;

@@ -17,6 +17,7 @@
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/xdg.hpp"
 
 namespace corvesta::uninstall {
@@ -76,14 +77,8 @@ int entry_type(const fs::path& dir, const dirent* e) {
 
 template <class F>
 void each_entry(const fs::path& dir, F&& fn) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        fn(e);
-    }
-    ::closedir(d);
+    files::FolderList list(dir);
+    while (const dirent* e = list.next()) fn(e);
 }
 
 uint64_t path_size(const fs::path& p) {
@@ -304,10 +299,7 @@ void run_exit_cleanup(AppState& st) {
         std::lock_guard lk(s.m);
         copy = s.deferred_deletions;
     }
-    for (const auto& p : copy) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-    }
+    for (const auto& p : copy) (void)paths::remove_tree(p);
 }
 
 }  // namespace corvesta::uninstall

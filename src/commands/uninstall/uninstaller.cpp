@@ -20,6 +20,7 @@
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -79,15 +80,12 @@ struct FileEntry {
 // Files (children first) and sub-folders of a tree; links inside are entries, never followed.
 void delete_tree_counted(const fs::path& dir, std::vector<FileEntry>& files, std::vector<fs::path>& folders,
                          size_t entry) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
     std::vector<std::pair<std::string, int>> names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(std::string(n), e->d_type);
+    {
+        files::FolderList list(dir);
+        if (!list.valid()) return;
+        while (const dirent* e = list.next()) names.emplace_back(std::string(e->d_name), e->d_type);
     }
-    ::closedir(d);
     for (auto& [name, type] : names) {
         const fs::path p = dir / name;
         struct stat st {};
@@ -207,8 +205,7 @@ void remove_entry_folders(CommandContext& ctx, const std::vector<Entry>& entries
         for (const auto& d : e.folders) (void)::rmdir(d.c_str());
     }
     for (auto& e : entries) {
-        std::error_code ec;
-        fs::remove_all(e.path, ec);
+        (void)paths::remove_tree(e.path);
         if (!lexists(e.path)) {
             emit_log(ctx, "ok", fmt::format("удалена {} · {}", e.label, path_text(e.path)));
         } else {

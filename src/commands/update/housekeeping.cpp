@@ -12,6 +12,7 @@
 #include "commands/update/record.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::update {
 
@@ -28,12 +29,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 void remove_version_entry(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode)) {
-        ::unlink(p.c_str());
-    } else if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-    }
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) (void)paths::remove_tree(p);
 }
 
 }  // namespace

@@ -52,9 +52,7 @@ Status make_dirs(const fs::path& folder, std::span<const std::string> parts, con
 }
 
 Status fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(os_error_text(errno));
-    }
+    if (auto synced = files::sync(fd); !synced) return fail(os_error_text(synced.error()));
     return {};
 }
 
@@ -107,9 +105,7 @@ Status unpack_file(const zip::Archive& a, size_t i, const fs::path& folder, cons
 }
 
 Status remove_everything(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (auto gone = paths::remove_tree(p); !gone) return fail(os_error_text(gone.error().error));
     return {};
 }
 

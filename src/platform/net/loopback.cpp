@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -573,13 +574,11 @@ std::vector<uint64_t> process_sockets(int32_t pid) {
     std::vector<uint64_t> out;
     if (pid <= 0) return out;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
+    files::FolderList list{std::filesystem::path(dir)};
     constexpr std::string_view kPrefix = "socket:[";
     char target[64];
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    while (dirent* e = list.next()) {
+        ssize_t n = ::readlinkat(list.fd(), e->d_name, target, sizeof target);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof target) continue;
         std::string_view t(target, static_cast<size_t>(n));
         if (!t.starts_with(kPrefix) || !t.ends_with(']')) continue;
@@ -588,7 +587,6 @@ std::vector<uint64_t> process_sockets(int32_t pid) {
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), inode);
         if (ec == std::errc() && end == t.data() + t.size()) out.push_back(inode);
     }
-    ::closedir(d);
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -113,37 +113,6 @@ TEST(InstanceFolder, UnreadableSubfolderIsSkipped) {
     EXPECT_EQ(got, "15/2");
 }
 
-TEST(InstanceFolder, RemovalNeverFollowsLinks) {
-    TempHome home;
-    fs::path outside = home.root() / "outside";
-    write_text(outside / "keep.bin", "keep");
-    fs::path d = home.root() / "inst";
-    write_text(d / ".minecraft/mods/m.jar", "jar");
-    fs::create_directory_symlink(outside, d / ".minecraft/linked-dir");
-    fs::create_symlink(outside / "keep.bin", d / "linked-file");
-    fs::create_symlink(home.root() / "dangling", d / "dangling");
-    ASSERT_TRUE(remove_tree(d));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
-    EXPECT_EQ(test::read_text(outside / "keep.bin"), "keep");
-
-    // An instance folder that is a link loses only the link.
-    fs::create_directory_symlink(outside, home.root() / "inst2");
-    ASSERT_TRUE(remove_tree(home.root() / "inst2"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "inst2")));
-    EXPECT_EQ(test::read_text(outside / "keep.bin"), "keep");
-}
-
-TEST(InstanceFolder, RemovalStopsAtAnUnremovableFolder) {
-    TempHome home;
-    LockedTree tree(home.root());
-    std::string got = run_unprivileged([&] {
-        auto st = remove_tree(tree.root);
-        return st ? std::string("removed") : st.error();
-    });
-    EXPECT_EQ(got, "Permission denied (os error 13)");
-    EXPECT_TRUE(fs::exists(tree.root / "locked/c.bin"));
-}
-
 TEST(DeleteInstance, RefusedWhileGameRunsOrLaunchOrInstallIsBusy) {
     TempHome home;
     home.apply_to_process();

@@ -87,14 +87,6 @@ TEST(UihostPackagePaths, PackagePathRules) {
     EXPECT_TRUE(not_reserved_name("lib/aux.dat"));
 }
 
-TEST(UihostPackagePaths, NormalizeRelativePath) {
-    std::pair<std::string, std::string> cases[] = {
-        {"a/b/../../c", "c"},   {"../x", "../x"},      {"a/./b/", "a/b"},   {"a/..", ""},
-        {"../../a", "../../a"}, {"a/../../b", "../b"}, {"/lib/x", "lib/x"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_relative_path(in), out) << in;
-}
-
 class SignedTest : public ::testing::Test {
   protected:
     SigningKey key;

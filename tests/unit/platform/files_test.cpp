@@ -126,7 +126,8 @@ TEST(Files, HeldFilesAndFolderStreamsCloseOnce) {
     int raw = ::open((home.root() / "f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(raw, 0);
     // Not a folder: no stream, and the descriptor handed over is closed.
-    EXPECT_EQ(files::dir_stream(files::HeldFile(raw)), nullptr);
+    files::FolderList none(files::HeldFile{raw});
+    EXPECT_FALSE(none.valid());
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_FALSE(is_open(raw));
 

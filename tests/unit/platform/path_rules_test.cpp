@@ -13,6 +13,7 @@
 
 #include "platform/path_rules.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace corvesta;
 namespace fs = std::filesystem;
@@ -323,4 +324,95 @@ TEST(PathRules, ThePlayersLinkLeadsToItsTarget) {
               "лежит в папке, куда могут писать другие (права 0775)");
     EXPECT_LT(paths::open_own_file(data / "launcher.log", O_RDONLY), 0);
     EXPECT_EQ(errno, ELOOP);
+}
+
+TEST(PathRules, LexicalFormsAndContainment) {
+    std::pair<std::string, std::string> normal[] = {
+        {"a/b/../../c", "c"},   {"../x", "../x"},      {"a/./b/", "a/b"},   {"a/..", ""},
+        {"../../a", "../../a"}, {"a/../../b", "../b"}, {"/lib/x", "lib/x"}, {"", ""},
+    };
+    for (const auto& [in, out] : normal) EXPECT_EQ(paths::normal_form(in), out) << in;
+
+    struct Link {
+        std::string link, target, leads_to;
+        bool climbs;
+    } links[] = {
+        {"bin/java", "../lib/java", "lib/java", false},
+        {"java", "lib/java", "lib/java", false},
+        {"a/b/c", "../..", "", false},
+        {"a/x", "../../etc/passwd", "../etc/passwd", true},
+        {"x", "..", "..", true},
+        {"a/b", "./c/./d", "a/c/d", false},
+    };
+    for (const auto& l : links) {
+        std::string n = paths::link_destination(l.link, l.target);
+        EXPECT_EQ(n, l.leads_to) << l.link << " -> " << l.target;
+        EXPECT_EQ(paths::climbs_out(n), l.climbs) << n;
+    }
+    EXPECT_FALSE(paths::climbs_out("..a/b"));
+
+    struct Within {
+        fs::path p, root;
+        bool inside;
+    } within[] = {
+        {"/a/b", "/a/b", true},    {"/a/b/c/d", "/a/b", true}, {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},     {"/a/b/c", "/a/b/", true},  {"/a/b", "/a/b/", true},
+        {"/x/a/b", "/a/b", false}, {"/", "/", true},           {"/a", "/", true},
+    };
+    for (const auto& w : within)
+        EXPECT_EQ(paths::lies_within(w.p, w.root), w.inside) << w.p << " in " << w.root;
+
+    test::TempHome home;
+    fs::path real = home.root() / "real", link = home.root() / "link";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, link);
+    EXPECT_TRUE(paths::same_place(link, real));
+    EXPECT_TRUE(paths::same_place(home.root() / "gone", home.root() / "gone"));
+    EXPECT_FALSE(paths::same_place(home.root() / "gone", real));
+    EXPECT_FALSE(paths::same_place(home.root(), real));
+}
+
+TEST(PathRules, TreeRemovalNeverFollowsLinks) {
+    test::TempHome home;
+    fs::path outside = home.root() / "outside";
+    test::write_text(outside / "keep.bin", "keep");
+    fs::path d = home.root() / "inst";
+    test::write_text(d / ".minecraft/mods/m.jar", "jar");
+    fs::create_directory_symlink(outside, d / ".minecraft/linked-dir");
+    fs::create_symlink(outside / "keep.bin", d / "linked-file");
+    fs::create_symlink(home.root() / "dangling", d / "dangling");
+    ASSERT_TRUE(paths::remove_tree(d));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
+    EXPECT_EQ(test::read_text(outside / "keep.bin"), "keep");
+
+    // A folder that is a link loses only the link; a trailing '/' names the folder itself.
+    fs::create_directory_symlink(outside, home.root() / "inst2");
+    ASSERT_TRUE(paths::remove_tree(home.root() / "inst2"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "inst2")));
+    EXPECT_EQ(test::read_text(outside / "keep.bin"), "keep");
+    test::write_text(home.root() / "inst3/a/b", "b");
+    ASSERT_TRUE(paths::remove_tree(home.root() / "inst3/"));
+    EXPECT_FALSE(fs::exists(home.root() / "inst3"));
+
+    EXPECT_TRUE(paths::remove_tree(home.root() / "never-was"));
+    EXPECT_TRUE(paths::remove_tree(home.root() / "no-folder/never-was"));
+    EXPECT_FALSE(paths::remove_tree(home.root() / ".."));
+}
+
+TEST(PathRules, TreeRemovalStopsAtAnUnremovableFolderAndNamesIt) {
+    test::TempHome home;
+    fs::path root = home.root() / "tree";
+    test::write_text(root / "a.bin", "a");
+    test::write_text(root / "locked/c.bin", "c");
+    ::chmod(home.root().c_str(), 0755);
+    ::chmod(root.c_str(), 0777);
+    // Root may remove anything: the refusal is the unprivileged user's.
+    ::chmod((root / "locked").c_str(), ::geteuid() == 0 ? 0755 : 0555);
+    std::string got = test::run_unprivileged([&] {
+        auto gone = paths::remove_tree(root);
+        return gone ? std::string("removed") : gone.error().at.string() + ": " + paths::reason(gone.error());
+    });
+    ::chmod((root / "locked").c_str(), 0755);
+    EXPECT_EQ(got, (root / "locked/c.bin").string() + ": Permission denied (os error 13)");
+    EXPECT_TRUE(fs::exists(root / "locked/c.bin"));
 }
