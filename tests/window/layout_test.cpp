@@ -63,6 +63,66 @@ std::string page_text(LauncherWindow& w) {
     return w.eval("return location.pathname + '\\n' + document.body.innerText;").value("ok", "");
 }
 
+// The update check of the backend `api`: the first one finds nothing new; every later one waits
+// while the check is held (from the start, and again after `hold`), and then finds a newer
+// launcher.
+class HeldUpdateCheck {
+  public:
+    explicit HeldUpdateCheck(fakenet::Server& api) {
+        api.on("GET", "/api/v1/launcher/updates/latest.json", [this, &api](const fakenet::Seen&) {
+            std::unique_lock lock(m_);
+            if (first_) {
+                first_ = false;
+                return fakenet::Reply::json(newer_launcher(api, "0.0.1"));
+            }
+            cv_.wait_for(lock, 120s, [&] { return !held_; });
+            return fakenet::Reply::json(newer_launcher(api, "99.0.0"));
+        });
+    }
+    ~HeldUpdateCheck() { release(); }
+    void hold() {
+        std::lock_guard lock(m_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        held_ = false;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool first_ = true;
+    bool held_ = true;
+};
+
+json three_servers() {
+    json catalog = json::array();
+    for (const char* slug : {"alpha", "beta", "gamma"})
+        catalog.push_back({{"slug", slug},
+                           {"name", slug},
+                           {"mcVersion", "1.20.1"},
+                           {"online", 3},
+                           {"max", 20},
+                           {"tps", 20.0},
+                           {"hasBuild", true}});
+    return catalog;
+}
+
+// With automatic updates off the start-up does not wait for the update check: the page is loaded
+// anew so, and its check may answer after a screen drew.
+void reload_without_auto_update(LauncherWindow& w) {
+    w.eval(
+        "localStorage.setItem('cv.launcher.settings', JSON.stringify({autoUpdate: false}));"
+        " window.__cvFirstPage = true; setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(
+        w.wait_true("!window.__cvFirstPage && document.readyState === 'complete' && !!window.__CORVESTA__"
+                    " && !document.querySelector('.app[data-booting]')",
+                    60s))
+        << page_text(w);
+}
+
 // The launcher signed out, its window at its own size once the start-up is over.
 class WindowLayout : public ::testing::Test {
   protected:
@@ -171,6 +231,43 @@ TEST_F(WindowLayout, SignInFitsAndStaysPutWhileABannerComesAndGoesBesideAFailedU
     EXPECT_EQ(typed, before);
 }
 
+// The update section comes to the sign-in form after it drew (here a later check; a refused sign-in
+// starts one too): it grows into the room kept above the form, and no control moves for it.
+TEST_F(WindowLayout, SignInFormStaysPutWhenTheUpdateSectionComesLate) {
+    fakenet::Server api(fakenet::Tls);
+    HeldUpdateCheck check(api);
+    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
+    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    LauncherWindow& w = *window;
+    ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
+    ASSERT_TRUE(
+        w.wait_true("location.pathname === '/' && !!document.querySelector('#lf-login')"
+                    " && document.fonts.status === 'loaded'"))
+        << page_text(w);
+    ASSERT_FALSE(w.eval("return !!document.querySelector('[data-update]');")["ok"].get<bool>());
+
+    const std::vector<std::string> controls = {"[data-banner-slot]", ".sign-form > .btn-primary",
+                                               "#lf-login",          "#lf-pwd",
+                                               ".captcha-btn",       "[data-submit]",
+                                               ".register"};
+    const json before = boxes(w, controls);
+    for (const auto& s : controls) ASSERT_TRUE(before[s].is_array()) << s << " " << before;
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-sign-in-before-update.png"));
+
+    check.release();
+    ASSERT_TRUE(w.wait_true("!!document.querySelector('[data-update] button')")) << page_text(w);
+    EXPECT_EQ(boxes(w, controls), before);
+    // The section and the heading over it stay in the column, clear of the form.
+    json b = boxes(w, {".form-col", ".form-inner .kicker", "[data-update]"});
+    EXPECT_TRUE(inside(b[".form-inner .kicker"], b[".form-col"])) << b;
+    EXPECT_TRUE(inside(b["[data-update]"], b[".form-col"])) << b;
+    EXPECT_LE(b["[data-update]"][1].get<int>() + b["[data-update]"][3].get<int>(),
+              before["[data-banner-slot]"][1].get<int>())
+        << b;
+    EXPECT_EQ(w.eval("return document.querySelector('.form-col').scrollTop;")["ok"], 0);
+    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-sign-in-update-late.png"));
+}
+
 TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
     ASSERT_NO_FATAL_FAILURE(open("http://127.0.0.1:1"));
     LauncherWindow& w = *window;
@@ -240,45 +337,12 @@ TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
 // install fails, and not one control moves either time.
 TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
     fakenet::Server api(fakenet::Tls);
-    json catalog = json::array();
-    for (const char* slug : {"alpha", "beta", "gamma"})
-        catalog.push_back({{"slug", slug},
-                           {"name", slug},
-                           {"mcVersion", "1.20.1"},
-                           {"online", 3},
-                           {"max", 20},
-                           {"tps", 20.0},
-                           {"hasBuild", true}});
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(catalog));
+    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
     // The first page's check finds nothing new; the next one is held until the test lets it answer.
-    struct Hold {
-        std::mutex m;
-        std::condition_variable cv;
-        bool open = false;
-        int seen = 0;
-        void release() {
-            std::lock_guard lock(m);
-            open = true;
-            cv.notify_all();
-        }
-        ~Hold() { release(); }
-    } hold;
-    api.on("GET", "/api/v1/launcher/updates/latest.json", [&](const fakenet::Seen&) {
-        std::unique_lock lock(hold.m);
-        if (hold.seen++ == 0) return fakenet::Reply::json(newer_launcher(api, "0.0.1"));
-        hold.cv.wait_for(lock, 120s, [&] { return hold.open; });
-        return fakenet::Reply::json(newer_launcher(api, "99.0.0"));
-    });
+    HeldUpdateCheck check(api);
     ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
     LauncherWindow& w = *window;
-    w.eval(
-        "localStorage.setItem('cv.launcher.settings', JSON.stringify({autoUpdate: false}));"
-        " window.__cvFirstPage = true; setTimeout(() => location.reload(), 0); return true;");
-    ASSERT_TRUE(
-        w.wait_true("!window.__cvFirstPage && document.readyState === 'complete' && !!window.__CORVESTA__"
-                    " && !document.querySelector('.app[data-booting]')",
-                    60s))
-        << page_text(w);
+    ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
     open_route(w, "/catalog");
     ASSERT_TRUE(w.wait_true(
         "document.querySelectorAll('[data-card]').length === 3 && document.fonts.status === 'loaded'"))
@@ -292,7 +356,7 @@ TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
     for (const auto& s : controls) ASSERT_TRUE(before[s].is_array()) << s << " " << before;
     EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-catalog-before-gate.png"));
 
-    hold.release();
+    check.release();
     ASSERT_TRUE(w.wait_true("!!document.querySelector('[data-gate-place] .gate button:not([disabled])')"))
         << page_text(w);
     EXPECT_EQ(boxes(w, controls), before);
@@ -306,6 +370,65 @@ TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
     ASSERT_TRUE(w.click("[data-gate-place] .gate button"));
     ASSERT_TRUE(w.wait_true("!document.querySelector('.gate')", 60s)) << page_text(w);
     EXPECT_EQ(boxes(w, controls), before);
+}
+
+// So on the screens with the top bar: the gate comes into the bar's free middle, each time a
+// check answers after the screen drew, and nothing of the bar or the screen under it moves.
+TEST_F(WindowLayout, TopBarScreensStayPutWhenTheUpdateGateComes) {
+    fakenet::Server api(fakenet::Tls);
+    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
+    HeldUpdateCheck check(api);
+    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    LauncherWindow& w = *window;
+    const std::vector<std::string> controls = {".bar-mini .back", ".bar-mini .crumbs",
+                                               ".bar-mini > :last-child", ".bar-mini + *"};
+    struct Screen {
+        const char* name;
+        const char* route;
+        // The screen has drawn what it shows without the backend's later answers.
+        const char* drawn;
+    };
+    for (const Screen& screen : {
+             Screen{"card", "/card/alpha", "!!document.querySelector('.settings-link')"},
+             Screen{"card-settings", "/card/alpha/settings", "!!document.querySelector('.bar-mini .btn')"},
+             Screen{"settings", "/settings",
+                    "document.querySelector('[data-data-dir]')?.textContent.trim() !== 'Определяем…'"},
+             Screen{"profile", "/profile", "!!document.querySelector('.bar-mini')"},
+         }) {
+        SCOPED_TRACE(screen.name);
+        check.hold();
+        ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
+        open_route(w, screen.route);
+        ASSERT_TRUE(w.wait_true("location.pathname === " + json(screen.route).dump() + " && " + screen.drawn +
+                                " && document.fonts.status === 'loaded'"))
+            << page_text(w);
+        ASSERT_FALSE(w.eval("return !!document.querySelector('.gate');")["ok"].get<bool>()) << page_text(w);
+        const json before = boxes(w, controls);
+        for (const auto& s : controls) ASSERT_TRUE(before[s].is_array()) << s << " " << before;
+        EXPECT_TRUE(
+            w.snapshot(test_output_dir() / ("layout-" + std::string(screen.name) + "-before-gate.png")));
+
+        check.release();
+        ASSERT_TRUE(w.wait_true("!!document.querySelector('.bar-mini [data-gate-place] .gate button')"))
+            << page_text(w);
+        EXPECT_EQ(boxes(w, controls), before);
+        EXPECT_EQ(w.eval("return document.querySelectorAll('.gate').length;")["ok"], 1);
+        // In the bar, clear of its controls, and its texts whole in it.
+        json b = boxes(w, {".bar-mini", ".bar-mini .gate", ".bar-mini .gate .btn"});
+        EXPECT_TRUE(inside(b[".bar-mini .gate"], b[".bar-mini"])) << b;
+        EXPECT_TRUE(inside(b[".bar-mini .gate .btn"], b[".bar-mini .gate"])) << b;
+        for (const auto& s : controls)
+            EXPECT_FALSE(overlap(b[".bar-mini .gate"], before[s])) << s << " " << b;
+        json text = w.eval(
+                         "const t = document.querySelector('.bar-mini .gate-text');"
+                         " return [t.scrollHeight, t.clientHeight, t.scrollWidth, t.clientWidth];")
+                        .value("ok", json());
+        ASSERT_TRUE(text.is_array()) << text;
+        // (A pixel's rounding aside: the engine rounds a line box of fractional height up.)
+        EXPECT_LE(text[0].get<int>(), text[1].get<int>() + 1) << text;
+        EXPECT_LE(text[2], text[3]) << text;
+        EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-" + std::string(screen.name) + "-gate.png")));
+    }
 }
 
 TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { rowAt, rowOffsets, rowRange } from './logWindow';
+import { rowAt, rowIndex, rowOffsets, rowRange } from './logWindow';
 
 // Five rows with ids 10..14; row 12 was drawn wrapped over three lines.
 const offsets = rowOffsets(
@@ -43,4 +43,22 @@ describe('log window', () => {
     expect(rowAt(none, 10)).toBe(0);
     expect(rowRange(none, 0, 500)).toEqual({ start: 0, end: 0 });
   });
+
+  it.each([
+    // ids (a filtered log skips some), the id looked for, where it is
+    [[3, 5, 9, 12], 3, 0],
+    [[3, 5, 9, 12], 12, 3],
+    [[3, 5, 9, 12], 9, 2],
+    [[3, 5, 9, 12], 7, -1],
+    [[3, 5, 9, 12], 1, -1],
+    [[3, 5, 9, 12], 20, -1],
+    [[], 0, -1]
+  ])('among %j the row %d is at %d', (ids, id, at) =>
+    expect(
+      rowIndex(
+        ids.map((i) => ({ id: i })),
+        id
+      )
+    ).toBe(at)
+  );
 });

@@ -45,3 +45,17 @@ export function rowRange(offsets: Float64Array, top: number, height: number, mar
   const end = rowAt(offsets, top + height + margin) + 1;
   return { start, end: Math.min(end, rows) };
 }
+
+/** Where the row `id` is among `rows` (ids rising, as the log keeps them); -1 when it is not there. */
+export function rowIndex(rows: readonly { id: number }[], id: number): number {
+  let lo = 0;
+  let hi = rows.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const at = rows[mid]?.id ?? 0;
+    if (at === id) return mid;
+    if (at < id) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return -1;
+}

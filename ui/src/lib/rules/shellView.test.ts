@@ -55,8 +55,14 @@ describe('update gate', () => {
     ['/uninstall', false, false],
     ['/debug', false, false],
     ['/catalog', true, true],
-    ['/card/a', true, false],
-    ['/card/catalog', true, false]
+    ['/card/a', true, true],
+    ['/card/a/settings', true, true],
+    ['/download/a', true, true],
+    ['/settings', true, true],
+    ['/profile', true, true],
+    ['/settingsx', true, false],
+    ['/2fa', true, false],
+    ['/error/no-connection', true, false]
   ])('on %s shown: %s, in the screen: %s', (path, shown, inScreen) => {
     expect(gateShown(true, path)).toBe(shown);
     expect(gateShown(false, path)).toBe(false);

@@ -68,11 +68,15 @@ export function gateShown(blocks: boolean, path: string): boolean {
 }
 
 /**
- * The catalog keeps a place for the gate in its header: the check answers after the catalog has
- * drawn, and a bar pushed in above it would move every card under the pointer.
+ * The screens keep a place for the gate: the check answers after they have drawn, and a bar pushed
+ * in above them would move every control under the pointer. The catalog keeps it in its header,
+ * the screens with the top bar (the card, its settings, the launch, the launcher settings, the
+ * profile) in that bar's free middle.
  */
+const GATE_PLACES = ['/catalog', '/card/', '/download/', '/settings', '/profile'];
+
 export function gateInScreen(path: string): boolean {
-  return path.startsWith('/catalog');
+  return GATE_PLACES.some((p) => path === p || path.startsWith(p.endsWith('/') ? p : `${p}/`));
 }
 
 export function gateView(s: UpdateState, blocks: boolean, path: string, gameActive: boolean): GateView {
