@@ -3,10 +3,18 @@
 
 namespace corvesta {
 
-Status status() { return {}; }
-Result<int> result() { return 1; }
-LaunchStatus launch_status() { return {}; }
-LaunchExpected<int> launch_expected() { return 1; }
+Status status() {
+    return {};
+}
+Result<int> result() {
+    return 1;
+}
+LaunchStatus launch_status() {
+    return {};
+}
+LaunchExpected<int> launch_expected() {
+    return 1;
+}
 
 void drops() {
     status();

@@ -659,7 +659,8 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     if (!keys_within(previous->files, out.applied)) {
         auto old = previous->files.begin();
         for (const auto& [k, v] : out.applied) {
-            for (; old != previous->files.end() && old->first < k; ++old) merged.emplace_hint(merged.end(), *old);
+            for (; old != previous->files.end() && old->first < k; ++old)
+                merged.emplace_hint(merged.end(), *old);
             if (old != previous->files.end() && old->first == k) ++old;
             merged.emplace_hint(merged.end(), k, v);
         }

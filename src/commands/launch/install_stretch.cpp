@@ -264,8 +264,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     const install::AppliedManifest& previous = **old;
     const install::AppliedFiles& old_files = previous.files;
 
-    auto sync =
-        CV_TRY(place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key, &previous));
+    auto sync = CV_TRY(
+        place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key, &previous));
     out.game_dir = sync.game_dir;
     out.applied = sync.applied;
     out.menu_engine_unavailable = sync.menu_engine_unavailable;

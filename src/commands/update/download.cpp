@@ -49,11 +49,10 @@ bool next_candidate_after(long status) {
     }
 }
 
-bool repeat_after(std::string_view last, bool too_large) {
-    if (too_large) return false;
-    if (last.starts_with("Обрыв загрузки") || last.starts_with("Не удалось скачать")) return true;
-    for (int code : {408, 425, 429, 500, 502, 503, 504})
-        if (last.starts_with(fmt::format("Сервер отдал HTTP {} ", code))) return true;
+// Answers worth asking for again after a pause: the server's own "later" and its passing faults.
+bool passing_status(long status) {
+    for (long code : {408, 425, 429, 500, 502, 503, 504})
+        if (status == code) return true;
     return false;
 }
 
@@ -61,7 +60,7 @@ struct CandidateOutcome {
     std::optional<std::string> file;
     std::string error;
     bool end_attempt = false;
-    bool too_large = false;
+    bool retry = false;  // a failure of the way, not of the file: the attempt is repeated
 };
 
 void emit_update_progress(EventSink& events, uint64_t downloaded, std::optional<uint64_t> total);
@@ -71,6 +70,7 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
     CandidateOutcome out;
     if (!url::parse(address)) {
         out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(http::Failure::Builder));
+        out.retry = true;
         return out;
     }
     std::string buffer;
@@ -101,11 +101,11 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
     if (status != 0 && (status < 200 || status > 299)) {
         out.error = fmt::format("Сервер отдал HTTP {} на файл обновления", status);
         out.end_attempt = !next_candidate_after(status);
+        out.retry = passing_status(status);
         return out;
     }
     if (declared_too_large || (!resp && resp.error().kind == http::ErrorKind::TooLarge)) {
         out.error = fmt::format("Обрыв загрузки: файл больше {} байт — передача прервана", max_bytes);
-        out.too_large = true;
         return out;
     }
     if (!resp) {
@@ -114,6 +114,7 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
             out.error = fmt::format("Обрыв загрузки: {}", http::failure_text(e, address));
         else
             out.error = fmt::format("Не удалось скачать файл: {}", http::failure_text(e, address));
+        out.retry = true;
         return out;
     }
     if (expected && !text::ascii_iequal(crypto::sha256_hex(buffer), *expected)) {
@@ -144,15 +145,15 @@ Result<std::string> download_update_file(CommandContext& ctx, std::string_view a
     for (int attempt = 1;; ++attempt) {
         http::Client client = make_client(ctx.state, ClientKind::Download);
         last = "Нет адреса загрузки";
-        bool too_large = false;
+        bool retry = false;
         for (const std::string& candidate : cdn::cdn_mirror_candidates(address)) {
             auto out = fetch_candidate(client, ctx.events, candidate, expected_sha256, opts.max_bytes);
             if (out.file) return std::move(*out.file);
             last = std::move(out.error);
-            too_large = out.too_large;
+            retry = out.retry;
             if (out.end_attempt) break;
         }
-        if (attempt == kAttempts || !repeat_after(last, too_large)) return fail(last);
+        if (attempt == kAttempts || !retry) return fail(last);
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxDelay));
     }
