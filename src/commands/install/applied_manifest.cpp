@@ -181,8 +181,8 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         // data before the rename, and a record read as absent then would cost those files. A
         // crash before the rename leaves the old record, which the next run handles as it does
         // a placement cut short.
-        while (written && ::fsync(fd.fd()) != 0)
-            if (errno != EINTR) written = fail(os_error_text(errno));
+        if (written)
+            if (auto synced = files::sync(fd.fd()); !synced) written = fail(os_error_text(synced.error()));
         if (written) written = fd.close();
         if (!written) {
             ::unlink(tmp.c_str());
@@ -196,8 +196,7 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
     fs::path folder = path.parent_path();
     files::HeldFile dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd() < 0) return failed(os_error_text(errno));
-    while (::fsync(dir.fd()) != 0)
-        if (errno != EINTR) return failed(os_error_text(errno));
+    if (auto synced = files::sync(dir.fd()); !synced) return failed(os_error_text(synced.error()));
     return {};
 }
 

@@ -129,19 +129,14 @@ constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // regular files left in place go there, named "<prefix>/<name>".
 void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::string>* subfolders = nullptr,
               std::vector<std::pair<std::string, SweptFile>>* kept = nullptr, std::string_view prefix = {}) {
-    DIR* d = fdopendir(dir_fd);
-    if (!d) {
-        close(dir_fd);
-        return;
-    }
-    while (struct dirent* e = readdir(d)) {
+    files::FolderList list(files::HeldFile{dir_fd});
+    while (struct dirent* e = list.next()) {
         std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
         unsigned char type = e->d_type;
         struct stat st {};
         bool have_stat = false;
         if (type == DT_UNKNOWN) {
-            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
@@ -151,26 +146,25 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
                 subfolders->emplace_back(name);
                 continue;
             }
-            int sub = openat(dirfd(d), e->d_name, kSubfolderFlags);
+            int sub = openat(list.fd(), e->d_name, kSubfolderFlags);
             if (sub >= 0) sweep_fd(sub, now, depth + 1);
             continue;
         }
         if (type != DT_REG) continue;  // links, sockets, devices stay
-        if (!have_stat && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!have_stat && fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
         SysClock::time_point modified = mtime_of(st);
         bool part = is_part_name(e->d_name);
         auto limit = part ? kPartFileMaxAge : kBlobMaxAge;
         if (modified <= now &&
             (now - modified > limit || (part && files::temp_of_ended_process(name, "part")))) {
-            unlinkat(dirfd(d), e->d_name, 0);
+            unlinkat(list.fd(), e->d_name, 0);
             continue;
         }
         if (kept && !part)
             kept->emplace_back(std::string(prefix).append(1, '/').append(name),
                                SweptFile{st.st_size, st.st_mtim});
     }
-    closedir(d);
 }
 
 }  // namespace
@@ -179,16 +173,16 @@ void sweep_blob_cache(const fs::path& folder, SysClock::time_point now, SweptFil
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     // The cache fans out into 256 folders: sweep them side by side, the walk is all system calls.
-    int base = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own descriptor
+    files::HeldFile base(fcntl(fd, F_DUPFD_CLOEXEC, 0));  // the listing closes its own descriptor
     std::vector<std::string> subfolders;
     sweep_fd(fd, now, 0, &subfolders);
-    if (base < 0) return;
+    if (!base.valid()) return;
     std::vector<std::vector<std::pair<std::string, SweptFile>>> found(subfolders.size());
     runtime::parallel_for(subfolders.size(), [&](size_t i) {
-        int sub = openat(base, subfolders[i].c_str(), kSubfolderFlags);
+        int sub = openat(base.fd(), subfolders[i].c_str(), kSubfolderFlags);
         if (sub >= 0) sweep_fd(sub, now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
     });
-    close(base);
+    base.reset();
     if (kept) {
         size_t total = kept->size();
         for (const auto& list : found) total += list.size();
