@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { rowAt, rowIndex, rowOffsets, rowRange } from './logWindow';
+import { keptRange, rowAt, rowIndex, rowOffsets, rowRange } from './logWindow';
 
 // Five rows with ids 10..14; row 12 was drawn wrapped over three lines.
 const offsets = rowOffsets(
@@ -36,6 +36,28 @@ describe('log window', () => {
     [0, 0, 0, { start: 0, end: 1 }],
     [0, 1000, 600, { start: 0, end: 5 }]
   ])('scrolled to %d with a view of %d and a margin of %d', (top, height, margin, range) => expect(rowRange(offsets, top, height, margin)).toEqual(range));
+
+  it('keeps the drawn rows while they hold the view and a margin, and draws anew when they do not', () => {
+    // Twenty rows of 20 px: 400 px of log.
+    const even = rowOffsets(
+      Array.from({ length: 20 }, (_, i) => i),
+      new Map(),
+      20
+    );
+    const drawn = { start: 2, end: 12 }; // 40..240 px
+    expect(keptRange(drawn, even, 100, 40, 60, 40)).toBe(drawn);
+    expect(keptRange(drawn, even, 60, 40, 60, 40)).toEqual({ start: 0, end: 9 }); // 40 px above the view's top is not kept
+    expect(keptRange(drawn, even, 170, 40, 60, 40)).toEqual({ start: 5, end: 14 }); // nor 40 px below its foot
+    // At the log's top and end the log's own edge is enough.
+    expect(keptRange({ start: 0, end: 8 }, even, 0, 100, 60, 40)).toEqual({ start: 0, end: 8 });
+    expect(keptRange({ start: 10, end: 20 }, even, 300, 100, 60, 40)).toEqual({ start: 10, end: 20 });
+    // Rows that came in below the drawn end while the view follows it: drawn anew.
+    expect(keptRange({ start: 10, end: 18 }, even, 300, 100, 60, 40)).toEqual({ start: 12, end: 20 });
+    // A range from a longer log, or one grown far beyond the view, is drawn anew.
+    expect(keptRange({ start: 10, end: 25 }, even, 300, 100, 60, 40)).toEqual({ start: 12, end: 20 });
+    expect(keptRange({ start: 0, end: 20 }, even, 200, 20, 10, 40)).toEqual({ start: 9, end: 12 });
+    expect(keptRange({ start: 0, end: 0 }, even, 0, 100, 60, 40)).toEqual({ start: 0, end: 9 });
+  });
 
   it('an empty log draws nothing', () => {
     const none = rowOffsets([], new Map(), 20);

@@ -46,6 +46,26 @@ export function rowRange(offsets: Float64Array, top: number, height: number, mar
   return { start, end: Math.min(end, rows) };
 }
 
+/** Drawn rows the view keeps beyond each edge before the rows around it are drawn anew. */
+export const KEEP_PX = 200;
+
+/**
+ * `drawn` itself while it still covers the view and `keep` beyond each edge (within the log),
+ * so a wheel notch moves only the view and the rows are drawn anew once every few notches;
+ * else the rows around the view with `margin`, as rowRange draws them.
+ */
+export function keptRange(drawn: RowRange, offsets: Float64Array, top: number, height: number, margin = OVERSCAN_PX, keep = KEEP_PX): RowRange {
+  const rows = offsets.length - 1;
+  if (drawn.start < drawn.end && drawn.end <= rows) {
+    const from = offsets[drawn.start] ?? 0;
+    const to = offsets[drawn.end] ?? 0;
+    const covered = from <= Math.max(0, top - keep) && to >= Math.min(offsets[rows] ?? 0, top + height + keep);
+    // Rows that shrank once measured must not leave hundreds drawn.
+    if (covered && to - from <= height + 4 * margin) return drawn;
+  }
+  return rowRange(offsets, top, height, margin);
+}
+
 /** Where the row `id` is among `rows` (ids rising, as the log keeps them); -1 when it is not there. */
 export function rowIndex(rows: readonly { id: number }[], id: number): number {
   let lo = 0;
