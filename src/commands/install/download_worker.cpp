@@ -50,8 +50,7 @@ bool is_retryable_failure(const LaunchError& e) {
     using K = LaunchError::Kind;
     if (e.kind == K::Network || e.kind == K::HashMismatch) return true;
     if (e.kind != K::Refused || e.refusal == LaunchError::Refusal::AuthExpired) return false;
-    constexpr long kPassingStatuses[] = {408, 425, 429, 500, 502, 503, 504};
-    return std::ranges::find(kPassingStatuses, e.http_status) != std::ranges::end(kPassingStatuses);
+    return http::passing_status(e.http_status);
 }
 
 FailureClass failure_class(const LaunchError& e) {

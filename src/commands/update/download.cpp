@@ -49,13 +49,6 @@ bool next_candidate_after(long status) {
     }
 }
 
-// Answers worth asking for again after a pause: the server's own "later" and its passing faults.
-bool passing_status(long status) {
-    for (long code : {408, 425, 429, 500, 502, 503, 504})
-        if (status == code) return true;
-    return false;
-}
-
 struct CandidateOutcome {
     std::optional<std::string> file;
     std::string error;
@@ -101,7 +94,7 @@ CandidateOutcome fetch_candidate(const http::Client& client, EventSink& events, 
     if (status != 0 && (status < 200 || status > 299)) {
         out.error = fmt::format("Сервер отдал HTTP {} на файл обновления", status);
         out.end_attempt = !next_candidate_after(status);
-        out.retry = passing_status(status);
+        out.retry = http::passing_status(status);
         return out;
     }
     if (declared_too_large || (!resp && resp.error().kind == http::ErrorKind::TooLarge)) {

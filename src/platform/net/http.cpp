@@ -410,6 +410,21 @@ std::optional<RequestTarget> request_target(std::string_view address) {
     return t;
 }
 
+bool passing_status(long status) {
+    switch (status) {
+        case 408:
+        case 425:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string status_text(long status) {
     static const std::pair<long, const char*> kReasons[] = {
         {200, "OK"},

@@ -126,6 +126,10 @@ std::optional<RequestTarget> request_target(std::string_view url);
 // "401 Unauthorized", or "599 <unknown status code>".
 std::string status_text(long status);
 
+// Whether an answer with this status is worth asking for again after a pause: the server's own
+// "later" (408, 425, 429) and its passing faults (500, 502, 503, 504).
+bool passing_status(long status);
+
 // The HTTP layer's own failure words, which user texts embed unchanged. Every such text comes
 // from here so that callers matching on them ("error sending request", ...) see one spelling.
 enum class Failure {
