@@ -138,10 +138,11 @@ bool exists_here(const fs::path& p) {
 // Copies the contents and permission bits of the file `name` in `dir_fd` into a new file `to`.
 Status copy_regular_file(int dir_fd, const char* name, const fs::path& from, const fs::path& to,
                          mode_t mode) {
-    files::HeldFile in(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid()) return os_fail(from, errno);
-    files::HeldFile out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return os_fail(to, errno);
+    auto opened_in = files::HeldFile::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened_in) return os_fail(from, opened_in.error());
+    auto opened_out = files::HeldFile::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!opened_out) return os_fail(to, opened_out.error());
+    files::HeldFile in = std::move(*opened_in), out = std::move(*opened_out);
     bool in_kernel = true;
     std::string buf;
     for (;;) {
@@ -168,11 +169,11 @@ Status copy_regular_file(int dir_fd, const char* name, const fs::path& from, con
     return {};
 }
 
-// Copies the folder open as `dir_fd` (taken over) into the new folder `dst`: regular files,
-// folders and symbolic links (as links, never followed). `skipped` is set when anything else
-// (sockets, devices, pipes) was left behind.
-Status copy_dir_fd(int dir_fd, const fs::path& src, const fs::path& dst, bool* skipped) {
-    files::FolderList list(files::HeldFile{dir_fd});
+// Copies the open folder `dir` into the new folder `dst`: regular files, folders and symbolic
+// links (as links, never followed). `skipped` is set when anything else (sockets, devices, pipes)
+// was left behind.
+Status copy_dir_fd(files::HeldFile dir, const fs::path& src, const fs::path& dst, bool* skipped) {
+    files::FolderList list(std::move(dir));
     if (!list.valid()) return os_fail(src, errno);
     if (::mkdir(dst.c_str(), 0777) != 0) return os_fail(dst, errno);
     for (;;) {
@@ -187,9 +188,10 @@ Status copy_dir_fd(int dir_fd, const fs::path& src, const fs::path& dst, bool* s
         if (S_ISREG(st.st_mode)) {
             if (auto c = copy_regular_file(list.fd(), e->d_name, from, to, st.st_mode); !c) return c;
         } else if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) return os_fail(from, errno);
-            if (auto c = copy_dir_fd(sub, from, to, skipped); !c) return c;
+            auto sub = files::HeldFile::open_at(list.fd(), e->d_name,
+                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (!sub) return os_fail(from, sub.error());
+            if (auto c = copy_dir_fd(std::move(*sub), from, to, skipped); !c) return c;
         } else if (S_ISLNK(st.st_mode)) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
             ssize_t n = ::readlinkat(list.fd(), e->d_name, target.data(), target.size());
@@ -205,9 +207,9 @@ Status copy_dir_fd(int dir_fd, const fs::path& src, const fs::path& dst, bool* s
 
 // The folder itself may be a link the player made; what is inside is taken as it is.
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst, bool* skipped) {
-    int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_fail(src, errno);
-    return copy_dir_fd(fd, src, dst, skipped);
+    auto dir = files::HeldFile::open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir) return os_fail(src, dir.error());
+    return copy_dir_fd(std::move(*dir), src, dst, skipped);
 }
 
 // `p` with everything in it, never following a link; the failure names the entry it failed on.
@@ -233,9 +235,9 @@ bool holds_uncopyable(const fs::path& p) {
 // Writes everything of the file system that holds `dir` to disk; the system's error when the
 // data may not be there.
 Status flush_file_system(const fs::path& dir) {
-    files::HeldFile fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return os_fail(dir, errno);
-    if (::syncfs(fd.fd()) != 0) return os_fail(dir, errno);
+    auto fd = files::HeldFile::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return os_fail(dir, fd.error());
+    if (::syncfs(fd->fd()) != 0) return os_fail(dir, errno);
     return {};
 }
 

@@ -44,8 +44,9 @@ void rotate(const fs::path& log) {
     std::error_code ec;
     fs::remove(old, ec);
     if (files::rename_entry(log, old)) return;
-    files::HeldFile emptied(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (emptied.valid()) (void)files::restrict_mode(emptied.fd(), 0600);
+    if (auto emptied =
+            files::HeldFile::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600))
+        (void)files::restrict_mode(emptied->fd(), 0600);
 }
 
 std::atomic<uint64_t> g_sink_count{0};
@@ -78,11 +79,11 @@ void append_launcher_log(std::string_view text) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
-    files::HeldFile fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | follow | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
+    auto fd = files::HeldFile::open(log, O_WRONLY | O_APPEND | O_CREAT | follow | O_CLOEXEC, 0600);
+    if (!fd) return;
     // Also a log an older version left readable by others; a line is never kept from the log for it.
-    (void)files::restrict_mode(fd.fd(), 0600);
-    write_fd(fd.fd(), fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
+    (void)files::restrict_mode(fd->fd(), 0600);
+    write_fd(fd->fd(), fmt::format("[{}] {}\n", secs, text::escape_controls(text)));
 }
 
 void init_launcher_log(const fs::path& data_dir) {
@@ -102,10 +103,9 @@ void init_launcher_log(const fs::path& data_dir) {
     }
     if (current && current->lexically_normal() == fresh.lexically_normal()) return;
     // The log moved aside by an older version is closed to others as well.
-    if (files::HeldFile old(
-            ::open((logs / "launcher.log.1").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        old.valid())
-        (void)files::restrict_mode(old.fd(), 0600);
+    if (auto old =
+            files::HeldFile::open(logs / "launcher.log.1", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+        (void)files::restrict_mode(old->fd(), 0600);
     if (current) append_launcher_log(fmt::format("журнал продолжается в {}", fresh.string()));
     {
         std::lock_guard guard(target().lock);

@@ -91,13 +91,13 @@ void acknowledge_boot_ok() {
         return;
     }
     // Not following a link, not hanging on a pipe, and truncating only a regular file.
-    files::HeldFile fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd.valid()) return;
+    auto fd = files::HeldFile::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (!fd) return;
     struct stat st {};
-    if (::fstat(fd.fd(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.fd(), 0) == 0 &&
-        files::write_all(fd.fd(), "ok")) {
+    if (::fstat(fd->fd(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd->fd(), 0) == 0 &&
+        files::write_all(fd->fd(), "ok")) {
         // The waiting installer takes the marker as proof that this start went through.
-        (void)files::sync(fd.fd());
+        (void)files::sync(fd->fd());
     }
 }
 

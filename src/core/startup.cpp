@@ -23,10 +23,13 @@ namespace corvesta {
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            files::HeldFile null_fd(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+            auto null_fd = files::HeldFile::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (!null_fd) continue;
             // Landing on the missing number itself, it stays open as that stream.
-            if (null_fd.fd() == fd) (void)null_fd.release();
-            if (null_fd.valid()) ::dup2(null_fd.fd(), fd);
+            if (null_fd->fd() == fd)
+                (void)null_fd->release();
+            else
+                ::dup2(null_fd->fd(), fd);
         }
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -43,10 +43,38 @@ std::expected<std::string, int> read_all(int fd, size_t max) {
     return out;
 }
 
+std::expected<std::string, int> read_all_wiped(int fd, size_t max) {
+    // Past the small-string size from the start: the bytes live on the heap, and moving the answer
+    // out hands that buffer over instead of copying them.
+    std::string out(4096, '\0');
+    size_t got = 0;
+    while (got <= max) {
+        if (got == out.size()) {
+            std::string bigger(out.size() + std::min(out.size(), max - got + 1), '\0');
+            std::copy_n(out.data(), got, bigger.data());
+            crypto::wipe(out);
+            out.swap(bigger);
+        }
+        size_t room = out.size() - got;
+        if (max - got < room) room = max - got + 1;
+        ssize_t n = ::read(fd, out.data() + got, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            crypto::wipe(out);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);  // shrinking keeps the buffer; nothing was read past `got`
+    return out;
+}
+
 Result<std::string> read_file(const fs::path& p) {
-    HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    auto out = read_all(fd.fd());
+    auto fd = HeldFile::open(p, O_RDONLY | O_CLOEXEC);
+    if (!fd) return fail(os_error_text(fd.error()));
+    auto out = read_all(fd->fd());
     if (!out) return fail(os_error_text(out.error()));
     return std::move(*out);
 }
@@ -123,8 +151,8 @@ std::expected<void, int> sync(int fd) {
 }
 
 void fsync_dir(const fs::path& dir) {
-    HeldFile fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)sync(fd.fd());
+    if (auto fd = HeldFile::open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        (void)sync(fd->fd());
 }
 
 std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
@@ -148,9 +176,9 @@ int fill_and_close(HeldFile fd, std::string_view bytes, const WriteOptions& opts
 }  // namespace
 
 Status write_new_file(const fs::path& p, std::string_view bytes, unsigned mode) {
-    HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    if (int e = fill_and_close(std::move(fd), bytes, {.mode = mode}); e) return fail(os_error_text(e));
+    auto fd = HeldFile::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (!fd) return fail(os_error_text(fd.error()));
+    if (int e = fill_and_close(std::move(*fd), bytes, {.mode = mode}); e) return fail(os_error_text(e));
     return {};
 }
 
@@ -166,9 +194,9 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
     fs::path tmp = p;
     tmp +=
         opts.temp == TempName::fixed ? std::string(".tmp") : fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-    HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode));
-    if (!fd.valid()) return failed("write", tmp, os_error_text(errno));
-    if (int e = fill_and_close(std::move(fd), bytes, opts); e) {
+    auto fd = HeldFile::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+    if (!fd) return failed("write", tmp, os_error_text(fd.error()));
+    if (int e = fill_and_close(std::move(*fd), bytes, opts); e) {
         ::unlink(tmp.c_str());
         return failed("write", tmp, os_error_text(e));
     }
@@ -185,9 +213,9 @@ Result<fs::path> write_temp_beside(const fs::path& target, std::string_view byte
     CV_TRY_VOID(crypto::random_bytes(r));
     fs::path tmp = target.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), crypto::to_hex(r));
-    HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    if (int e = fill_and_close(std::move(fd), bytes, opts); e) {
+    auto fd = HeldFile::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
+    if (!fd) return fail(os_error_text(fd.error()));
+    if (int e = fill_and_close(std::move(*fd), bytes, opts); e) {
         ::unlink(tmp.c_str());
         return fail(os_error_text(e));
     }
@@ -219,6 +247,18 @@ std::expected<fs::path, int> move_aside_bad(const fs::path& p) {
     bad += ".bad";
     if (auto moved = rename_entry(p, bad); !moved) return std::unexpected(moved.error());
     return bad;
+}
+
+std::expected<HeldFile, int> HeldFile::open(const fs::path& p, int flags, unsigned mode) {
+    int fd = ::open(p.c_str(), flags, mode);
+    if (fd < 0) return std::unexpected(errno);
+    return HeldFile(fd);
+}
+
+std::expected<HeldFile, int> HeldFile::open_at(int dir, const char* name, int flags, unsigned mode) {
+    int fd = ::openat(dir, name, flags, mode);
+    if (fd < 0) return std::unexpected(errno);
+    return HeldFile(fd);
 }
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
@@ -282,20 +322,20 @@ namespace {
 Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
     // A root that cannot be had is reported under the folder that was asked for.
     const fs::path wanted = rel.empty() ? root : root / rel;
-    const char* top = root.empty() ? "." : root.c_str();
-    HeldFile held(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!held.valid() && errno == ENOENT && create) {
+    const fs::path top = root.empty() ? fs::path(".") : root;
+    auto held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!held && held.error() == ENOENT && create) {
         if (auto made = make_dirs(root); !made)
             return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
-        held = HeldFile(::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (!held.valid()) {
-        if (errno == ENOENT && !create) return HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(errno)));
+    if (!held) {
+        if (held.error() == ENOENT && !create) return HeldFile();
+        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
     }
     std::vector<std::string> parts;
     for (const fs::path& part : rel) parts.push_back(part.native());
-    auto dir = paths::open_dir_beneath(held.fd(), root, parts, {.create = create, .links = links});
+    auto dir = paths::open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
     if (!dir) {
         const paths::WalkError& e = dir.error();
         if (e.error == ENOENT && !create && !e.link) return HeldFile();
@@ -326,21 +366,21 @@ Status restrict_mode(int fd, unsigned mode) {
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& p) {
-    HeldFile fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    while (::flock(fd.fd(), LOCK_EX) != 0)
+    auto fd = HeldFile::open(p, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!fd) return fail(os_error_text(fd.error()));
+    while (::flock(fd->fd(), LOCK_EX) != 0)
         if (errno != EINTR) return fail(os_error_text(errno));
-    return FileLock(std::move(fd));
+    return FileLock(std::move(*fd));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& p) {
-    HeldFile fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    if (::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) {
+    auto fd = HeldFile::open(p, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!fd) return fail(os_error_text(fd.error()));
+    if (::flock(fd->fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
         return fail(os_error_text(errno));
     }
-    return std::optional<FileLock>(FileLock(std::move(fd)));
+    return std::optional<FileLock>(FileLock(std::move(*fd)));
 }
 
 }  // namespace corvesta::files

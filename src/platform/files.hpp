@@ -44,6 +44,12 @@ void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode = 0777);
 // bytes are in. The error is the errno of the failed read.
 std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
 
+// read_all for secret bytes (a private key): the bytes are read straight into the answer, and
+// every buffer they passed through is wiped before it is freed, also when the answer grows and
+// after a failed read. Stops at `max` + 1 bytes, so a longer file shows as one. The caller wipes
+// the answer (crypto::wipe).
+std::expected<std::string, int> read_all_wiped(int fd, size_t max);
+
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
 
@@ -103,6 +109,13 @@ std::expected<fs::path, int> move_aside_bad(const fs::path& p);
 // file while its lock is held); closed on destruction.
 class HeldFile {
   public:
+    // Opens `p` with exactly `flags` and `mode` (nothing is added: O_CLOEXEC, O_NOFOLLOW and
+    // O_NONBLOCK are the caller's to say). The error is the errno.
+    [[nodiscard]] static std::expected<HeldFile, int> open(const fs::path& p, int flags, unsigned mode = 0);
+    // The same for `name` relative to the open folder `dir` (openat).
+    [[nodiscard]] static std::expected<HeldFile, int> open_at(int dir, const char* name, int flags,
+                                                              unsigned mode = 0);
+
     HeldFile() = default;
     explicit HeldFile(int fd) : fd_(fd) {}
     HeldFile(HeldFile&& o) noexcept : fd_(o.release()) {}

@@ -35,8 +35,10 @@ Result<files::HeldFile> open_key_folder(const fs::path& dir) {
     fs::path name = d.filename();
     files::HeldFile fd;
     if (name.empty() || name == "." || name == "..") {
-        fd.reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(errno)));
+        auto opened = files::HeldFile::open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!opened)
+            return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(opened.error())));
+        fd = std::move(*opened);
     } else {
         auto opened = files::open_dir_beneath(d.parent_path(), name, false, files::Links::Own);
         if (!opened) return fail(fmt::format("папка ключа {}: {}", path_text(d), opened.error()));
@@ -118,30 +120,12 @@ Result<DeviceKey> load_existing(const fs::path& dir, const fs::path& file, int d
         return fail(fmt::format("read {}: не обычный файл этого пользователя", path_text(file)));
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.fd(), 0600) != 0)
         return fail(fmt::format("chmod 0600 {}: {}", path_text(file), os_error_text(errno)));
-    std::string text;
-    char buf[4096];
-    bool too_big = false;
-    for (;;) {
-        ssize_t n = ::read(fd.fd(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            crypto::wipe(text);
-            crypto::wipe(buf, sizeof buf);
-            return fail(fmt::format("read {}: {}", path_text(file), os_error_text(e)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxKeyFile) {
-            too_big = true;
-            break;
-        }
-    }
+    auto text = files::read_all_wiped(fd.fd(), kMaxKeyFile);
     fd.reset();
-    crypto::wipe(buf, sizeof buf);
+    if (!text) return fail(fmt::format("read {}: {}", path_text(file), os_error_text(text.error())));
     Result<DeviceKey> key = fail("слишком большой файл");
-    if (!too_big && text::is_valid_utf8(text)) key = read_private_key_pem(text);
-    crypto::wipe(text);
+    if (text->size() <= kMaxKeyFile && text::is_valid_utf8(*text)) key = read_private_key_pem(*text);
+    crypto::wipe(*text);
     if (key) return key;
     // Readable but not a key of ours: keep it aside and make a new one.
     if (auto moved = files::move_aside_bad(file); !moved)
@@ -226,37 +210,25 @@ void hand_over_device_key() {
         eprintln(fmt::format("[storage] перенос {} не удался: {}", path_text(src), why));
     };
     if (auto ok = ensure_folder(dst_dir); !ok) return failed(ok.error());
-    files::HeldFile fd(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return failed(os_error_text(errno));
-    std::string bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.fd(), buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            crypto::wipe(bytes);
-            return failed(os_error_text(e));
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > kMaxKeyFile) break;
-    }
-    fd.reset();
-    crypto::wipe(buf, sizeof buf);
+    auto fd = files::HeldFile::open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) return failed(os_error_text(fd.error()));
+    auto source = files::read_all_wiped(fd->fd(), kMaxKeyFile);
+    fd->reset();
+    if (!source) return failed(os_error_text(source.error()));
+    std::string bytes = std::move(*source);
     auto tmp = write_private_temp(dst, bytes);
     if (!tmp) {
         crypto::wipe(bytes);
         return failed(tmp.error());
     }
-    // The copy must read back byte for byte before the source may go.
+    // The copy must read back byte for byte before the source may go; one byte more than the
+    // source shows a longer copy.
     std::string back;
-    if (files::HeldFile rfd(::open(tmp->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); rfd.valid()) {
-        while ((n = ::read(rfd.fd(), buf, sizeof buf)) > 0) back.append(buf, static_cast<size_t>(n));
-    }
+    if (auto rfd = files::HeldFile::open(*tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
+        if (auto got = files::read_all_wiped(rfd->fd(), bytes.size())) back = std::move(*got);
     bool same = back == bytes;
     crypto::wipe(back);
     crypto::wipe(bytes);
-    crypto::wipe(buf, sizeof buf);
     if (!same) {
         ::unlink(tmp->c_str());
         return failed("копия не совпала с исходным файлом");

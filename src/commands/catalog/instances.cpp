@@ -49,16 +49,17 @@ bool is_reserved_device_name(std::string_view slug) {
     return false;
 }
 
-// Walks an open directory descriptor (taken over and closed here).
-void measure_fd(int fd, DirTotals& t) {
-    files::FolderList list(files::HeldFile{fd});
+// Walks an open folder.
+void measure_fd(files::HeldFile dir, DirTotals& t) {
+    files::FolderList list(std::move(dir));
     while (dirent* e = list.next()) {
         struct stat st {};
         if (::fstatat(list.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(list.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) measure_fd(sub, t);
+            auto sub = files::HeldFile::open_at(list.fd(), e->d_name,
+                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub) measure_fd(std::move(*sub), t);
             continue;
         }
         t.bytes += static_cast<uint64_t>(st.st_size);
@@ -110,8 +111,8 @@ Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
 DirTotals dir_size_and_count(const fs::path& dir) {
     DirTotals t;
     // The folder itself is listed through a link; links below it are not.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) measure_fd(fd, t);
+    if (auto fd = files::HeldFile::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        measure_fd(std::move(*fd), t);
     return t;
 }
 

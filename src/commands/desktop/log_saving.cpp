@@ -33,13 +33,13 @@ Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view cont
         fs::path file = logs / (n == 1 ? fmt::format("launcher_{}.log", stamp)
                                        : fmt::format("launcher_{}-{}.log", stamp, n));
         // Exclusive creation: an earlier save of the same second is never overwritten.
-        files::HeldFile fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno == EEXIST && n < 1000) continue;
-        if (!fd.valid()) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(errno)));
+        auto fd = files::HeldFile::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!fd && fd.error() == EEXIST && n < 1000) continue;
+        if (!fd) return fail(fmt::format("write {}: {}", path_text(file), os_error_text(fd.error())));
         // The game's output may hold what only the player may read.
-        Status written = files::restrict_mode(fd.fd(), 0600);
-        if (written) written = files::write_all(fd.fd(), content);
-        if (written) written = fd.close();
+        Status written = files::restrict_mode(fd->fd(), 0600);
+        if (written) written = files::write_all(fd->fd(), content);
+        if (written) written = fd->close();
         if (!written) return fail(fmt::format("write {}: {}", path_text(file), written.error()));
         return file;
     }

@@ -227,8 +227,9 @@ namespace {
 // in steps up to the bound.
 std::optional<std::string> read_log_tail(const std::string& path) {
     // Non-blocking, so a pipe in the log's place cannot hold the command.
-    files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
+    auto opened = files::HeldFile::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    files::HeldFile fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.fd(), &st) != 0) return std::nullopt;
     uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;

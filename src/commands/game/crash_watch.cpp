@@ -153,23 +153,13 @@ std::optional<fs::path> check_reported_crash_file(const fs::path& game_dir, std:
 std::optional<std::string> wait_file_complete(const fs::path& p) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt) std::this_thread::sleep_for(200ms);
-        files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) continue;
-        std::string data;
-        bool ok = true;
-        char buf[65536];
-        while (data.size() < kReportBytes) {
-            ssize_t n = ::read(fd.fd(), buf, std::min(sizeof buf, kReportBytes - data.size()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            data.append(buf, size_t(n));
-        }
-        fd.reset();
-        if (ok && !data.empty()) return lossy_utf8(data);
+        auto fd = files::HeldFile::open(p, O_RDONLY | O_CLOEXEC);
+        if (!fd) continue;
+        auto data = files::read_all(fd->fd(), kReportBytes);
+        fd->reset();
+        if (!data || data->empty()) continue;
+        if (data->size() > kReportBytes) data->resize(kReportBytes);
+        return lossy_utf8(*data);
     }
     return std::nullopt;
 }

@@ -64,22 +64,6 @@ bool is_picture(const std::string& bytes) {
     return starts(kPng, sizeof kPng) || starts(kJpeg, sizeof kJpeg);
 }
 
-// Reads at most `limit` bytes of an open file; the error text on failure.
-Result<std::string> read_up_to(int fd, uint64_t limit) {
-    std::string out;
-    out.resize(size_t(limit));
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 // The picture's bytes, or the reason it is refused.
 Result<std::string> take_picture(const fs::path& game, const std::string& rel) {
     fs::path joined = game / rel;
@@ -89,30 +73,30 @@ Result<std::string> take_picture(const fs::path& game, const std::string& rel) {
     if (!paths::lies_within(canonical, game))
         return fail(fmt::format("{} ведёт за пределы каталога игры", rel));
     // Not through a link swapped in since, and never waiting on a pipe.
-    files::HeldFile fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    auto fd = files::HeldFile::open(canonical, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return fail(fmt::format("{}: {}", rel, os_error_text(fd.error())));
     struct stat st {};
-    if (::fstat(fd.fd(), &st) != 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
+    if (::fstat(fd->fd(), &st) != 0) return fail(fmt::format("{}: {}", rel, os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} — не файл", rel));
     if (uint64_t(st.st_size) > kMaxPictureBytes)
         return fail(fmt::format("{} больше 16 МБ ({} байт)", rel, uint64_t(st.st_size)));
-    auto bytes = read_up_to(fd.fd(), kMaxPictureBytes + 1);
-    fd.reset();
-    if (!bytes) return fail(fmt::format("{}: {}", rel, bytes.error()));
+    auto bytes = files::read_all(fd->fd(), kMaxPictureBytes);
+    fd->reset();
+    if (!bytes) return fail(fmt::format("{}: {}", rel, os_error_text(bytes.error())));
     if (bytes->size() > kMaxPictureBytes) return fail(fmt::format("{} больше 16 МБ", rel));
     if (!is_picture(*bytes)) return fail(fmt::format("{} — не PNG и не JPEG", rel));
-    return bytes;
+    return std::move(*bytes);
 }
 
 // Layout text of a file, or none when it is too large or unreadable.
 std::optional<std::string> read_layout(const fs::path& p) {
-    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
+    auto fd = files::HeldFile::open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxLayoutBytes)
+    if (::fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxLayoutBytes)
         return std::nullopt;
-    auto text = read_up_to(fd.fd(), kMaxLayoutBytes + 1);
-    fd.reset();
+    auto text = files::read_all(fd->fd(), kMaxLayoutBytes);
+    fd->reset();
     if (!text || text->size() > kMaxLayoutBytes) return std::nullopt;
     return lossy_utf8(*text);
 }

@@ -40,9 +40,9 @@ fs::path folder_path() {
 // Opens the folder itself, never a link in its place, and checks that only this user can
 // enter it; an open one is closed to others.
 Status check_folder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("папка {}: {}", path_text(dir), os_error_text(errno)));
-    files::HeldFile held(fd);
+    auto held = files::HeldFile::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!held) return fail(fmt::format("папка {}: {}", path_text(dir), os_error_text(held.error())));
+    const int fd = held->fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(fmt::format("папка {}: {}", path_text(dir), os_error_text(errno)));
     if (st.st_uid != ::geteuid())
@@ -152,8 +152,9 @@ Result<fs::path> argument_file_folder() {
 }
 
 size_t remove_ended_argument_files(const fs::path& folder) {
-    files::FolderList list(
-        files::HeldFile(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    auto dir = files::HeldFile::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!dir) return 0;
+    files::FolderList list(std::move(*dir));
     size_t removed = 0;
     while (struct dirent* e = list.next()) {
         std::string_view name = e->d_name;
@@ -187,9 +188,10 @@ Result<std::shared_ptr<ArgumentFile>> ArgumentFile::create(const fs::path& folde
     std::string name =
         fmt::format("{}-{}-{}{}", ::getpid(), own_start(), CV_TRY(crypto::new_uuid_simple()), kSuffix);
     fs::path path = folder / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("create {}: {}", path_text(path), os_error_text(errno)));
-    files::HeldFile held(fd);
+    auto opened = files::HeldFile::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!opened) return fail(fmt::format("create {}: {}", path_text(path), os_error_text(opened.error())));
+    files::HeldFile held = std::move(*opened);
+    const int fd = held.fd();
     // Until the handle exists, a failure takes the file away here.
     auto drop = [&path](std::string why) {
         ::unlink(path.c_str());

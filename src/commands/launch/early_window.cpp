@@ -33,9 +33,9 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // The whole file, or the errno of the failure.
 std::expected<std::string, int> read_bytes(const fs::path& p) {
-    files::HeldFile fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
-    return files::read_all(fd.fd());
+    auto fd = files::HeldFile::open(p, O_RDONLY | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error());
+    return files::read_all(fd->fd());
 }
 
 // The argument "mode": a wire name, or an object with the wire name as its one key and null.

@@ -151,8 +151,6 @@ bool link_stays_inside(const paths::Parts& link_parts, std::string_view target) 
     return bool(paths::relative_parts(from_root, rules));
 }
 
-using DirFd = files::HeldFile;
-
 // The folder of `parts` (all but the last) below root, never through a link; missing folders are
 // made when asked. None when a link (or a file) stands on the way: whatever lies below it is not
 // written. The error is the system's error number.
@@ -186,9 +184,10 @@ void set_times(int dirfd, const std::string& name, const archive::TarEntry& e, i
 
 LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& dest, JreUnpackLimits limits) {
     {
-        files::HeldFile probe(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!probe.valid())
-            return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", os_error_text(errno))));
+        auto probe = files::HeldFile::open(archive_path, O_RDONLY | O_CLOEXEC);
+        if (!probe)
+            return launch_fail(
+                LaunchError::io(fmt::format("open jre blob: {}", os_error_text(probe.error()))));
     }
     auto reader = archive::TarGzReader::open(archive_path);
     if (!reader) return launch_fail(LaunchError::io(fmt::format("open jre blob: {}", reader.error())));
@@ -202,9 +201,11 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     std::error_code ec;
     files::make_dirs(dest, ec);
     if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
-    DirFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(errno))));
+    auto opened_root = files::HeldFile::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened_root)
+        return launch_fail(
+            LaunchError::io(fmt::format("tar extract: {}", os_error_text(opened_root.error()))));
+    const files::HeldFile root = std::move(*opened_root);
 
     struct DirMode {
         std::vector<std::string> parts;
@@ -262,10 +263,10 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
             set_times(parent.fd(), name, e, AT_SYMLINK_NOFOLLOW);
             continue;
         }
-        int fd =
-            ::openat(parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
-        DirFd file(fd);
+        auto opened = files::HeldFile::open_at(parent.fd(), name.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (!opened) return launch_fail(LaunchError::io(extract_fail(dest, e.path, opened.error())));
+        const files::HeldFile file = std::move(*opened);
         for (;;) {
             auto n = reader->read(buf.data(), buf.size());
             if (!n) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", n.error())));

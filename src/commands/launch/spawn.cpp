@@ -137,8 +137,8 @@ void open_mod_files(const fs::path& folder, std::vector<files::HeldFile>& held) 
         for (auto& c : ext)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         if (ext != "jar" && ext != "js") continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) held.emplace_back(fd);
+        if (auto fd = files::HeldFile::open(entry.path(), O_RDONLY | O_CLOEXEC))
+            held.push_back(std::move(*fd));
     }
 }
 

@@ -34,8 +34,9 @@ bool remove_dir_all(const fs::path& p) {
 }
 
 bool has_recent_part(const fs::path& entry) {
-    files::FolderList list(
-        files::HeldFile(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    auto dir = files::HeldFile::open(entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!dir) return false;
+    files::FolderList list(std::move(*dir));
     if (!list.valid()) return false;
     const int64_t cutoff =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -107,9 +108,9 @@ void keep_runtime(const fs::path& cache_folder, std::string_view runtime_key) {
 }
 
 files::HeldFile try_lock_file(const fs::path& lock_path) {
-    files::HeldFile fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.valid() && ::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) fd.reset();
-    return fd;
+    auto fd = files::HeldFile::open(lock_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (!fd || ::flock(fd->fd(), LOCK_EX | LOCK_NB) != 0) return {};
+    return std::move(*fd);
 }
 
 void gc_uihost_cache(const fs::path& cache_folder, const std::optional<std::string>& keep_current,

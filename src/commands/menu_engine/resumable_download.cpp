@@ -74,15 +74,15 @@ struct Attempt {
     uint64_t received = 0;
 };
 
-std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part);
+std::expected<files::HeldFile, DownloadError> open_fresh_part_file(const fs::path& part);
 
 // One request; `take` decides from the status whether and how the body goes to the part file.
 Attempt run_request(const http::Client& client, const ArchiveDownload& req, const fs::path& part,
-                    std::optional<uint64_t> range_from, int preopened_fd,
+                    std::optional<uint64_t> range_from, files::HeldFile fd,
                     const std::function<Take(long)>& take, uint64_t& present,
                     const DownloadProgress& progress) {
     Attempt a;
-    files::HeldFile fd(preopened_fd);  // closed once the request is over
+    // `fd`, the part file when it was opened beforehand, is closed once the request is over.
     StallGuard guard(req.stall_timeout);
     http::Request r;
     r.url = req.url;
@@ -109,17 +109,20 @@ Attempt run_request(const http::Client& client, const ArchiveDownload& req, cons
                     a.local = f.error();
                     return false;
                 }
-                fd.reset(*f);
+                fd = std::move(*f);
                 present = 0;
                 break;
             }
-            case Take::Append:
-                fd.reset(::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-                if (!fd.valid()) {
-                    a.local = io_error(part, errno);
+            case Take::Append: {
+                auto opened =
+                    files::HeldFile::open(part, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (!opened) {
+                    a.local = io_error(part, opened.error());
                     return false;
                 }
+                fd = std::move(*opened);
                 break;
+            }
         }
         guard.touch();
         return true;
@@ -163,11 +166,11 @@ Take fresh_status(long status) {
 // A plain GET streamed from 0: `fetch_archive` followed by the body.
 std::expected<uint64_t, DownloadError> fetch_and_stream(const http::Client& client,
                                                         const ArchiveDownload& req, const fs::path& part,
-                                                        int preopened_fd, bool fresh_on_success,
+                                                        files::HeldFile preopened, bool fresh_on_success,
                                                         uint64_t& present, const DownloadProgress& progress) {
     present = 0;
     Attempt a = run_request(
-        client, req, part, std::nullopt, preopened_fd,
+        client, req, part, std::nullopt, std::move(preopened),
         [&](long s) {
             Take t = fresh_status(s);
             return t == Take::Append && fresh_on_success ? Take::Fresh : t;
@@ -223,11 +226,11 @@ uint64_t part_file_len(const fs::path& part) {
 }
 
 // Removes the part file and creates it anew, exclusively and without following links.
-std::expected<int, DownloadError> open_fresh_part_file(const fs::path& part) {
+std::expected<files::HeldFile, DownloadError> open_fresh_part_file(const fs::path& part) {
     ::unlink(part.c_str());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_error(part, errno));
-    return fd;
+    auto fd = files::HeldFile::open(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd) return std::unexpected(io_error(part, fd.error()));
+    return std::move(*fd);
 }
 
 }  // namespace
@@ -256,7 +259,7 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
             present = offset;
             bool restart = false;
             Attempt a = run_request(
-                client, req, part, offset, -1,
+                client, req, part, offset, {},
                 [&](long s) {
                     if (s == 206) return Take::Append;
                     if (s == 200) return Take::Fresh;  // the server ignored the range
@@ -278,13 +281,13 @@ std::expected<uint64_t, DownloadError> download_resumable(const http::Client& cl
             } else {
                 received = a.received;
             }
-            if (restart) received = CV_TRY(fetch_and_stream(client, req, part, -1, true, present, progress));
+            if (restart) received = CV_TRY(fetch_and_stream(client, req, part, {}, true, present, progress));
         }
     } else if (offset > 0) {
-        int fd = CV_TRY(open_fresh_part_file(part));
-        received = CV_TRY(fetch_and_stream(client, req, part, fd, false, present, progress));
+        files::HeldFile fd = CV_TRY(open_fresh_part_file(part));
+        received = CV_TRY(fetch_and_stream(client, req, part, std::move(fd), false, present, progress));
     } else {
-        received = CV_TRY(fetch_and_stream(client, req, part, -1, false, present, progress));
+        received = CV_TRY(fetch_and_stream(client, req, part, {}, false, present, progress));
     }
     if (complete_already) received = 0;
 

@@ -82,11 +82,12 @@ struct TreeWalk {
             return;
         }
         [&] {
-            files::HeldFile fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) {
-                problems.push_back(fmt::format("{}: не читается: {}", rel, os_error_text(errno)));
+            auto opened = files::HeldFile::open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (!opened) {
+                problems.push_back(fmt::format("{}: не читается: {}", rel, os_error_text(opened.error())));
                 return;
             }
+            files::HeldFile fd = std::move(*opened);
             struct stat st;
             std::optional<std::pair<uint64_t, uint32_t>> mt;
             Result<std::string> digest = fail("");
@@ -115,8 +116,8 @@ struct TreeWalk {
             problems.push_back(fmt::format("{}: режим {:o}, в манифесте {:o}", rel, mode, pf.mode));
     }
 
-    void walk(int dirfd, const std::string& prefix) {
-        files::FolderList list(files::HeldFile{dirfd});
+    void walk(files::HeldFile dir, const std::string& prefix) {
+        files::FolderList list(std::move(dir));
         while (dirent* de = list.next()) {
             std::string_view name = de->d_name;
             struct stat lst;
@@ -127,8 +128,9 @@ struct TreeWalk {
             }
             std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
             if (S_ISDIR(lst.st_mode)) {
-                int sub = ::openat(list.fd(), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) walk(sub, rel);
+                auto sub = files::HeldFile::open_at(list.fd(), de->d_name,
+                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub) walk(std::move(*sub), rel);
             } else if (S_ISREG(lst.st_mode) || S_ISLNK(lst.st_mode)) {
                 check_entry(list.fd(), de->d_name, rel, lst);
             }
@@ -162,8 +164,8 @@ Result<FileStamps> verify_runtime_tree(const fs::path& root, const PackageManife
     TreeWalk w{manifest, {}, {}, {}, {}, {}, {}};
     for (const auto& f : manifest.files) w.files.emplace(f.path, &f);
     for (const auto& l : manifest.links) w.links.emplace(l.path, &l);
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) w.walk(fd, "");
+    if (auto dir = files::HeldFile::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        w.walk(std::move(*dir), "");
     for (const auto& f : manifest.files)
         if (!w.seen_files.contains(f.path)) w.problems.push_back(fmt::format("нет в рантайме: {}", f.path));
     for (const auto& l : manifest.links)
@@ -341,9 +343,9 @@ void write_trust_state(const fs::path& runtime_folder, const std::optional<std::
     files::make_dirs(runtime_folder, ec);
     std::string text = trust_state_json(t);
     // Written in place; a link planted at the name is not written through.
-    files::HeldFile fd(::open((runtime_folder / kTrustFileName).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid()) (void)files::write_all(fd.fd(), text);
+    if (auto fd = files::HeldFile::open(runtime_folder / kTrustFileName,
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666))
+        (void)files::write_all(fd->fd(), text);
 }
 
 Status check_thumbprint(const fs::path&, const PackageManifest&,

@@ -193,18 +193,18 @@ uint32_t builds_count(const std::vector<fs::path>& instance_paths) {
 
 void write_uninstall_log(std::string_view level, std::string_view text) {
     const fs::path path = temp_dir() / "corvesta-uninstall.log";
-    files::HeldFile fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
+    auto fd = files::HeldFile::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                    0600);
+    if (!fd) return;
     struct stat st {};
-    if (::fstat(fd.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (::fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line = fmt::format("[{}] [{}] {}\n", stamp, level, text);
-    (void)files::write_all(fd.fd(), line);  // the log is a help, never a reason to stop
+    (void)files::write_all(fd->fd(), line);  // the log is a help, never a reason to stop
 }
 
 namespace {

@@ -149,9 +149,9 @@ void UpdateLock::release() {
 
 Result<UpdateLock> acquire_update_lock(const fs::path& root) {
     fs::path p = root / kLockFile;
-    files::HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid() || ::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kLockBusy));
-    return UpdateLock(std::move(fd));
+    auto fd = files::HeldFile::open(p, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (!fd || ::flock(fd->fd(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kLockBusy));
+    return UpdateLock(std::move(*fd));
 }
 
 std::optional<std::string> layout_dir_version(const fs::path& p) {

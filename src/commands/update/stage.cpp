@@ -135,10 +135,10 @@ namespace {
 
 // Creates or truncates, writes everything, fsyncs and closes; the error is the system's text.
 Status write_file_synced(const fs::path& p, std::string_view bytes) {
-    files::HeldFile fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    CV_TRY_VOID(files::write_all(fd.fd(), bytes));
-    return fsync_retrying(fd.fd());
+    auto fd = files::HeldFile::open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd) return fail(os_error_text(fd.error()));
+    CV_TRY_VOID(files::write_all(fd->fd(), bytes));
+    return fsync_retrying(fd->fd());
 }
 
 }  // namespace
@@ -218,15 +218,14 @@ Result<fs::path> stage_appimage_update(CommandContext& ctx, const LatestManifest
     if (!image.has_parent_path()) return fail("Не удалось определить каталог образа");
     fs::path dir = image.parent_path();
     fs::path probe = dir / ".cv-write-probe";
-    files::HeldFile probe_fd(
-        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!probe_fd.valid())
+    auto probe_fd = files::HeldFile::open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (!probe_fd)
         return fail(
             fmt::format("Нет прав на запись в {} ({}). Перенесите AppImage в свой каталог — например, в "
                         "домашний — и обновите "
                         "оттуда.",
-                        path_text(dir), os_error_text(errno)));
-    probe_fd.reset();
+                        path_text(dir), os_error_text(probe_fd.error())));
+    probe_fd->reset();
     ::unlink(probe.c_str());
     fs::path staged = staged_image_path(image, platform_version(m));
     std::error_code ec;

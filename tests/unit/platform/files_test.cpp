@@ -329,3 +329,82 @@ TEST(Files, TemporariesOfEndedProcesses) {
     };
     for (const auto& c : cases) EXPECT_EQ(files::temp_of_ended_process(c.name, "cvnew"), c.ended) << c.name;
 }
+
+// The opener passes its flags and mode through as they are, in both forms: a link is refused
+// only when O_NOFOLLOW says so, O_CLOEXEC is set only when asked.
+TEST(Files, OpenerKeepsEveryFlagAsGiven) {
+    test::TempHome home;
+    const fs::path dir = home.root() / "d";
+    test::write_text(dir / "file", "x");
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    files::HeldFile folder = *files::HeldFile::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char* name;
+        int flags;
+        unsigned mode;
+        int error;  // 0: opened
+    } cases[] = {
+        {"file", O_RDONLY | O_CLOEXEC, 0, 0},
+        {"file", O_RDONLY, 0, 0},
+        {"link", O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, ELOOP},
+        {"link", O_RDONLY | O_CLOEXEC, 0, 0},
+        {"file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, EEXIST},
+        {"link", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, EEXIST},
+        {"new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640, 0},
+        {"file", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ENOTDIR},
+        {"none", O_RDONLY | O_CLOEXEC, 0, ENOENT},
+    };
+    for (bool relative : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << " flags " << std::oct << c.flags << " at " << relative);
+            fs::remove(dir / "new");
+            auto fd = relative ? files::HeldFile::open_at(folder.fd(), c.name, c.flags, c.mode)
+                               : files::HeldFile::open(dir / c.name, c.flags, c.mode);
+            if (c.error) {
+                ASSERT_FALSE(fd);
+                EXPECT_EQ(fd.error(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(fd) << fd.error();
+            EXPECT_EQ((::fcntl(fd->fd(), F_GETFD) & FD_CLOEXEC) != 0, (c.flags & O_CLOEXEC) != 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd->fd(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            if (c.flags & O_CREAT) {
+                EXPECT_EQ(st.st_mode & 07777, c.mode & ~mask);
+            }
+        }
+    }
+}
+
+// The reader for secrets answers the whole file across its buffer's growth, and one byte past
+// its bound for a longer one.
+TEST(Files, WipingReaderReadsPastItsFirstBuffer) {
+    test::TempHome home;
+    struct Case {
+        size_t size;
+        size_t max;
+        size_t answered;
+    } cases[] = {
+        {0, 65536, 0},      {300, 65536, 300},     {4096, 4096, 4096},     {4097, 4096, 4097},
+        {5000, 4096, 4097}, {20000, 65536, 20000}, {100000, 65536, 65537}, {9000, SIZE_MAX, 9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " of at most " << c.max);
+        std::string bytes;
+        for (size_t i = 0; i < c.size; ++i) bytes.push_back(char('a' + i * 7 % 26));
+        const fs::path p = home.root() / "key.pem";
+        test::write_text(p, bytes);
+        auto fd = files::HeldFile::open(p, O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(fd);
+        auto read = files::read_all_wiped(fd->fd(), c.max);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, bytes.substr(0, c.answered));
+    }
+    auto folder = files::HeldFile::open(home.root(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(files::read_all_wiped(folder->fd(), 100).error(), EISDIR);
+}
