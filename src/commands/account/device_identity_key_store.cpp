@@ -216,6 +216,11 @@ void hand_over_device_key() {
     fd->reset();
     if (!source) return failed(os_error_text(source.error()));
     std::string bytes = std::move(*source);
+    // A longer file is no key of ours, and copying only its head would lose the rest with the source.
+    if (bytes.size() > kMaxKeyFile) {
+        crypto::wipe(bytes);
+        return failed("файл больше, чем бывает ключ");
+    }
     auto tmp = write_private_temp(dst, bytes);
     if (!tmp) {
         crypto::wipe(bytes);

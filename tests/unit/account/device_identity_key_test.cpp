@@ -375,6 +375,16 @@ TEST(DeviceKeyStore, LookupOrderAndHandOver) {
     EXPECT_EQ(read_text(legacy / "corvesta_device_key.pem"), "other");
     EXPECT_EQ(read_text(moved / "corvesta_device_key.pem"), private_key_pem(key));
 
+    // A file longer than any key stays whole where it is.
+    fs::remove(moved / "corvesta_device_key.pem");
+    const std::string oversized(64 * 1024 + 10, 'k');
+    write_text(legacy / "corvesta_device_key.pem", oversized);
+    hand_over_device_key();
+    EXPECT_EQ(read_text(legacy / "corvesta_device_key.pem"), oversized);
+    EXPECT_FALSE(fs::exists(moved / "corvesta_device_key.pem"));
+    write_text(legacy / "corvesta_device_key.pem", "other");
+    write_text(moved / "corvesta_device_key.pem", private_key_pem(key));
+
     // An explicit key folder is the only place looked at, and nothing is moved.
     ::setenv("CORVESTA_DEVICE_KEY_DIR", (home.root() / "explicit").c_str(), 1);
     EXPECT_EQ(device_key_dirs(), std::vector<fs::path>{home.root() / "explicit"});
