@@ -49,8 +49,8 @@ bool install_into(AppState& st, const fs::path& game, const fs::path& blobs, con
         std::fprintf(stderr, "%s\n", old.error().display().c_str());
         return false;
     }
-    auto sync =
-        sync_into_game_dir(st, game, record, blobs, build.files(), build.platform_key(), "bench", &*old);
+    auto folder = GameFolder::at(game, "bench");
+    auto sync = sync_into_game_dir(st, folder, blobs, build, &*old);
     if (!sync) {
         std::fprintf(stderr, "%s\n", sync.error().display().c_str());
         return false;

@@ -139,21 +139,21 @@ namespace {
 
 // The file check the game asked for; it only logs, whatever happens.
 void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
-                              const install::Manifest& manifest) {
+                              const install::Manifest& manifest,
+                              const LaunchExpected<install::GameFolder>& folder) {
     auto& actions = ctx.state.get<game::GameActionState>();
     {
         std::lock_guard lk(actions.m);
         if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
     }
-    auto game_dir = install::instance_game_dir(ctx.state, req.slug);
     auto blobs = install::blob_cache_dir(ctx.state);
-    if (!game_dir || !blobs) {
+    if (!folder || !blobs) {
         launch_log(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
         return;
     }
     launch_log(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
-    auto summary =
-        runtime::await_blocking(runtime::spawn_blocking([g = *game_dir, b = *blobs, files = manifest.files] {
+    auto summary = runtime::await_blocking(
+        runtime::spawn_blocking([g = folder->path(), b = *blobs, files = manifest.files] {
             return game::verify_game_files(g, b, files);
         }));
     if (!summary) {
@@ -201,17 +201,17 @@ install::AppliedFiles carried_record(const install::AppliedFiles& placed, const 
 }  // namespace
 
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
-                                                 const install::CheckedBuild& build, std::string_view slug,
+                                                 const install::CheckedBuild& build,
+                                                 const install::GameFolder& folder,
                                                  const install::AppliedManifest* previous) {
     uint64_t damaged = install::damaged_blobs_removed(ctx.state);
-    auto sync =
-        install::sync_build_into_instance(ctx.state, slug, build.files(), build.platform_key(), previous);
+    auto sync = install::sync_build_into_instance(ctx.state, folder, build, previous);
     if (sync || sync.error().is_cancelled() || install::damaged_blobs_removed(ctx.state) == damaged)
         return sync;
     eprintln(fmt::format("[launch_v2] {}", sync.error().display()));
     launch_log(ctx.events, "warn", "Файл в кэше оказался изменён — скачиваем его заново");
     CV_TRY_VOID(install::download_build_files(ctx, cancel, build));
-    return install::sync_build_into_instance(ctx.state, slug, build.files(), build.platform_key(), previous);
+    return install::sync_build_into_instance(ctx.state, folder, build, previous);
 }
 
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
@@ -243,7 +243,10 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     menu_engine::start_uihost_channel(ctx.state, uihost_build_of(build.runtime(), req.slug),
                                       launch_uihost_deps(ctx));
 
-    run_requested_file_check(ctx, req, build.manifest());
+    // Worked out once for the whole stretch; a folder that cannot be had fails the launch where
+    // the stretch first needs it, after the download.
+    auto folder = install::GameFolder::for_slug(ctx.state, req.slug);
+    run_requested_file_check(ctx, req, build.manifest(), folder);
 
     install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
     auto degraded = CV_TRY(install::download_build_files(ctx, cancel, build));
@@ -251,6 +254,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
     install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
+    if (!folder) return std::unexpected(folder.error());
     auto old = runtime::await_blocking(
         runtime::spawn_blocking([&] { return install::read_applied_manifest(ctx.state, req.slug); }));
     if (!old)
@@ -260,7 +264,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     const install::AppliedManifest& previous = **old;
     const install::AppliedFiles& old_files = previous.files;
 
-    auto sync = CV_TRY(place_build(ctx, cancel, build, req.slug, &previous));
+    auto sync = CV_TRY(place_build(ctx, cancel, build, *folder, &previous));
     out.game_dir = sync.game_dir;
     out.applied = sync.applied;
     out.menu_engine_unavailable = sync.menu_engine_unavailable;

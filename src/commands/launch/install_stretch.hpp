@@ -137,7 +137,8 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx);
 // fetched again and the build placed once more, so this launch goes on instead of the next one.
 // `previous`: the folder's record as the caller read it, if it did.
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
-                                                 const install::CheckedBuild& build, std::string_view slug,
+                                                 const install::CheckedBuild& build,
+                                                 const install::GameFolder& folder,
                                                  const install::AppliedManifest* previous = nullptr);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.

@@ -511,7 +511,8 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
     const install::BuildRuntime& rt = build.runtime();
     const std::string& key = build.platform_key();
     CV_TRY_VOID(install::download_build_files(ctx, cancel, build));
-    auto sync = CV_TRY(place_build(ctx, cancel, build, slug));
+    auto folder = CV_TRY(install::GameFolder::for_slug(ctx.state, slug));
+    auto sync = CV_TRY(place_build(ctx, cancel, build, folder));
     auto natives = files::real_dir_beneath(sync.game_dir, "natives");
     if (!natives) return launch_fail(LaunchError::io(natives.error()));
     auto jre = rt.jre_bundle.per_os.find(key);
