@@ -55,7 +55,7 @@ bool install_into(AppState& st, const fs::path& game, const fs::path& blobs, con
         std::fprintf(stderr, "%s\n", sync.error().display().c_str());
         return false;
     }
-    auto pruned = prune_game_dir(game, build.files(), build.platform_key(), old->files);
+    auto pruned = prune_game_dir(folder, build, old->files);
     return pruned.kept_stale_paths.empty();
 }
 

@@ -274,7 +274,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
                          jre_choice_debug(req.jre_choice.value_or(JreChoice{}))));
     install::progress_stage(ctx.state, "verify", stage::kVerifyMid, stage::kVerifyTo);
 
-    auto pruned = install::prune_game_dir(out.game_dir, build.files(), build.platform_key(), old_files);
+    auto pruned = install::prune_game_dir(*folder, build, old_files);
     out.removed = pruned.removed;
     out.kept_stale_paths = std::move(pruned.kept_stale_paths);
     if (out.removed > 0)
