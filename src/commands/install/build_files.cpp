@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/install/game_folder.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
@@ -81,11 +80,6 @@ bool is_reserved_component(const FileEntry& e) {
     for (auto h : kHosts)
         if (parts[1] == h) return true;
     return false;
-}
-
-LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
-    auto folder = CV_TRY(GameFolder::for_slug(st, slug));
-    return folder.path();
 }
 
 std::string normalize_slashes(const fs::path& p) {

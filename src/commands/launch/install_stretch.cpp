@@ -256,7 +256,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
     if (!folder) return std::unexpected(folder.error());
     auto old = runtime::await_blocking(
-        runtime::spawn_blocking([&] { return install::read_applied_manifest(ctx.state, req.slug); }));
+        runtime::spawn_blocking([&] { return install::read_applied_manifest(*folder); }));
     if (!old)
         return launch_fail(
             LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
@@ -282,8 +282,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
                    fmt::format("Синхронизация сборки: удалено {} устаревших файлов", out.removed));
 
     install::AppliedFiles record = carried_record(out.applied, old_files, out.kept_stale_paths);
-    auto written = runtime::await_blocking(runtime::spawn_blocking(
-        [&] { return install::write_applied_manifest(ctx.state, req.slug, record); }));
+    auto written = runtime::await_blocking(
+        runtime::spawn_blocking([&] { return install::write_applied_manifest(ctx.state, *folder, record); }));
     if (!written)
         return launch_fail(
             LaunchError::io(fmt::format("Завершение синхронизации сборки: {}", written.error())));
