@@ -42,20 +42,20 @@ namespace {
 
 // Placement, pruning and the record, as the launch's verify stage runs them: the record read once,
 // for both.
-bool install_into(AppState& st, const fs::path& game, const fs::path& blobs,
-                  const std::vector<FileEntry>& entries) {
+bool install_into(AppState& st, const fs::path& game, const fs::path& blobs, const CheckedBuild& build) {
     fs::path record = game.parent_path() / std::string(kAppliedManifestName);
     auto old = read_applied_manifest_at(record);
     if (!old) {
         std::fprintf(stderr, "%s\n", old.error().display().c_str());
         return false;
     }
-    auto sync = sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "bench", &*old);
+    auto folder = GameFolder::at(game, "bench");
+    auto sync = sync_into_game_dir(st, folder, blobs, build, &*old);
     if (!sync) {
         std::fprintf(stderr, "%s\n", sync.error().display().c_str());
         return false;
     }
-    auto pruned = prune_game_dir(game, entries, "linux-x64", old->files);
+    auto pruned = prune_game_dir(folder, build, old->files);
     return pruned.kept_stale_paths.empty();
 }
 
@@ -71,16 +71,14 @@ class NoEvents : public EventSink {
 // The download stage as a launch runs it once the manifest is read: sweep, plan, and on a warm
 // cache nothing fetched (timed); with `game` given, what it fetched is then placed there (timed
 // alone).
-int stage(const Manifest& manifest, const fs::path* game) {
+int stage(const CheckedBuild& build, const fs::path* game) {
     AppState st;
     NoEvents events;
     test::QuietDesktop desktop;
     CommandContext ctx{st, events, desktop};
-    BuildRuntime runtime;
-    runtime.java_major = 17;
     auto cancel = CancelScope::own(st.get<LaunchCancelState>());
     auto t0 = std::chrono::steady_clock::now();
-    auto r = download_build_files(ctx, cancel, runtime, manifest);
+    auto r = download_build_files(ctx, cancel, build);
     double ms = ms_since(t0);
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());
@@ -93,7 +91,7 @@ int stage(const Manifest& manifest, const fs::path* game) {
             return 1;
         }
         t0 = std::chrono::steady_clock::now();
-        bool ok = install_into(st, *game, *blobs, manifest.files);
+        bool ok = install_into(st, *game, *blobs, build);
         std::printf("placement_ms %.3f\n", ms_since(t0));
         return ok ? 0 : 1;
     }
@@ -123,24 +121,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", manifest.error().c_str());
         return 1;
     }
-    const std::vector<FileEntry>& entries = manifest->files;
+    // Checked once, as a launch checks it before the download; no timed part repeats it.
+    BuildRuntime runtime;
+    runtime.java_major = 17;
+    auto build = CheckedBuild::check(std::move(runtime), std::move(*manifest));
+    if (!build) {
+        std::fprintf(stderr, "%s\n", build.error().display().c_str());
+        return 1;
+    }
     if (mode == "verify") {
-        auto sum = game::verify_game_files(game, blobs, entries);
+        auto sum = game::verify_game_files(game, blobs, build->files());
         return sum.hashed > 0 && sum.removed == 0 && sum.failed == 0 ? 0 : 1;
     }
-    if (mode == "stage") return stage(*manifest, nullptr);
-    if (mode == "fetched") return stage(*manifest, &game);
+    if (mode == "stage") return stage(*build, nullptr);
+    if (mode == "fetched") return stage(*build, &game);
     AppState st;
     if (mode == "place") {
         auto t0 = std::chrono::steady_clock::now();
-        bool ok = install_into(st, game, blobs, entries);
+        bool ok = install_into(st, game, blobs, *build);
         std::printf("placement_ms %.3f\n", ms_since(t0));
         return ok ? 0 : 1;
     }
     fs::path first = mode == "again" ? game : game.parent_path().parent_path() / "scratch" / ".minecraft";
-    if (!install_into(st, first, blobs, entries)) return 1;
+    if (!install_into(st, first, blobs, *build)) return 1;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = install_into(st, game, blobs, entries);
+    bool ok = install_into(st, game, blobs, *build);
     double ms = ms_since(t0);
     std::printf("placement_ms %.3f\n", ms);
     if (mode == "checked") {

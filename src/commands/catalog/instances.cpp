@@ -72,6 +72,16 @@ bool is_directory_followed(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// <data_dir>/instances/<trimmed>, for a slug that has passed check_instance_slug.
+Result<fs::path> checked_instance_dir(const fs::path& data_dir, std::string_view trimmed) {
+    fs::path root = data_dir / "instances";
+    fs::path joined = root / std::string(trimmed);
+    // The slug check keeps the name a single component; this guards the rule itself.
+    if (joined.parent_path() != root || joined.filename() != fs::path(std::string(trimmed)))
+        return fail(fmt::format("Путь сборки вне папки данных: {}", path_text(joined)));
+    return joined;
+}
+
 }  // namespace
 
 Status check_instance_slug(std::string_view slug) {
@@ -90,12 +100,7 @@ Status check_build_slug(std::string_view slug) {
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug) {
     std::string_view trimmed = text::trim_white_space(slug);
     CV_TRY_VOID(check_instance_slug(trimmed));
-    fs::path root = data_dir / "instances";
-    fs::path joined = root / std::string(trimmed);
-    // The checks above keep the name a single component; this guards the rule itself.
-    if (joined.parent_path() != root || joined.filename() != fs::path(std::string(trimmed)))
-        return fail(fmt::format("Путь сборки вне папки данных: {}", path_text(joined)));
-    return joined;
+    return checked_instance_dir(data_dir, trimmed);
 }
 
 Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
@@ -105,7 +110,7 @@ Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
     // never a link someone else may have planted there.
     fs::path data = CV_TRY(current_data_dir(st));
     CV_TRY(files::real_dir_beneath(data, "instances", false, files::Links::Own));
-    return instance_dir_in(data, trimmed);
+    return checked_instance_dir(data, trimmed);
 }
 
 DirTotals dir_size_and_count(const fs::path& dir) {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -18,11 +17,6 @@
 #include "platform/text.hpp"
 
 namespace corvesta::install {
-
-LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug) {
-    auto game = CV_TRY(instance_game_dir(st, slug));
-    return game.parent_path() / kAppliedManifestName;
-}
 
 namespace {
 
@@ -154,9 +148,8 @@ LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
     return std::move(*m);
 }
 
-LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug) {
-    auto path = CV_TRY(applied_manifest_path(st, slug));
-    return read_applied_manifest_at(path);
+LaunchExpected<AppliedManifest> read_applied_manifest(const GameFolder& folder) {
+    return read_applied_manifest_at(folder.record_path());
 }
 
 LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files) {
@@ -200,9 +193,8 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
     return {};
 }
 
-LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files) {
-    auto path = CV_TRY(applied_manifest_path(st, slug));
-    return write_applied_manifest_at(st, path, files);
+LaunchStatus write_applied_manifest(AppState& st, const GameFolder& folder, const AppliedFiles& files) {
+    return write_applied_manifest_at(st, folder.record_path(), files);
 }
 
 }  // namespace corvesta::install

@@ -1,5 +1,5 @@
 // The record beside each game folder of the files the launcher placed there
-// (".corvesta-applied.json"): its path, reader and writer; blocking, any thread.
+// (".corvesta-applied.json"): its reader and writer; blocking, any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/install/game_folder.hpp"
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 
@@ -25,9 +26,6 @@ struct AppliedManifest {
 
 inline constexpr std::string_view kAppliedManifestName = ".corvesta-applied.json";
 
-// <data>/instances/<slug>/.corvesta-applied.json.
-LaunchExpected<fs::path> applied_manifest_path(AppState& st, std::string_view slug);
-
 // The written form: two-space indents, keys in byte order, no final line break.
 std::string applied_manifest_text(const AppliedFiles& files);
 // The record's text as read from disk; the error is the reader's own text.
@@ -35,10 +33,10 @@ Result<AppliedManifest> parse_applied_manifest(std::string_view text);
 
 // A missing file is an empty record of version 0; anything unreadable is an Io error.
 LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path);
-LaunchExpected<AppliedManifest> read_applied_manifest(AppState& st, std::string_view slug);
+LaunchExpected<AppliedManifest> read_applied_manifest(const GameFolder& folder);
 
 // Writes version 1 with the map through an exclusive temporary file, flushed with its folder.
 LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files);
-LaunchStatus write_applied_manifest(AppState& st, std::string_view slug, const AppliedFiles& files);
+LaunchStatus write_applied_manifest(AppState& st, const GameFolder& folder, const AppliedFiles& files);
 
 }  // namespace corvesta::install

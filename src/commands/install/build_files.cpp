@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/catalog/instances.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -82,17 +80,6 @@ bool is_reserved_component(const FileEntry& e) {
     for (auto h : kHosts)
         if (parts[1] == h) return true;
     return false;
-}
-
-LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug) {
-    auto dir = catalog::instance_dir_for_slug(st, slug);
-    if (!dir) return launch_fail(LaunchError::io(dir.error()));
-    // Everything the launch writes lies below these two: neither may be a link someone else may
-    // have planted (the player's own may lead to another disk).
-    auto game =
-        files::real_dir_beneath(dir->parent_path(), dir->filename() / ".minecraft", false, files::Links::Own);
-    if (!game) return launch_fail(LaunchError::io(game.error()));
-    return *game;
 }
 
 std::string normalize_slashes(const fs::path& p) {

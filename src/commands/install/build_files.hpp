@@ -1,5 +1,5 @@
-// Shared rules about a build's files: platform filter, path classes, managed folders, the game
-// folder and file hashing; any thread (sha256_file_hex blocks).
+// Shared rules about a build's files: platform filter, path classes, managed folders and file
+// hashing; any thread (sha256_file_hex blocks).
 #pragma once
 
 #include <array>
@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "commands/install/manifest.hpp"
-#include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 
 namespace corvesta::install {
@@ -34,9 +33,6 @@ inline constexpr std::array<std::string_view, 9> kManagedDirs = {
 inline constexpr const std::array<std::string_view, 9>& managed_dirs() {
     return kManagedDirs;
 }
-
-// <data>/instances/<slug>/.minecraft; the slug must be a single safe folder name.
-LaunchExpected<fs::path> instance_game_dir(AppState& st, std::string_view slug);
 
 // The path as text (invalid UTF-8 replaced) with every '\' turned into '/'.
 std::string normalize_slashes(const fs::path& p);

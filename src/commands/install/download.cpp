@@ -18,7 +18,6 @@
 #include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
 #include "commands/install/entry_checks.hpp"
-#include "commands/install/platform_key.hpp"
 #include "commands/install/progress.hpp"
 #include "commands/install/runtime_folder.hpp"
 #include "commands/install/state_records.hpp"
@@ -520,7 +519,7 @@ LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cance
 }  // namespace
 
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
-                                          const BuildRuntime& runtime, const Manifest& manifest) {
+                                          const CheckedBuild& build) {
     AppState& st = ctx.state;
     // A run of our own unless one is active.
     ProgressRun own_progress;
@@ -529,13 +528,12 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
         progress_stage(st, "mods", 8, 62);
     }
     QuietSweep sweep(st);
-    const std::string key = CV_TRY(check_platform_support(platform_key(), runtime.java_major));
-    // A manifest that cannot be installed whole is refused before anything is fetched.
-    CV_TRY_VOID(check_build_entries(manifest.files, key));
+    const std::string& key = build.platform_key();
+    const Manifest& manifest = build.manifest();
     SweptFiles swept = sweep.kept();
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
-    auto plan = CV_TRY(plan_stage(st, runtime, manifest, key, swept));
+    auto plan = CV_TRY(plan_stage(st, build.runtime(), manifest, key, swept));
     std::optional<int64_t> total_bytes = plan.total_bytes();
     if (!total_bytes)
         return launch_fail(LaunchError::message(fmt::format(
@@ -564,9 +562,12 @@ Result<json> download_build_v2(const Args& a, CommandContext& ctx) {
     Manifest manifest = CV_TRY(a.record("manifest", manifest_from_json));
     // It writes into the data folder without the launch busy lock: never during a move of it.
     DataDirUse use = CV_TRY(use_data_dir(ctx.state));
+    // A build that cannot be installed whole is refused before anything is fetched.
+    auto build = CheckedBuild::check(std::move(runtime), std::move(manifest));
+    if (!build) return fail(launch_error_message(build.error()));
     // A download of its own: a cancel issued before it began does not reach it.
     auto cancel = CancelScope::own(ctx.state.get<LaunchCancelState>());
-    auto r = download_build_files(ctx, cancel, runtime, manifest);
+    auto r = download_build_files(ctx, cancel, *build);
     if (!r) return fail(launch_error_message(r.error()));
     return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_runtime.hpp"
+#include "commands/install/checked_build.hpp"
 #include "commands/install/manifest.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
@@ -25,7 +26,7 @@ inline constexpr size_t kSmallPoolMax = 64;
 // `download_build_files`: answers `degraded` (an optional menu-engine file could not be fetched)
 // or the first failure. Starts a progress run of its own when none is active.
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
-                                          const BuildRuntime& runtime, const Manifest& manifest);
+                                          const CheckedBuild& build);
 
 // The entries meant for this machine, one per blob (hash compared ignoring case), in their order.
 std::vector<const FileEntry*> unique_platform_entries(const std::vector<FileEntry>& entries,

@@ -15,7 +15,6 @@
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
 #include "commands/install/download_worker.hpp"
-#include "commands/install/entry_checks.hpp"
 #include "commands/install/game_paths.hpp"
 #include "commands/install/overlay_merge.hpp"
 #include "commands/install/progress.hpp"
@@ -592,14 +591,14 @@ LaunchStatus place_file(AppState& st, const fs::path& source, const fs::path& de
     return rename_over(tmp, destination);
 }
 
-LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& game_dir,
-                                               const fs::path& record_path, const fs::path& blob_dir,
-                                               const std::vector<FileEntry>& entries,
-                                               std::string_view platform_key, std::string_view label,
+LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& folder,
+                                               const fs::path& blob_dir, const CheckedBuild& build,
                                                const AppliedManifest* previous) {
-    std::string key(platform_key);
-    // The whole list is judged before the folder is touched: a refused manifest changes nothing.
-    CV_TRY_VOID(check_build_entries(entries, key));
+    // The build was judged whole before anything was fetched: a refused manifest never gets here.
+    const fs::path& game_dir = folder.path();
+    const fs::path record_path = folder.record_path();
+    const std::vector<FileEntry>& entries = build.files();
+    const std::string& key = build.platform_key();
     for (const auto& e : entries)
         if (!entry_skipped_for_platform(e, key) && path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
             return launch_fail(LaunchError::io(
@@ -618,7 +617,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     Syncer syncer(st, game_dir, blob_dir, *previous);
     if (syncer.reconcile())
         eprintln(fmt::format("[launch_v2] {}: разовая сверка оверлеев по хешу (манифест прошлого поколения)",
-                             label));
+                             folder.label()));
     std::vector<const FileEntry*> todo;
     std::vector<size_t> slot(entries.size(), SIZE_MAX);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -671,15 +670,12 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& gam
     return out;
 }
 
-LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_view slug,
-                                                     const std::vector<FileEntry>& entries,
-                                                     std::string_view platform_key,
+LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, const GameFolder& folder,
+                                                     const CheckedBuild& build,
                                                      const AppliedManifest* previous) {
-    auto game = CV_TRY(instance_game_dir(st, slug));
-    auto record = CV_TRY(applied_manifest_path(st, slug));
     auto blobs = blob_cache_dir(st);
     if (!blobs) return launch_fail(LaunchError::io(blobs.error()));
-    return sync_into_game_dir(st, game, record, *blobs, entries, platform_key, slug, previous);
+    return sync_into_game_dir(st, folder, *blobs, build, previous);
 }
 
 std::optional<LaunchError> stale_files_message(const std::vector<std::string>& paths) {

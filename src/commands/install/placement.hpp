@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commands/install/applied_manifest.hpp"
+#include "commands/install/checked_build.hpp"
+#include "commands/install/game_folder.hpp"
 #include "commands/install/manifest.hpp"
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
@@ -24,19 +26,16 @@ struct SyncOutcome {
     bool menu_engine_unavailable = false;
 };
 
-// `sync_build_into_instance`: every entry meant for the platform, in manifest order. `previous`,
-// where given, is the folder's record as the caller has just read it (it holds the launch lock,
-// so nothing rewrites it meanwhile); otherwise the record is read here.
-LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, std::string_view slug,
-                                                     const std::vector<FileEntry>& entries,
-                                                     std::string_view platform_key,
+// `sync_build_into_instance`: every entry meant for the build's platform, in manifest order.
+// `previous`, where given, is the folder's record as the caller has just read it (it holds the
+// launch lock, so nothing rewrites it meanwhile); otherwise the record is read here.
+LaunchExpected<SyncOutcome> sync_build_into_instance(AppState& st, const GameFolder& folder,
+                                                     const CheckedBuild& build,
                                                      const AppliedManifest* previous = nullptr);
 
-// The same for a known game folder and record path (the benchmark and tests use it).
-LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const fs::path& game_dir,
-                                               const fs::path& record_path, const fs::path& blob_dir,
-                                               const std::vector<FileEntry>& entries,
-                                               std::string_view platform_key, std::string_view label,
+// The same from a given blob cache (the benchmark and tests use it).
+LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& folder,
+                                               const fs::path& blob_dir, const CheckedBuild& build,
                                                const AppliedManifest* previous = nullptr);
 
 // Hard link when allowed and possible, else a copy through "<name>.cvnew.<pid>.<n>" renamed over

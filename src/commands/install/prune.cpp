@@ -157,13 +157,14 @@ void prune_unmanaged_files(const fs::path& dir, const std::unordered_set<std::st
 
 }  // namespace
 
-PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
-                            std::string_view platform_key, const AppliedFiles& previous) {
+PruneOutcome prune_game_dir(const GameFolder& folder, const CheckedBuild& build,
+                            const AppliedFiles& previous) {
+    const fs::path& game_dir = folder.path();
     PruneOutcome out;
     std::unordered_set<std::string> managed;
-    managed.reserve(entries.size());
-    for (const auto& e : entries)
-        if (!entry_skipped_for_platform(e, platform_key)) managed.insert(slashed(e.path));
+    managed.reserve(build.files().size());
+    for (const auto& e : build.files())
+        if (!entry_skipped_for_platform(e, build.platform_key())) managed.insert(slashed(e.path));
     PreviousConfig prev;
     prev.any = !previous.empty();
     for (const auto& [k, v] : previous)

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "commands/install/applied_manifest.hpp"
+#include "commands/install/checked_build.hpp"
+#include "commands/install/game_folder.hpp"
 #include "commands/install/manifest.hpp"
 #include "core/event_sink.hpp"
 
@@ -25,9 +27,10 @@ struct PruneOutcome {
     std::vector<std::string> kept_stale_paths;
 };
 
-// The whole step: the managed folders, then the previous version's packs.
-PruneOutcome prune_game_dir(const fs::path& game_dir, const std::vector<FileEntry>& entries,
-                            std::string_view platform_key, const AppliedFiles& previous);
+// The whole step: the managed folders, then the previous version's packs. What the build lists
+// for its platform is kept.
+PruneOutcome prune_game_dir(const GameFolder& folder, const CheckedBuild& build,
+                            const AppliedFiles& previous);
 
 // "Свои ресурс-паки: {}" when the player has packs of their own.
 void log_player_resource_packs(EventSink& events, const std::vector<FileEntry>& entries,

@@ -12,7 +12,6 @@
 #include "commands/install/blob_cache.hpp"
 #include "commands/install/build_files.hpp"
 #include "commands/install/download.hpp"
-#include "commands/install/entry_checks.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/platform_key.hpp"
 #include "commands/install/prune.hpp"
@@ -140,21 +139,21 @@ namespace {
 
 // The file check the game asked for; it only logs, whatever happens.
 void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
-                              const install::Manifest& manifest) {
+                              const install::Manifest& manifest,
+                              const LaunchExpected<install::GameFolder>& folder) {
     auto& actions = ctx.state.get<game::GameActionState>();
     {
         std::lock_guard lk(actions.m);
         if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
     }
-    auto game_dir = install::instance_game_dir(ctx.state, req.slug);
     auto blobs = install::blob_cache_dir(ctx.state);
-    if (!game_dir || !blobs) {
+    if (!folder || !blobs) {
         launch_log(ctx.events, "warn", "Проверка файлов: каталоги лаунчера не определились — пропускаем");
         return;
     }
     launch_log(ctx.events, "info", "Проверяем файлы сборки по просьбе игры…");
-    auto summary =
-        runtime::await_blocking(runtime::spawn_blocking([g = *game_dir, b = *blobs, files = manifest.files] {
+    auto summary = runtime::await_blocking(
+        runtime::spawn_blocking([g = folder->path(), b = *blobs, files = manifest.files] {
             return game::verify_game_files(g, b, files);
         }));
     if (!summary) {
@@ -202,18 +201,17 @@ install::AppliedFiles carried_record(const install::AppliedFiles& placed, const 
 }  // namespace
 
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
-                                                 const install::BuildRuntime& runtime,
-                                                 const install::Manifest& manifest, std::string_view slug,
-                                                 std::string_view platform_key,
+                                                 const install::CheckedBuild& build,
+                                                 const install::GameFolder& folder,
                                                  const install::AppliedManifest* previous) {
     uint64_t damaged = install::damaged_blobs_removed(ctx.state);
-    auto sync = install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key, previous);
+    auto sync = install::sync_build_into_instance(ctx.state, folder, build, previous);
     if (sync || sync.error().is_cancelled() || install::damaged_blobs_removed(ctx.state) == damaged)
         return sync;
     eprintln(fmt::format("[launch_v2] {}", sync.error().display()));
     launch_log(ctx.events, "warn", "Файл в кэше оказался изменён — скачиваем его заново");
-    CV_TRY_VOID(install::download_build_files(ctx, cancel, runtime, manifest));
-    return install::sync_build_into_instance(ctx.state, slug, manifest.files, platform_key, previous);
+    CV_TRY_VOID(install::download_build_files(ctx, cancel, build));
+    return install::sync_build_into_instance(ctx.state, folder, build, previous);
 }
 
 LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const LaunchRequest& req,
@@ -221,42 +219,44 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     auto cancel = CancelScope::launch(cancel_state);
     auto cancelled = [&] { return is_launch_cancelled(cancel_state); };
-    InstallOutcome out;
-
-    out.runtime = CV_TRY(install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer));
+    auto runtime = CV_TRY(install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer));
     CV_TRY_VOID(check_bundled_jars());
     if (cancelled()) return launch_fail(LaunchError::cancelled());
     launch_log(ctx.events, "info",
-               fmt::format("Сборка #{} · версия {} (Java {})", out.runtime.build_id,
-                           out.runtime.version_label, out.runtime.java_major));
-    std::string key = install::platform_key();
-    out.jre_platform_key = CV_TRY(install::check_platform_support(key, out.runtime.java_major));
-    if (out.jre_platform_key != key)
+               fmt::format("Сборка #{} · версия {} (Java {})", runtime.build_id, runtime.version_label,
+                           runtime.java_major));
+    auto supported = CV_TRY(install::SupportedRuntime::check(std::move(runtime)));
+    if (supported.platform_key() != install::platform_key())
         launch_log(
             ctx.events, "info",
             fmt::format(
                 "Сборка на Java 8 пойдёт в x64-версии Java ({}) через режим совместимости: у её LWJGL 2 "
                 "нет библиотек под ARM",
-                out.jre_platform_key));
-    out.manifest = CV_TRY(install::get_manifest(ctx, cancel, out.runtime.manifest_url, req.bearer));
-    launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", out.manifest.files.size()));
+                supported.platform_key()));
+    auto manifest = CV_TRY(install::get_manifest(ctx, cancel, supported.runtime().manifest_url, req.bearer));
+    launch_log(ctx.events, "info", fmt::format("Манифест получен: {} файлов", manifest.files.size()));
     if (cancelled()) return launch_fail(LaunchError::cancelled());
     // A manifest that cannot be installed whole is refused before any file is fetched or touched.
-    CV_TRY_VOID(install::check_build_entries(out.manifest.files, out.jre_platform_key));
+    InstallOutcome out{CV_TRY(install::CheckedBuild::check(std::move(supported), std::move(manifest)))};
+    const install::CheckedBuild& build = out.build;
 
-    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(out.runtime, req.slug),
+    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(build.runtime(), req.slug),
                                       launch_uihost_deps(ctx));
 
-    run_requested_file_check(ctx, req, out.manifest);
+    // Worked out once for the whole stretch; a folder that cannot be had fails the launch where
+    // the stretch first needs it, after the download.
+    auto folder = install::GameFolder::for_slug(ctx.state, req.slug);
+    run_requested_file_check(ctx, req, build.manifest(), folder);
 
     install::progress_stage(ctx.state, "mods", stage::kModsFrom, stage::kModsTo);
-    auto degraded = CV_TRY(install::download_build_files(ctx, cancel, out.runtime, out.manifest));
+    auto degraded = CV_TRY(install::download_build_files(ctx, cancel, build));
     launch_log(ctx.events, "info", "Скачивание завершено");
     if (cancelled()) return launch_fail(LaunchError::cancelled());
 
     install::progress_stage(ctx.state, "verify", stage::kVerifyFrom, stage::kVerifyMid);
+    if (!folder) return std::unexpected(folder.error());
     auto old = runtime::await_blocking(
-        runtime::spawn_blocking([&] { return install::read_applied_manifest(ctx.state, req.slug); }));
+        runtime::spawn_blocking([&] { return install::read_applied_manifest(*folder); }));
     if (!old)
         return launch_fail(
             LaunchError::io(fmt::format("Чтение авторства перед обновлением: {}", old.error())));
@@ -264,18 +264,17 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     const install::AppliedManifest& previous = **old;
     const install::AppliedFiles& old_files = previous.files;
 
-    auto sync = CV_TRY(
-        place_build(ctx, cancel, out.runtime, out.manifest, req.slug, out.jre_platform_key, &previous));
+    auto sync = CV_TRY(place_build(ctx, cancel, build, *folder, &previous));
     out.game_dir = sync.game_dir;
     out.applied = sync.applied;
     out.menu_engine_unavailable = sync.menu_engine_unavailable;
     out.menu_engine_undelivered = degraded || out.menu_engine_unavailable;
     launch_log(ctx.events, "info", fmt::format("Инстанс: {}", path_text(out.game_dir)));
-    eprintln(fmt::format("[launch_v2] платформа={}, jre_choice={}", out.jre_platform_key,
+    eprintln(fmt::format("[launch_v2] платформа={}, jre_choice={}", build.platform_key(),
                          jre_choice_debug(req.jre_choice.value_or(JreChoice{}))));
     install::progress_stage(ctx.state, "verify", stage::kVerifyMid, stage::kVerifyTo);
 
-    auto pruned = install::prune_game_dir(out.game_dir, out.manifest.files, out.jre_platform_key, old_files);
+    auto pruned = install::prune_game_dir(*folder, build, old_files);
     out.removed = pruned.removed;
     out.kept_stale_paths = std::move(pruned.kept_stale_paths);
     if (out.removed > 0)
@@ -283,8 +282,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
                    fmt::format("Синхронизация сборки: удалено {} устаревших файлов", out.removed));
 
     install::AppliedFiles record = carried_record(out.applied, old_files, out.kept_stale_paths);
-    auto written = runtime::await_blocking(runtime::spawn_blocking(
-        [&] { return install::write_applied_manifest(ctx.state, req.slug, record); }));
+    auto written = runtime::await_blocking(
+        runtime::spawn_blocking([&] { return install::write_applied_manifest(ctx.state, *folder, record); }));
     if (!written)
         return launch_fail(
             LaunchError::io(fmt::format("Завершение синхронизации сборки: {}", written.error())));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/install/build_runtime.hpp"
+#include "commands/install/checked_build.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/placement.hpp"
 #include "commands/install/progress.hpp"
@@ -109,9 +110,10 @@ LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, con
 
 // What the install stretch hands to the later stretches.
 struct InstallOutcome {
-    install::BuildRuntime runtime;
-    std::string jre_platform_key;
-    install::Manifest manifest;
+    explicit InstallOutcome(install::CheckedBuild checked) : build(std::move(checked)) {}
+
+    // The build record, its manifest and the platform key whose Java runtime the game uses.
+    install::CheckedBuild build;
     fs::path game_dir;
     // The files this run placed or adopted (relative path → sha256Hex).
     std::map<std::string, std::string> applied;
@@ -135,9 +137,8 @@ menu_engine::UihostDeps launch_uihost_deps(CommandContext& ctx);
 // fetched again and the build placed once more, so this launch goes on instead of the next one.
 // `previous`: the folder's record as the caller read it, if it did.
 LaunchExpected<install::SyncOutcome> place_build(CommandContext& ctx, const CancelScope& cancel,
-                                                 const install::BuildRuntime& runtime,
-                                                 const install::Manifest& manifest, std::string_view slug,
-                                                 std::string_view platform_key,
+                                                 const install::CheckedBuild& build,
+                                                 const install::GameFolder& folder,
                                                  const install::AppliedManifest* previous = nullptr);
 
 // The install stages; `run` is the launch's hold from `begin_launch`.

@@ -16,7 +16,6 @@
 #include "commands/install/download.hpp"
 #include "commands/install/natives.hpp"
 #include "commands/install/placement.hpp"
-#include "commands/install/platform_key.hpp"
 #include "commands/install/prune.hpp"
 #include "commands/launch/argument_file.hpp"
 #include "commands/launch/command_line.hpp"
@@ -201,8 +200,8 @@ LaunchExpected<ChosenJava> choose_java(CommandContext& ctx, const LaunchRequest&
 LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, const InstallOutcome& inst,
                              JavaStretch& out) {
     progress_stage_jre_natives(ctx.state);
-    auto jobs = install::platform_native_jobs(inst.manifest.files, inst.jre_platform_key, inst.game_dir,
-                                              native_exclusions(inst.runtime.version_json));
+    auto jobs = install::platform_native_jobs(inst.build.files(), inst.build.platform_key(), inst.game_dir,
+                                              native_exclusions(inst.build.runtime().version_json));
     std::erase_if(jobs, [](const install::NativesJob& j) {
         std::error_code ec;
         if (fs::exists(j.jar, ec)) return false;
@@ -282,7 +281,7 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
     auto cancel = CancelScope::launch(ctx.state.get<LaunchCancelState>());
     JavaStretch out;
     progress_stage_jre_choice(ctx.state);
-    auto java = CV_TRY(choose_java(ctx, req, inst.runtime, inst.jre_platform_key));
+    auto java = CV_TRY(choose_java(ctx, req, inst.build.runtime(), inst.build.platform_key()));
     out.java = std::move(java.java);
     out.java_major = java.major;
     if (!out.java_major) {
@@ -295,7 +294,7 @@ LaunchExpected<JavaStretch> run_java_stretch(CommandContext& ctx, const LaunchRe
 
     CV_TRY_VOID(prepare_natives(ctx, req, inst, out));
 
-    install::log_player_resource_packs(ctx.events, inst.manifest.files, inst.game_dir);
+    install::log_player_resource_packs(ctx.events, inst.build.files(), inst.game_dir);
     if (cancel.cancelled()) return launch_fail(LaunchError::cancelled());
     launch_log(ctx.events, "info", "Запускаем игру");
     progress_stage_launch(ctx.state);
@@ -343,7 +342,7 @@ struct CommandLine {
 LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const LaunchRequest& req,
                                                const InstallOutcome& inst, const JavaStretch& js) {
     auto cancel = CancelScope::launch(ctx.state.get<LaunchCancelState>());
-    const install::BuildRuntime& rt = inst.runtime;
+    const install::BuildRuntime& rt = inst.build.runtime();
     CommandLine cl;
     LaunchPlayer player = req.player;
     // With a broker up the game's own token goes into the templates, the session text included.
@@ -387,8 +386,8 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
     if (outcome.code == "cancelled") return launch_fail(LaunchError::cancelled());
 
     std::vector<std::string> paths;
-    for (const auto& f : inst.manifest.files) paths.push_back(f.path);
-    cl.b1 = menu_engine::decide_b1(rt, paths, inst.jre_platform_key, outcome.cef,
+    for (const auto& f : inst.build.files()) paths.push_back(f.path);
+    cl.b1 = menu_engine::decide_b1(rt, paths, inst.build.platform_key(), outcome.cef,
                                    menu_engine::epoch_millis_now());
     if (cl.b1.message) b1_log(ctx.events, "info", *cl.b1.message);
     apply_b1_and_menu_engine(cl.jvm, cl.b1, outcome, rt);
@@ -435,7 +434,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     auto js = CV_TRY(run_java_stretch(ctx, req, inst, broker_guard));
     auto cl = CV_TRY(build_command_line(ctx, req, inst, js));
 
-    const install::BuildRuntime& rt = inst.runtime;
+    const install::BuildRuntime& rt = inst.build.runtime();
     auto early =
         launch::apply_early_window_control(ctx.state, req.slug, inst.game_dir, rt.loader, rt.mc_version);
     if (!early)
@@ -506,11 +505,14 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
     PreparationHold hold{cancel_state, std::move(busy)};
     cancel_state.launch_active.exchange(true);
 
-    auto rt = CV_TRY(install::get_build_runtime(ctx, cancel, slug, version_label, bearer));
-    auto manifest = CV_TRY(install::get_manifest(ctx, cancel, rt.manifest_url, bearer));
-    CV_TRY_VOID(install::download_build_files(ctx, cancel, rt, manifest));
-    auto key = CV_TRY(install::check_platform_support(install::platform_key(), rt.java_major));
-    auto sync = CV_TRY(place_build(ctx, cancel, rt, manifest, slug, key));
+    auto record = CV_TRY(install::get_build_runtime(ctx, cancel, slug, version_label, bearer));
+    auto manifest = CV_TRY(install::get_manifest(ctx, cancel, record.manifest_url, bearer));
+    auto build = CV_TRY(install::CheckedBuild::check(std::move(record), std::move(manifest)));
+    const install::BuildRuntime& rt = build.runtime();
+    const std::string& key = build.platform_key();
+    CV_TRY_VOID(install::download_build_files(ctx, cancel, build));
+    auto folder = CV_TRY(install::GameFolder::for_slug(ctx.state, slug));
+    auto sync = CV_TRY(place_build(ctx, cancel, build, folder));
     auto natives = files::real_dir_beneath(sync.game_dir, "natives");
     if (!natives) return launch_fail(LaunchError::io(natives.error()));
     auto jre = rt.jre_bundle.per_os.find(key);

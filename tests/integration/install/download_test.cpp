@@ -642,6 +642,47 @@ TEST(DownloadMirrors, StorageProviderAddressIsFetchedFromACdnOrigin) {
     EXPECT_TRUE(h.first.requests().empty());
 }
 
+// The command checks the build it is given before anything is fetched: each kind of bad entry
+// meant for this machine is refused with its own text, and one meant for another is not looked at.
+TEST_F(Download, EachBadEntryKindIsRefusedBeforeAnyRequest) {
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, json>> entries;  // path, fields over the served ones
+        std::string err;                                    // empty: the download succeeds
+    } cases[] = {
+        {"parent step",
+         {{"../x.jar", json::object()}},
+         "io: файл сборки вне папки игры: путь ../x.jar недопустим: переход по каталогам"},
+        {"absolute",
+         {{"/x.jar", json::object()}},
+         "io: файл сборки вне папки игры: путь /x.jar недопустим: абсолютный путь"},
+        {"short hash",
+         {{"mods/h.jar", {{"sha256Hex", "abc"}}}},
+         "io: некорректный sha_hex: abc (файл mods/h.jar)"},
+        {"huge size",
+         {{"mods/s.jar", {{"sizeBytes", (int64_t{64} << 30) + 1}}}},
+         "Манифест сборки повреждён: размер файла mods/s.jar (68719476737 Б) больше допустимых 68719476736 "
+         "Б"},
+        {"file and folder",
+         {{"mods/a.jar", json::object()}, {"mods/a.jar/in.jar", json::object()}},
+         "io: Манифест сборки повреждён: mods/a.jar — одновременно файл и папка (mods/a.jar/in.jar)"},
+        {"another platform's", {{"../x.jar", {{"os", {"win-x64"}}}}}, ""},
+    };
+    ShellProcess shell(env());
+    for (const auto& c : cases) {
+        Build b;
+        int n = 0;
+        for (const auto& [path, extra] : c.entries) b.add(cdn, path, c.what + std::to_string(n++), extra);
+        json a = download(shell, runtime_record(), b.manifest());
+        if (c.err.empty())
+            EXPECT_TRUE(a.contains("ok")) << c.what << ": " << a.dump();
+        else
+            EXPECT_EQ(a.value("err", ""), c.err) << c.what;
+        EXPECT_EQ(cdn.total_hits(), 0) << c.what;
+    }
+    EXPECT_EQ(shell.finish(), 0);
+}
+
 // Sizes whose sum cannot be held are refused with a clear text before any blob is asked for,
 // and downloaded blobs carry no write bits (placed files share them).
 TEST_F(Download, ImpossibleSizesAreRefusedBeforeAnyRequest) {

@@ -122,7 +122,7 @@ struct Launcher {
         if (!run) return run.error().display();
         auto out = run_install_stretch(ctx, r, **run);
         if (!out) return out.error().display();
-        auto java = prepare_bundled_jre(state, out->runtime, "linux-x64");
+        auto java = prepare_bundled_jre(state, out->build.runtime(), "linux-x64");
         if (!java) return java.error().display();
         return {};
     }

@@ -154,9 +154,9 @@ TEST(LaunchInstall, InstallsThenKeepsPlayerFilesOnUpdate) {
     auto first = l.install();
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->game_dir, l.game);
-    EXPECT_EQ(first->jre_platform_key, "linux-x64");
-    EXPECT_EQ(first->runtime.build_id, 7);
-    EXPECT_EQ(first->manifest.files.size(), 8u);
+    EXPECT_EQ(first->build.platform_key(), "linux-x64");
+    EXPECT_EQ(first->build.runtime().build_id, 7);
+    EXPECT_EQ(first->build.files().size(), 8u);
     EXPECT_FALSE(first->menu_engine_undelivered);
     EXPECT_EQ(read_text(l.game / "mods/a.jar"), "mod a");
     EXPECT_EQ(read_text(l.game / "options.txt"), "lang:ru_ru\n");

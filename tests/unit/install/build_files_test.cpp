@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/install/build_files.hpp"
+#include "commands/install/game_folder.hpp"
 #include "commands/install/platform_key.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "core/app_state.hpp"
@@ -124,9 +125,12 @@ TEST(BuildFiles, GameFolderAndHashing) {
     FilesHome ph;
     const TempHome& home = ph.home;
     AppState st;
-    EXPECT_EQ(*instance_game_dir(st, " alpha "), home.data_dir() / "instances" / "alpha" / ".minecraft");
+    auto folder = GameFolder::for_slug(st, " alpha ");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->path(), home.data_dir() / "instances" / "alpha" / ".minecraft");
+    EXPECT_EQ(folder->record_path(), home.data_dir() / "instances" / "alpha" / ".corvesta-applied.json");
     for (std::string bad : {"..", "a/b", "com1", "x.", "", "a:b"})
-        EXPECT_FALSE(instance_game_dir(st, bad)) << bad;
+        EXPECT_FALSE(GameFolder::for_slug(st, bad)) << bad;
     EXPECT_EQ(normalize_slashes("a\\b/c"), "a/b/c");
     write_text(home.root() / "empty", "");
     write_text(home.root() / "abc", "abc");

@@ -17,6 +17,7 @@
 #include "commands/install/placement.hpp"
 #include "core/data_dir.hpp"
 #include "platform/crypto.hpp"
+#include "support/checked_build.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -28,6 +29,13 @@ using corvesta::test::TempHome;
 using corvesta::test::write_text;
 
 namespace {
+
+// A placement of these entries into `game`, the build checked first as a launch checks it.
+LaunchExpected<SyncOutcome> place(AppState& st, const fs::path& game, const fs::path& blobs,
+                                  const std::vector<FileEntry>& entries, std::string label) {
+    auto build = CV_TRY(test::checked_build(entries));
+    return sync_into_game_dir(st, GameFolder::at(game, std::move(label)), blobs, build);
+}
 
 struct Game {
     TempHome home;
@@ -51,7 +59,7 @@ struct Game {
         return e;
     }
     LaunchExpected<SyncOutcome> sync(const std::vector<FileEntry>& entries) {
-        return sync_into_game_dir(st, game, record, blobs, entries, "linux-x64", "alpha");
+        return place(st, game, blobs, entries, "alpha");
     }
     AppliedManifest applied() {
         auto r = read_applied_manifest_at(record);
@@ -487,7 +495,7 @@ TEST(Placement, ABlobIsHashedOncePerProcess) {
     ASSERT_TRUE(plan_downloads(g.st, {e}).empty());
     Game other;
     uint64_t r3 = bytes_read();
-    auto again = sync_into_game_dir(g.st, other.game, other.record, g.blobs, {e}, "linux-x64", "beta");
+    auto again = place(g.st, other.game, g.blobs, {e}, "beta");
     ASSERT_TRUE(again);
     EXPECT_LT(bytes_read() - r3, 1u << 20);
     fs::path blob = g.blobs / e.sha256_hex.substr(0, 2) / e.sha256_hex.substr(2);
@@ -497,7 +505,7 @@ TEST(Placement, ABlobIsHashedOncePerProcess) {
     ::chmod(blob.c_str(), 0644);
     write_text(blob, std::string(big.size(), 'y'));
     Game third;
-    auto refused = sync_into_game_dir(g.st, third.game, third.record, g.blobs, {e}, "linux-x64", "gamma");
+    auto refused = place(g.st, third.game, g.blobs, {e}, "gamma");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("повреждён"), std::string::npos) << refused.error().text;
     EXPECT_FALSE(fs::exists(third.game / "mods/big.jar"));
@@ -540,15 +548,13 @@ TEST(Placement, ABlobsTimeIsSetOnlyWhenItIsDue) {
     age_file(blob_of(old_jar), std::chrono::hours(24 * 3));
     auto old_before = stat_of(blob_of(old_jar)).st_mtim;
     Game other;
-    ASSERT_TRUE(sync_into_game_dir(g.st, other.game, other.record, g.blobs, {old_jar, young_jar}, "linux-x64",
-                                   "beta"));
+    ASSERT_TRUE(place(g.st, other.game, g.blobs, {old_jar, young_jar}, "beta"));
     EXPECT_EQ(stat_of(blob_of(old_jar)).st_mtim.tv_sec, old_before.tv_sec);
 
     // The relaunch: a new process over the placed folder, nothing to place. The old blob's time
     // is set, the young one's left, and both stay the files in the game folder.
     AppState relaunch;
-    ASSERT_TRUE(
-        sync_into_game_dir(relaunch, g.game, g.record, g.blobs, {old_jar, young_jar}, "linux-x64", "alpha"));
+    ASSERT_TRUE(place(relaunch, g.game, g.blobs, {old_jar, young_jar}, "alpha"));
     EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
     EXPECT_EQ(stat_of(blob_of(young_jar)).st_mtim.tv_nsec, young_before.tv_nsec);
     EXPECT_EQ(stat_of(g.game / "mods/old.jar").st_ino, stat_of(blob_of(old_jar)).st_ino);
@@ -559,8 +565,7 @@ TEST(Placement, ABlobsTimeIsSetOnlyWhenItIsDue) {
     write_text(g.game / "mods/old.jar", "old bytes");
     age_file(blob_of(old_jar), std::chrono::hours(24 * 3));
     AppState again;
-    ASSERT_TRUE(
-        sync_into_game_dir(again, g.game, g.record, g.blobs, {old_jar, young_jar}, "linux-x64", "alpha"));
+    ASSERT_TRUE(place(again, g.game, g.blobs, {old_jar, young_jar}, "alpha"));
     EXPECT_GE(stat_of(blob_of(old_jar)).st_mtim.tv_sec, now - 60);
     EXPECT_NE(stat_of(g.game / "mods/old.jar").st_ino, stat_of(blob_of(old_jar)).st_ino);
 }

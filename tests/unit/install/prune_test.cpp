@@ -8,6 +8,7 @@
 
 #include "commands/install/prune.hpp"
 #include "platform/crypto.hpp"
+#include "support/checked_build.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -29,6 +30,16 @@ FileEntry prune_entry(std::string path, std::string os = "") {
     return e;
 }
 
+// Pruning after a build of these entries, checked as a launch checks it.
+PruneOutcome prune(const fs::path& game, std::vector<FileEntry> entries, const AppliedFiles& previous) {
+    auto build = test::checked_build(std::move(entries));
+    if (!build) {
+        ADD_FAILURE() << build.error().display();
+        return {};
+    }
+    return prune_game_dir(GameFolder::at(game, "alpha"), *build, previous);
+}
+
 std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += x + ";";
@@ -47,7 +58,7 @@ TEST(Prune, ManagedFoldersAndKeptPrefixes) {
         write_text(g / f, "x");
     std::vector<FileEntry> entries{prune_entry("mods\\build.jar"), prune_entry("mods/win.jar", "win-x64")};
     AppliedFiles previous{{"config/old.toml", "h"}, {"mods/player.jar", "h"}};
-    auto out = prune_game_dir(g, entries, "linux-x64", previous);
+    auto out = prune(g, entries, previous);
     EXPECT_TRUE(fs::exists(g / "mods/build.jar"));  // a '\' manifest path protects the '/' file
     EXPECT_FALSE(fs::exists(g / "mods/player.jar"));
     EXPECT_FALSE(fs::exists(g / "mods/sub/deep.jar"));
@@ -65,7 +76,7 @@ TEST(Prune, ManagedFoldersAndKeptPrefixes) {
 
     // First launch of a folder (no record): a stray config file goes too.
     write_text(g / "config/stray2.toml", "x");
-    auto first = prune_game_dir(g, entries, "linux-x64", {});
+    auto first = prune(g, entries, {});
     EXPECT_FALSE(fs::exists(g / "config/stray2.toml"));
     EXPECT_FALSE(fs::exists(g / "config/stray.toml"));
     EXPECT_EQ(first.removed, 2u);
@@ -85,7 +96,7 @@ TEST(Prune, LinksAreNeverFollowed) {
     fs::create_directory_symlink(outside, g / "resourcepacks");
     std::string h = crypto::sha256_hex("p");
     AppliedFiles previous{{"resourcepacks/precious.jar", h}, {"resourcepacks/../outside/precious.jar", h}};
-    auto out = prune_game_dir(g, {}, "linux-x64", previous);
+    auto out = prune(g, {}, previous);
     EXPECT_FALSE(fs::is_symlink(g / "mods/linkdir"));
     EXPECT_FALSE(fs::is_symlink(g / "mods/link.jar"));
     EXPECT_EQ(read_text(outside / "precious.jar"), "p");
@@ -116,7 +127,7 @@ TEST(Prune, OldPacksOnlyThroughRealFolders) {
              std::string("resourcepacks/..\0/outside/precious.zip", 38)})
         previous[key] = h;
     previous["resourcepacks/real/old.zip"] = h;
-    auto out = prune_game_dir(g, {}, "linux-x64", previous);
+    auto out = prune(g, {}, previous);
     EXPECT_EQ(out.removed, 1u);
     EXPECT_FALSE(fs::exists(g / "resourcepacks/real/old.zip"));
     EXPECT_EQ(read_text(outside / "precious.zip"), "p");
@@ -137,7 +148,7 @@ TEST(Prune, PreviousVersionPacks) {
                           {"resourcepacks/edited.zip", crypto::sha256_hex("original")},
                           {"shaderpacks/still.zip", crypto::sha256_hex("kept by build")},
                           {"resourcepacks/gone.zip", crypto::sha256_hex("x")}};
-    auto out = prune_game_dir(g, {prune_entry("shaderpacks/still.zip")}, "linux-x64", previous);
+    auto out = prune(g, {prune_entry("shaderpacks/still.zip")}, previous);
     EXPECT_FALSE(fs::exists(g / "resourcepacks/old.zip"));
     EXPECT_TRUE(fs::exists(g / "resourcepacks/edited.zip"));
     EXPECT_TRUE(fs::exists(g / "shaderpacks/still.zip"));
@@ -158,7 +169,7 @@ TEST(Prune, UnreadableAndUnremovableAreKept) {
     ::chmod((g / "resourcepacks/old.zip").c_str(), 0);  // cannot be read for its hash
     AppliedFiles previous{{"resourcepacks/old.zip", crypto::sha256_hex("old")}};
     std::string got = run_unprivileged([&] {
-        auto out = prune_game_dir(g, {}, "linux-x64", previous);
+        auto out = prune(g, {}, previous);
         std::sort(out.kept_stale_paths.begin(), out.kept_stale_paths.end());
         return joined(out.kept_stale_paths) + "|" + std::to_string(out.removed);
     });
