@@ -162,10 +162,10 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         return launch_fail(LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), err)));
     };
     {
-        files::HeldFile fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        auto fd = files::HeldFile::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         // Nothing of ours to remove when the name was taken.
-        if (fd.fd() < 0) return failed(os_error_text(errno));
-        auto written = files::write_all(fd.fd(), text);
+        if (!fd) return failed(os_error_text(fd.error()));
+        auto written = files::write_all(fd->fd(), text);
         // The flush stays, though right after a download it may wait for the fetched blobs to
         // reach the disk: the record is more than a cache. Without one the next placement adopts
         // files by size alone and the pruning removes the files under config/ that the build does
@@ -175,8 +175,8 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         // crash before the rename leaves the old record, which the next run handles as it does
         // a placement cut short.
         if (written)
-            if (auto synced = files::sync(fd.fd()); !synced) written = fail(os_error_text(synced.error()));
-        if (written) written = fd.close();
+            if (auto synced = files::sync(fd->fd()); !synced) written = fail(os_error_text(synced.error()));
+        if (written) written = fd->close();
         if (!written) {
             ::unlink(tmp.c_str());
             return failed(written.error());
@@ -187,9 +187,10 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         return failed(os_error_text(r.error()));
     }
     fs::path folder = path.parent_path();
-    files::HeldFile dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd() < 0) return failed(os_error_text(errno));
-    if (auto synced = files::sync(dir.fd()); !synced) return failed(os_error_text(synced.error()));
+    auto dir =
+        files::HeldFile::open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir) return failed(os_error_text(dir.error()));
+    if (auto synced = files::sync(dir->fd()); !synced) return failed(os_error_text(synced.error()));
     return {};
 }
 

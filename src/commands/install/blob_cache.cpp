@@ -72,9 +72,11 @@ LaunchExpected<fs::path> blob_path(AppState& st, std::string_view h) {
     return blob_path_in(*dir, h);
 }
 
-BlobFolders::BlobFolders(const fs::path& cache)
-    : path_(cache), cache_(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (cache_.fd() < 0) cache_errno_ = errno;
+BlobFolders::BlobFolders(const fs::path& cache) : path_(cache) {
+    if (auto held = files::HeldFile::open(cache, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        cache_ = std::move(*held);
+    else
+        cache_errno_ = held.error();
 }
 
 int BlobFolders::fan(std::string_view name, int* err) {
@@ -428,8 +430,8 @@ void look_at_blob(AppState& st, int dir_fd, const char* name, const std::string&
                   std::string_view sha_hex, BlobLook look) {
     if (look == BlobLook::Refresh) return refresh_blob_time(st, dir_fd, name, key);
     if (look != BlobLook::Hash) return;
-    files::HeldFile fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd() >= 0) verify_open_blob(st, fd.fd(), key, sha_hex);
+    if (auto fd = files::HeldFile::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
+        verify_open_blob(st, fd->fd(), key, sha_hex);
 }
 
 LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name, const fs::path& blob,
@@ -439,8 +441,8 @@ LaunchStatus ensure_blob_verified_at(AppState& st, int dir_fd, const char* name,
     if (stamp_holds(st, blob.native(), s)) return {};
     std::optional<std::string> digest;
     if (S_ISREG(s.st_mode)) {
-        files::HeldFile fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd() >= 0 && verify_open_blob(st, fd.fd(), blob.native(), sha_hex, &digest)) return {};
+        auto fd = files::HeldFile::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd && verify_open_blob(st, fd->fd(), blob.native(), sha_hex, &digest)) return {};
     }
     // A removed blob is fetched again by this same launch, which sees the count grow; one that
     // cannot be removed fails it.

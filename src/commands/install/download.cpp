@@ -61,9 +61,9 @@ bool blob_is_cached(AppState& st, BlobFolders& cache, const FileEntry& e, const 
     if (fan < 0) return false;
     const char* rest = BlobFolders::rest(name);
     if (by_hash) {
-        files::HeldFile fd(::openat(fan, rest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd() < 0) return false;
-        bool cached = verify_open_blob(st, fd.fd(), key, e.sha256_hex);
+        auto fd = files::HeldFile::open_at(fan, rest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (!fd) return false;
+        bool cached = verify_open_blob(st, fd->fd(), key, e.sha256_hex);
         if (cached) refresh_blob_time(st, fan, rest, key);
         return cached;
     }

@@ -221,11 +221,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
         struct stat st {};
         if (::stat(d_.destination.c_str(), &st) == 0 && st.st_size == 0) return {};
         if (auto mk = make_parent(); !mk) return mk;
-        files::HeldFile fd(
-            ::open(d_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode));
-        if (fd.fd() < 0)
+        auto fd = files::HeldFile::open(d_.destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                                        kBlobMode);
+        if (!fd)
             return launch_fail(LaunchError::io(
-                fmt::format("create {}: {}", path_text(d_.destination), os_error_text(errno))));
+                fmt::format("create {}: {}", path_text(d_.destination), os_error_text(fd.error()))));
         note_new_blob(*run_->st, d_.destination);
         return {};
     }
@@ -333,17 +333,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // The part file is made sealed, as the blob it becomes must be (placed files share its
     // content): the descriptor that creates it may write all the same, no other may, and no mode
     // change per file is left for the end.
-    files::HeldFile create_part() {
-        return files::HeldFile(
-            ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode));
+    std::expected<files::HeldFile, int> create_part() {
+        return files::HeldFile::open(part_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kBlobMode);
     }
 
     bool on_headers(long status) {
         status_ = status;
         if (status < 200 || status > 299) return true;  // the error body is read below
-        fd_ = create_part();
-        if (fd_.fd() < 0) {
-            int err = errno;
+        auto part = create_part();
+        if (part) fd_ = std::move(*part);
+        if (!part) {
+            int err = part.error();
             // A folder taken away since is walked and made again by the next attempt.
             if (err == ENOENT) {
                 std::lock_guard lk(run_->folders_m);
@@ -452,10 +452,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
                 LaunchError::network(fmt::format("обрыв тела {}: {}", request_address_, chain)));
         }
         if (fd_.fd() < 0) {  // an empty 2xx body: the part file was never opened
-            fd_ = create_part();
-            if (fd_.fd() < 0)
-                return attempt_failed(
-                    LaunchError::io(fmt::format("create {}: {}", path_text(part_), os_error_text(errno))));
+            auto part = create_part();
+            if (!part)
+                return attempt_failed(LaunchError::io(
+                    fmt::format("create {}: {}", path_text(part_), os_error_text(part.error()))));
+            fd_ = std::move(*part);
         }
         if (!flush_part()) {
             remove_part();

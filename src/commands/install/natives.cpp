@@ -126,9 +126,9 @@ std::optional<std::string> file_name_of(std::string_view name) {
 
 // The jar's bytes, never through a symbolic link.
 Result<std::string> read_jar(const fs::path& path) {
-    files::HeldFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd() < 0) return fail(os_error_text(errno));
-    auto bytes = files::read_all(fd.fd());
+    auto fd = files::HeldFile::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) return fail(os_error_text(fd.error()));
+    auto bytes = files::read_all(fd->fd());
     if (!bytes) return fail(os_error_text(bytes.error()));
     return std::move(*bytes);
 }
@@ -268,8 +268,9 @@ namespace {
 // A launcher killed between writing a temporary file and renaming it leaves "*.cvnew.<pid>.<n>"
 // behind for good; those of ended processes go before the next extraction writes.
 void remove_ended_temporaries(const fs::path& natives_dir) {
-    files::FolderList list(
-        files::HeldFile(::open(natives_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    auto dir = files::HeldFile::open(natives_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!dir) return;
+    files::FolderList list(std::move(*dir));
     while (struct dirent* e = list.next()) {
         struct stat sb {};
         if (!files::temp_of_ended_process(e->d_name, "cvnew")) continue;
