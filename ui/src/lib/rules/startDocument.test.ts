@@ -42,18 +42,17 @@ function headLinks(html: string): string[] {
 }
 
 describe('start document', () => {
-  it("asks for the style sheets and the splash faces ahead of the router's modules, each group in its order", () => {
+  it('asks in its head only for the style sheets and the splash faces, each group in its order', () => {
     expect(headLinks(composeStartDocument(page, shell, faces))).toEqual([
       'stylesheet /_app/immutable/assets/0.css',
       'stylesheet /_app/immutable/assets/extra.css',
       'preload /a.woff2',
-      'preload /b.woff2',
-      'modulepreload /_app/immutable/entry/start.js',
-      'modulepreload /_app/immutable/nodes/0.js'
+      'preload /b.woff2'
     ]);
     const out = composeStartDocument(page, shell, faces);
     const head = out.slice(0, out.indexOf('</head>'));
     expect(head.indexOf('<style>')).toBeLessThan(head.indexOf('rel="stylesheet"'));
+    expect(out).not.toContain('rel="modulepreload"');
   });
 
   it('preloads the faces as fonts the page fetches with CORS, as font faces are fetched', () => {
@@ -78,7 +77,16 @@ describe('start document', () => {
       tasks: [] as (() => void)[],
       timers: [] as (() => void)[],
       loaded: [] as string[],
+      // Module preloads in the head, with the number of modules loaded when each was added.
+      preloads: [] as { rel: string; href: string; loadedBefore: number }[],
       started: [] as unknown[]
+    };
+    const head = {
+      append: (link: { rel: string; href: string }) => b.preloads.push({ ...link, loadedBefore: b.loaded.length })
+    };
+    const createElement = (tag: string) => {
+      expect(tag).toBe('link');
+      return { rel: '', href: '' };
     };
     const kit = { start: (...args: unknown[]) => b.started.push(args) };
     const load = (url: string) => {
@@ -91,7 +99,7 @@ describe('start document', () => {
       load,
       (f: () => void) => b.frames.push(f),
       (f: () => void, ms = 0) => (ms === 0 ? b.tasks : b.timers).push(f),
-      { currentScript: { parentElement: 'mount' } }
+      { currentScript: { parentElement: 'mount' }, head, createElement }
     );
     return b;
   }
@@ -104,10 +112,23 @@ describe('start document', () => {
     b.frames.forEach((f) => f());
     await settle();
     expect(b.loaded).toEqual([]);
+    expect(b.preloads).toEqual([]);
     b.tasks.forEach((f) => f());
     await settle();
     expect(b.loaded).toEqual(bootstrap);
     expect(b.started).toEqual([['app', 'mount']]);
+  });
+
+  it("preloads the router's modules after the first frame, all of them before the first import", async () => {
+    const b = boot();
+    b.frames.forEach((f) => f());
+    await settle();
+    b.tasks.forEach((f) => f());
+    await settle();
+    expect(b.preloads).toEqual([
+      { rel: 'modulepreload', href: '/_app/immutable/entry/start.js', loadedBefore: 0 },
+      { rel: 'modulepreload', href: '/_app/immutable/nodes/0.js', loadedBefore: 0 }
+    ]);
   });
 
   it('starts the interface even when the window draws no frame', async () => {
