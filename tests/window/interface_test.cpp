@@ -94,8 +94,8 @@ TEST(WindowInterface, BootsThroughTheSplashToSignInWithEmbeddedFonts) {
                  copies: document.querySelectorAll('[data-start-shell]').length,
                  painted: performance.getEntriesByName('first-contentful-paint').length };)")["ok"],
               json({{"frames", 1}, {"copies", 0}, {"painted", 1}}));
-    // The start document names the splash's faces and the body's (preloaded beside the modules), and
-    // they are there while it shows.
+    // The start document names the splash's faces and the body's (preloaded before the modules,
+    // which come after the first frame), and they are there while it shows.
     json splash_fonts = w.eval(R"(
         const preloaded = [...document.querySelectorAll('link[rel=preload][as=font]')]
             .map((l) => l.getAttribute('href').split('/').pop().replace(/\.[^.]+\.woff2$/, '')).sort();
