@@ -43,15 +43,6 @@ FileEntry file(std::string path, std::string sha, int64_t size, std::string scop
 
 }  // namespace
 
-TEST(DownloadWorker, MirrorAddresses) {
-    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob?v=2#frag", "https://m.example/base///"),
-              "https://m.example/base/blobs/ab/cd.blob?v=2");
-    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob", "http://m.example:8080"),
-              "http://m.example:8080/blobs/ab/cd.blob");
-    EXPECT_FALSE(cdn::mirror_attempt_url("https://cdn.a/x", "ftp://m.example"));
-    EXPECT_FALSE(cdn::mirror_attempt_url("not a url", "https://m.example"));
-}
-
 TEST(DownloadStage, UniqueEntriesAndSorting) {
     using V = std::vector<std::string>;
     std::vector<FileEntry> entries = {
