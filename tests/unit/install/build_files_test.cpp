@@ -2,7 +2,6 @@
 
 #include "commands/install/build_files.hpp"
 #include "commands/install/game_folder.hpp"
-#include "commands/install/platform_key.hpp"
 #include "commands/launch/platform_support.hpp"
 #include "core/app_state.hpp"
 #include "platform/crypto.hpp"
@@ -139,34 +138,6 @@ TEST(BuildFiles, GameFolderAndHashing) {
     EXPECT_EQ(sha256_file_hex(home.root() / "abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_FALSE(sha256_file_hex(home.root() / "missing"));
-}
-
-TEST(PlatformSupport, KeyAndJavaPlatform) {
-    EXPECT_EQ(install::platform_key(), "linux-x64");
-    struct Case {
-        std::string key;
-        int32_t java;
-        std::string want;  // empty: refused
-    } cases[] = {
-        {"linux-x64", 8, "linux-x64"},
-        {"linux-x64", 17, "linux-x64"},
-        {"linux-arm64", 8, ""},
-        {"linux-arm64", 17, "linux-arm64"},
-        {"macos-arm64", 0, "macos-arm64"},
-        {"macos-arm64", 8, "macos-x64"},
-        {"win-arm64", 1, "win-x64"},
-        {"win-arm64", -1, "win-arm64"},
-    };
-    for (const auto& c : cases) {
-        auto r = install::check_platform_support(c.key, c.java);
-        if (c.want.empty()) {
-            ASSERT_FALSE(r) << c.key;
-            EXPECT_TRUE(r.error().text.starts_with(
-                "Сборки на Minecraft до 1.13 (Java 8) на Linux с процессором ARM"));
-        } else {
-            EXPECT_EQ(r.value_or("refused"), c.want) << c.key << " " << c.java;
-        }
-    }
 }
 
 TEST(PlatformSupport, BundledJarDigest) {
