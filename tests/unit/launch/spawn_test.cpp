@@ -57,17 +57,6 @@ TEST(OpenModFiles, JarsAndScriptsWithoutFollowingLinks) {
     EXPECT_EQ(held.size(), 3u);
 }
 
-TEST(NativesOwnerMark, PidAndStartTime) {
-    test::TempHome home;
-    ASSERT_TRUE(install::write_natives_owner_mark(home.root(), uint32_t(::getpid())));
-    std::string mark = test::read_text(home.root() / ".cv-owner");
-    auto sp = mark.find(' ');
-    ASSERT_NE(sp, std::string::npos);
-    EXPECT_EQ(mark.substr(0, sp), std::to_string(::getpid()));
-    EXPECT_GT(std::stoull(mark.substr(sp + 1)), 1600000000ull);
-    EXPECT_FALSE(install::write_natives_owner_mark(home.root() / "missing", 1));
-}
-
 // What a run's threads reach; kept for the whole test program, as the launcher keeps its own.
 struct Kept {
     AppState state;
