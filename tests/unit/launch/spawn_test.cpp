@@ -57,6 +57,15 @@ TEST(OpenModFiles, JarsAndScriptsWithoutFollowingLinks) {
     EXPECT_EQ(held.size(), 3u);
 }
 
+TEST(ModernVersion, Rule) {
+    struct Case {
+        const char* v;
+        bool modern;
+    } cases[] = {{"1.12.2", false}, {"1.13", true},   {"1.20.1", true}, {"1.x", false},
+                 {"1", false},      {"24w14a", true}, {"2.0", true},    {"+1.+13", true}};
+    for (const auto& c : cases) EXPECT_EQ(launch::modern_version(c.v), c.modern) << c.v;
+}
+
 // What a run's threads reach; kept for the whole test program, as the launcher keeps its own.
 struct Kept {
     AppState state;
