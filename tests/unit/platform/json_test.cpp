@@ -68,3 +68,10 @@ TEST(Args, ReaderTexts) {
     EXPECT_EQ(args.text("none").error(),
               "invalid args `none` for command `list_profiles`: invalid type: null, expected a string");
 }
+
+TEST(WireText, ByteAnswersTravelAsByteLists) {
+    EXPECT_EQ(jsonx::wire_text(json::binary({137, 80, 0, 255})), "[137,80,0,255]");
+    EXPECT_EQ(jsonx::wire_text(json::binary({})), "[]");
+    EXPECT_EQ(jsonx::wire_text(json{{"a", json::binary({1})}, {"b", "x"}}), R"({"a":[1],"b":"x"})");
+    EXPECT_EQ(jsonx::wire_text(json{{"b", {1, 2}}, {"a", nullptr}}), R"({"a":null,"b":[1,2]})");
+}
