@@ -5,26 +5,14 @@
 #include "commands/launch/command_line.hpp"
 #include "commands/menu_engine/flags.hpp"
 #include "platform/os_error.hpp"
+#include "support/sample_build.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
 using namespace corvesta::launch;
+using corvesta::test::build_with;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
-
-namespace {
-
-install::BuildRuntime build_with(json version) {
-    install::BuildRuntime b;
-    b.slug = "alpha";
-    b.version_label = "1.4.2";
-    b.mc_version = "1.20.1";
-    b.loader = "Forge";
-    b.version_json = std::move(version);
-    return b;
-}
-
-}  // namespace
 
 TEST(LaunchArgs, ClasspathFromLibraries) {
     TempHome home;

@@ -1,22 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/menu_engine/flags.hpp"
+#include "support/sample_build.hpp"
 
 using namespace corvesta;
-
-namespace {
-
-install::BuildRuntime build_with(json version) {
-    install::BuildRuntime b;
-    b.slug = "alpha";
-    b.version_label = "1.4.2";
-    b.mc_version = "1.20.1";
-    b.loader = "Forge";
-    b.version_json = std::move(version);
-    return b;
-}
-
-}  // namespace
+using corvesta::test::build_with;
 
 TEST(LaunchArgs, CoreClientModRules) {
     struct Case {
