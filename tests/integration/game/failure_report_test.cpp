@@ -1,4 +1,4 @@
-// report_failure and the game-run commands through command-shell, against fakenet.
+// report_failure through command-shell, against fakenet.
 #include <gtest/gtest.h>
 
 #include "fakenet/fakenet.hpp"
@@ -36,13 +36,4 @@ TEST(ReportFailureCommand, ReachesTheBackendMaskedAndScrubbed) {
     EXPECT_NE(read_text(home.data_dir() / "logs/launcher.log")
                   .find("[failure-report] бэкенд не принял отчёт GAME/CLIENT_CRASHED: HTTP 404"),
               std::string::npos);
-}
-
-TEST(GameRunCommands, HistoryAndFileVerifyBeforeAnyGame) {
-    TempHome home;
-    ShellProcess shell(home.env());
-    EXPECT_EQ(shell.call("game_load_history")["ok"], json::array());
-    EXPECT_EQ(shell.call("request_file_verify", {{"slug", "alpha"}})["ok"], nullptr);
-    EXPECT_EQ(shell.call("request_file_verify", {{"slug", "../x"}})["err"], "недопустимое имя сборки");
-    EXPECT_EQ(shell.finish(), 0);
 }

@@ -1,5 +1,6 @@
 // The crash screen's and the load view's commands through command-shell: crash-log analysis, the
-// crash-reports folder, the title-screen art as bytes and the cover without a game.
+// crash-reports folder, the title-screen art as bytes, the cover, the load history and the file
+// check without a game.
 #include <gtest/gtest.h>
 
 #include "support/shell_process.hpp"
@@ -64,6 +65,15 @@ TEST(GameExtras, MenuArtAnswersBytesAndTheCoverNeedsAGame) {
     EXPECT_EQ(sh.call("l31_release")["ok"], nullptr);
     EXPECT_EQ(sh.call("game_window_visible")["ok"], false);
     EXPECT_EQ(sh.finish(), 0);
+}
+
+TEST(GameRunCommands, HistoryAndFileVerifyBeforeAnyGame) {
+    TempHome home;
+    ShellProcess shell(home.env());
+    EXPECT_EQ(shell.call("game_load_history")["ok"], json::array());
+    EXPECT_EQ(shell.call("request_file_verify", {{"slug", "alpha"}})["ok"], nullptr);
+    EXPECT_EQ(shell.call("request_file_verify", {{"slug", "../x"}})["err"], "недопустимое имя сборки");
+    EXPECT_EQ(shell.finish(), 0);
 }
 
 }  // namespace

@@ -62,3 +62,22 @@ TEST(LaunchError, TextsTheInterfaceClassifies) {
         write_text(kTextsFile, want);
     EXPECT_EQ(read_text(kTextsFile), want) << "stale: run with CORVESTA_WRITE_FIXTURES=1";
 }
+
+TEST(LaunchErrors, DisplayTexts) {
+    struct Case {
+        LaunchError e;
+        std::string text;
+    } cases[] = {
+        {LaunchError::message("m"), "m"},
+        {LaunchError::network("n"), "network: n"},
+        {LaunchError::io("Чтение авторства перед обновлением: x"),
+         "io: Чтение авторства перед обновлением: x"},
+        {LaunchError::hash_mismatch("aa", "bb"), "sha256 verify failed: expected aa, actual bb"},
+        {LaunchError::jre_not_in_bundle("linux-x64"), "JRE для платформы linux-x64 не найден в bundle"},
+        {LaunchError::spawn("s"), "spawn: s"},
+        {LaunchError::jar_tampered("j"), "jar tampered: j"},
+        {LaunchError::jre_not_signed("q"), "JRE не подписан: q"},
+        {LaunchError::cancelled(), "CANCELLED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launch_error_message(c.e), c.text);
+}

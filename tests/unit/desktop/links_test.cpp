@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <csignal>
-
 #include "commands/desktop/links.hpp"
 #include "platform/opener.hpp"
-#include "platform/process.hpp"
 
 using namespace corvesta;
 using namespace corvesta::desktop;
@@ -64,19 +60,4 @@ TEST(OpenUrl, MountFolderAndCleanedEnvironment) {
               (opener::Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}));
     EXPECT_EQ(clean_child_environment({{"PATH", "/bin"}, {"APPDIR", "/x"}}, ""),
               (opener::Environment{{"PATH", "/bin"}}));
-}
-
-TEST(OpenUrl, ExitStatusTexts) {
-    int status = 0;
-    pid_t p = fork();
-    if (p == 0) _exit(4);
-    waitpid(p, &status, 0);
-    EXPECT_EQ(process::exit_status_text(status), "exit status: 4");
-    p = fork();
-    if (p == 0) {
-        raise(SIGKILL);
-        _exit(0);
-    }
-    waitpid(p, &status, 0);
-    EXPECT_EQ(process::exit_status_text(status), "signal: 9 (SIGKILL)");
 }

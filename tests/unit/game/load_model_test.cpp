@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "commands/game/load_history.hpp"
-#include "commands/launch/spawn.hpp"
 #include "core/shared_state.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
@@ -36,15 +35,6 @@ TEST(MedianLoadMs, OddEvenAndEmpty) {
     EXPECT_EQ(median_load_ms({60000, 30000, 50000, 40000}), 45000u);
     EXPECT_EQ(median_load_ms({7, 8}), 7u);
     EXPECT_EQ(median_load_ms({3, 1, 2}), 2u);
-}
-
-TEST(ModernVersion, Rule) {
-    struct Case {
-        const char* v;
-        bool modern;
-    } cases[] = {{"1.12.2", false}, {"1.13", true},   {"1.20.1", true}, {"1.x", false},
-                 {"1", false},      {"24w14a", true}, {"2.0", true},    {"+1.+13", true}};
-    for (const auto& c : cases) EXPECT_EQ(launch::modern_version(c.v), c.modern) << c.v;
 }
 
 TEST(Readiness, LoaderSoundAndTimeout) {

@@ -199,12 +199,5 @@ TEST(MenuArt, NothingToFindAndBadSlugs) {
               "Недопустимое имя сборки: ../x");
 }
 
-TEST(WireText, ByteAnswersTravelAsByteLists) {
-    EXPECT_EQ(jsonx::wire_text(json::binary({137, 80, 0, 255})), "[137,80,0,255]");
-    EXPECT_EQ(jsonx::wire_text(json::binary({})), "[]");
-    EXPECT_EQ(jsonx::wire_text(json{{"a", json::binary({1})}, {"b", "x"}}), R"({"a":[1],"b":"x"})");
-    EXPECT_EQ(jsonx::wire_text(json{{"b", {1, 2}}, {"a", nullptr}}), R"({"a":null,"b":[1,2]})");
-}
-
 }  // namespace
 }  // namespace corvesta::game

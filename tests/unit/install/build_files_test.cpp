@@ -2,10 +2,7 @@
 
 #include "commands/install/build_files.hpp"
 #include "commands/install/game_folder.hpp"
-#include "commands/install/platform_key.hpp"
-#include "commands/launch/platform_support.hpp"
 #include "core/app_state.hpp"
-#include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -139,64 +136,4 @@ TEST(BuildFiles, GameFolderAndHashing) {
     EXPECT_EQ(sha256_file_hex(home.root() / "abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_FALSE(sha256_file_hex(home.root() / "missing"));
-}
-
-TEST(PlatformSupport, KeyAndJavaPlatform) {
-    EXPECT_EQ(install::platform_key(), "linux-x64");
-    struct Case {
-        std::string key;
-        int32_t java;
-        std::string want;  // empty: refused
-    } cases[] = {
-        {"linux-x64", 8, "linux-x64"},
-        {"linux-x64", 17, "linux-x64"},
-        {"linux-arm64", 8, ""},
-        {"linux-arm64", 17, "linux-arm64"},
-        {"macos-arm64", 0, "macos-arm64"},
-        {"macos-arm64", 8, "macos-x64"},
-        {"win-arm64", 1, "win-x64"},
-        {"win-arm64", -1, "win-arm64"},
-    };
-    for (const auto& c : cases) {
-        auto r = install::check_platform_support(c.key, c.java);
-        if (c.want.empty()) {
-            ASSERT_FALSE(r) << c.key;
-            EXPECT_TRUE(r.error().text.starts_with(
-                "Сборки на Minecraft до 1.13 (Java 8) на Linux с процессором ARM"));
-        } else {
-            EXPECT_EQ(r.value_or("refused"), c.want) << c.key << " " << c.java;
-        }
-    }
-}
-
-TEST(PlatformSupport, BundledJarDigest) {
-    TempHome home;
-    fs::path jar = home.root() / "agent.jar";
-    write_text(jar, "agent bytes");
-    std::string digest = crypto::sha256_hex("agent bytes");
-    std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(launch::check_bundled_jar_sha256(jar, upper));
-    auto tampered = launch::check_bundled_jar_sha256(jar, std::string(64, '0'));
-    ASSERT_FALSE(tampered);
-    EXPECT_EQ(tampered.error(), "Bundled jar tampered: " + jar.string() + " (expected " +
-                                    std::string(64, '0') + ", actual " + digest + ")");
-    auto unreadable = launch::check_bundled_jar_sha256(home.root() / "none.jar", digest);
-    ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().starts_with("read " + (home.root() / "none.jar").string() + ": "));
-}
-
-TEST(PlatformSupport, ShippedAgentJarPassesItsPin) {
-    // The test build ships the test agent beside the executables; its pin is computed at build time.
-    fs::path beside = fs::path(CORVESTA_BIN_DIR) / "resources" / "authlib-injector.jar";
-    ASSERT_TRUE(fs::exists(beside));
-    ASSERT_EQ(launch::pinned_agent_jar_sha256().size(), 64u);
-    EXPECT_TRUE(launch::check_bundled_jar_sha256(beside, launch::pinned_agent_jar_sha256()));
-    auto found = launch::check_bundled_jars();
-    ASSERT_TRUE(found) << found.error().display();
-    EXPECT_EQ(fs::canonical(*found), fs::canonical(beside));
-    auto missing = launch::resolve_bundled_resource("resources/none.jar");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().text.starts_with("Не найден файл лаунчера resources/none.jar. "))
-        << missing.error().text;
 }

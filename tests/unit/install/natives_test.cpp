@@ -254,3 +254,14 @@ TEST(Natives, JarsThroughLinksAndHostileEntryNames) {
     EXPECT_EQ(read_text(n.natives / "up.so"), "flat");
     EXPECT_FALSE(fs::exists(n.game / "up.so"));
 }
+
+TEST(NativesOwnerMark, PidAndStartTime) {
+    test::TempHome home;
+    ASSERT_TRUE(install::write_natives_owner_mark(home.root(), uint32_t(::getpid())));
+    std::string mark = test::read_text(home.root() / ".cv-owner");
+    auto sp = mark.find(' ');
+    ASSERT_NE(sp, std::string::npos);
+    EXPECT_EQ(mark.substr(0, sp), std::to_string(::getpid()));
+    EXPECT_GT(std::stoull(mark.substr(sp + 1)), 1600000000ull);
+    EXPECT_FALSE(install::write_natives_owner_mark(home.root() / "missing", 1));
+}

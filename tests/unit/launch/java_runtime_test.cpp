@@ -9,11 +9,13 @@
 #include "commands/launch/java_runtime.hpp"
 #include "core/app_state.hpp"
 #include "platform/os_error.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_home.hpp"
 #include "support/uihost_packages.hpp"
 
 using namespace corvesta;
 using namespace corvesta::launch;
+using corvesta::test::fake_java;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 
@@ -25,30 +27,11 @@ const std::string kProps17 = "Property settings:\n    " + kRelease +
                              "17\n    java.vendor = Acme\n"
                              "    java.version = 17.0.2\n    os.arch = amd64\n";
 
-// A java stand-in that prints a properties block on standard error.
-fs::path fake_java(const fs::path& dir, std::string_view version, std::string_view arch) {
-    fs::path p = dir / "bin" / "java";
-    // printf is built into the shell: the tests change PATH.
-    write_text(p, "#!/bin/sh\nprintf 'Property settings:\\n    java.version = " + std::string(version) +
-                      "\\n    os.arch = " + std::string(arch) + "\\n    java.vendor = Fake\\n' >&2\n");
-    ::chmod(p.c_str(), 0755);
-    return p;
-}
-
 void write_bytes(const fs::path& p, const std::string& bytes) {
     write_text(p, bytes);
 }
 
 }  // namespace
-
-TEST(JavaProbe, LenientMajor) {
-    struct Case {
-        const char* text;
-        std::optional<uint16_t> want;
-    } cases[] = {{"17.0.2", 17}, {"1.8.0_292", 8},    {"21", 21}, {"21-ea", 21},        {"9-ea", 9},
-                 {"1.8", 8},     {"1", std::nullopt}, {"0", 0},   {"abc", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(parse_java_major(c.text), c.want) << c.text;
-}
 
 TEST(JavaProbe, PropertiesBlock) {
     auto p = parse_java_probe(kProps17);
@@ -120,33 +103,6 @@ TEST(JavaSearch, CandidatesSkipEmptyEntries) {
     EXPECT_EQ(find_system_java(17, "linux-x64"), b_java);
     EXPECT_EQ(find_system_java(0, "linux-x64"), a / "bin" / "java");
     EXPECT_EQ(find_system_java(21, "linux-x64"), std::nullopt);
-}
-
-TEST(JavaSearch, DetectionListing) {
-    TempHome home;
-    fs::path root = home.root() / "jvm";
-    fake_java(root / "jdk-17", "17.0.1", "amd64");
-    fake_java(root / "vendor" / "jdk-8", "1.8.0_1", "amd64");
-    fs::create_directories(root / "not-java");
-    fs::create_directories(home.root() / "bin");
-    fs::create_symlink(root / "jdk-17" / "bin" / "java", home.root() / "bin" / "java");
-    fs::create_directories(home.root() / "dirbin" / "java");
-    ::unsetenv("JAVA_HOME");
-    ::unsetenv("JDK_HOME");
-    std::string path = (home.root() / "dirbin").string() + ":" + (home.root() / "bin").string() + "/";
-    ::setenv("PATH", path.c_str(), 1);
-    auto list = list_java_candidates({{root, "система"}});
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].path, home.root() / "bin" / "java");
-    EXPECT_EQ(list[0].source, "PATH");
-    EXPECT_EQ(list[1].path, root / "vendor" / "jdk-8" / "bin" / "java");
-    EXPECT_EQ(list[1].source, "система");
-
-    std::vector<JavaRuntime> rts{{"/b", 17, "", "", ""}, {"/z", 8, "", "", ""}, {"/a", 17, "", "", ""}};
-    sort_java_runtimes(rts);
-    EXPECT_EQ(rts[0].path, "/a");
-    EXPECT_EQ(rts[1].path, "/b");
-    EXPECT_EQ(rts[2].path, "/z");
 }
 
 TEST(JreUnpack, HostileEntriesStayInside) {

@@ -136,3 +136,12 @@ TEST(Cdn, CandidatesTrySecondOriginThenFirst) {
                                   "HTTPS://Example.ORG/a/../b", "http://" + first() + b, "", "  spaced  "})
         EXPECT_EQ(cdn::cdn_mirror_candidates(other), std::vector<std::string>{other}) << other;
 }
+
+TEST(DownloadWorker, MirrorAddresses) {
+    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob?v=2#frag", "https://m.example/base///"),
+              "https://m.example/base/blobs/ab/cd.blob?v=2");
+    EXPECT_EQ(cdn::mirror_attempt_url("https://cdn.a/blobs/ab/cd.blob", "http://m.example:8080"),
+              "http://m.example:8080/blobs/ab/cd.blob");
+    EXPECT_FALSE(cdn::mirror_attempt_url("https://cdn.a/x", "ftp://m.example"));
+    EXPECT_FALSE(cdn::mirror_attempt_url("not a url", "https://m.example"));
+}

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/args.hpp"
+#include "platform/json.hpp"
 #include "platform/json_record.hpp"
 
 using namespace corvesta;
@@ -53,18 +53,9 @@ TEST(StrictJson, ANulByteIsRefused) {
     EXPECT_EQ(jsonx::parse_lenient(R"(["a\u0000b"])")->at(0), "a\0b"s);
 }
 
-TEST(Args, ReaderTexts) {
-    json a = {{"accessToken", 5}, {"name", "x"}, {"none", nullptr}, {"ram", 4096}, {"slugs", {"a", 1}}};
-    Args args(a, "list_profiles");
-    EXPECT_EQ(args.opt_text("accessToken").error(),
-              "invalid args `accessToken` for command `list_profiles`: invalid type: integer `5`, expected a "
-              "string");
-    EXPECT_EQ(args.text("password").error(), "command list_profiles missing required key password");
-    EXPECT_EQ(*args.opt_text("none"), std::nullopt);
-    EXPECT_EQ(*args.opt_text("absent"), std::nullopt);
-    EXPECT_EQ(**args.opt_integer<uint32_t>("ram"), 4096u);
-    EXPECT_FALSE(args.text_list("slugs"));
-    // A required text given as null is the wrong type, not a missing key.
-    EXPECT_EQ(args.text("none").error(),
-              "invalid args `none` for command `list_profiles`: invalid type: null, expected a string");
+TEST(WireText, ByteAnswersTravelAsByteLists) {
+    EXPECT_EQ(jsonx::wire_text(json::binary({137, 80, 0, 255})), "[137,80,0,255]");
+    EXPECT_EQ(jsonx::wire_text(json::binary({})), "[]");
+    EXPECT_EQ(jsonx::wire_text(json{{"a", json::binary({1})}, {"b", "x"}}), R"({"a":[1],"b":"x"})");
+    EXPECT_EQ(jsonx::wire_text(json{{"b", {1, 2}}, {"a", nullptr}}), R"({"a":null,"b":[1,2]})");
 }

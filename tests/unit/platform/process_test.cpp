@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,4 +79,19 @@ TEST(Process, StopKillsAHangingChildAndReapsIt) {
     process::SpawnRequest missing;
     missing.program = (home.root() / "missing").string();
     EXPECT_FALSE(process::spawn(missing));
+}
+
+TEST(OpenUrl, ExitStatusTexts) {
+    int status = 0;
+    pid_t p = fork();
+    if (p == 0) _exit(4);
+    waitpid(p, &status, 0);
+    EXPECT_EQ(process::exit_status_text(status), "exit status: 4");
+    p = fork();
+    if (p == 0) {
+        raise(SIGKILL);
+        _exit(0);
+    }
+    waitpid(p, &status, 0);
+    EXPECT_EQ(process::exit_status_text(status), "signal: 9 (SIGKILL)");
 }
