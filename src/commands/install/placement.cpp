@@ -183,12 +183,12 @@ struct Prepared {
     const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
     const std::string* recorded = nullptr;  // the previous record's value for the path
     off_t target_size = 0;
-    decltype(stat::st_mtim) target_mtime{};  // the target's modification time
-    int fan = -1;                            // the blob's fan-out folder
+    int fan = -1;  // the blob's fan-out folder
     int dir_fd = -1;
     mode_t target_mode = 0;
     bool found = false;          // the target's metadata (not following a link) as first seen
     bool shared = false;         // the target has other names
+    bool young = false;          // a shared target's modification time says "used lately"
     bool in_new_folder = false;  // its folder was made by this run, so nothing lies there yet
     bool linked = false;         // placed ahead of its turn
     std::string_view sha() const { return entry->sha256_hex; }
@@ -199,7 +199,7 @@ struct Prepared {
         target_mode = sb.st_mode;
         shared = sb.st_nlink > 1;
         target_size = sb.st_size;
-        target_mtime = sb.st_mtim;
+        young = shared && S_ISREG(sb.st_mode) && blob_is_young(SweptFile{sb.st_size, sb.st_mtim});
     }
 };
 
@@ -322,9 +322,7 @@ class Syncer {
             const Prepared& p = out[blobs.first[k]];
             if (looks[k] == BlobLook::Hash)
                 hash.push_back(static_cast<uint32_t>(k));
-            else if (looks[k] == BlobLook::Refresh &&
-                     !(holds_blob_link(*p.entry, p) &&
-                       blob_is_young(SweptFile{p.target_size, p.target_mtime})))
+            else if (looks[k] == BlobLook::Refresh && !(p.young && holds_blob_link(*p.entry, p)))
                 refresh.push_back(static_cast<uint32_t>(k));
         }
         std::stable_sort(hash.begin(), hash.end(), [&](uint32_t a, uint32_t b) {
@@ -365,7 +363,7 @@ class Syncer {
         for (size_t i = 0; i < todo.size(); ++i)
             if (link_ahead[i] && !out[i].linked) links.push_back(static_cast<uint32_t>(i));
         // The blob's state after its new link, recorded for all links at once.
-        std::vector<BlobStamp> linked_as(links.size());
+        std::vector<std::pair<std::string_view, BlobStamp>> fresh(links.size());
         side_by_side(links.size(), kCallsPerRun, [&](size_t k) {
             Prepared& p = out[links[k]];
             struct stat sb {};
@@ -374,11 +372,9 @@ class Syncer {
             if (!stamp_matches(stamps[blobs.of[links[k]]], sb) && !stamp_holds(st_, blob_key(p), sb)) return;
             struct stat now {};
             p.linked = link_matching(p, sb, now);
-            if (p.linked) linked_as[k] = stamp_of(now);
+            if (p.linked) fresh[k] = {p.sha(), stamp_of(now)};
         });
-        std::vector<std::pair<std::string_view, BlobStamp>> fresh;
-        for (size_t k = 0; k < links.size(); ++k)
-            if (out[links[k]].linked) fresh.emplace_back(out[links[k]].sha(), linked_as[k]);
+        std::erase_if(fresh, [](const auto& f) { return f.first.empty(); });
         note_stamps(st_, blobs_, fresh);
         return out;
     }
@@ -424,9 +420,10 @@ class Syncer {
     // time is judged by it: a file that merely looks so leaves that blob's time unrefreshed for
     // this run, which costs at worst a fetch again once the sweep finds it old.
     static bool holds_blob_link(const FileEntry& e, const Prepared& p) {
-        return p.found && S_ISREG(p.target_mode) && p.shared && plain_link(e) &&
+        return p.found && S_ISREG(p.target_mode) && p.shared &&
                static_cast<uint64_t>(p.target_size) ==
-                   static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
+                   static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)) &&
+               plain_link(e);
     }
 
     // Whether the entry's turn will probably place its blob: its target is missing, a link, or
