@@ -79,22 +79,34 @@ Result<std::string> read_file(const fs::path& p) {
     return std::move(*out);
 }
 
-std::expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
-    auto os_fail = [](int e) { return std::unexpected(StateReadError{e, os_error_text(e)}); };
-    auto refuse = [](std::string text) { return std::unexpected(StateReadError{0, std::move(text)}); };
+StateReadError state_read_error(int os_error) {
+    return StateReadError{os_error, os_error_text(os_error)};
+}
+
+StateReadError state_too_big(size_t max) {
+    return StateReadError{0, fmt::format("файл больше {} байт", max)};
+}
+
+std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max) {
+    auto refuse = [] { return std::unexpected(StateReadError{0, std::string(kNotRegularText)}); };
     // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
     int fd = paths::open_own_file(p, O_RDONLY | O_NONBLOCK);
-    if (fd < 0 && errno == ELOOP) return refuse(std::string(kNotRegularText));
-    if (fd < 0) return os_fail(errno);
+    if (fd < 0 && errno == ELOOP) return refuse();
+    if (fd < 0) return std::unexpected(state_read_error(errno));
     HeldFile held(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_fail(errno);
-    if (!S_ISREG(st.st_mode)) return refuse(std::string(kNotRegularText));
-    auto too_big = [&] { return refuse(fmt::format("файл больше {} байт", max)); };
-    if (static_cast<uint64_t>(st.st_size) > max) return too_big();
-    auto out = read_all(fd, max);
-    if (!out) return os_fail(out.error());
-    if (out->size() > max) return too_big();  // it grew while we read
+    if (::fstat(fd, &st) != 0) return std::unexpected(state_read_error(errno));
+    if (!S_ISREG(st.st_mode)) return refuse();
+    if (static_cast<uint64_t>(st.st_size) > max) return std::unexpected(state_too_big(max));
+    return held;
+}
+
+std::expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
+    auto fd = open_state_file(p, max);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto out = read_all(fd->fd(), max);
+    if (!out) return std::unexpected(state_read_error(out.error()));
+    if (out->size() > max) return std::unexpected(state_too_big(max));  // it grew while we read
     return std::move(*out);
 }
 

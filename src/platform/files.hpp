@@ -139,6 +139,12 @@ class HeldFile {
     int fd_ = -1;
 };
 
+// A state file as read_state_file opens it, with the same refusals, for a reader that takes it in
+// pieces; such a reader stops with state_too_big once more than `max` bytes came.
+std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
+StateReadError state_read_error(int os_error);
+StateReadError state_too_big(size_t max);
+
 // The listing of an open folder, closed when this goes; one thread at a time.
 class FolderList {
   public:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -61,25 +62,65 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A record lists thousands of files: its text is read, compared and written in pieces of about
+// this size, never held whole, so no pass over it touches that many fresh pages.
+constexpr size_t kPiece = 64 * 1024;
+
+// Reads up to `n` bytes, fewer only at the file's end; none when a read failed.
+std::optional<size_t> read_up_to(int fd, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// The written form, a piece at a time.
+class RecordText {
+  public:
+    explicit RecordText(const AppliedFiles& files) : files_(files), it_(files.begin()) {}
+
+    // Appends about kPiece more bytes of the text (the rest at the end) to `out`; false once all
+    // of it is out.
+    bool next(std::string& out) {
+        if (done_) return false;
+        size_t stop = out.size() + kPiece;
+        if (it_ == files_.begin()) out += "{\n  \"version\": 1,\n  \"files\": {";
+        for (; it_ != files_.end() && out.size() < stop; ++it_) {
+            out += it_ == files_.begin() ? "\n    " : ",\n    ";
+            append_json_string(out, it_->first);
+            out += ": ";
+            append_json_string(out, it_->second);
+        }
+        if (it_ == files_.end()) {
+            out += files_.empty() ? "}\n}" : "\n  }\n}";
+            done_ = true;
+        }
+        return true;
+    }
+
+  private:
+    const AppliedFiles& files_;
+    AppliedFiles::const_iterator it_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 std::string applied_manifest_text(const AppliedFiles& files) {
-    std::string out = "{\n  \"version\": 1,\n  \"files\": {";
-    size_t size = out.size() + 8;
+    std::string out;
+    size_t size = 64;
     for (const auto& [k, v] : files) size += k.size() + v.size() + 12;
     out.reserve(size);
-    if (files.empty()) {
-        out += "}";
-    } else {
-        bool first = true;
-        for (const auto& [k, v] : files) {
-            out += first ? "\n    " : ",\n    ";
-            first = false;
-            append_json_string(out, k);
-            out += ": ";
-            append_json_string(out, v);
-        }
-        out += "\n  }";
+    RecordText text(files);
+    while (text.next(out)) {
     }
-    out += "\n}";
     return out;
 }
 
@@ -97,27 +138,104 @@ bool plain_string(std::string_view& t, std::string_view& out) {
     return true;
 }
 
-// The record exactly as this launcher writes it, read in one pass: a game folder's record lists
-// thousands of files and is read twice per launch. Any other text (escapes, another layout, keys
-// out of order or repeated) is left to the general reader, which reads the written form alike.
-std::optional<AppliedManifest> read_written_form(std::string_view t) {
-    constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"files\": {";
-    if (!t.starts_with(kHead) || !text::is_valid_utf8(t)) return std::nullopt;
-    t.remove_prefix(kHead.size());
-    AppliedManifest m;
-    m.version = 1;
-    if (t == "}\n}") return m;
-    for (bool first = true;; first = false) {
-        if (!first && t == "\n  }\n}") return m;
-        std::string_view sep = first ? "\n    " : ",\n    ";
-        if (!t.starts_with(sep)) return std::nullopt;
-        t.remove_prefix(sep.size());
+// The record exactly as this launcher writes it, read line by line in one pass: a game folder's
+// record lists thousands of files and is read twice per launch. Any other text (escapes, another
+// layout, keys out of order or repeated) is left to the general reader, which reads the written
+// form alike.
+class WrittenForm {
+  public:
+    // The next line, without its line break; false once the text is not the written form.
+    bool line(std::string_view l) {
+        switch (at_) {
+            case At::Open:
+                return step(l == "{", At::Version);
+            case At::Version:
+                return step(l == "  \"version\": 1,", At::Files);
+            case At::Files:
+                if (l == "  \"files\": {}") return step(true, At::Close);
+                return step(l == "  \"files\": {", At::Entry);
+            case At::Entry:
+                return entry(l);
+            case At::FilesEnd:
+                return step(l == "  }", At::Close);
+            case At::Close:
+                return step(l == "}", At::End);
+            case At::End:
+            case At::Refused:
+                break;
+        }
+        at_ = At::Refused;
+        return false;
+    }
+    // The record, once the text ended right after its last line.
+    std::optional<AppliedManifest> finish() {
+        if (at_ != At::End) return std::nullopt;
+        return std::move(m_);
+    }
+
+  private:
+    enum class At { Open, Version, Files, Entry, FilesEnd, Close, End, Refused };
+
+    bool step(bool ok, At next) {
+        at_ = ok ? next : At::Refused;
+        return ok;
+    }
+
+    bool entry(std::string_view l) {
         std::string_view key, value;
-        if (!plain_string(t, key) || !t.starts_with(": ")) return std::nullopt;
-        t.remove_prefix(2);
-        if (!plain_string(t, value)) return std::nullopt;
-        if (!m.files.empty() && !(std::string_view(m.files.rbegin()->first) < key)) return std::nullopt;
-        m.files.emplace_hint(m.files.end(), key, value);
+        bool ok = l.starts_with("    ");
+        l.remove_prefix(ok ? 4 : 0);
+        ok = ok && plain_string(l, key) && l.starts_with(": ");
+        l.remove_prefix(ok ? 2 : 0);
+        ok = ok && plain_string(l, value) && (l.empty() || l == ",") && text::is_valid_utf8(key) &&
+             text::is_valid_utf8(value) &&
+             (m_.files.empty() || std::string_view(m_.files.rbegin()->first) < key);
+        if (!ok) return step(false, At::Refused);
+        m_.files.emplace_hint(m_.files.end(), key, value);
+        return step(true, l.empty() ? At::FilesEnd : At::Entry);
+    }
+
+    At at_ = At::Open;
+    AppliedManifest m_{.version = 1, .files = {}};
+};
+
+// Feeds the complete lines of `text` to `form`, leaving in `text` what follows the last line
+// break; false once the text is not the written form.
+bool feed_lines(WrittenForm& form, std::string_view& text) {
+    for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
+        if (!form.line(text.substr(0, nl))) return false;
+    return true;
+}
+
+std::optional<AppliedManifest> read_written_form(std::string_view t) {
+    WrittenForm form;
+    if (!feed_lines(form, t) || !form.line(t)) return std::nullopt;
+    return form.finish();
+}
+
+// The written form read from `fd` piece by piece; none where the text is not in it. `too_big` is
+// set once more than `max` bytes came.
+std::optional<AppliedManifest> read_written_form_from(int fd, size_t max, bool& too_big) {
+    WrittenForm form;
+    std::string buf(kPiece, '\0');
+    size_t have = 0, total = 0;
+    for (;;) {
+        // A line longer than the buffer gets a larger one.
+        if (have == buf.size()) buf.resize(buf.size() * 2);
+        auto got = read_up_to(fd, buf.data() + have, buf.size() - have);
+        if (!got) return std::nullopt;
+        total += *got;
+        if (total > max) {
+            too_big = true;
+            return std::nullopt;
+        }
+        bool end = have + *got < buf.size();
+        have += *got;
+        std::string_view rest(buf.data(), have);
+        if (!feed_lines(form, rest)) return std::nullopt;
+        if (end) return form.line(rest) ? form.finish() : std::nullopt;
+        std::memmove(buf.data(), rest.data(), rest.size());
+        have = rest.size();
     }
 }
 
@@ -135,16 +253,25 @@ Result<AppliedManifest> parse_applied_manifest(std::string_view text) {
 }
 
 LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
-    auto bytes = files::read_state_file(path);
-    if (!bytes) {
-        if (bytes.error().os_error == ENOENT) return AppliedManifest{};
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), bytes.error().text)));
+    auto failed = [&](std::string_view err) -> LaunchExpected<AppliedManifest> {
+        return launch_fail(LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), err)));
+    };
+    auto fd = files::open_state_file(path);
+    if (!fd) {
+        if (fd.error().os_error == ENOENT) return AppliedManifest{};
+        return failed(fd.error().text);
     }
+    bool too_big = false;
+    if (auto m = read_written_form_from(fd->fd(), files::kStateFileMaxBytes, too_big)) return std::move(*m);
+    if (too_big) return failed(files::state_too_big(files::kStateFileMaxBytes).text);
+    // Any other text goes to the general reader whole.
+    if (::lseek(fd->fd(), 0, SEEK_SET) != 0) return failed(os_error_text(errno));
+    auto bytes = files::read_all(fd->fd(), files::kStateFileMaxBytes);
+    if (!bytes) return failed(os_error_text(bytes.error()));
+    if (bytes->size() > files::kStateFileMaxBytes)
+        return failed(files::state_too_big(files::kStateFileMaxBytes).text);
     auto m = parse_applied_manifest(*bytes);
-    if (!m)
-        return launch_fail(
-            LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), m.error())));
+    if (!m) return failed(m.error());
     return std::move(*m);
 }
 
@@ -152,10 +279,29 @@ LaunchExpected<AppliedManifest> read_applied_manifest(const GameFolder& folder) 
     return read_applied_manifest_at(folder.record_path());
 }
 
+namespace {
+
+// Whether the file at `path` holds the written form of `files`, compared piece by piece.
+bool same_text_in(const fs::path& path, const AppliedFiles& files) {
+    auto fd = files::HeldFile::open(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) return false;
+    RecordText text(files);
+    std::string piece, old;
+    for (; text.next(piece); piece.clear()) {
+        old.resize(piece.size());
+        auto got = read_up_to(fd->fd(), old.data(), old.size());
+        if (!got || *got != old.size() || old != piece) return false;
+    }
+    char more = 0;
+    auto got = read_up_to(fd->fd(), &more, 1);
+    return got && *got == 0;
+}
+
+}  // namespace
+
 LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const AppliedFiles& files) {
-    std::string text = applied_manifest_text(files);
     // A record that did not change is already on disk: no second copy, no flush.
-    if (auto old = files::read_file(path); old && *old == text) return {};
+    if (same_text_in(path, files)) return {};
     fs::path tmp = path;
     tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), next_temp_name(st)));
     auto failed = [&](std::string_view err) -> LaunchStatus {
@@ -165,7 +311,10 @@ LaunchStatus write_applied_manifest_at(AppState& st, const fs::path& path, const
         auto fd = files::HeldFile::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         // Nothing of ours to remove when the name was taken.
         if (!fd) return failed(os_error_text(fd.error()));
-        auto written = files::write_all(fd->fd(), text);
+        Status written;
+        RecordText text(files);
+        for (std::string piece; written && text.next(piece); piece.clear())
+            written = files::write_all(fd->fd(), piece);
         // The flush stays, though right after a download it may wait for the fetched blobs to
         // reach the disk: the record is more than a cache. Without one the next placement adopts
         // files by size alone and the pruning removes the files under config/ that the build does

@@ -106,6 +106,13 @@ std::string BlobFolders::key(const std::string& name) const {
     return k;
 }
 
+void BlobFolders::key_into(std::string& out, std::string_view sha_hex) const {
+    const std::string& base = path_.native();
+    out.assign(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(sha_hex.substr(0, 2)).append(1, '/').append(sha_hex.substr(2));
+}
+
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -201,10 +208,6 @@ bool same_stamp(const BlobStamp& a, const struct stat& s) {
            a.ctime.tv_sec == s.st_ctim.tv_sec && a.ctime.tv_nsec == s.st_ctim.tv_nsec;
 }
 
-BlobStamp stamp_of(const struct stat& s) {
-    return BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
-}
-
 // Reads in pieces that stay in the processor's cache between the copy and the hash: larger
 // pieces took three times the system time, smaller ones only add calls.
 std::span<char> hash_buffer() {
@@ -277,6 +280,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+BlobStamp stamp_of(const struct stat& s) {
+    return BlobStamp{s.st_dev, s.st_ino, s.st_size, s.st_ctim};
+}
+
 bool stamp_holds(AppState& st, const std::string& key, const struct stat& s) {
     if (!S_ISREG(s.st_mode)) return false;
     auto& v = st.get<VerifiedBlobs>();
@@ -296,12 +303,16 @@ bool stamp_matches(const BlobStamp& stamp, const struct stat& s) {
     return stamp.ino != 0 && S_ISREG(s.st_mode) && same_stamp(stamp, s);
 }
 
-void note_stamps(AppState& st, const std::vector<std::pair<const std::string*, struct stat>>& stats) {
-    if (stats.empty()) return;
+void note_stamps(AppState& st, const BlobFolders& cache,
+                 const std::vector<std::pair<std::string_view, BlobStamp>>& stamps) {
+    if (stamps.empty()) return;
     auto& v = st.get<VerifiedBlobs>();
+    std::string key;  // one buffer: a record is made only for a blob that has none
     std::lock_guard lk(v.m);
-    for (const auto& [key, s] : stats)
-        if (S_ISREG(s.st_mode)) v.by_path[*key].check(stamp_of(s));
+    for (const auto& [sha, stamp] : stamps) {
+        cache.key_into(key, sha);
+        v.by_path[key].check(stamp);
+    }
 }
 
 void note_verified_blob(AppState& st, const fs::path& blob) {
@@ -406,23 +417,29 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
     return true;
 }
 
-std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
-                                 const std::vector<char>& check, std::vector<BlobStamp>* stamps) {
-    std::vector<BlobLook> out(keys.size(), BlobLook::Nothing);
-    if (stamps) stamps->assign(keys.size(), BlobStamp{});
+std::vector<BlobLook> blob_looks(AppState& st, const BlobFolders& cache,
+                                 std::span<const std::string_view> hashes, const std::vector<char>& check,
+                                 std::vector<BlobStamp>* stamps) {
+    std::vector<BlobLook> out(hashes.size(), BlobLook::Nothing);
+    if (stamps) stamps->assign(hashes.size(), BlobStamp{});
     auto& v = st.get<VerifiedBlobs>();
     auto now = std::chrono::steady_clock::now();
+    std::string key;  // one buffer for thousands of lookups
     std::lock_guard lk(v.m);
-    // The looks record these blobs side by side next: the map grows here, once.
-    v.by_path.reserve(v.by_path.size() + keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        auto it = v.by_path.find(*keys[i]);
+    size_t hashed = 0;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        cache.key_into(key, hashes[i]);
+        auto it = v.by_path.find(key);
         if (stamps && it != v.by_path.end() && it->second.checked) (*stamps)[i] = it->second.stamp;
-        if (check[i] && (it == v.by_path.end() || !it->second.checked))
+        if (check[i] && (it == v.by_path.end() || !it->second.checked)) {
             out[i] = BlobLook::Hash;
-        else if (it == v.by_path.end() || !recent(it->second, now))
+            ++hashed;
+        } else if (it == v.by_path.end() || !recent(it->second, now)) {
             out[i] = BlobLook::Refresh;
+        }
     }
+    // The hashes record these blobs side by side next: the map grows here, once.
+    v.by_path.reserve(v.by_path.size() + hashed);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,6 +98,9 @@ class BlobFolders {
     int fan(std::string_view name, int* err = nullptr);
     // The blob's path, the key of its records ("<cache>/<two>/<rest>").
     std::string key(const std::string& name) const;
+    // The same for the blob of a hash `blob_name` accepts, into `out` (its storage reused): a
+    // build looks up thousands of blobs.
+    void key_into(std::string& out, std::string_view sha_hex) const;
     // The name of the blob within its fan-out folder.
     static const char* rest(const std::string& name) { return name.c_str() + 3; }
 
@@ -171,15 +175,21 @@ bool verify_open_blob(AppState& st, int fd, const std::string& key, std::string_
 // and this process holds none), refresh its time (this process has not done so within
 // kBlobRefreshInterval), or nothing.
 enum class BlobLook : char { Nothing, Refresh, Hash };
-// The looks of many blobs at once, by their paths; `check[i]` asks for a check of blob i. With
-// `stamps` given, it gets each blob's checked state as recorded now (st ino 0 when none), so that
-// work side by side can test many blobs without taking the records' lock once per blob.
-std::vector<BlobLook> blob_looks(AppState& st, const std::vector<const std::string*>& keys,
-                                 const std::vector<char>& check, std::vector<BlobStamp>* stamps = nullptr);
+// The looks of many blobs of the cache at once, by their hashes (as `blob_name` accepts them);
+// `check[i]` asks for a check of blob i. With `stamps` given, it gets each blob's checked state as
+// recorded now (st ino 0 when none), so that work side by side can test many blobs without taking
+// the records' lock once per blob.
+std::vector<BlobLook> blob_looks(AppState& st, const BlobFolders& cache,
+                                 std::span<const std::string_view> hashes, const std::vector<char>& check,
+                                 std::vector<BlobStamp>* stamps = nullptr);
 // Whether a stat of a blob just taken shows the file as `stamp` holds it.
 bool stamp_matches(const BlobStamp& stamp, const struct stat& s);
-// Records stats of many blobs just taken as their checked state, under one lock (see note_stamp).
-void note_stamps(AppState& st, const std::vector<std::pair<const std::string*, struct stat>>& stats);
+// The state of a regular file a stat just showed, as a record holds it.
+BlobStamp stamp_of(const struct stat& s);
+// Records the states of many blobs of the cache, by hash, just taken as their checked state, under
+// one lock (see note_stamp).
+void note_stamps(AppState& st, const BlobFolders& cache,
+                 const std::vector<std::pair<std::string_view, BlobStamp>>& stamps);
 // Takes one look at the blob `name` below the folder open at `dir_fd`: hashes it (see
 // verify_open_blob) or refreshes its time (see refresh_blob_time). Nothing is reported: the use
 // itself checks the blob again.

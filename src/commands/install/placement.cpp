@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -84,6 +85,12 @@ TargetKind target_kind(const fs::path& p, struct stat& sb) {
     return kind_of(::lstat(p.c_str(), &sb) == 0, sb.st_mode);
 }
 
+// Whether a part of a path names a file below its folder (not the folder itself or its parent).
+// The build's paths are judged before the walk; no such part reaches the system all the same.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
 // Open folders of the game folder by relative path, each level opened without following a
 // link, so a link planted on the way is refused and nothing lands outside the game folder. Past
 // a bound the folders are checked the same way but not kept open; their files are then reached
@@ -124,6 +131,9 @@ class GameFolders {
             parent = CV_TRY(folder(dirs.substr(0, slash)));
             name = dirs.substr(slash + 1);
         }
+        if (!plain_name(name))
+            return launch_fail(
+                LaunchError::io(fmt::format("файл сборки вне папки игры: {}", lossy_utf8(dirs))));
         std::string at = parent.via_root ? std::string(dirs) : std::string(name);
         bool made = false;
         int fd = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
@@ -164,27 +174,65 @@ class GameFolders {
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> checked_;
 };
 
-// One entry as the run prepares it before placing anything: its blob and where its target lies.
-// Builds list thousands of entries: one allocation for the blob's names, the target's metadata
-// only as far as the branches read it.
+// One entry as the run prepares it before placing anything: where its blob and its target lie,
+// the target's metadata only as far as the branches read it. Builds list thousands of entries:
+// nothing is allocated per entry, the blob's name is the end of the entry's own hash.
 struct Prepared {
-    std::string blob_key;                  // the blob's path, its name "<two>/<rest>" at the end
-    uint32_t name_at = 0;                  // where the name begins in blob_key
-    int fan = -1;                          // the blob's fan-out folder
-    std::unique_ptr<LaunchError> failure;  // the entry's own failure, reported at its turn
-    int dir_fd = -1;
-    bool found = false;   // the target's metadata (not following a link) as first seen
-    bool linked = false;  // placed ahead of its turn
-    mode_t target_mode = 0;
-    nlink_t target_links = 0;
+    const FileEntry* entry = nullptr;
+    std::unique_ptr<LaunchError> failure;   // the entry's own failure, reported at its turn
+    const char* target_name = nullptr;      // relative to dir_fd: the end of the entry's own path
+    const std::string* recorded = nullptr;  // the previous record's value for the path
     off_t target_size = 0;
-    decltype(stat::st_mtim) target_mtime{};  // the target's modification time
-    const char* target_name = nullptr;       // relative to dir_fd: the end of the entry's own path
-    const std::string* recorded = nullptr;   // the previous record's value for the path
-    std::string_view blob_name() const { return std::string_view(blob_key).substr(name_at); }
-    const char* blob_rest() const { return blob_key.c_str() + name_at + 3; }
-    fs::path blob() const { return blob_key; }
+    int fan = -1;  // the blob's fan-out folder
+    int dir_fd = -1;
+    mode_t target_mode = 0;
+    bool found = false;          // the target's metadata (not following a link) as first seen
+    bool shared = false;         // the target has other names
+    bool young = false;          // a shared target's modification time says "used lately"
+    bool in_new_folder = false;  // its folder was made by this run, so nothing lies there yet
+    bool linked = false;         // placed ahead of its turn
+    std::string_view sha() const { return entry->sha256_hex; }
+    // The blob's name within its fan-out folder.
+    const char* blob_rest() const { return entry->sha256_hex.c_str() + 2; }
     void fail(LaunchError e) { failure = std::make_unique<LaunchError>(std::move(e)); }
+    void saw(const struct stat& sb) {
+        target_mode = sb.st_mode;
+        shared = sb.st_nlink > 1;
+        target_size = sb.st_size;
+        young = shared && S_ISREG(sb.st_mode) && blob_is_young(SweptFile{sb.st_size, sb.st_mtim});
+    }
+};
+
+// Calls fn(i) for every i below n, side by side in runs of `run`: handing out one stat at a time
+// cost the threads more than the stat.
+template <class Fn>
+void side_by_side(size_t n, size_t run, Fn&& fn) {
+    runtime::parallel_for((n + run - 1) / run, [&](size_t k) {
+        for (size_t i = k * run, end = std::min(n, i + run); i < end; ++i) fn(i);
+    });
+}
+constexpr size_t kCallsPerRun = 32;
+
+// The distinct blobs of the entries, in order of first use: `first` holds each blob's first entry,
+// `of` each entry's blob. One open table of entry numbers, made once.
+struct DistinctBlobs {
+    std::vector<uint32_t> first, of;
+    explicit DistinctBlobs(const std::vector<Prepared>& out) : of(out.size(), 0) {
+        constexpr uint32_t kFree = UINT32_MAX;
+        std::vector<uint32_t> table(std::bit_ceil(std::max<size_t>(2 * out.size(), 2)), kFree);
+        size_t mask = table.size() - 1;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i].failure) continue;
+            std::string_view sha = out[i].sha();
+            size_t at = std::hash<std::string_view>{}(sha)&mask;
+            while (table[at] != kFree && out[first[table[at]]].sha() != sha) at = (at + 1) & mask;
+            if (table[at] == kFree) {
+                table[at] = static_cast<uint32_t>(first.size());
+                first.push_back(static_cast<uint32_t>(i));
+            }
+            of[i] = table[at];
+        }
+    }
 };
 
 class Syncer {
@@ -196,17 +244,16 @@ class Syncer {
 
     // Looks at every target and every blob once, side by side, and hashes the blobs that will be
     // placed and that this process has not checked yet, largest first: the hashing is the cost
-    // of a first placement. The placing itself stays in manifest order.
+    // of a first placement. The placing itself stays in manifest order. The list was judged
+    // whole before (every path relative and inside the game folder, every hash well formed).
     std::vector<Prepared> prepare(const std::vector<const FileEntry*>& todo) {
         std::vector<Prepared> out(todo.size());
-        std::vector<char> made(todo.size(), 0);
+        std::string_view last_dirs;
+        std::optional<LaunchExpected<GameFolders::Where>> where;
         for (size_t i = 0; i < todo.size(); ++i) {
             const FileEntry& e = *todo[i];
             Prepared& p = out[i];
-            if (auto ok = check_relative_path(e.path); !ok) {
-                p.fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
-                continue;
-            }
+            p.entry = &e;
             if (auto fan = blob_fan(e.sha256_hex, p); !fan) {
                 p.fail(fan.error());
                 continue;
@@ -214,120 +261,121 @@ class Syncer {
             size_t slash = e.path.rfind('/');
             std::string_view dirs =
                 slash == std::string::npos ? std::string_view() : std::string_view(e.path).substr(0, slash);
-            auto where = folders_.folder(dirs);
-            if (!where) {
-                p.fail(where.error());
+            // Entries come folder by folder: the folder's lookup is taken once per run of them.
+            if (!where || dirs != last_dirs) where = folders_.folder(dirs);
+            last_dirs = dirs;
+            if (!*where) {
+                p.fail(where->error());
                 continue;
             }
-            p.dir_fd = where->fd;
-            p.target_name = e.path.c_str() + (where->via_root || slash == std::string::npos ? 0 : slash + 1);
-            made[i] = where->made;
+            std::string_view name =
+                std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1);
+            if (!plain_name(name)) {
+                p.fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", lossy_utf8(e.path))));
+                continue;
+            }
+            const GameFolders::Where& at = **where;
+            p.dir_fd = at.fd;
+            p.target_name = e.path.c_str() + (at.via_root || slash == std::string::npos ? 0 : slash + 1);
+            p.in_new_folder = at.made;
         }
         // A folder this run made holds nothing yet: its targets need no look.
-        std::vector<size_t> look;
+        std::vector<uint32_t> look;
         for (size_t i = 0; i < todo.size(); ++i)
-            if (!out[i].failure && !made[i]) look.push_back(i);
-        runtime::parallel_for(look.size(), [&](size_t k) {
+            if (!out[i].failure && !out[i].in_new_folder) look.push_back(static_cast<uint32_t>(i));
+        side_by_side(look.size(), kCallsPerRun, [&](size_t k) {
             Prepared& p = out[look[k]];
             struct stat sb {};
             p.found = ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0;
-            p.target_mode = sb.st_mode;
-            p.target_links = sb.st_nlink;
-            p.target_size = sb.st_size;
-            p.target_mtime = sb.st_mtim;
+            if (p.found) p.saw(sb);
         });
         // One look per blob, however many entries share it; a blob some entry will probably
         // place is checked.
-        std::vector<size_t> first_of, blob_of(todo.size(), 0);
-        std::vector<char> check;
-        std::unordered_map<std::string_view, size_t> seen;
-        seen.reserve(todo.size());
+        DistinctBlobs blobs(out);
+        std::vector<char> check(blobs.first.size(), 0);
         for (size_t i = 0; i < todo.size(); ++i) {
             Prepared& p = out[i];
             if (p.failure) continue;
             if (auto it = prev_.files.find(todo[i]->path); it != prev_.files.end()) p.recorded = &it->second;
-            auto [it, fresh] = seen.emplace(p.blob_name(), first_of.size());
-            if (fresh) {
-                first_of.push_back(i);
-                check.push_back(0);
-            }
-            blob_of[i] = it->second;
-            if (may_place(*todo[i], p)) check[it->second] = 1;
+            if (may_place(*todo[i], p)) check[blobs.of[i]] = 1;
         }
-        std::vector<const std::string*> keys;
-        keys.reserve(first_of.size());
-        for (size_t i : first_of) keys.push_back(&out[i].blob_key);
-        // The records as they stand now: the work side by side below tests them without the lock.
-        std::vector<BlobStamp> stamps;
-        std::vector<BlobLook> looks = blob_looks(st_, keys, check, &stamps);
         // A missing target that is the blob itself, hard-linked, depends on no other entry: it is
         // linked right after its blob's hash matched, while the blob is still open, or else side
         // by side after the hashing. Whatever does not link here takes its turn as usual.
         std::vector<char> link_ahead(todo.size(), 0);
-        for (size_t i = 0; i < todo.size(); ++i)
+        bool any_link = false;
+        for (size_t i = 0; i < todo.size(); ++i) {
             link_ahead[i] = !out[i].failure && !out[i].found && plain_link(*todo[i]);
-        std::vector<size_t> due;
-        for (size_t k = 0; k < first_of.size(); ++k)
-            if (looks[k] != BlobLook::Nothing) due.push_back(k);
-        std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
-            return std::max<int64_t>(todo[first_of[a]]->size_bytes, 0) >
-                   std::max<int64_t>(todo[first_of[b]]->size_bytes, 0);
+            any_link = any_link || link_ahead[i];
+        }
+        std::vector<std::string_view> hashes;
+        hashes.reserve(blobs.first.size());
+        for (uint32_t i : blobs.first) hashes.push_back(out[i].sha());
+        // The records as they stand now: the links side by side below test them without the lock.
+        std::vector<BlobStamp> stamps;
+        std::vector<BlobLook> looks = blob_looks(st_, blobs_, hashes, check, any_link ? &stamps : nullptr);
+        // Hashing comes first, largest blob first. A relaunch finds its targets placed by hard
+        // link: the target's look, taken above, shows the blob's own time, so a young one costs
+        // no look of its own (and no record: the next look costs nothing either).
+        std::vector<uint32_t> hash, refresh;
+        for (size_t k = 0; k < blobs.first.size(); ++k) {
+            const Prepared& p = out[blobs.first[k]];
+            if (looks[k] == BlobLook::Hash)
+                hash.push_back(static_cast<uint32_t>(k));
+            else if (looks[k] == BlobLook::Refresh && !(p.young && holds_blob_link(*p.entry, p)))
+                refresh.push_back(static_cast<uint32_t>(k));
+        }
+        std::stable_sort(hash.begin(), hash.end(), [&](uint32_t a, uint32_t b) {
+            return std::max<int64_t>(todo[blobs.first[a]]->size_bytes, 0) >
+                   std::max<int64_t>(todo[blobs.first[b]]->size_bytes, 0);
         });
-        // A blob whose time already says "used lately" is only noted, all of them at once after
-        // the walk: a relaunch looks at thousands of blobs, and one lock per blob made the
-        // threads wait for each other.
-        std::vector<char> young(due.size(), 0);
-        runtime::parallel_for(due.size(), [&](size_t d) {
-            size_t i = first_of[due[d]];
+        runtime::parallel_for(hash.size(), [&](size_t d) {
+            size_t i = blobs.first[hash[d]];
             Prepared& p = out[i];
-            if (looks[due[d]] == BlobLook::Refresh) {
-                // A relaunch finds the blob placed by hard link: the target's look, taken above,
-                // shows the blob's own time, so a young one costs no second look per entry.
-                if (holds_blob_link(*todo[i], p) && blob_is_young(SweptFile{p.target_size, p.target_mtime})) {
-                    young[d] = 1;
-                    return;
-                }
-                struct stat sb {};
-                if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
-                    return;
-                SweptFile now{sb.st_size, sb.st_mtim};
-                if (blob_is_young(now)) {
-                    young[d] = 1;
-                    return;
-                }
-                return refresh_blob_time(st_, p.fan, p.blob_rest(), p.blob_key, &now);
-            }
-            if (looks[due[d]] != BlobLook::Hash || !link_ahead[i])
-                return look_at_blob(st_, p.fan, p.blob_rest(), p.blob_key, todo[i]->sha256_hex,
-                                    looks[due[d]]);
+            std::string key = blob_key(p);
+            if (!link_ahead[i]) return look_at_blob(st_, p.fan, p.blob_rest(), key, p.sha(), BlobLook::Hash);
             files::HeldFile fd(::openat(p.fan, p.blob_rest(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             struct stat held {};
-            if (fd.fd() >= 0 &&
-                verify_open_blob(st_, fd.fd(), p.blob_key, todo[i]->sha256_hex, nullptr, &held) &&
+            if (fd.fd() >= 0 && verify_open_blob(st_, fd.fd(), key, p.sha(), nullptr, &held) &&
                 held.st_ino != 0)
                 p.linked = link_checked_blob(p, held);
         });
+        // A blob whose time already says "used lately" is only noted, all of them at once after
+        // the walk: one lock per blob made the threads wait for each other.
+        std::vector<char> young(refresh.size(), 0);
+        side_by_side(refresh.size(), kCallsPerRun, [&](size_t d) {
+            Prepared& p = out[blobs.first[refresh[d]]];
+            struct stat sb {};
+            if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+                return;
+            SweptFile now{sb.st_size, sb.st_mtim};
+            if (blob_is_young(now)) {
+                young[d] = 1;
+                return;
+            }
+            refresh_blob_time(st_, p.fan, p.blob_rest(), blob_key(p), &now);
+        });
         std::vector<std::string> young_keys;
-        for (size_t d = 0; d < due.size(); ++d)
-            if (young[d]) young_keys.push_back(out[first_of[due[d]]].blob_key);
+        for (size_t d = 0; d < refresh.size(); ++d)
+            if (young[d]) young_keys.push_back(blob_key(out[blobs.first[refresh[d]]]));
         note_blobs_refreshed(st_, std::move(young_keys));
-        std::vector<size_t> links;
+        std::vector<uint32_t> links;
         for (size_t i = 0; i < todo.size(); ++i)
-            if (link_ahead[i] && !out[i].linked) links.push_back(i);
+            if (link_ahead[i] && !out[i].linked) links.push_back(static_cast<uint32_t>(i));
         // The blob's state after its new link, recorded for all links at once.
-        std::vector<struct stat> linked_as(links.size());
-        runtime::parallel_for(links.size(), [&](size_t k) {
+        std::vector<std::pair<std::string_view, BlobStamp>> fresh(links.size());
+        side_by_side(links.size(), kCallsPerRun, [&](size_t k) {
             Prepared& p = out[links[k]];
             struct stat sb {};
             if (::fstatat(p.fan, p.blob_rest(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return;
             // A record made after the looks (a hash above) is read under the lock.
-            if (!stamp_matches(stamps[blob_of[links[k]]], sb) && !stamp_holds(st_, p.blob_key, sb)) return;
-            p.linked = link_matching(p, sb, linked_as[k]);
+            if (!stamp_matches(stamps[blobs.of[links[k]]], sb) && !stamp_holds(st_, blob_key(p), sb)) return;
+            struct stat now {};
+            p.linked = link_matching(p, sb, now);
+            if (p.linked) fresh[k] = {p.sha(), stamp_of(now)};
         });
-        std::vector<std::pair<const std::string*, struct stat>> fresh;
-        for (size_t k = 0; k < links.size(); ++k)
-            if (out[links[k]].linked) fresh.emplace_back(&out[links[k]].blob_key, linked_as[k]);
-        note_stamps(st_, fresh);
+        std::erase_if(fresh, [](const auto& f) { return f.first.empty(); });
+        note_stamps(st_, blobs_, fresh);
         return out;
     }
 
@@ -343,13 +391,11 @@ class Syncer {
     }
 
   private:
-    // The blob's name, path and fan-out folder; a fan-out folder that is missing leaves the blob
-    // missing, one that is a link or no folder is refused.
+    // The blob's fan-out folder; a fan-out folder that is missing leaves the blob missing, one
+    // that is a link or no folder is refused.
     LaunchStatus blob_fan(std::string_view sha, Prepared& p) {
         if (!blob_name_into(name_, sha))
             return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", sha)));
-        p.blob_key = blobs_.key(name_);
-        p.name_at = static_cast<uint32_t>(p.blob_key.size() - name_.size());
         int err = 0;
         p.fan = blobs_.fan(name_, &err);
         if (p.fan >= 0 || err == ENOENT) return {};
@@ -374,9 +420,10 @@ class Syncer {
     // time is judged by it: a file that merely looks so leaves that blob's time unrefreshed for
     // this run, which costs at worst a fetch again once the sweep finds it old.
     static bool holds_blob_link(const FileEntry& e, const Prepared& p) {
-        return p.found && S_ISREG(p.target_mode) && p.target_links > 1 && plain_link(e) &&
+        return p.found && S_ISREG(p.target_mode) && p.shared &&
                static_cast<uint64_t>(p.target_size) ==
-                   static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0));
+                   static_cast<uint64_t>(std::max<int64_t>(e.size_bytes, 0)) &&
+               plain_link(e);
     }
 
     // Whether the entry's turn will probably place its blob: its target is missing, a link, or
@@ -390,8 +437,15 @@ class Syncer {
 
     fs::path target_path(const FileEntry& e) const { return game_ / e.path; }
 
+    // The blob's path, the key of its records.
+    std::string blob_key(const Prepared& p) const {
+        std::string key;
+        blobs_.key_into(key, p.sha());
+        return key;
+    }
+
     LaunchStatus blob_checked(const FileEntry& e, const Prepared& p) {
-        return ensure_blob_verified_at(st_, p.fan, p.blob_rest(), p.blob(), e.sha256_hex);
+        return ensure_blob_verified_at(st_, p.fan, p.blob_rest(), blob_key(p), e.sha256_hex);
     }
 
     // A new link changes the blob's change time: the content is the one just checked, and the
@@ -400,7 +454,7 @@ class Syncer {
         if (::linkat(p.fan, p.blob_rest(), p.dir_fd, p.target_name, 0) != 0) return false;
         struct stat sb {};
         if (::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
-            note_stamp(st_, p.blob_key, sb);
+            note_stamp(st_, blob_key(p), sb);
         return true;
     }
 
@@ -419,7 +473,7 @@ class Syncer {
     bool link_checked_blob(const Prepared& p, const struct stat& checked) {
         struct stat now {};
         if (!link_matching(p, checked, now)) return false;
-        note_stamp(st_, p.blob_key, now);
+        note_stamp(st_, blob_key(p), now);
         return true;
     }
 
@@ -427,7 +481,7 @@ class Syncer {
     LaunchStatus place(const FileEntry& e, const Prepared& p, bool allow_link) {
         if (auto ok = blob_checked(e, p); !ok) return ok;
         if (allow_link && link_blob(p)) return {};
-        return place_file(st_, p.blob(), target_path(e), false);
+        return place_file(st_, blob_key(p), target_path(e), false);
     }
 
     // A linked target is the blob itself: it keeps the blob's sealed mode, with execute bits when
@@ -440,10 +494,10 @@ class Syncer {
         if (::fstatat(p.fan, p.blob_rest(), &bb, 0) == 0 && bb.st_dev == sb.st_dev &&
             bb.st_ino == sb.st_ino) {
             // The mode change changes the shared change time: a record that held still holds.
-            bool verified = stamp_holds(st_, p.blob_key, bb);
+            bool verified = stamp_holds(st_, blob_key(p), bb);
             if (::fchmodat(p.dir_fd, p.target_name, kExecutableBlobMode, 0) == 0 && verified &&
                 ::fstatat(p.dir_fd, p.target_name, &sb, AT_SYMLINK_NOFOLLOW) == 0)
-                note_stamp(st_, p.blob_key, sb);
+                note_stamp(st_, blob_key(p), sb);
         } else {
             ::fchmodat(p.dir_fd, p.target_name, 0755, 0);
         }
@@ -461,7 +515,7 @@ class Syncer {
         if (target_kind(target, sb) != TargetKind::Present) return placed(e, p, false);
         CV_TRY_VOID(blob_checked(e, p));
         auto player = files::read_file(target);
-        auto build = files::read_file(p.blob());
+        auto build = files::read_file(blob_key(p));
         if (!player || !build || has_multiline_string(*player) || has_multiline_string(*build)) {
             eprintln(fmt::format("[launch_v2] {} не удалось слить по ключам — кладём файл сборки", e.path));
             return placed(e, p, false);
@@ -510,7 +564,7 @@ class Syncer {
         }
         if (text::ascii_iequal(*have, e.sha256_hex)) return e.sha256_hex;
         auto a = normalized_config_hash(e.path, target);
-        auto b = normalized_config_hash(e.path, p.blob());
+        auto b = normalized_config_hash(e.path, blob_key(p));
         if (a && b && *a == *b) return e.sha256_hex;
         return placed(e, p, false);
     }

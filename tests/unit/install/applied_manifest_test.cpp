@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "commands/install/applied_manifest.hpp"
 #include "platform/text.hpp"
 #include "support/temp_home.hpp"
@@ -125,4 +127,58 @@ TEST(AppliedManifest, FileRoundTripAndFailures) {
         << write_over_folder.error().text;
     // The failed write left no temporary file beside the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(rec.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A record of thousands of files is read, compared and written in pieces: what comes back is the
+// record, a line longer than a piece included; a file that differs anywhere, even by one byte at
+// its end, is written anew, and one that holds the same text is left as it is.
+TEST(AppliedManifest, LargeRecordAcrossPieces) {
+    TempHome home;
+    AppState st;
+    fs::path rec = home.root() / "inst" / ".corvesta-applied.json";
+    fs::create_directories(rec.parent_path());
+    AppliedFiles files;
+    for (int i = 0; i < 3000; ++i)
+        files[fmt::format("mods/file{:05d}.jar", i)] = std::string(64, 'a' + i % 6);
+    files["config/" + std::string(150'000, 'k') + ".toml"] = "long";
+    std::string text = applied_manifest_text(files);
+    ASSERT_GT(text.size(), 400'000u);
+
+    ASSERT_TRUE(write_applied_manifest_at(st, rec, files));
+    EXPECT_EQ(read_text(rec), text);
+    auto back = read_applied_manifest_at(rec);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->version, 1u);
+    EXPECT_EQ(back->files, files);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(rec.c_str(), &before), 0);
+    ASSERT_TRUE(write_applied_manifest_at(st, rec, files));
+    struct stat same {};
+    ASSERT_EQ(::stat(rec.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino) << "an unchanged record is not written again";
+
+    struct Case {
+        std::string name;
+        std::string on_disk;
+    } cases[] = {
+        {"one byte more", text + "\n"},
+        {"one byte less", text.substr(0, text.size() - 1)},
+        {"last value changed", text.substr(0, text.size() - 40) + "b" + text.substr(text.size() - 39)},
+        {"first piece changed", "{" + text.substr(1, 10) + " " + text.substr(12)},
+    };
+    for (const auto& c : cases) {
+        write_text(rec, c.on_disk);
+        ASSERT_TRUE(write_applied_manifest_at(st, rec, files)) << c.name;
+        EXPECT_EQ(read_text(rec), text) << c.name;
+    }
+
+    // Out of the written form, the whole file goes to the general reader: a line break after the
+    // end still reads, a record cut short does not.
+    write_text(rec, text + "\n");
+    auto trailing = read_applied_manifest_at(rec);
+    ASSERT_TRUE(trailing) << trailing.error().text;
+    EXPECT_EQ(trailing->files, files);
+    write_text(rec, text.substr(0, text.size() / 2));
+    EXPECT_FALSE(read_applied_manifest_at(rec));
 }
