@@ -41,10 +41,12 @@ std::string lower_slashes(std::string_view p) {
 
 // Copies the source into a new file (never following a link at the destination).
 Status copy_into_new(const fs::path& source, const fs::path& dest) {
-    files::HeldFile in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd() < 0) return fail(os_error_text(errno));
-    files::HeldFile out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.fd() < 0) return fail(os_error_text(errno));
+    auto opened_in = files::HeldFile::open(source, O_RDONLY | O_CLOEXEC);
+    if (!opened_in) return fail(os_error_text(opened_in.error()));
+    auto opened_out = files::HeldFile::open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (!opened_out) return fail(os_error_text(opened_out.error()));
+    files::HeldFile& in = *opened_in;
+    files::HeldFile& out = *opened_out;
     for (;;) {
         ssize_t n = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, 1 << 30, 0);
         if (n > 0) continue;
@@ -100,9 +102,11 @@ class GameFolders {
     static constexpr size_t kKeptOpen = 256;
 
     // The game folder itself is where the data folder puts it; the walk below it is ours.
-    explicit GameFolders(fs::path root)
-        : root_(std::move(root)), root_dir_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (!root_dir_.valid()) root_errno_ = errno;
+    explicit GameFolders(fs::path root) : root_(std::move(root)) {
+        if (auto held = files::HeldFile::open(root_, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+            root_dir_ = std::move(*held);
+        else
+            root_errno_ = held.error();
     }
     GameFolders(const GameFolders&) = delete;
     GameFolders& operator=(const GameFolders&) = delete;
@@ -334,10 +338,9 @@ class Syncer {
             Prepared& p = out[i];
             std::string key = blob_key(p);
             if (!link_ahead[i]) return look_at_blob(st_, p.fan, p.blob_rest(), key, p.sha(), BlobLook::Hash);
-            files::HeldFile fd(::openat(p.fan, p.blob_rest(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            auto fd = files::HeldFile::open_at(p.fan, p.blob_rest(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             struct stat held {};
-            if (fd.fd() >= 0 && verify_open_blob(st_, fd.fd(), key, p.sha(), nullptr, &held) &&
-                held.st_ino != 0)
+            if (fd && verify_open_blob(st_, fd->fd(), key, p.sha(), nullptr, &held) && held.st_ino != 0)
                 p.linked = link_checked_blob(p, held);
         });
         // A blob whose time already says "used lately" is only noted, all of them at once after
