@@ -22,6 +22,18 @@ namespace {
 constexpr std::string_view kNotRegularText = "не обычный файл";
 }  // namespace
 
+std::expected<size_t, int> read_up_to(int fd, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::unexpected(errno);
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 std::expected<std::string, int> read_all(int fd, size_t max) {
     std::string out;
     // A regular file's size is known: room for all of it at once, so a large file is not copied

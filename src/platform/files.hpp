@@ -44,6 +44,10 @@ void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode = 0777);
 // bytes are in. The error is the errno of the failed read.
 std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
 
+// Reads up to `n` bytes into `buf`, fewer only at the file's end, retrying interrupted reads.
+// The error is the errno of the failed read.
+std::expected<size_t, int> read_up_to(int fd, char* buf, size_t n);
+
 // read_all for secret bytes (a private key): the bytes are read straight into the answer, and
 // every buffer they passed through is wiped before it is freed, also when the answer grows and
 // after a failed read. Stops at `max` + 1 bytes, so a longer file shows as one. The caller wipes

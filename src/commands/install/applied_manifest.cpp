@@ -68,19 +68,6 @@ namespace {
 // this size, never held whole, so no pass over it touches that many fresh pages.
 constexpr size_t kPiece = 64 * 1024;
 
-// Reads up to `n` bytes, fewer only at the file's end; none when a read failed.
-std::optional<size_t> read_up_to(int fd, char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return std::nullopt;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
 // The written form, a piece at a time.
 class RecordText {
   public:
@@ -222,7 +209,7 @@ std::optional<AppliedManifest> read_written_form_from(int fd, size_t max, bool& 
     for (;;) {
         // A line longer than the buffer gets a larger one.
         if (have == buf.size()) buf.resize(buf.size() * 2);
-        auto got = read_up_to(fd, buf.data() + have, buf.size() - have);
+        auto got = files::read_up_to(fd, buf.data() + have, buf.size() - have);
         if (!got) return std::nullopt;
         total += *got;
         if (total > max) {
@@ -289,11 +276,11 @@ bool same_text_in(const fs::path& path, const AppliedFiles& files) {
     std::string piece, old;
     for (; text.next(piece); piece.clear()) {
         old.resize(piece.size());
-        auto got = read_up_to(fd->fd(), old.data(), old.size());
+        auto got = files::read_up_to(fd->fd(), old.data(), old.size());
         if (!got || *got != old.size() || old != piece) return false;
     }
     char more = 0;
-    auto got = read_up_to(fd->fd(), &more, 1);
+    auto got = files::read_up_to(fd->fd(), &more, 1);
     return got && *got == 0;
 }
 
