@@ -116,7 +116,11 @@ std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_
 std::expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
     auto fd = open_state_file(p, max);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    auto out = read_all(fd->fd(), max);
+    return read_state_rest(fd->fd(), max);
+}
+
+std::expected<std::string, StateReadError> read_state_rest(int fd, size_t max) {
+    auto out = read_all(fd, max);
     if (!out) return std::unexpected(state_read_error(out.error()));
     if (out->size() > max) return std::unexpected(state_too_big(max));  // it grew while we read
     return std::move(*out);

@@ -148,6 +148,8 @@ class HeldFile {
 std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
 StateReadError state_read_error(int os_error);
 StateReadError state_too_big(size_t max);
+// The rest of a state file opened so, refused once more than `max` bytes came.
+std::expected<std::string, StateReadError> read_state_rest(int fd, size_t max = kStateFileMaxBytes);
 
 // The listing of an open folder, closed when this goes; one thread at a time.
 class FolderList {

@@ -253,10 +253,8 @@ LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
     if (too_big) return failed(files::state_too_big(files::kStateFileMaxBytes).text);
     // Any other text goes to the general reader whole.
     if (::lseek(fd->fd(), 0, SEEK_SET) != 0) return failed(os_error_text(errno));
-    auto bytes = files::read_all(fd->fd(), files::kStateFileMaxBytes);
-    if (!bytes) return failed(os_error_text(bytes.error()));
-    if (bytes->size() > files::kStateFileMaxBytes)
-        return failed(files::state_too_big(files::kStateFileMaxBytes).text);
+    auto bytes = files::read_state_rest(fd->fd());
+    if (!bytes) return failed(bytes.error().text);
     auto m = parse_applied_manifest(*bytes);
     if (!m) return failed(m.error());
     return std::move(*m);
