@@ -447,6 +447,7 @@ TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
 // or a link there, gets no error file: the JVM is not pointed into it, writes into the game folder
 // instead, and the exit masks the file there. What was planted keeps its owner, mode and emptiness.
 TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
+    const std::string kJvmErrorFolderName = ".cv-jvm-errors";
     struct Case {
         std::string name;
         unsigned mode;    // of the planted folder (or the link's target)
@@ -464,7 +465,7 @@ TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
         SCOPED_TRACE(c.name);
         DemoNetwork net;
         const fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
-        const fs::path planted = game / ".cv-jvm-errors";
+        const fs::path planted = game / kJvmErrorFolderName;
         const fs::path place = c.link ? net.home.root() / "elsewhere" : planted;
         fs::create_directories(place);
         fs::create_directories(game);
@@ -485,7 +486,8 @@ TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
         EXPECT_EQ((*done)["crashFile"], file.string());
         std::string text = file_text(file);
         EXPECT_NE(text.find(" -Dcorvesta.session.token=***\n"), std::string::npos) << text.substr(0, 2000);
-        EXPECT_EQ(text.find("-XX:ErrorFile="), std::string::npos);
+        // The JVM was never pointed there: its flags would name the folder.
+        EXPECT_EQ(text.find(kJvmErrorFolderName), std::string::npos);
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(sh.finish(), 0);
         EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log")

@@ -211,7 +211,8 @@ TEST(OwnLinks, AFolderOnlyThePlayersPrivateGroupMayWriteIsThePlayers) {
             EXPECT_TRUE(fs::is_empty(disk));
             continue;
         }
-        EXPECT_EQ(ok_of(info)["path"], (data / "instances/alpha").string()) << info << sh.stderr_text();
+        ASSERT_TRUE(info.contains("ok")) << info << sh.stderr_text();
+        EXPECT_EQ(info["ok"]["path"], (data / "instances/alpha").string());
         if (c.launch) {
             EXPECT_EQ(launch_and_kill(sh, demo_sign_in(sh)), (data / "instances/alpha/.minecraft").string());
             EXPECT_TRUE(non_empty_dir(disk / "alpha/.minecraft"));

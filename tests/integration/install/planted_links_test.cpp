@@ -203,7 +203,8 @@ TEST(PlantedLinks, NothingOutsideChanges) {
              if (saved) {
                  EXPECT_EQ(read_text(l.data / "config/session.bin"), "новая");
              } else {
-                 EXPECT_NE(saved.error().find("открыта для записи другим"), std::string::npos) << saved.error();
+                 EXPECT_NE(saved.error().find("открыта для записи другим"), std::string::npos)
+                     << saved.error();
              }
              return r.error();
          },
