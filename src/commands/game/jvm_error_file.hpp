@@ -31,8 +31,7 @@ std::string jvm_error_file_option(const std::filesystem::path& game_dir);
 Status prepare_jvm_error_folder(const std::filesystem::path& game_dir);
 
 // After the game `pid` has ended: its error file, from the private folder when that is still the
-// launcher's own (or written by the JVM
-// into the game folder itself, when the private one was unusable), becomes
+// launcher's own (or written by the JVM into the game folder itself, when it had none), becomes
 // <game folder>/hs_err_pid<pid>.log with `secrets` and every session key masked, mode 0600; no
 // unmasked copy stays. A file of that name that existed before the start (`before`) is left
 // alone, and the masked copy then stays in the private folder. Answers the placed file.

@@ -133,6 +133,16 @@ TEST(OwnLinks, LinksTheRuleRefusesAreSaidAndLeaveTheirTargetAlone) {
             ASSERT_EQ(::symlink(disk.c_str(), (data / c.link).c_str()), 0);
             planter.apply(data / c.link);
             ShellProcess sh = net.shell("hang");
+            // The check of the folders the launcher writes names the refused config folder, and
+            // puts no probe behind it.
+            if (c.link == "config") {
+                json status = sh.call("data_dir_status");
+                ASSERT_TRUE(status.contains("ok") && status["ok"].is_object()) << status;
+                EXPECT_EQ(status["ok"]["folder"], (data / "config").string()) << status;
+                EXPECT_NE(status["ok"].value("error", "").find("символическая ссылка " + planter.why),
+                          std::string::npos)
+                    << status;
+            }
             json r = c.args.is_null() ? sh.call(c.command, demo_launch_args(demo_sign_in(sh)), 300s)
                                       : sh.call(c.command, c.args);
             EXPECT_NE(err_of(r).find("символическая ссылка " + planter.why + " — не идём по ней"),
