@@ -360,10 +360,11 @@ class ServingLoop {
         fd.reset();
     }
 
+    // Told before the reset goes out, so the peer never learns of it first.
     void refuse(int fd, bool own) {
         files::HeldFile held(fd);
-        close_with_reset(held);
         if (how_.on_refused) how_.on_refused(own);
+        close_with_reset(held);
     }
 
     void admit(int fd, Kind k, runtime::Clock::time_point accepted) {
@@ -408,9 +409,9 @@ class ServingLoop {
                 if (!room(kOwn)) {
                     auto silent = oldest_silent();
                     if (silent == pending_.end()) return now < w.await.deadline || give_up(w);
+                    if (how_.on_evicted) how_.on_evicted();
                     close_with_reset(silent->conn.fd_);
                     pending_.erase(silent);
-                    if (how_.on_evicted) how_.on_evicted();
                 }
                 seat(std::move(w));
                 return false;
@@ -421,8 +422,8 @@ class ServingLoop {
 
     // A waiting connection whose deadline passed before it could have a place.
     bool give_up(Pending& w) {
-        close_with_reset(w.conn.fd_);
         if (how_.on_refused) how_.on_refused(true);
+        close_with_reset(w.conn.fd_);
         return false;
     }
 

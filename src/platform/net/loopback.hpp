@@ -154,9 +154,9 @@ struct Serving {
     // own longest without sending a byte, which is closed with a reset. Past these too, and at its
     // deadline if it sent nothing, a new connection is refused. 0: refused at once.
     size_t own_waiting = 0;
-    // The sockets (inodes) of the one process served even when the launcher's own user's crowd
-    // fills its places (the game). Asked once for the new connections of one round that would be
-    // refused otherwise. May be empty.
+    // The sockets (inodes) of the processes served even when the launcher's own user's crowd
+    // fills its places (the game and the processes below it). Asked once for the new connections
+    // of one round that would wait or be refused otherwise. May be empty.
     std::function<std::vector<uint64_t>()> favoured_sockets;
     size_t workers = 1;
     std::function<Gather()> gather;
