@@ -193,6 +193,26 @@ bool was_reset(int fd) {
     return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
 }
 
+// Serving that answers "ok" once `complete` holds for a request's bytes (60 s at most), with
+// `own_places` places for the player's own peers.
+loopback::Serving answering_ok(size_t own_places, bool (*complete)(std::string_view)) {
+    loopback::Serving how;
+    how.max_connections = own_places;
+    how.gather = [complete] {
+        auto until = runtime::Clock::now() + 60s;
+        return [until, complete](std::string_view b) -> std::optional<loopback::Await> {
+            if (complete(b)) return std::nullopt;
+            return loopback::Await{64, until};
+        };
+    };
+    how.on_request = [](loopback::Gathered& g) {
+        (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
+        return true;
+    };
+    how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
+    return how;
+}
+
 bool still_held(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
@@ -214,21 +234,8 @@ TEST(LoopbackListener, PeersAreToldApartByOwnerAndTheLateAreTurnedAway) {
         std::mutex m;
         std::condition_variable cv;
         int refused_own = 0, refused_others = 0;
-        loopback::Serving how;
-        how.max_connections = 2;
+        loopback::Serving how = answering_ok(2, [](std::string_view b) { return !b.empty(); });
         how.max_others = 2;
-        how.gather = [] {
-            auto until = runtime::Clock::now() + 60s;
-            return [until](std::string_view b) -> std::optional<loopback::Await> {
-                if (!b.empty()) return std::nullopt;
-                return loopback::Await{16, until};
-            };
-        };
-        how.on_request = [](loopback::Gathered& g) {
-            (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
-            return true;
-        };
-        how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
         how.on_refused = [&](bool own) {
             std::lock_guard lk(m);
             ++(own ? refused_own : refused_others);
@@ -280,21 +287,9 @@ TEST(LoopbackListener, AWaitingPeerThatSendsTakesTheOldestSilentPlace) {
     auto stop = l->stop_handle();
     std::mutex m;
     int refused = 0, evicted = 0;
-    loopback::Serving how;
-    how.max_connections = 3;
+    loopback::Serving how =
+        answering_ok(3, [](std::string_view b) { return b.find('\n') != std::string_view::npos; });
     how.own_waiting = 1;
-    how.gather = [] {
-        auto until = runtime::Clock::now() + 60s;
-        return [until](std::string_view b) -> std::optional<loopback::Await> {
-            if (b.find('\n') != std::string_view::npos) return std::nullopt;
-            return loopback::Await{64, until};
-        };
-    };
-    how.on_request = [](loopback::Gathered& g) {
-        (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
-        return true;
-    };
-    how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
     how.on_refused = [&](bool) {
         std::lock_guard lk(m);
         ++refused;
