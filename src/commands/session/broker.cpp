@@ -51,9 +51,11 @@ struct BrokerCore {
     http::Client client;
     std::shared_ptr<const BrokerClock> clock;
     std::shared_ptr<GameActionHook::Slot> actions;
-    // The game this broker serves, once spawned (0 before): its connections keep a place
-    // whatever crowd of the player's own programs fills the rest.
+    // The game this broker serves, once spawned (0 before): its connections, and those of the
+    // processes below it (java run by a wrapper that stays), keep a place whatever crowd of the
+    // player's own programs fills the rest.
     std::atomic<int32_t> game_pid{0};
+    std::filesystem::path proc = "/proc";  // where the process table is read
 
     BrokerCore(http::Client c) : client(std::move(c)) {}
     const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
@@ -469,7 +471,9 @@ void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopbac
     how.max_others = kMaxOtherUsersConnections;
     how.workers = kBrokerWorkers;
     how.gather = broker_gather;
-    how.favoured_sockets = [&core] { return loopback::process_sockets(core->game_pid.load()); };
+    how.favoured_sockets = [&core] {
+        return loopback::process_tree_sockets(core->game_pid.load(), core->proc);
+    };
     how.on_request = [&core, &peer_lines](loopback::Gathered& req) {
         if (auto err = handle_broker_connection(*core, req))
             peer_lines.write(fmt::format("[session_broker] conn: {}", *err));
@@ -613,6 +617,7 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     if (!secret) return failed(secret.error());
     core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();
+    core->proc = state.get<MachineFacts>().at("/proc");
 
     // A deep accept queue: a churn of local connections must not make the game's connect wait.
     auto listener = loopback::Listener::open(1024);
