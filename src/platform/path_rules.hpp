@@ -199,4 +199,9 @@ Result<fs::path> own_file_place(const fs::path& p);
 // above. A refused link is written to the log once, with `p` and the reason.
 int open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
 
+// Why the open folder `dir` is not this process's user's own: owned by another user, or one that
+// others may write (the sticky bit does not make it private). "" when it is the user's alone; a
+// record the launcher acts on (the move journal) is trusted only in such a folder.
+std::string why_not_own_folder(int dir);
+
 }  // namespace corvesta::paths

@@ -58,6 +58,9 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
         new_dir = CV_TRY(default_data_dir());
     } else {
         new_dir = trimmed;
+        // A relative path would name a folder below wherever the launcher happened to start.
+        if (!new_dir.is_absolute())
+            return fail(fmt::format("Укажите полный путь к папке, от корня «/»: {}", trimmed));
         if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
     }
     if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
