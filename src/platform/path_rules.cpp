@@ -530,7 +530,7 @@ std::string why_not_own_folder(int dir) {
     struct stat ds {};
     if (::fstat(dir, &ds) != 0) return fmt::format("не проверить папку: {}", os_error_text(errno));
     if (ds.st_uid != ::geteuid()) return fmt::format("папка другого пользователя (uid {})", ds.st_uid);
-    if (ds.st_mode & (S_IWGRP | S_IWOTH))
+    if (others_may_write(ds))
         return fmt::format("в папку могут писать другие (права {:04o})", ds.st_mode & 07777);
     return {};
 }
