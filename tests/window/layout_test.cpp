@@ -1,7 +1,8 @@
 // The real window keeps its controls where the pointer expects them and fits what the player needs
-// into 1280 x 800: a sign-in banner that comes and goes beside an update that failed, the update gate
-// coming to the catalog after it drew, the crash screen's details and send list opening, a settings
-// note that changes. Each check measures the page's own boxes as the player first sees them.
+// into every size from its least (1024 x 700) up: a sign-in banner that comes and goes beside an
+// update that failed, an update section or gate coming after a screen drew, the crash screen's
+// details and send list opening, a settings note that changes. Each check measures the page's own
+// boxes as the player first sees them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -208,6 +209,13 @@ json three_servers() {
     return catalog;
 }
 
+// A backend over TLS with three servers in its catalog and its update checks held (above).
+struct HeldBackend {
+    fakenet::Server api{fakenet::Tls};
+    HeldUpdateCheck check{api};
+    HeldBackend() { api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers())); }
+};
+
 // With automatic updates off the start-up does not wait for the update check: the page is loaded
 // anew so, and its check may answer after a screen drew.
 void reload_without_auto_update(LauncherWindow& w) {
@@ -332,10 +340,9 @@ TEST_F(WindowLayout, SignInFitsAndStaysPutWhileABannerComesAndGoesBesideAFailedU
 // The update section comes to the sign-in form after it drew (here a later check; a refused sign-in
 // starts one too): it grows into the room kept above the form, and no control moves for it.
 TEST_F(WindowLayout, SignInFormStaysPutWhenTheUpdateSectionComesLate) {
-    fakenet::Server api(fakenet::Tls);
-    HeldUpdateCheck check(api);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
     ASSERT_TRUE(
@@ -407,22 +414,20 @@ void sign_in_fits_and_stays_put(LauncherWindow& w, HeldUpdateCheck& check, const
 }
 
 TEST_F(WindowLayout, SignInFitsAtEverySizeAndALateUpdateMovesNothing) {
-    fakenet::Server api(fakenet::Tls);
-    HeldUpdateCheck check(api);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     sign_in_fits_and_stays_put(*window, check, "sign-in", "true");
 }
 
 // So under the notice that the launcher's folder cannot be written, which takes its own lines
 // over every screen.
 TEST_F(WindowLayout, SignInFitsUnderAFolderNotice) {
-    fakenet::Server api(fakenet::Tls);
-    HeldUpdateCheck check(api);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
+    HeldBackend net;
+    auto& check = net.check;
     // A file where the data folder must be: nothing can be made in it.
     write_text(home.data_dir(), "x");
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     sign_in_fits_and_stays_put(*window, check, "sign-in-notice",
                                "!!document.querySelector('[data-storage-notice]')");
 }
@@ -526,11 +531,10 @@ TEST_F(WindowLayout, CrashColumnDrawsNothingOverItselfAndScrollsAsOne) {
 // wait for it): the gate comes into the place the catalog keeps for it, and goes again when the
 // install fails, and not one control moves either time.
 TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
-    fakenet::Server api(fakenet::Tls);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
     // The first page's check finds nothing new; the next one is held until the test lets it answer.
-    HeldUpdateCheck check(api);
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
     open_route(w, "/catalog");
@@ -565,10 +569,9 @@ TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
 // So on the screens with the top bar: the gate comes into the bar's free middle, each time a
 // check answers after the screen drew, and nothing of the bar or the screen under it moves.
 TEST_F(WindowLayout, TopBarScreensStayPutWhenTheUpdateGateComes) {
-    fakenet::Server api(fakenet::Tls);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    HeldUpdateCheck check(api);
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     const std::vector<std::string> controls = {".bar-mini .back", ".bar-mini .crumbs",
                                                ".bar-mini > :last-child", ".bar-mini + *"};
@@ -668,10 +671,9 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {
 // at each size its box comes into the place the screen keeps for it, and not one control or
 // block moves; every control is whole in sight before and after, none over another.
 TEST_F(WindowLayout, LauncherSettingsStayPutWhenTheUpdateCheckAnswers) {
-    fakenet::Server api(fakenet::Tls);
-    HeldUpdateCheck check(api);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     const std::string parts = kControls + ", .block";
     for (Size size : kSizes) {
