@@ -1,7 +1,8 @@
 // The real window keeps its controls where the pointer expects them and fits what the player needs
-// into 1280 x 800: a sign-in banner that comes and goes beside an update that failed, the update gate
-// coming to the catalog after it drew, the crash screen's details and send list opening, a settings
-// note that changes. Each check measures the page's own boxes as the player first sees them.
+// into every size from its least (1024 x 700) up: a sign-in banner that comes and goes beside an
+// update that failed, an update section or gate coming after a screen drew, the crash screen's
+// details and send list opening, a settings note that changes. Each check measures the page's own
+// boxes as the player first sees them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "fakenet/fakenet.hpp"
 #include "support/temp_home.hpp"
+#include "window/served_demo_network.hpp"
 #include "window/window_harness.hpp"
 
 using namespace corvesta::test;
@@ -48,6 +50,103 @@ bool overlap(const json& a, const json& b) {
            b[0].get<int>() < a[0].get<int>() + a[2].get<int>() &&
            a[1].get<int>() < b[1].get<int>() + b[3].get<int>() &&
            b[1].get<int>() < a[1].get<int>() + a[3].get<int>();
+}
+
+// The window sizes a player meets: 1280 x 800, the work area of a 1366 x 768 laptop, and the
+// window's own minimum.
+struct Size {
+    int width, height;
+};
+constexpr Size kSizes[] = {{1280, 800}, {1280, 720}, {1024, 700}};
+
+std::string size_name(Size s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+// What the page shows of every element that `selector` matches, as it is now (nothing scrolled
+// by the test): per element a name, its box and the part of it in sight (inside the window and
+// every clipping or scrolling box around it; null when none is), whole when the two agree. Also
+// every pair of elements whose parts in sight overlap (one inside the other aside, and a button
+// laid into its own field, like the password's eye), and every box that is scrolled.
+json seen(LauncherWindow& w, const std::string& selector) {
+    return w
+        .eval("const sel = " + json(selector).dump() + R"(;
+        const counts = {};
+        const name = (e) => {
+            let n = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '');
+            const d = [...e.attributes].find((a) => a.name.startsWith('data-'));
+            if (d) n += '[' + d.name + (d.value ? '=' + d.value.slice(0, 24) : '') + ']';
+            else if (!e.id) {
+                // A block by its heading, whatever else it says at the moment.
+                const t = (e.querySelector(':scope > h1, :scope > h2, :scope > h3') || e).textContent;
+                n += ' «' + t.trim().replace(/\s+/g, ' ').slice(0, 30) + '»';
+            }
+            counts[n] = (counts[n] || 0) + 1;
+            return counts[n] > 1 ? n + ' #' + counts[n] : n;
+        };
+        const round = (b) => b.map((v) => Math.round(v));
+        const els = [], items = [];
+        for (const e of document.querySelectorAll(sel)) {
+            const r = e.getBoundingClientRect();
+            if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility === 'hidden') continue;
+            let [x0, y0, x1, y1] = [Math.max(r.left, 0), Math.max(r.top, 0), Math.min(r.right, innerWidth),
+                                    Math.min(r.bottom, innerHeight)];
+            for (let a = e.parentElement; a; a = a.parentElement) {
+                const st = getComputedStyle(a);
+                if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+                const ar = a.getBoundingClientRect();
+                const cx = ar.left + a.clientLeft, cy = ar.top + a.clientTop;
+                x0 = Math.max(x0, cx); y0 = Math.max(y0, cy);
+                x1 = Math.min(x1, cx + a.clientWidth); y1 = Math.min(y1, cy + a.clientHeight);
+            }
+            const part = x1 > x0 && y1 > y0 ? [x0, y0, x1 - x0, y1 - y0] : null;
+            const box = round([r.left, r.top, r.width, r.height]);
+            const shown = part && round(part);
+            els.push({ e, part });
+            items.push({ name: name(e), box, seen: shown,
+                         whole: !!shown && shown.every((v, i) => Math.abs(v - box[i]) <= 1) });
+        }
+        const overlaps = [];
+        const inset = (a, b) => a.parentElement === b.parentElement &&
+            [a, b].some((x) => getComputedStyle(x).position === 'absolute');
+        for (let i = 0; i < els.length; i++)
+            for (let j = i + 1; j < els.length; j++) {
+                const a = els[i], b = els[j];
+                if (!a.part || !b.part || a.e.contains(b.e) || b.e.contains(a.e) || inset(a.e, b.e)) continue;
+                const dx = Math.min(a.part[0] + a.part[2], b.part[0] + b.part[2]) - Math.max(a.part[0], b.part[0]);
+                const dy = Math.min(a.part[1] + a.part[3], b.part[1] + b.part[3]) - Math.max(a.part[1], b.part[1]);
+                if (dx > 0.5 && dy > 0.5) overlaps.push([items[i].name, items[j].name]);
+            }
+        const scrolled = [...document.querySelectorAll('*')].filter((e) => e.scrollTop > 0)
+            .map((e) => e.className || e.tagName);
+        return { items, overlaps, scrolled };)")
+        .value("ok", json());
+}
+
+// The controls of a screen, all of them: what a player can press or type into.
+const std::string kControls = "button, input, select, textarea, a[href], [role=\"switch\"]";
+
+// The box of each element by name.
+std::map<std::string, json> boxes_by_name(const json& s) {
+    std::map<std::string, json> out;
+    for (const auto& i : s.value("items", json::array())) out[i["name"]] = i["box"];
+    return out;
+}
+
+// The names of the elements not whole in sight.
+std::vector<std::string> cut(const json& s) {
+    std::vector<std::string> out;
+    for (const auto& i : s.value("items", json::array()))
+        if (!i["whole"].get<bool>()) out.push_back(i["name"].get<std::string>() + " " + i.dump());
+    return out;
+}
+
+// Sets the window's size and waits until the page has it.
+void set_size(LauncherWindow& w, Size s) {
+    w.resize(s.width, s.height);
+    ASSERT_TRUE(w.wait_true("innerWidth === " + std::to_string(s.width) +
+                            " && innerHeight === " + std::to_string(s.height)))
+        << w.eval("return [innerWidth, innerHeight];").dump();
 }
 
 // A newer launcher on offer; its file is not there, and a launcher started from the build tree
@@ -109,6 +208,13 @@ json three_servers() {
                            {"hasBuild", true}});
     return catalog;
 }
+
+// A backend over TLS with three servers in its catalog and its update checks held (above).
+struct HeldBackend {
+    fakenet::Server api{fakenet::Tls};
+    HeldUpdateCheck check{api};
+    HeldBackend() { api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers())); }
+};
 
 // With automatic updates off the start-up does not wait for the update check: the page is loaded
 // anew so, and its check may answer after a screen drew.
@@ -234,10 +340,9 @@ TEST_F(WindowLayout, SignInFitsAndStaysPutWhileABannerComesAndGoesBesideAFailedU
 // The update section comes to the sign-in form after it drew (here a later check; a refused sign-in
 // starts one too): it grows into the room kept above the form, and no control moves for it.
 TEST_F(WindowLayout, SignInFormStaysPutWhenTheUpdateSectionComesLate) {
-    fakenet::Server api(fakenet::Tls);
-    HeldUpdateCheck check(api);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
     ASSERT_TRUE(
@@ -268,11 +373,75 @@ TEST_F(WindowLayout, SignInFormStaysPutWhenTheUpdateSectionComesLate) {
     EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-sign-in-update-late.png"));
 }
 
-TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
-    ASSERT_NO_FATAL_FAILURE(open("http://127.0.0.1:1"));
+// The sign-in at each size a player meets, as it opens: every control whole in sight from the
+// heading to the registration link, none over another, nothing scrolled; and an update section
+// that comes after the screen drew (a later check; a refused sign-in starts one too) moves no
+// control and hides none. `shots` names the screenshots.
+void sign_in_fits_and_stays_put(LauncherWindow& w, HeldUpdateCheck& check, const std::string& shots,
+                                const std::string& drawn) {
+    const std::string parts =
+        kControls + ", .form-inner .kicker, .form-inner h1, [data-banner-slot], .register, [data-update]";
+    for (Size size : kSizes) {
+        SCOPED_TRACE(size_name(size));
+        check.hold();
+        ASSERT_NO_FATAL_FAILURE(set_size(w, size));
+        ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
+        ASSERT_TRUE(w.wait_true("location.pathname === '/' && !!document.querySelector('#lf-login') && " +
+                                drawn + " && document.fonts.status === 'loaded'"))
+            << page_text(w);
+        ASSERT_FALSE(w.eval("return !!document.querySelector('[data-update]');")["ok"].get<bool>());
+        const json before = seen(w, parts);
+        EXPECT_EQ(cut(before), std::vector<std::string>{}) << before;
+        EXPECT_EQ(before["overlaps"], json::array()) << before;
+        EXPECT_EQ(before["scrolled"], json::array()) << before;
+        EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-" + shots + "-" + size_name(size) + ".png")));
+
+        check.release();
+        ASSERT_TRUE(w.wait_true("!!document.querySelector('[data-update] button')")) << page_text(w);
+        const json after = seen(w, parts);
+        const auto now = boxes_by_name(after);
+        for (const auto& [name, box] : boxes_by_name(before)) {
+            // The heading gives the section its room above the form.
+            if (name.starts_with("div «//") || name.starts_with("h1")) continue;
+            EXPECT_EQ(now.contains(name) ? now.at(name) : json(), box) << name;
+        }
+        EXPECT_EQ(cut(after), std::vector<std::string>{}) << after;
+        EXPECT_EQ(after["overlaps"], json::array()) << after;
+        EXPECT_EQ(after["scrolled"], json::array()) << after;
+        EXPECT_TRUE(
+            w.snapshot(test_output_dir() / ("layout-" + shots + "-update-" + size_name(size) + ".png")));
+    }
+}
+
+TEST_F(WindowLayout, SignInFitsAtEverySizeAndALateUpdateMovesNothing) {
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
+    sign_in_fits_and_stays_put(*window, check, "sign-in", "true");
+}
+
+// So under the notice that the launcher's folder cannot be written, which takes its own lines
+// over every screen.
+TEST_F(WindowLayout, SignInFitsUnderAFolderNotice) {
+    HeldBackend net;
+    auto& check = net.check;
+    // A file where the data folder must be: nothing can be made in it.
+    write_text(home.data_dir(), "x");
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
+    sign_in_fits_and_stays_put(*window, check, "sign-in-notice",
+                               "!!document.querySelector('[data-storage-notice]')");
+}
+
+// The crash column as the player first sees it, at each size and with its blocks open in every
+// combination: nothing of it draws over anything else (the foot bar included), and where it is
+// longer than the window it scrolls as one, the action row before the send block.
+TEST_F(WindowLayout, CrashColumnDrawsNothingOverItselfAndScrollsAsOne) {
+    ServedDemoNetwork net(home.root() / "demo");
+    ASSERT_FALSE(net.origin().empty());
+    ASSERT_NO_FATAL_FAILURE(open(net.origin()));
     LauncherWindow& w = *window;
 
-    // A crash with a long log tail, as the game-run registry addresses it.
+    // The game ran out of memory with a long log tail, as the game-run registry addresses it.
     std::string trace;
     for (int i = 0; i < 40; ++i)
         trace += "\tat net.minecraft.client.Minecraft.run(Minecraft.java:" + std::to_string(i) + ")\n";
@@ -285,62 +454,87 @@ TEST_F(WindowLayout, CrashDetailsKeepTheColumnAndTheSendButtonClearOfTheFoot) {
         message += "игра закрылась с кодом 1 во время загрузки модов, журнал сохранён; ";
     json address = w.eval(
         "return '/error/crashed?' + new URLSearchParams({slug: 'alpha', code: 'CLIENT_CRASHED',"
-        " exitCode: '1', uptime: '40', message: " +
+        " exitCode: '1', uptime: '40', pid: '4242', message: " +
         json(message).dump() + ", traceB64: " + b64["ok"].dump() + "}).toString();");
     ASSERT_TRUE(address["ok"].is_string()) << address;
-    open_route(w, address["ok"].get<std::string>());
-    ASSERT_TRUE(w.wait_true("document.querySelector('[data-crash] [data-details-toggle]')")) << page_text(w);
 
-    // The title and the meta line keep their place and width (the toggle's own words change).
-    const std::vector<std::string> column = {"[data-title]", "[data-code-tag]", "[data-meta]"};
-    const json closed = boxes(w, column);
-    ASSERT_TRUE(w.click("[data-details-toggle]"));
-    ASSERT_TRUE(w.wait_true("document.querySelector('[data-details]')"));
-    // The column now overflows and scrolls; it stays where it was sideways.
-    EXPECT_TRUE(
-        w.wait_true("(() => { const b = document.querySelector('.err-body');"
-                    " return b.scrollHeight > b.clientHeight; })()"));
-    json open = boxes(w, column);
-    for (const auto& s : column) {
-        ASSERT_TRUE(open[s].is_array() && closed[s].is_array()) << s;
-        EXPECT_EQ(open[s][0], closed[s][0]) << s << " " << closed << " → " << open;
-        EXPECT_EQ(open[s][2], closed[s][2]) << s << " " << closed << " → " << open;
+    // Every control, every block of the column and the foot bar.
+    const std::string parts = kControls + ", .err-body > *, [data-foot]";
+    const std::string in_column = ".err-body > *, .err-body :is(" + kControls + ")";
+    const std::string column = "document.querySelector('.err-body')";
+    struct Open {
+        const char* name;
+        bool details, list;
+    };
+    for (Size size : kSizes) {
+        ASSERT_NO_FATAL_FAILURE(set_size(w, size));
+        for (Open state : {Open{"closed", false, false}, Open{"details", true, false},
+                           Open{"send-list", false, true}, Open{"both", true, true}}) {
+            SCOPED_TRACE(size_name(size) + " " + state.name);
+            open_route(w, "/catalog");
+            ASSERT_TRUE(w.wait_true("location.pathname !== '/error/crashed'"));
+            open_route(w, address["ok"].get<std::string>());
+            ASSERT_TRUE(
+                w.wait_true("!!document.querySelector('[data-crash] [data-details-toggle]')"
+                            " && document.fonts.status === 'loaded'"))
+                << page_text(w);
+            if (state.details) {
+                ASSERT_TRUE(w.click("[data-details-toggle]"));
+            }
+            if (state.list) {
+                ASSERT_TRUE(w.click("[data-send-list-toggle]"));
+            }
+            ASSERT_TRUE(w.wait_true(std::string(state.details ? "" : "!") +
+                                    "document.querySelector('[data-details]') && " + (state.list ? "" : "!") +
+                                    "document.querySelector('[data-send-items]')"));
+            // The column's answers from the native side (memory, the early window) have come.
+            ASSERT_TRUE(w.wait_true("!!document.querySelector('[data-primary]')"));
+
+            const json first = seen(w, parts);
+            EXPECT_EQ(first["overlaps"], json::array()) << first;
+            EXPECT_EQ(first["scrolled"], json::array()) << first;
+            const auto at = boxes_by_name(first);
+            ASSERT_TRUE(at.contains("div[data-actions]") && at.contains("div[data-send=idle]")) << first;
+            // The actions come before the send block, in the column's own order.
+            EXPECT_LE(at.at("div[data-actions]")[1].get<int>() + at.at("div[data-actions]")[3].get<int>(),
+                      at.at("div[data-send=idle]")[1].get<int>())
+                << first;
+            EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-crash-" + std::string(state.name) + "-" +
+                                                        size_name(size) + ".png")));
+
+            // Scrolled to its end, every block and control of the column has moved by just as
+            // much, the foot bar not at all; nothing overlaps there either, and «Сообщить» is
+            // whole in sight.
+            const json column_before = seen(w, in_column);
+            json by = w.eval("const c = " + column +
+                             "; c.scrollTop = c.scrollHeight;"
+                             " return new Promise((r) => requestAnimationFrame(() => r(c.scrollTop)));");
+            ASSERT_TRUE(by["ok"].is_number()) << by;
+            const int moved = by["ok"].get<int>();
+            const json end = seen(w, parts);
+            EXPECT_EQ(end["overlaps"], json::array()) << end;
+            EXPECT_EQ(boxes_by_name(end).at("div[data-foot]"), at.at("div[data-foot]")) << end;
+            const auto column_at = boxes_by_name(column_before);
+            for (const auto& [name, box] : boxes_by_name(seen(w, in_column))) {
+                ASSERT_TRUE(column_at.contains(name)) << name;
+                EXPECT_NEAR(box[1].get<int>(), column_at.at(name)[1].get<int>() - moved, 1) << name;
+            }
+            bool report_whole = false;
+            for (const auto& i : end["items"])
+                if (i["name"] == "button[data-report]") report_whole = i["whole"].get<bool>();
+            EXPECT_TRUE(report_whole) << end;
+        }
     }
-
-    // With "Что отправим" open too, "Сообщить" is whole in sight above the foot bar as the player
-    // first sees it, with no scrolling, and so it is with the column scrolled to its end.
-    ASSERT_TRUE(w.click("[data-send-list-toggle]"));
-    ASSERT_TRUE(w.wait_true("document.querySelector('[data-send-items]')"));
-    const std::vector<std::string> send = {"[data-report]", "[data-foot]", ".err-body"};
-    json first = boxes(w, send);
-    ASSERT_TRUE(first["[data-report]"].is_array() && first["[data-foot]"].is_array()) << first;
-    EXPECT_EQ(w.eval("return document.querySelector('.err-body').scrollTop;")["ok"], 0);
-    EXPECT_TRUE(inside(first["[data-report]"], first[".err-body"])) << first;
-    EXPECT_LE(first["[data-report]"][1].get<int>() + first["[data-report]"][3].get<int>(),
-              first["[data-foot]"][1].get<int>())
-        << first;
-    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-crash-details-first.png"));
-    w.eval("const b = document.querySelector('.err-body'); b.scrollTop = b.scrollHeight; return true;");
-    ASSERT_TRUE(
-        w.wait_true("(() => { const b = document.querySelector('.err-body');"
-                    " return Math.ceil(b.scrollTop + b.clientHeight) >= b.scrollHeight; })()"));
-    json end = boxes(w, {"[data-report]", "[data-foot]"});
-    ASSERT_TRUE(end["[data-report]"].is_array() && end["[data-foot]"].is_array()) << end;
-    EXPECT_LE(end["[data-report]"][1].get<int>() + end["[data-report]"][3].get<int>(),
-              end["[data-foot]"][1].get<int>())
-        << end;
-    EXPECT_TRUE(w.snapshot(test_output_dir() / "layout-crash-details.png"));
 }
 
 // The update check answers after the catalog drew (with automatic updates off the start-up does not
 // wait for it): the gate comes into the place the catalog keeps for it, and goes again when the
 // install fails, and not one control moves either time.
 TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
-    fakenet::Server api(fakenet::Tls);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
     // The first page's check finds nothing new; the next one is held until the test lets it answer.
-    HeldUpdateCheck check(api);
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
     open_route(w, "/catalog");
@@ -375,10 +569,9 @@ TEST_F(WindowLayout, CatalogStaysPutWhenTheUpdateGateComesAndGoes) {
 // So on the screens with the top bar: the gate comes into the bar's free middle, each time a
 // check answers after the screen drew, and nothing of the bar or the screen under it moves.
 TEST_F(WindowLayout, TopBarScreensStayPutWhenTheUpdateGateComes) {
-    fakenet::Server api(fakenet::Tls);
-    api.reply("GET", "/api/v2/servers/catalog", fakenet::Reply::json(three_servers()));
-    HeldUpdateCheck check(api);
-    ASSERT_NO_FATAL_FAILURE(open(api.origin(), true));
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
     LauncherWindow& w = *window;
     const std::vector<std::string> controls = {".bar-mini .back", ".bar-mini .crumbs",
                                                ".bar-mini > :last-child", ".bar-mini + *"};
@@ -472,4 +665,50 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {
     ASSERT_TRUE(w.wait_true(pressed + " === 'true'"));
     EXPECT_EQ(note(), on_note);
     EXPECT_EQ(layout(), on);
+}
+
+// The settings screen's own update check answers after the screen drew, with a newer launcher:
+// at each size its box comes into the place the screen keeps for it, and not one control or
+// block moves; every control is whole in sight before and after, none over another.
+TEST_F(WindowLayout, LauncherSettingsStayPutWhenTheUpdateCheckAnswers) {
+    HeldBackend net;
+    auto& check = net.check;
+    ASSERT_NO_FATAL_FAILURE(open(net.api.origin(), true));
+    LauncherWindow& w = *window;
+    const std::string parts = kControls + ", .block";
+    for (Size size : kSizes) {
+        SCOPED_TRACE(size_name(size));
+        check.hold();
+        ASSERT_NO_FATAL_FAILURE(set_size(w, size));
+        ASSERT_NO_FATAL_FAILURE(reload_without_auto_update(w));
+        // The screen checks for itself with automatic updates on (the page came back where it
+        // was: the screen is opened anew).
+        open_route(w, "/");
+        ASSERT_TRUE(w.wait_true("location.pathname === '/'")) << page_text(w);
+        w.eval(
+            "localStorage.setItem('cv.launcher.settings', JSON.stringify({autoUpdate: true})); return true;");
+        open_route(w, "/settings");
+        ASSERT_TRUE(
+            w.wait_true("location.pathname === '/settings' && document.fonts.status === 'loaded' &&"
+                        " document.querySelector('[data-opt=\"autoUpdate\"]')?.textContent.includes("
+                        "'Проверяем обновления…')"))
+            << page_text(w);
+        const json before = seen(w, parts);
+        EXPECT_EQ(cut(before), std::vector<std::string>{}) << before;
+        EXPECT_EQ(before["overlaps"], json::array()) << before;
+        EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-settings-checking-" + size_name(size) + ".png")));
+
+        check.release();
+        ASSERT_TRUE(
+            w.wait_true("!!document.querySelector('[data-update-box] button') &&"
+                        " document.querySelector('[data-data-dir]').textContent !== 'Определяем…'"))
+            << page_text(w);
+        const json after = seen(w, parts);
+        const auto now = boxes_by_name(after);
+        for (const auto& [name, box] : boxes_by_name(before))
+            EXPECT_EQ(now.contains(name) ? now.at(name) : json(), box) << name;
+        EXPECT_EQ(cut(after), std::vector<std::string>{}) << after;
+        EXPECT_EQ(after["overlaps"], json::array()) << after;
+        EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-settings-update-" + size_name(size) + ".png")));
+    }
 }

@@ -411,6 +411,9 @@ export async function currentOs(): Promise<string> {
   return os;
 }
 
+/** The operating system when an answer is kept already, else null (nothing is asked). */
+export const knownOs = (): string | null => osCache;
+
 export const getBackendUrl = () => call('get_backend_url');
 export const netProbe = () => call('net_probe');
 export const getDataDir = () => call('get_data_dir');
