@@ -340,8 +340,7 @@ void tune_small_pool(std::shared_ptr<StageRun> s) {
 }
 
 size_t lane_count() {
-    unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hw / 2, 1, 4);
+    return std::clamp<size_t>(runtime::pool_threads() / 2, 1, 4);
 }
 
 enum class JreState { Absent, Unpacked, Needed };
