@@ -341,8 +341,10 @@ void tune_small_pool(std::shared_ptr<StageRun> s) {
     s->run->loop->post_after(0, std::chrono::seconds(2), [s] { tune_small_pool(s); });
 }
 
+// A lane waits on the network about as long as it hashes and writes: two lanes a processor, at
+// most 4. One lane on 2 processors took 1.5 times as long as 2 and 1.75 times as long as 4.
 size_t lane_count() {
-    return std::clamp<size_t>(runtime::pool_threads() / 2, 1, 4);
+    return std::clamp<size_t>(2 * runtime::pool_threads(), 2, 4);
 }
 
 enum class JreState { Absent, Unpacked, Needed };
