@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     scrub_environment();
     choose_webview_painting();
     raise_open_files_limit();
+    reserve_descriptor_table();
     // Before anything opens the data folder: a move a killed run left behind is settled first.
     finish_interrupted_move();
     if (auto d = default_data_dir()) init_launcher_log(*d);

@@ -22,11 +22,8 @@ def main():
     env = {"PATH": os.environ["PATH"], "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
            "CORVESTA_LAUNCHER_BACKEND_URL": a.origin}
     request = os.path.join(inputs, "request.jsonl")
-    script = os.path.join(inputs, "install.sh")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\n{a.shell} < {request} | grep -q '\"ok\":null'\n")
-    os.chmod(script, 0o755)
-    launcher = script
+    # The command shell reads the request and answers it; the answer must be a success.
+    launcher = lambda: wall([a.shell], env=env, stdin=request, expect='"ok":null')
     # The reference reads every byte over the same loopback into /dev/null, then hashes the
     # same bytes on every core.
     null_cfg = os.path.join(inputs, "curl-null.cfg")
@@ -40,8 +37,9 @@ def main():
                 path = line.split(a.origin, 1)[1].strip().rstrip('"')
                 f.write(os.path.join(a.data, path.lstrip("/")) + "\n")
     n = cores()
-    reference = (f"curl -sS --fail --parallel --parallel-max 64 -K {null_cfg} && "
-                 f"xargs -a {blob_list} -P {n} -n {max(1, len(files) // (n * 8))} openssl dgst -sha256 > /dev/null")
+    reference = lambda: (wall(["curl", "-sS", "--fail", "--parallel", "--parallel-max", 64, "-K", null_cfg]) +
+                         wall(["xargs", "-a", blob_list, "-P", n, "-n", max(1, len(files) // (n * 8)),
+                               "openssl", "dgst", "-sha256"]))
     total = sum(os.path.getsize(l.strip()) for l in open(blob_list))
     print(f"\n### {len(files)} files, {total / 1e9:.2f} GB, {a.origin} (nginx)")
 
@@ -50,7 +48,7 @@ def main():
         subprocess.run(["sync"], check=True)
 
     paired("cold verified install (download_build_v2, new process) vs curl into /dev/null + openssl dgst on every processor it may use",
-           lambda: wall(launcher, env=env), lambda: wall(reference), runs, prepare=cold, target=1.0)
+           launcher, reference, runs, prepare=cold, target=1.0)
 
     # The placement a cold launch makes of the blobs it has just fetched (so this process has
     # checked every one as it arrived), timed inside the process, beside `cp -al` of a blob tree
@@ -73,17 +71,17 @@ def main():
         subprocess.run(["sync"], check=True)
 
     def linked_tree():
-        wall(f"curl -sS --fail --create-dirs --parallel --parallel-max 64 -K {tree_cfg}")
-        return wall(f"cp -al {tree} {copy}")
+        wall(["curl", "-sS", "--fail", "--create-dirs", "--parallel", "--parallel-max", 64, "-K", tree_cfg])
+        return wall(["cp", "-al", tree, copy])
 
     paired("placement in a cold launch of the blobs it has just fetched (in-process) vs cp -al of a tree curl has just fetched",
-           lambda: printed_ms(f"{a.bench_install} fetched {game} - {manifest}", env=env)[0], linked_tree, runs,
+           lambda: printed_ms([a.bench_install, "fetched", game, "-", manifest], env=env)[0], linked_tree, runs,
            prepare=cold_all, target=1.0)
     cold_all()
 
     cold()
     out = os.path.join(a.work, "time-v.txt")
-    wall(f"/usr/bin/time -v -o {out} {launcher}", env=env)
+    wall(["/usr/bin/time", "-v", "-o", out, a.shell], env=env, stdin=request, expect='"ok":null')
     t = open(out).read()
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", t)[1]) / 1024
     cpu = float(re.search(r"User time \(seconds\): ([\d.]+)", t)[1]) + float(

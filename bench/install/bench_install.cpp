@@ -32,6 +32,7 @@
 #include "core/app_state.hpp"
 #include "core/command_context.hpp"
 #include "core/event_sink.hpp"
+#include "core/startup.hpp"
 #include "platform/files.hpp"
 #include "support/quiet_desktop.hpp"
 
@@ -102,6 +103,9 @@ int stage(const CheckedBuild& build, const fs::path* game) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the launcher starts, before any thread.
+    raise_open_files_limit();
+    reserve_descriptor_table();
     std::string mode = argc == 5 ? argv[1] : "";
     if (mode != "place" && mode != "checked" && mode != "again" && mode != "verify" && mode != "stage" &&
         mode != "fetched") {

@@ -47,30 +47,33 @@ def main():
         shutil.rmtree(copy, ignore_errors=True)
 
     # Both sides read the blobs from the page cache.
-    wall(f"xargs -a {blob_list} cat > /dev/null")
+    wall(["xargs", "-a", blob_list, "cat"])
     n = cores()
-    sha256sum = lambda: wall(f"xargs -a {blob_list} -P {n} -n {max(1, len(files) // (8 * n))} sha256sum > /dev/null")
+    # The floor: openssl's own SHA-256 (the processor's hash instructions where it has them) on
+    # every processor this benchmark may use.
+    openssl = lambda: wall(["xargs", "-a", blob_list, "-P", n, "-n", max(1, len(files) // (8 * n)),
+                            "openssl", "dgst", "-sha256"])
     # Timed inside a new process, as a running launcher places a build whose manifest it has read:
     # nothing of this process has checked a blob before. The whole command (start, manifest read,
     # exit) is printed beside.
     paired(f"first placement in a new process (placement, pruning and record, timed inside it), every blob hashed, "
-           f"vs {n}-way sha256sum of the blobs",
-           lambda: printed_ms(f"{tool} place {game} {cache} {manifest}"), sha256sum, runs, prepare=clean, target=0.3)
+           f"vs {n}-way openssl dgst -sha256 of the blobs",
+           lambda: printed_ms([tool, "place", game, cache, manifest]), openssl, runs, prepare=clean, target=1.0)
     paired("placement when this process has checked every blob (in-process) vs cp -al of the blob tree",
-           lambda: printed_ms(f"{tool} checked {game} {cache} {manifest}"),
-           lambda: wall(f"cp -al {cache} {copy}"),
+           lambda: printed_ms([tool, "checked", game, cache, manifest]),
+           lambda: wall(["cp", "-al", cache, copy]),
            runs, prepare=clean, target=1.0)
     clean()
-    wall(f"{tool} place {game} {cache} {manifest}")
-    find_game = f"find {game} -printf '%p %s %T@\\n'"
+    wall([tool, "place", game, cache, manifest])
+    find_game = ["find", game, "-printf", "%p %s %T@\\n"]
     # The player's relaunch: a new process places the build over the folder it placed before.
     paired("no-change placement in a new process (the relaunch: placement, pruning and record) vs find over the game folder",
-           lambda: printed_ms(f"{tool} place {game} {cache} {manifest}"),
-           lambda: wall(f"{find_game} > /dev/null"),
+           lambda: printed_ms([tool, "place", game, cache, manifest]),
+           lambda: wall(find_game),
            runs, target=1.5)
     paired("no-change placement again in the same process vs find over the game folder",
-           lambda: printed_ms(f"{tool} again {game} {cache} {manifest}"),
-           lambda: wall(f"{find_game} > /dev/null"),
+           lambda: printed_ms([tool, "again", game, cache, manifest]),
+           lambda: wall(find_game),
            runs)
 
     # The warm download stage inside a running command shell, from request to answer.
@@ -101,10 +104,10 @@ def main():
             raise SystemExit(f"bench: download_build_v2 answered {got}")
         return t
 
-    find_cache = lambda: wall(f"find {cache} -printf '%p %s %T@\\n' > /dev/null")
+    find_cache = lambda: wall(["find", cache, "-printf", "%p %s %T@\\n"])
     # The stage as the launch runs it once the manifest is read (timed inside a new process).
     paired("warm no-change download stage (in-process, the manifest already read) vs find over the cache",
-           lambda: printed_ms(f"{tool} stage {game} {cache} {manifest}", env=env), find_cache, runs, target=1.0)
+           lambda: printed_ms([tool, "stage", game, cache, manifest], env=env), find_cache, runs, target=1.0)
     # The same stage driven through the command shell: the 2 MB JSON request is parsed and read
     # first (the interface never sends it; the launch reads the manifest from the backend).
     paired("warm no-change download_build_v2 in a running command shell, request to answer, vs find over the cache",
@@ -114,7 +117,7 @@ def main():
     if shutil.which("strace"):
         def calls(cmd):
             out = os.path.join(work, "strace.txt")
-            subprocess.run(f"strace -f -c -o {out} {cmd} > /dev/null", shell=True, check=True)
+            subprocess.run(["strace", "-f", "-c", "-o", out, *cmd], stdout=subprocess.DEVNULL, check=True)
             counts = {}
             for row in open(out):
                 m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", row)
@@ -123,10 +126,10 @@ def main():
             keep = ("newfstatat", "statx", "utimensat", "openat", "read", "linkat", "mkdirat", "getdents64", "futex")
             return ", ".join(f"{k} {counts[k]}" for k in keep if k in counts) + f"; all {sum(counts.values())}"
         clean()
-        print(f"system calls, first placement: {calls(f'{tool} place {game} {cache} {manifest}')}")
-        print(f"system calls, no-change placement in a new process: {calls(f'{tool} place {game} {cache} {manifest}')}")
+        print(f"system calls, first placement: {calls([tool, 'place', game, cache, manifest])}")
+        print(f"system calls, no-change placement in a new process: {calls([tool, 'place', game, cache, manifest])}")
         print(f"system calls, find over the game folder (as timed): {calls(find_game)}")
-        print(f"system calls, cp -al of the blob tree: {calls(f'cp -al {cache} {copy}')}")
+        print(f"system calls, cp -al of the blob tree: {calls(['cp', '-al', cache, copy])}")
     clean()
 
 

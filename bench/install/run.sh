@@ -4,7 +4,7 @@
 # least 5). The launcher's figures are timed inside its process, with the whole command (start,
 # manifest read, exit) printed beside, since every reference is a whole command:
 #   first placement into an empty game folder in a new process, every blob hashed on the way,
-#     beside a `sha256sum` of the same blobs on every processor this benchmark may use;
+#     beside `openssl dgst -sha256` of the same blobs on every processor this benchmark may use;
 #   placement into an empty game folder when this process has already checked every blob,
 #     beside `cp -al` of the blob tree;
 #   the relaunch: a no-change placement over a placed folder in a new process, and the same
@@ -27,7 +27,7 @@ runs=${BENCH_RUNS:-7}
 sizes=${BENCH_SIZES:-"500 2000 8000"}
 mkdir -p "$work"
 
-for tool in cp find sha256sum xargs python3; do
+for tool in cp find openssl xargs python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh bench installs it)" >&2; exit 1; }
 done
 

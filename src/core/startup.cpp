@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -98,6 +99,17 @@ void raise_open_files_limit() {
     rl.rlim_cur = target;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
     eprintln(fmt::format("[hardening] лимит открытых файлов поднят с {} до {}", old, target));
+}
+
+void reserve_descriptor_table() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t slots = std::min<rlim_t>(rl.rlim_cur, static_cast<rlim_t>(kDescriptorTableSlots));
+    if (slots < 2) return;
+    // A descriptor at the last slot makes the kernel grow the table to hold it; closing it keeps
+    // the table.
+    int fd = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
+    if (fd >= 0) ::close(fd);
 }
 
 namespace {

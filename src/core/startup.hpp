@@ -25,6 +25,15 @@ void remove_handoff_variable();
 // Raises the soft open-files limit to min(hard, 10240).
 void raise_open_files_limit();
 
+// Descriptors the table is made to hold at start: a placement keeps a few hundred folders open
+// beside the window's own descriptors.
+inline constexpr int kDescriptorTableSlots = 2048;
+// Grows the descriptor table to kDescriptorTableSlots (within the soft limit) while the process
+// has one thread. Growing it later, with threads running, waits until every processor has passed
+// a quiescent state: tens of milliseconds on a busy machine, twice in a placement. Call after
+// raise_open_files_limit.
+void reserve_descriptor_table();
+
 // Starts the detached "window-watchdog" thread (60 s).
 void start_window_watchdog();
 

@@ -1,12 +1,19 @@
 #include "platform/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,7 +22,138 @@
 
 namespace corvesta::runtime {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// ---- control groups ----
+
+std::optional<std::string> read_small(const fs::path& p) {
+    std::ifstream f(p);
+    if (!f) return std::nullopt;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) return out;
+        start = p + 1;
+    }
+}
+
+// Mount points escape blanks and a few other bytes as "\ooo".
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+struct Mount {
+    std::string root, point, fstype;
+    std::vector<std::string> super_options;
+};
+
+std::vector<Mount> read_mounts(const fs::path& root) {
+    std::vector<Mount> out;
+    auto text = read_small(root / "proc/self/mountinfo");
+    if (!text) return out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto fields = split(line, ' ');
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+        Mount m{unescape_octal(fields[3]), unescape_octal(fields[4]), std::string(dash[1]), {}};
+        for (auto o : split(dash[3], ',')) m.super_options.emplace_back(o);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::optional<uint64_t> to_u64(std::string_view s) {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view trim_line(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The folder of the group inside its mount, given the group's path from /proc/self/cgroup.
+fs::path group_dir(const fs::path& root, const Mount& m, std::string_view group) {
+    std::string rel(group);
+    if (m.root != "/" && rel.starts_with(m.root)) rel = rel.substr(m.root.size());
+    return root / fs::path(m.point).relative_path() / fs::path(rel).relative_path();
+}
+
+// Walks from the group up to the mount's top; the tightest quota of any level counts.
+template <class ReadLevel>
+std::optional<unsigned> tightest(const fs::path& top, fs::path dir, ReadLevel read_level) {
+    std::optional<unsigned> best;
+    auto top_len = top.lexically_normal().string().size();
+    for (;;) {
+        if (auto v = read_level(dir)) best = best ? std::min(*best, *v) : *v;
+        fs::path up = dir.parent_path();
+        if (up == dir || up.lexically_normal().string().size() < top_len) break;
+        dir = up;
+    }
+    return best;
+}
+
+unsigned whole_cpus(uint64_t quota, uint64_t period) {
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(quota / period, 1u << 20)));
+}
+
+std::optional<unsigned> cgroup_v2_limit(const fs::path& root, std::string_view group,
+                                        const std::vector<Mount>& mounts) {
+    auto m = std::find_if(mounts.begin(), mounts.end(), [](const Mount& x) { return x.fstype == "cgroup2"; });
+    if (m == mounts.end()) return std::nullopt;
+    fs::path top = root / fs::path(m->point).relative_path();
+    return tightest(top, group_dir(root, *m, group), [](const fs::path& dir) -> std::optional<unsigned> {
+        auto t = read_small(dir / "cpu.max");
+        if (!t) return std::nullopt;
+        auto parts = split(trim_line(*t), ' ');
+        if (parts.size() != 2) return std::nullopt;
+        auto quota = to_u64(parts[0]), period = to_u64(parts[1]);
+        if (!quota || !period || *period == 0) return std::nullopt;  // "max": no quota
+        return whole_cpus(*quota, *period);
+    });
+}
+
+std::optional<unsigned> cgroup_v1_limit(const fs::path& root, std::string_view group,
+                                        const std::vector<Mount>& mounts) {
+    auto m = std::find_if(mounts.begin(), mounts.end(), [](const Mount& x) {
+        return x.fstype == "cgroup" &&
+               std::find(x.super_options.begin(), x.super_options.end(), "cpu") != x.super_options.end();
+    });
+    if (m == mounts.end()) return std::nullopt;
+    fs::path top = root / fs::path(m->point).relative_path();
+    return tightest(top, group_dir(root, *m, group), [](const fs::path& dir) -> std::optional<unsigned> {
+        auto q = read_small(dir / "cpu.cfs_quota_us");
+        auto p = read_small(dir / "cpu.cfs_period_us");
+        if (!q || !p) return std::nullopt;
+        auto quota = to_u64(trim_line(*q)), period = to_u64(trim_line(*p));  // -1 (none) does not parse
+        if (!quota || !period || *period == 0) return std::nullopt;
+        return whole_cpus(*quota, *period);
+    });
+}
 
 // A pool that starts a thread when work arrives and no worker is idle; idle threads end after
 // a while so a quiet launcher holds few threads.
@@ -132,7 +270,63 @@ void spawn_blocking_raw(std::function<void()> task) {
     blocking().post([task = std::move(task)] { run_work("blocking", task, {}); });
 }
 
+std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
+    auto text = read_small(root / "proc/self/cgroup");
+    if (!text) return std::nullopt;
+    auto mounts = read_mounts(root);
+    std::optional<unsigned> v2, v1;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<id>:<controllers>:<path>"; the path itself may hold ':'.
+        size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        std::string_view id(line.data(), a), controllers(line.data() + a + 1, b - a - 1);
+        std::string_view group(line.data() + b + 1, line.size() - b - 1);
+        if (id == "0" && controllers.empty()) {
+            v2 = cgroup_v2_limit(root, group, mounts);
+        } else {
+            auto list = split(controllers, ',');
+            if (std::find(list.begin(), list.end(), "cpu") != list.end())
+                v1 = cgroup_v1_limit(root, group, mounts);
+        }
+    }
+    return v2 ? v2 : v1;
+}
+
+std::optional<unsigned> available_processors() {
+    std::optional<unsigned> n;
+    for (size_t size = 1024; size <= 1u << 16 && !n; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (!set) break;
+        size_t bytes = CPU_ALLOC_SIZE(size);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            n = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+        } else if (errno != EINVAL) {
+            CPU_FREE(set);
+            break;
+        }
+        CPU_FREE(set);
+    }
+    if (!n || *n == 0) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online > 0 ? std::optional<unsigned>(static_cast<unsigned>(online)) : std::nullopt;
+    }
+    if (!n) return std::nullopt;
+    // The quota is read once: it takes a dozen file reads, and every pool asks.
+    static const std::optional<unsigned> quota = cgroup_cpu_limit("/");
+    if (quota) n = std::min(*n, *quota);
+    return n;
+}
+
+size_t pool_threads(size_t cap) {
+    cap = std::max<size_t>(cap, 1);
+    auto n = available_processors();
+    return n ? std::clamp<size_t>(*n, 1, cap) : std::min<size_t>(4, cap);
+}
+
 void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads) {
+    if (threads == 0) threads = pool_threads();
     // Helpers that start after the caller has finished must not touch its frame: they see
     // `closed` and leave without calling fn.
     struct Shared {

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,11 +53,26 @@ void spawn_blocking_raw(std::function<void()> task);
 template <class T>
 Result<T> await_blocking(std::future<T> f, std::string_view failure = "{}");
 
+// The whole-processor quota of the process's control group (v2 cpu.max or v1 cfs quota), looked
+// up under root ("/" for the process itself); none when unlimited or unknown.
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root);
+// Processors this process may use now: its affinity mask (fewer than the machine's under taskset
+// or a container's cpuset), narrowed by its control group's quota; none when unknown.
+std::optional<unsigned> available_processors();
+
+// The most threads a pool of the launcher's own work takes: past that, more threads only share
+// the same processors.
+inline constexpr size_t kPoolThreadsMax = 8;
+// How many threads a pool of processor-bound or system-call work takes: the processors this
+// process may use, at most `cap`; 4 (within `cap`) when they cannot be told. Every pool of the
+// launcher is sized here, so none runs more threads than it has processors.
+size_t pool_threads(size_t cap = kPoolThreadsMax);
+
 // Calls fn(i) for every i below n, on the calling thread and up to threads - 1 helpers from the
 // blocking pool, and returns when every call has returned. For many small independent pieces of
-// blocking work (a system call per file). The first exception from fn stops further calls and is
-// thrown here.
-void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads = 8);
+// blocking work (a system call per file). `threads` 0 takes pool_threads(). The first exception
+// from fn stops further calls and is thrown here.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t threads = 0);
 
 // A cancel flag that sleeping waiters notice at once.
 class CancelToken {

@@ -48,12 +48,7 @@ Result<std::optional<uint64_t>> captcha_worker(const std::string& salt, const st
                                                uint64_t first, uint64_t maxnumber, uint64_t stride,
                                                const std::atomic<bool>& stop, uint64_t* tried = nullptr);
 
-// The whole-processor quota of the process's control group (v2 cpu.max or v1 cfs quota), looked
-// up under root ("/" in the launcher); none when unlimited or unknown.
-std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root);
-// Processors the process may use: its CPU affinity, narrowed by the control-group quota.
-std::optional<unsigned> available_processors();
-// The worker count: available processors capped at 8, or 4 when unknown.
+// The worker count: the processors the process may use, capped at 8, or 4 when unknown.
 unsigned worker_count();
 
 struct SolveStats {

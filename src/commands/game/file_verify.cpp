@@ -122,9 +122,8 @@ VerifySummary verify_game_files(const fs::path& instance_root, const fs::path& b
     }
 
     // Hashing is the whole cost: spread it over the processors, then decide in manifest order.
-    size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    runtime::parallel_for(
-        checks.size(), [&](size_t i) { checks[i].digest = sha256_file_hex(checks[i].path); }, threads);
+    runtime::parallel_for(checks.size(),
+                          [&](size_t i) { checks[i].digest = sha256_file_hex(checks[i].path); });
 
     for (auto& c : checks) {
         if (!c.digest) {

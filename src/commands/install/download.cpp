@@ -249,6 +249,7 @@ struct BlobTask {
     std::string hash, address;
     int64_t size = 0;
     bool optional = false;
+    bool planned = false;  // the plan found its blob missing or wrong (not the Java archive)
     Pool* pool = nullptr;
     size_t lane = 0;
     LaunchExpected<fs::path> destination;
@@ -298,6 +299,7 @@ void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
     d.expected_hash = t->hash;
     d.size = static_cast<uint64_t>(std::max<int64_t>(t->size, 0));
     d.size_declared = t->size >= 0;
+    d.planned = t->planned;
     d.lane = t->lane;
     d.done = [s, t, end](LaunchStatus r) {
         if (r) {
@@ -339,9 +341,10 @@ void tune_small_pool(std::shared_ptr<StageRun> s) {
     s->run->loop->post_after(0, std::chrono::seconds(2), [s] { tune_small_pool(s); });
 }
 
+// A lane waits on the network about as long as it hashes and writes: two lanes a processor, at
+// most 4. One lane on 2 processors took 1.5 times as long as 2 and 1.75 times as long as 4.
 size_t lane_count() {
-    unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(hw / 2, 1, 4);
+    return std::clamp<size_t>(2 * runtime::pool_threads(), 2, 4);
 }
 
 enum class JreState { Absent, Unpacked, Needed };
@@ -493,16 +496,18 @@ LaunchExpected<bool> fetch_planned(CommandContext& ctx, const CancelScope& cance
     std::vector<std::shared_ptr<BlobTask>> tasks;
     size_t next_lane = 0;
     auto add_task = [&](const std::string& hash, const std::string& address, int64_t size, bool optional,
-                        Pool* pool) {
-        auto t = std::make_shared<BlobTask>(
-            BlobTask{hash, address, size, optional, pool, next_lane++ % loop.lanes(), destination_of(hash)});
+                        bool planned, Pool* pool) {
+        auto t = std::make_shared<BlobTask>(BlobTask{hash, address, size, optional, planned, pool,
+                                                     next_lane++ % loop.lanes(), destination_of(hash)});
         tasks.push_back(std::move(t));
     };
-    if (plan.jre) add_task(plan.jre->sha256_hex, plan.jre->url, plan.jre->size_bytes, false, &stage->big);
+    // The Java archive was not looked at in the cache: only whether its runtime is unpacked.
+    if (plan.jre)
+        add_task(plan.jre->sha256_hex, plan.jre->url, plan.jre->size_bytes, false, false, &stage->big);
     for (const auto& e : plan.big)
-        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), &stage->big);
+        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), true, &stage->big);
     for (const auto& e : plan.small)
-        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), &stage->small);
+        add_task(e.sha256_hex, e.url, e.size_bytes, plan.optional_entry(e), true, &stage->small);
     stage->c.outstanding = tasks.size();
     for (auto& t : tasks) start_task(stage, t);
     {

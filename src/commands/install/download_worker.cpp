@@ -281,7 +281,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         count_ = 0;
         choose_edge();
         // Another task or process may have finished the same blob already.
-        if (metadata_readable(d_.destination)) {
+        if ((attempt_ > 1 || !d_.planned) && metadata_readable(d_.destination)) {
             auto self = shared_from_this();
             runtime::spawn_blocking_raw([self] {
                 auto has = file_has_sha256(self->d_.destination, self->d_.expected_hash);

@@ -87,6 +87,10 @@ struct BlobDownload {
     std::string expected_hash;
     uint64_t size = 0;
     bool size_declared = true;  // the manifest gave a size (0 or more)
+    // The stage's plan looked at the blob moments ago and found it missing or wrong, so the first
+    // attempt does not look again (a cold install is thousands of blobs). Later attempts do:
+    // another task or process may have finished the blob meanwhile.
+    bool planned = false;
     size_t lane = 0;
     std::function<void(LaunchStatus)> done;
 };

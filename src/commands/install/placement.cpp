@@ -365,7 +365,9 @@ class Syncer {
         std::vector<uint32_t> links;
         for (size_t i = 0; i < todo.size(); ++i)
             if (link_ahead[i] && !out[i].linked) links.push_back(static_cast<uint32_t>(i));
-        // The blob's state after its new link, recorded for all links at once.
+        // The blob's state after its new link, recorded for all links at once. The links go side
+        // by side though most of a build shares one folder: one thread per target folder took about
+        // twice as long as a thread per processor.
         std::vector<std::pair<std::string_view, BlobStamp>> fresh(links.size());
         side_by_side(links.size(), kCallsPerRun, [&](size_t k) {
             Prepared& p = out[links[k]];

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/account/captcha.hpp"
+#include "platform/runtime.hpp"
 #include "support/independent_sha256.hpp"
 #include "support/temp_home.hpp"
 
@@ -169,58 +170,7 @@ TEST(Captcha, WorkerCountIsCappedAtEight) {
     unsigned k = worker_count();
     EXPECT_GE(k, 1u);
     EXPECT_LE(k, 8u);
-    if (auto n = available_processors()) {
+    if (auto n = runtime::available_processors()) {
         EXPECT_EQ(k, std::min(*n, 8u));
     }
-}
-
-TEST(Captcha, ControlGroupQuota) {
-    using test::write_text;
-    struct Case {
-        std::string cgroup, mountinfo;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::optional<unsigned> limit;
-    } cases[] = {
-        {"0::/user.slice/app\n",
-         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {{"sys/fs/cgroup/user.slice/app/cpu.max", "250000 100000\n"}},
-         2},
-        {"0::/user.slice/app\n",
-         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {{"sys/fs/cgroup/user.slice/app/cpu.max", "max 100000\n"},
-          {"sys/fs/cgroup/user.slice/cpu.max", "300000 100000\n"}},
-         3},
-        {"0::/a\n",
-         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {{"sys/fs/cgroup/a/cpu.max", "50000 100000\n"}},
-         1},  // less than one processor still gives one
-        {"0::/a\n",
-         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {{"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
-         std::nullopt},
-        // A container sees its own group as the mount's root.
-        {"0::/docker/abc\n",
-         "30 1 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}},
-         4},
-        {"4:cpu,cpuacct:/g\n1:name=systemd:/\n",
-         "25 1 0:22 / /sys/fs/cgroup/cpu\\054cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
-         {{"sys/fs/cgroup/cpu,cpuacct/g/cpu.cfs_quota_us", "600000\n"},
-          {"sys/fs/cgroup/cpu,cpuacct/g/cpu.cfs_period_us", "100000\n"}},
-         6},
-        {"4:cpu,cpuacct:/g\n",
-         "25 1 0:22 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n",
-         {{"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "-1\n"},
-          {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000\n"}},
-         std::nullopt},
-    };
-    for (const auto& c : cases) {
-        test::TempHome t;
-        write_text(t.root() / "proc/self/cgroup", c.cgroup);
-        write_text(t.root() / "proc/self/mountinfo", c.mountinfo);
-        for (const auto& [p, text] : c.files) write_text(t.root() / p, text);
-        EXPECT_EQ(cgroup_cpu_limit(t.root()), c.limit) << c.cgroup << c.files.front().second;
-    }
-    test::TempHome empty;
-    EXPECT_EQ(cgroup_cpu_limit(empty.root()), std::nullopt);
 }

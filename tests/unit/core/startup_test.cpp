@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core/startup.hpp"
 #include "support/temp_home.hpp"
@@ -56,6 +59,32 @@ TEST(Startup, OpenFilesLimit) {
             if (rl.rlim_cur != c.want || rl.rlim_max != c.hard) fprintf(stderr, "wrong %lu\n", rl.rlim_cur);
         });
         EXPECT_EQ(err, c.line);
+    }
+}
+
+// The table is grown at start, while the process has one thread, to the slots a placement keeps
+// open, never past the soft limit; later opens then never wait for the kernel to grow it.
+TEST(Startup, DescriptorTableIsGrownOnceAtStart) {
+    for (rlim_t soft : {rlim_t(10240), rlim_t(512)}) {
+        rlimit cur{};
+        getrlimit(RLIMIT_NOFILE, &cur);
+        if (cur.rlim_max != RLIM_INFINITY && cur.rlim_max < soft) GTEST_SKIP() << "hard limit too low here";
+        std::string err = in_child([&] {
+            rlimit rl{soft, cur.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+            reserve_descriptor_table();
+            FILE* f = fopen("/proc/self/status", "r");
+            char line[256];
+            long size = -1;
+            while (f && fgets(line, sizeof line, f))
+                if (sscanf(line, "FDSize: %ld", &size) == 1) break;
+            if (f) fclose(f);
+            long want = std::min<long>(static_cast<long>(soft), kDescriptorTableSlots);
+            if (size != want) fprintf(stderr, "table %ld, want %ld\n", size, want);
+            // The descriptor that grew it is closed again.
+            if (fcntl(static_cast<int>(want - 1), F_GETFD) != -1) fprintf(stderr, "descriptor left open\n");
+        });
+        EXPECT_EQ(err, "") << soft;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "platform/runtime.hpp"
 #include "support/panic_records.hpp"
+#include "support/temp_home.hpp"
 
 using namespace corvesta;
 
@@ -154,4 +157,94 @@ TEST(GuardedStart, ATickerEndsWhenItsTickSaysSo) {
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ticker->stop();
     EXPECT_EQ(ticks.load(), 1);
+}
+
+// Under an affinity mask narrower than the machine (taskset, a container's cpuset) the pools take
+// the processors the process may use: with one, parallel_for runs everything on its caller.
+TEST(Processors, PoolsTakeTheProcessorsTheMaskAllows) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    ASSERT_FALSE(cpus.empty());
+    // A thread of its own: the mask is the thread's, and the threads it starts inherit it.
+    std::thread([&] {
+        for (size_t want : {size_t(1), size_t(2)}) {
+            if (cpus.size() < want) continue;
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t k = 0; k < want; ++k) CPU_SET(cpus[k], &some);
+            ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+            auto n = runtime::available_processors();
+            ASSERT_TRUE(n);
+            EXPECT_LE(*n, want);
+            EXPECT_EQ(runtime::pool_threads(), *n);
+            EXPECT_EQ(runtime::pool_threads(1), 1u);
+            if (*n != 1) continue;
+            auto self = std::this_thread::get_id();
+            std::atomic<bool> elsewhere{false};
+            std::atomic<uint64_t> sink{0};
+            runtime::parallel_for(4000, [&](size_t i) {
+                if (std::this_thread::get_id() != self) elsewhere = true;
+                uint64_t x = i;
+                for (int k = 0; k < 2000; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+                sink.fetch_add(x, std::memory_order_relaxed);
+            });
+            EXPECT_FALSE(elsewhere);
+        }
+    }).join();
+    EXPECT_GE(runtime::pool_threads(), 1u);
+    EXPECT_LE(runtime::pool_threads(), runtime::kPoolThreadsMax);
+}
+
+TEST(Processors, ControlGroupQuota) {
+    using test::write_text;
+    struct Case {
+        std::string cgroup, mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::optional<unsigned> limit;
+    } cases[] = {
+        {"0::/user.slice/app\n",
+         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/user.slice/app/cpu.max", "250000 100000\n"}},
+         2},
+        {"0::/user.slice/app\n",
+         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/user.slice/app/cpu.max", "max 100000\n"},
+          {"sys/fs/cgroup/user.slice/cpu.max", "300000 100000\n"}},
+         3},
+        {"0::/a\n",
+         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/a/cpu.max", "50000 100000\n"}},
+         1},  // less than one processor still gives one
+        {"0::/a\n",
+         "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+         std::nullopt},
+        // A container sees its own group as the mount's root.
+        {"0::/docker/abc\n",
+         "30 1 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}},
+         4},
+        {"4:cpu,cpuacct:/g\n1:name=systemd:/\n",
+         "25 1 0:22 / /sys/fs/cgroup/cpu\\054cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
+         {{"sys/fs/cgroup/cpu,cpuacct/g/cpu.cfs_quota_us", "600000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/g/cpu.cfs_period_us", "100000\n"}},
+         6},
+        {"4:cpu,cpuacct:/g\n",
+         "25 1 0:22 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n",
+         {{"sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu/g/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TempHome t;
+        write_text(t.root() / "proc/self/cgroup", c.cgroup);
+        write_text(t.root() / "proc/self/mountinfo", c.mountinfo);
+        for (const auto& [p, text] : c.files) write_text(t.root() / p, text);
+        EXPECT_EQ(runtime::cgroup_cpu_limit(t.root()), c.limit) << c.cgroup << c.files.front().second;
+    }
+    test::TempHome empty;
+    EXPECT_EQ(runtime::cgroup_cpu_limit(empty.root()), std::nullopt);
 }
