@@ -4,3 +4,8 @@ add_test(NAME BuildRules.DroppedResultsAreRefused
           -I${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/dropped_result.cpp)
 set_tests_properties(BuildRules.DroppedResultsAreRefused PROPERTIES
   PASS_REGULAR_EXPRESSION "Status[^\n]*nodiscard.*Result<int>[^\n]*nodiscard.*LaunchStatus[^\n]*nodiscard.*LaunchExpected<int>[^\n]*nodiscard")
+
+# Warnings stop the preset builds, and only warn in a tree configured with other flags.
+add_test(NAME BuildRules.WarningsStopOnlyPresetBuilds
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DBUILT=${CMAKE_BINARY_DIR}
+          -DSCRATCH=${CMAKE_BINARY_DIR}/build-rules-plain -P ${CMAKE_CURRENT_LIST_DIR}/werror_scope.cmake)
