@@ -51,11 +51,11 @@ TEST(DownloadStage, UniqueEntriesAndSorting) {
         file("d", "cc", 1048576),     file("e", "dd", -1),  file("f", "ee", 3),
     };
     entries[5].os = V{};
-    auto unique = unique_platform_entries(entries, "linux-x64");
-    ASSERT_EQ(unique.size(), 3u);
+    auto unique = unique_blob_entries(entries);
+    ASSERT_EQ(unique.size(), 5u);
     EXPECT_EQ(unique[0]->path, "a");
-    EXPECT_EQ(unique[1]->path, "d");
-    EXPECT_EQ(unique[2]->path, "e");
+    EXPECT_EQ(unique[1]->path, "c");
+    EXPECT_EQ(unique[2]->path, "d");
     std::vector<FileEntry> s = {file("x", "1", 5), file("y", "2", -3), file("z", "3", 9), file("w", "4", 5),
                                 file("v", "5", 0)};
     sort_entries_by_size(s);
