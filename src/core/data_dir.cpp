@@ -90,7 +90,7 @@ Result<fs::path> current_data_dir(AppState& st) {
 }
 
 Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create) {
-    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, files::Links::Own);
+    return paths::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, paths::Links::Own);
 }
 
 std::optional<LegacyDirs> legacy_instances_dir() {
@@ -104,14 +104,6 @@ std::optional<LegacyDirs> legacy_instances_dir() {
     d.data_parent = d.data.has_parent_path() ? d.data.parent_path() : d.data;
     d.config = *config / "corvesta";
     return d;
-}
-
-bool is_same_dir(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
-    if (!ea && !eb) return ca == cb;
-    return a.lexically_normal() == b.lexically_normal() ||
-           (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
 }
 
 fs::path staging_path(const fs::path& dst) {
@@ -438,11 +430,11 @@ bool settle_journal(const fs::path& file) {
     auto j = read_journal(file);
     if (!j) return !exists_here(file);
     auto current = resolve_data_dir();
-    if (current && is_same_dir(*current, j->to)) {
+    if (current && paths::same_place(*current, j->to)) {
         say(fmt::format("[storage] завершаем прерванный перенос {} -> {}", path_text(j->from),
                         path_text(j->to)));
         if (!roll_forward(*j, nullptr)) return false;
-    } else if (current && is_same_dir(*current, j->from)) {
+    } else if (current && paths::same_place(*current, j->from)) {
         say(fmt::format("[storage] отменяем прерванный перенос {} -> {}", path_text(j->from),
                         path_text(j->to)));
         roll_back(*j);

@@ -342,49 +342,6 @@ dirent* FolderList::next() {
     }
 }
 
-namespace {
-
-// The root as it is (created with its parents when missing and asked), then the walk below it
-// without following links. Answers the last folder, or none held when a part is missing and
-// nothing may be created.
-Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    // A root that cannot be had is reported under the folder that was asked for.
-    const fs::path wanted = rel.empty() ? root : root / rel;
-    const fs::path top = root.empty() ? fs::path(".") : root;
-    auto held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!held && held.error() == ENOENT && create) {
-        if (auto made = make_dirs(root); !made)
-            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
-        held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (!held) {
-        if (held.error() == ENOENT && !create) return HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
-    }
-    std::vector<std::string> parts;
-    for (const fs::path& part : rel) parts.push_back(part.native());
-    auto dir = paths::open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
-    if (!dir) {
-        const paths::WalkError& e = dir.error();
-        if (e.error == ENOENT && !create && !e.link) return HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(e.at), paths::reason(e)));
-    }
-    return std::move(*dir);
-}
-
-}  // namespace
-
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    CV_TRY(walk_beneath(root, rel, create, links));
-    return rel.empty() ? root : root / rel;
-}
-
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
-    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return dir;
-}
-
 Status restrict_mode(int fd, unsigned mode) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));

@@ -174,26 +174,6 @@ class FolderList {
     DIR* d_ = nullptr;
 };
 
-// Which links the walks below follow (paths::Links): none, or the player's own.
-enum class Links { Refuse, Own };
-
-// Folders below a root the launcher owns (its data folder, a game folder) are used only when they
-// are real folders or, with Links::Own, links the player made (paths::judge_link): each part of
-// `rel` below `root` is opened without following any other link, so a link planted on the way is
-// refused instead of leading writes elsewhere. `root` itself is taken as it is (the player may keep
-// the data folder anywhere). `rel` is a relative path of plain names. With `create`, missing parts
-// (and a missing root) are made, mode 0777 before the umask and never writable by others; without
-// it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
-// ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
-// paths::open_dir_beneath (platform/path_rules.hpp).
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
-                                  Links links = Links::Refuse);
-
-// The same, keeping the last folder open for calls relative to it; a missing part is an error
-// even without `create`.
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
-                                  Links links = Links::Refuse);
-
 // Gives an open file or folder exactly `mode` (0600, 0700: the player's alone) whatever the umask
 // made of it; nothing is changed when it already has it. The error is the system's error text.
 Status restrict_mode(int fd, unsigned mode);

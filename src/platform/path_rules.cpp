@@ -186,6 +186,11 @@ bool climbs_out(std::string_view normal) {
     return normal == ".." || normal.starts_with("../");
 }
 
+bool link_stays_inside(std::string_view link, std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+    return !climbs_out(link_destination(link, target));
+}
+
 bool lies_within(const fs::path& p, const fs::path& root) {
     auto q = p.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++q) {
@@ -196,11 +201,12 @@ bool lies_within(const fs::path& p, const fs::path& root) {
 }
 
 bool same_place(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
     std::error_code e1, e2;
     auto ca = fs::canonical(a, e1);
     auto cb = fs::canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
+    if (!e1 && !e2) return ca == cb;
+    auto normal = [](const fs::path& p) { return (p.lexically_normal() / "").lexically_normal(); };
+    return normal(a) == normal(b);
 }
 
 std::string reason(const WalkError& e) {
@@ -471,6 +477,49 @@ std::expected<void, WalkError> remove_tree(const fs::path& p) {
     if (!dir.valid())
         return errno == ENOENT ? std::expected<void, WalkError>{} : walk_fail(errno, false, parent);
     return remove_tree_at(dir.fd(), name.c_str(), q);
+}
+
+namespace {
+
+// The root as it is (created with its parents when missing and asked), then the walk below it
+// without following links. Answers the last folder, or none held when a part is missing and
+// nothing may be created.
+Result<files::HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    // A root that cannot be had is reported under the folder that was asked for.
+    const fs::path wanted = rel.empty() ? root : root / rel;
+    const fs::path top = root.empty() ? fs::path(".") : root;
+    auto held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!held && held.error() == ENOENT && create) {
+        if (auto made = files::make_dirs(root); !made)
+            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
+        held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (!held) {
+        if (held.error() == ENOENT && !create) return files::HeldFile();
+        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
+    }
+    std::vector<std::string> parts;
+    for (const fs::path& part : rel) parts.push_back(part.native());
+    auto dir = open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
+    if (!dir) {
+        const WalkError& e = dir.error();
+        if (e.error == ENOENT && !create && !e.link) return files::HeldFile();
+        return fail(fmt::format("mkdir {}: {}", path_text(e.at), reason(e)));
+    }
+    return std::move(*dir);
+}
+
+}  // namespace
+
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    CV_TRY(walk_beneath(root, rel, create, links));
+    return rel.empty() ? root : root / rel;
+}
+
+Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    files::HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
+    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return dir;
 }
 
 }  // namespace corvesta::paths

@@ -73,12 +73,17 @@ std::string link_destination(std::string_view link, std::string_view target);
 // Whether a normal form leaves its root ("..", "../x").
 bool climbs_out(std::string_view normal);
 
+// Whether a link at `link` (relative to a root) with `target` leads to a place inside the root: the
+// target is relative, holds no NUL and, read from the link's folder, never climbs above the root.
+bool link_stays_inside(std::string_view link, std::string_view target);
+
 // Whether the resolved path `p` is `root` or lies below it, compared part by part ("/a/bc" is
 // not below "/a/b"; a trailing '/' does not count). Both must be resolved already (realpath,
 // fs::canonical): no link and no ".." is looked at here.
 bool lies_within(const fs::path& p, const fs::path& root);
 
-// Whether `a` and `b` name one place: the same text, or the same place once links are resolved.
+// Whether `a` and `b` name one place: the same place once links are resolved when both can be,
+// else the same text in lexical normal form (a trailing '/' does not count).
 bool same_place(const fs::path& a, const fs::path& b);
 
 // Where a walk below a root stopped.
@@ -95,7 +100,7 @@ std::string reason(const WalkError& e);
 
 // Which links a walk follows: Refuse (none: inside a build's files, archives and content the
 // launcher did not lay out) or Own (the player's own, judge_link: the launcher's own folders).
-using Links = files::Links;
+enum class Links { Refuse, Own };
 
 struct WalkOptions {
     bool create = false;   // missing folders are made
@@ -159,6 +164,23 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
 std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
                                                       std::span<const std::string> parts,
                                                       WalkOptions opts = {});
+
+// Folders below a root the launcher owns (its data folder, a game folder) are used only when they
+// are real folders or, with Links::Own, links the player made (judge_link): each part of
+// `rel` below `root` is opened without following any other link, so a link planted on the way is
+// refused instead of leading writes elsewhere. `root` itself is taken as it is (the player may keep
+// the data folder anywhere). `rel` is a relative path of plain names. With `create`, missing parts
+// (and a missing root) are made, mode 0777 before the umask and never writable by others; without
+// it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
+// ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
+// open_dir_beneath over parts, above.
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                  Links links = Links::Refuse);
+
+// The same, keeping the last folder open for calls relative to it; a missing part is an error
+// even without `create`.
+Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                  Links links = Links::Refuse);
 
 // Removes `name` in the open folder `dir` with everything in it, never following a link: a link
 // loses only itself, wherever it stands. A missing entry is no error. Stops at the first failure,

@@ -12,6 +12,7 @@
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
@@ -59,7 +60,7 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
         new_dir = trimmed;
         if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
     }
-    if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
+    if (paths::same_place(old_dir, new_dir)) return path_text(new_dir);
     // The override file is what makes the new folder the one in use; it reaches the disk before
     // any source is removed.
     auto commit = [&]() -> Status {

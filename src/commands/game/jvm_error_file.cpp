@@ -13,6 +13,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -65,7 +66,7 @@ std::string jvm_error_file_option(const fs::path& game_dir) {
 }
 
 Status prepare_jvm_error_folder(const fs::path& game_dir) {
-    files::HeldFile dir = CV_TRY(files::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder)));
+    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder)));
     if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
         return fail(fmt::format("chmod 0700 {}: {}", path_text(game_dir / kJvmErrorFolder), closed.error()));
     std::vector<uint32_t> left;

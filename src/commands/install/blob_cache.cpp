@@ -59,7 +59,7 @@ LaunchExpected<std::string> checked_blob_name(std::string_view h) {
 LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     auto name = CV_TRY(checked_blob_name(h));
     // A planted link in place of the fan-out folder would take writes, seals and removals away.
-    if (auto dir = files::real_dir_beneath(cache_dir, name.substr(0, 2), false); !dir)
+    if (auto dir = paths::real_dir_beneath(cache_dir, name.substr(0, 2), false); !dir)
         return launch_fail(LaunchError::io(dir.error()));
     return cache_dir / name;
 }

@@ -664,7 +664,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& f
     std::unordered_map<std::string_view, size_t> last_of;
     for (size_t i = 0; i < entries.size(); ++i) last_of[entries[i].path] = i;
     if (auto made =
-            files::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, files::Links::Own);
+            paths::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, paths::Links::Own);
         !made)
         return launch_fail(LaunchError::io(made.error()));
     std::optional<AppliedManifest> read;

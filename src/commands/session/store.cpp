@@ -22,7 +22,7 @@ Result<fs::path> session_file_path() {
 // The secret lives only in a real "config" folder or behind the player's own link, never behind a
 // link someone else may have planted there.
 Status check_session_folder() {
-    CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false, files::Links::Own));
+    CV_TRY(paths::real_dir_beneath(CV_TRY(default_data_dir()), "config", false, paths::Links::Own));
     return {};
 }
 

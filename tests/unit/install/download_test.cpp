@@ -6,6 +6,7 @@
 #include "commands/install/download.hpp"
 #include "launcher-shared/cdn.hpp"
 #include "platform/crypto.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -16,18 +17,12 @@ using corvesta::test::write_text;
 namespace {
 
 struct DownloadHome {
+    test::ScopedEnv saved;
     TempHome home;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     DownloadHome() {
-        for (const char* k :
-             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
-            const char* v = getenv(k);
-            saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-        }
+        for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"})
+            saved.keep(k);
         home.apply_to_process();
-    }
-    ~DownloadHome() {
-        for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
     }
 };
 

@@ -350,6 +350,15 @@ TEST(PathRules, LexicalFormsAndContainment) {
         EXPECT_EQ(paths::climbs_out(n), l.climbs) << n;
     }
     EXPECT_FALSE(paths::climbs_out("..a/b"));
+    struct Stays {
+        std::string link, target;
+        bool inside;
+    } stays[] = {
+        {"bin/java", "../lib/libjvm.so", true}, {"bin/java", "../../x", false}, {"a", "/etc/passwd", false},
+        {"a", "", false},                       {"a/b/c", "./d/../../e", true},  {"a", std::string("x\0/../..", 8), false},
+    };
+    for (const auto& s : stays)
+        EXPECT_EQ(paths::link_stays_inside(s.link, s.target), s.inside) << s.link << " -> " << s.target;
 
     struct Within {
         fs::path p, root;
@@ -370,6 +379,9 @@ TEST(PathRules, LexicalFormsAndContainment) {
     EXPECT_TRUE(paths::same_place(home.root() / "gone", home.root() / "gone"));
     EXPECT_FALSE(paths::same_place(home.root() / "gone", real));
     EXPECT_FALSE(paths::same_place(home.root(), real));
+    // Where nothing resolves, the lexical normal forms decide.
+    EXPECT_TRUE(paths::same_place("/nonexistent/a//b/", "/nonexistent/a/./b"));
+    EXPECT_FALSE(paths::same_place("/nonexistent/a", "/nonexistent/b"));
 }
 
 TEST(PathRules, TreeRemovalNeverFollowsLinks) {
