@@ -254,8 +254,7 @@ struct Carried {
 // Renames src to dst, else copies it into dst's staging folder and writes the copy to disk;
 // src stays untouched unless renamed. Reports on standard error only.
 std::optional<Carried> carry_folder(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    files::make_dirs(dst.parent_path(), ec);
+    (void)files::make_dirs(dst.parent_path());  // a missing folder shows in the rename
     auto moved = files::rename_entry(src, dst);
     if (moved) {
         say(fmt::format("[storage] перенесено {} -> {}", path_text(src), path_text(dst)));
@@ -465,10 +464,11 @@ void finish_interrupted_move() {
 Status move_data_to(const fs::path& old_dir, const fs::path& new_dir, const std::function<Status()>& commit) {
     static constexpr std::string_view kFolders[] = {"updates", "logs", "runtime", "cache", "instances"};
     std::error_code ec;
-    files::make_dirs(new_dir, ec);
-    if (ec) return fail(fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(ec)));
+    if (auto made = files::make_dirs(new_dir); !made)
+        return fail(
+            fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(made.error())));
     MoveFiles mf = CV_TRY(move_files());
-    files::make_dirs(mf.lock.parent_path(), ec);
+    (void)files::make_dirs(mf.lock.parent_path());  // a missing folder shows in the lock
     auto lock = files::FileLock::try_acquire(mf.lock);
     if (!lock)
         return fail(fmt::format("не удалось взять блокировку {}: {}", path_text(mf.lock), lock.error()));

@@ -134,9 +134,8 @@ std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
 
 Result<fs::path> argument_file_folder() {
     fs::path dir = CV_TRY(default_data_dir()) / "config" / kFolderName;
-    std::error_code ec;
-    files::make_dirs(dir.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), os_error_text(ec)));
+    if (auto made = files::make_dirs(dir.parent_path()); !made)
+        return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), os_error_text(made.error())));
     // Writing through a link would put the token wherever it points.
     if (struct stat ls{}; ::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
         log_both(

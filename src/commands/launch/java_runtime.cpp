@@ -185,9 +185,8 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     uint64_t unpacked_bytes = 0;
     uint64_t entries = 0;
 
-    std::error_code ec;
-    files::make_dirs(dest, ec);
-    if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
+    if (auto made = files::make_dirs(dest); !made)
+        return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(made.error()))));
     auto opened_root = files::HeldFile::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!opened_root)
         return launch_fail(
@@ -321,13 +320,11 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     temp += ".unpacking";
     auto made = runtime::spawn_blocking([temp] {
                     (void)paths::remove_tree(temp);
-                    std::error_code ec;
-                    files::make_dirs(temp, ec);
-                    return ec;
+                    return files::make_dirs(temp);
                 }).get();
-    if (made)
+    if (!made)
         return launch_fail(
-            LaunchError::io(fmt::format("mkdir {}: {}", path_text(temp), os_error_text(made))));
+            LaunchError::io(fmt::format("mkdir {}: {}", path_text(temp), os_error_text(made.error()))));
 
     LaunchStatus unpacked;
     try {
