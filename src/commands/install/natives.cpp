@@ -334,9 +334,9 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
                                            next_temp_name(st));
     if (auto made = paths::real_dir_beneath(runs_dir.parent_path(), runs_dir.filename()); !made)
         return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), made.error()));
-    if (paths::make_dir_at(AT_FDCWD, copy.c_str()) != 0)
-        return io_fail(
-            fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));
+    if (auto made = paths::make_dir_at(AT_FDCWD, copy.c_str()); !made)
+        return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir),
+                                   os_error_text(made.error())));
     write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
         if (auto w = files::write_new_file(copy / name, bytes); !w) {

@@ -140,8 +140,8 @@ class GameFolders {
                 LaunchError::io(fmt::format("файл сборки вне папки игры: {}", lossy_utf8(dirs))));
         std::string at = parent.via_root ? std::string(dirs) : std::string(name);
         bool made = false;
-        int fd = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
-        if (fd < 0) {
+        files::HeldFile held = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
+        if (!held.valid()) {
             int err = errno;
             fs::path shown = root_ / std::string(dirs);
             struct stat sb {};
@@ -152,8 +152,8 @@ class GameFolders {
             return launch_fail(
                 LaunchError::io(fmt::format("mkdir {}: {}", path_text(shown), os_error_text(err))));
         }
-        files::HeldFile held(fd);
         if (open_.size() < kKeptOpen) {
+            int fd = held.fd();
             open_.emplace(std::string(dirs), Open{std::move(held), made});
             return Where{fd, false, made};
         }
