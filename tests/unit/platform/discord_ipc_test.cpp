@@ -24,6 +24,9 @@ TEST(DiscordIpc, SocketCandidates) {
     EXPECT_EQ(c[9], "/run/user/1000/discord-ipc-9");
     EXPECT_EQ(c[10], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0");
     EXPECT_EQ(c[20], "/run/user/1000/snap.discord/discord-ipc-0");
-    env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", std::nullopt).set("TMP", std::nullopt).set("TEMP", std::nullopt);
+    env.set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("TMPDIR", std::nullopt)
+        .set("TMP", std::nullopt)
+        .set("TEMP", std::nullopt);
     EXPECT_EQ(candidate_sockets().front(), "/tmp/discord-ipc-0");
 }
