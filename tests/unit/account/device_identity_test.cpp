@@ -222,7 +222,9 @@ TEST(DeviceIdentity, AddressFilterRows) {
         m.nic(c.name, c.address, c.device);
         auto macs = m.of_kind("mac");
         ASSERT_EQ(macs.size(), c.kept ? 1u : 0u) << c.why << ": " << c.name << " " << c.address;
-        if (c.kept) EXPECT_EQ(macs[0].hash, sha_hex("mac:" + text::ascii_lower(c.address))) << c.why;
+        if (c.kept) {
+            EXPECT_EQ(macs[0].hash, sha_hex("mac:" + text::ascii_lower(c.address))) << c.why;
+        }
     }
 }
 
