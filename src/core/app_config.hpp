@@ -6,8 +6,9 @@
 namespace corvesta {
 
 inline constexpr std::string_view kProductName = "Corvesta Launcher";
-// The one version of the launcher, the project's version in CMakeLists.txt.
-inline constexpr std::string_view kAppVersion = CORVESTA_VERSION;
+// The one version of the launcher, the project's version in CMakeLists.txt (given to app_config.cpp
+// alone, so a release compiles one file again).
+extern const std::string_view kAppVersion;
 // Names the application's own data and config folders and the single-instance bus name.
 inline constexpr std::string_view kAppIdentifier = "net.corvesta.launcher";
 inline constexpr std::string_view kPackageName = "corvesta-launcher";

@@ -107,7 +107,7 @@ Result<fs::path> current_data_dir(AppState& st) {
 }
 
 Result<fs::path> data_subdir(AppState& st, const fs::path& rel, bool create) {
-    return files::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, files::Links::Own);
+    return paths::real_dir_beneath(CV_TRY(current_data_dir(st)), rel, create, paths::Links::Own);
 }
 
 std::optional<LegacyDirs> legacy_instances_dir() {
@@ -121,14 +121,6 @@ std::optional<LegacyDirs> legacy_instances_dir() {
     d.data_parent = d.data.has_parent_path() ? d.data.parent_path() : d.data;
     d.config = *config / "corvesta";
     return d;
-}
-
-bool is_same_dir(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    auto ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
-    if (!ea && !eb) return ca == cb;
-    return a.lexically_normal() == b.lexically_normal() ||
-           (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
 }
 
 fs::path staging_path(const fs::path& dst) {
@@ -279,8 +271,7 @@ struct Carried {
 // Renames src to dst, else copies it into dst's staging folder and writes the copy to disk;
 // src stays untouched unless renamed. Reports on standard error only.
 std::optional<Carried> carry_folder(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    files::make_dirs(dst.parent_path(), ec);
+    (void)files::make_dirs(dst.parent_path());  // a missing folder shows in the rename
     auto moved = files::rename_entry(src, dst);
     if (moved) {
         say(fmt::format("[storage] перенесено {} -> {}", path_text(src), path_text(dst)));
@@ -713,10 +704,11 @@ Status move_data_to(const fs::path& old_dir, const fs::path& new_dir, const std:
         !why.empty())
         return fail(why);
     std::error_code ec;
-    files::make_dirs(new_dir, ec);
-    if (ec) return fail(fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(ec)));
+    if (auto made = files::make_dirs(new_dir); !made)
+        return fail(
+            fmt::format("не удалось создать {}: {}", path_text(new_dir), os_error_text(made.error())));
     MoveFiles mf = CV_TRY(move_files());
-    files::make_dirs(mf.lock.parent_path(), ec);
+    (void)files::make_dirs(mf.lock.parent_path());  // a missing folder shows in the lock
     auto lock = files::FileLock::try_acquire(mf.lock);
     if (!lock)
         return fail(fmt::format("не удалось взять блокировку {}: {}", path_text(mf.lock), lock.error()));

@@ -37,8 +37,6 @@ struct LegacyDirs {
 };
 std::optional<LegacyDirs> legacy_instances_dir();
 
-bool is_same_dir(const fs::path& a, const fs::path& b);
-
 // Moves src to dst (rename, else copy through a staging folder, written to disk before the source
 // goes); never fails, only reports on standard error. Answers whether dst now holds the data.
 bool migrate_data_dir(const fs::path& src, const fs::path& dst);

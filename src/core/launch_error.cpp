@@ -41,8 +41,6 @@ std::string LaunchError::display() const {
             return fmt::format("spawn: {}", text);
         case Kind::JarTampered:
             return fmt::format("jar tampered: {}", text);
-        case Kind::JreNotSigned:
-            return fmt::format("JRE не подписан: {}", text);
         case Kind::Cancelled:
             return "CANCELLED";
         case Kind::Refused:

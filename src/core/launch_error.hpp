@@ -18,7 +18,6 @@ struct LaunchError {
         JreNotInBundle,
         Spawn,
         JarTampered,
-        JreNotSigned,
         Cancelled,
         Refused
     };
@@ -47,7 +46,6 @@ struct LaunchError {
     }
     static LaunchError spawn(std::string t) { return {Kind::Spawn, std::move(t), {}}; }
     static LaunchError jar_tampered(std::string t) { return {Kind::JarTampered, std::move(t), {}}; }
-    static LaunchError jre_not_signed(std::string t) { return {Kind::JreNotSigned, std::move(t), {}}; }
     static LaunchError cancelled() { return {Kind::Cancelled, {}, {}}; }
     // An answer with a failing status; the text says what was refused.
     static LaunchError refused(std::string t, long status, Refusal r = Refusal::None) {

@@ -115,7 +115,7 @@ void init_launcher_log(const fs::path& data_dir) {
 }
 
 Result<fs::path> private_logs_dir(const fs::path& data_dir) {
-    files::HeldFile dir = CV_TRY(files::open_dir_beneath(data_dir, "logs", true, files::Links::Own));
+    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(data_dir, "logs", true, paths::Links::Own));
     if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
         return fail(fmt::format("chmod 0700 {}: {}", path_text(data_dir / "logs"), closed.error()));
     return data_dir / "logs";

@@ -106,9 +106,9 @@ namespace {
 // The indicator takes icons by name from a folder; the default icon is written there as PNG.
 Result<std::string> write_icon(const assets::IconImage& icon) {
     std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / std::string(kAppIdentifier);
-    std::error_code ec;
-    files::make_dirs(dir, ec);
-    if (ec) return std::unexpected(fmt::format("папка для иконки недоступна: {}", ec.message()));
+    if (auto made = files::make_dirs(dir); !made)
+        return std::unexpected(
+            fmt::format("папка для иконки недоступна: {}", std::system_category().message(made.error())));
     std::string path = (dir / (std::string(kIconName) + ".png")).string();
     GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                              icon.height, icon.width * 4, nullptr, nullptr);

@@ -55,7 +55,7 @@ struct FileHashError {
     Step step;
     std::string text;
 };
-using FileHashResult = std::expected<std::string, FileHashError>;
+using FileHashResult = Expected<std::string, FileHashError>;
 
 // The SHA-256 of what an open descriptor holds from its position to its end, as 64 lower-case
 // hexadecimal digits; read in pieces of the buffer's size (a read cut by a signal is retried).

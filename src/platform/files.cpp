@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kNotRegularText = "не обычный файл";
 }  // namespace
 
-std::expected<size_t, int> read_up_to(int fd, char* buf, size_t n) {
+Expected<size_t, int> read_up_to(int fd, char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::read(fd, buf + got, n - got);
@@ -34,7 +34,7 @@ std::expected<size_t, int> read_up_to(int fd, char* buf, size_t n) {
     return got;
 }
 
-std::expected<std::string, int> read_all(int fd, size_t max) {
+Expected<std::string, int> read_all(int fd, size_t max) {
     std::string out;
     // A regular file's size is known: room for all of it at once, so a large file is not copied
     // into ever larger strings, each new one touched page by page.
@@ -55,7 +55,7 @@ std::expected<std::string, int> read_all(int fd, size_t max) {
     return out;
 }
 
-std::expected<std::string, int> read_all_wiped(int fd, size_t max) {
+Expected<std::string, int> read_all_wiped(int fd, size_t max) {
     // Past the small-string size from the start: the bytes live on the heap, and moving the answer
     // out hands that buffer over instead of copying them.
     std::string out(4096, '\0');
@@ -99,27 +99,26 @@ StateReadError state_too_big(size_t max) {
     return StateReadError{0, fmt::format("файл больше {} байт", max)};
 }
 
-std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max) {
+Expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max) {
     auto refuse = [] { return std::unexpected(StateReadError{0, std::string(kNotRegularText)}); };
     // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
-    int fd = paths::open_own_file(p, O_RDONLY | O_NONBLOCK);
-    if (fd < 0 && errno == ELOOP) return refuse();
-    if (fd < 0) return std::unexpected(state_read_error(errno));
-    HeldFile held(fd);
+    HeldFile held = paths::open_own_file(p, O_RDONLY | O_NONBLOCK);
+    if (!held.valid() && errno == ELOOP) return refuse();
+    if (!held.valid()) return std::unexpected(state_read_error(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(state_read_error(errno));
+    if (::fstat(held.fd(), &st) != 0) return std::unexpected(state_read_error(errno));
     if (!S_ISREG(st.st_mode)) return refuse();
     if (static_cast<uint64_t>(st.st_size) > max) return std::unexpected(state_too_big(max));
     return held;
 }
 
-std::expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
+Expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
     auto fd = open_state_file(p, max);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return read_state_rest(fd->fd(), max);
 }
 
-std::expected<std::string, StateReadError> read_state_rest(int fd, size_t max) {
+Expected<std::string, StateReadError> read_state_rest(int fd, size_t max) {
     auto out = read_all(fd, max);
     if (!out) return std::unexpected(state_read_error(out.error()));
     if (out->size() > max) return std::unexpected(state_too_big(max));  // it grew while we read
@@ -143,7 +142,7 @@ int write_all_errno(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
+Expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
     if (p.empty()) return {};
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
@@ -154,17 +153,12 @@ std::expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
     fs::path parent = p.parent_path();
     if (!parent.empty() && parent != p)
         if (auto up = make_dirs(parent, mode); !up) return up;
-    if (paths::make_dir_at(AT_FDCWD, p.c_str(), mode) != 0) {
-        int e = errno;
+    if (auto made = paths::make_dir_at(AT_FDCWD, p.c_str(), mode); !made) {
+        int e = made.error();
         if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return std::unexpected(e);
     }
     return {};
-}
-
-void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode) {
-    auto made = make_dirs(p, mode);
-    ec = made ? std::error_code() : std::error_code(made.error(), std::system_category());
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -172,7 +166,7 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<void, int> sync(int fd) {
+Expected<void, int> sync(int fd) {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return std::unexpected(errno);
     return {};
@@ -183,7 +177,7 @@ void fsync_dir(const fs::path& dir) {
         (void)sync(fd->fd());
 }
 
-std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
+Expected<void, int> rename_entry(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     return {};
 }
@@ -270,7 +264,7 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-std::expected<fs::path, int> move_aside_bad(const fs::path& p) {
+Expected<fs::path, int> move_aside_bad(const fs::path& p) {
     fs::path bad = p;
     bad += ".bad";
     if (auto moved = rename_entry(p, bad); !moved) return std::unexpected(moved.error());
@@ -340,49 +334,6 @@ dirent* FolderList::next() {
         std::string_view n = e->d_name;
         if (n != "." && n != "..") return e;
     }
-}
-
-namespace {
-
-// The root as it is (created with its parents when missing and asked), then the walk below it
-// without following links. Answers the last folder, or none held when a part is missing and
-// nothing may be created.
-Result<HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    // A root that cannot be had is reported under the folder that was asked for.
-    const fs::path wanted = rel.empty() ? root : root / rel;
-    const fs::path top = root.empty() ? fs::path(".") : root;
-    auto held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!held && held.error() == ENOENT && create) {
-        if (auto made = make_dirs(root); !made)
-            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
-        held = HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (!held) {
-        if (held.error() == ENOENT && !create) return HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
-    }
-    std::vector<std::string> parts;
-    for (const fs::path& part : rel) parts.push_back(part.native());
-    auto dir = paths::open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
-    if (!dir) {
-        const paths::WalkError& e = dir.error();
-        if (e.error == ENOENT && !create && !e.link) return HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(e.at), paths::reason(e)));
-    }
-    return std::move(*dir);
-}
-
-}  // namespace
-
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    CV_TRY(walk_beneath(root, rel, create, links));
-    return rel.empty() ? root : root / rel;
-}
-
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
-    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return dir;
 }
 
 Status restrict_mode(int fd, unsigned mode) {

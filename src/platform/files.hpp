@@ -29,30 +29,26 @@ struct StateReadError {
 // Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
 // place is followed only when it is the player's own (paths::judge_link) and refused with one log
 // line otherwise; a FIFO or device is not waited on.
-std::expected<std::string, StateReadError> read_state_file(const fs::path& p,
-                                                           size_t max = kStateFileMaxBytes);
+Expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
 
 // Makes `p` and its missing parents, each with `mode` less the umask and never writable by the
 // group or others (paths::make_dir_at): the one way the launcher makes its folders. Folders that
 // are there already are left as they are. The error is the errno.
-std::expected<void, int> make_dirs(const fs::path& p, unsigned mode = 0777);
-
-// The same in the form of std::filesystem::create_directories: `ec` is cleared or set.
-void make_dirs(const fs::path& p, std::error_code& ec, unsigned mode = 0777);
+Expected<void, int> make_dirs(const fs::path& p, unsigned mode = 0777);
 
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
 // bytes are in. The error is the errno of the failed read.
-std::expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
+Expected<std::string, int> read_all(int fd, size_t max = SIZE_MAX);
 
 // Reads up to `n` bytes into `buf`, fewer only at the file's end, retrying interrupted reads.
 // The error is the errno of the failed read.
-std::expected<size_t, int> read_up_to(int fd, char* buf, size_t n);
+Expected<size_t, int> read_up_to(int fd, char* buf, size_t n);
 
 // read_all for secret bytes (a private key): the bytes are read straight into the answer, and
 // every buffer they passed through is wiped before it is freed, also when the answer grows and
 // after a failed read. Stops at `max` + 1 bytes, so a longer file shows as one. The caller wipes
 // the answer (crypto::wipe).
-std::expected<std::string, int> read_all_wiped(int fd, size_t max);
+Expected<std::string, int> read_all_wiped(int fd, size_t max);
 
 // Writes every byte to an open descriptor, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
@@ -93,10 +89,10 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts);
 
 // Renames `from` to `to`, replacing a file there. The error is the errno.
-std::expected<void, int> rename_entry(const fs::path& from, const fs::path& to);
+Expected<void, int> rename_entry(const fs::path& from, const fs::path& to);
 
 // Flushes an open file's data to disk, again when a signal cut the wait short; the error is the errno.
-std::expected<void, int> sync(int fd);
+Expected<void, int> sync(int fd);
 
 // Flushes a folder's entries to disk (after a rename into it); errors are ignored.
 void fsync_dir(const fs::path& dir);
@@ -107,7 +103,7 @@ bool temp_of_ended_process(std::string_view name, std::string_view tag);
 
 // Moves an unreadable state file aside to "<name>.bad" (replacing an older one there) and answers
 // where it went. The error is the errno.
-std::expected<fs::path, int> move_aside_bad(const fs::path& p);
+Expected<fs::path, int> move_aside_bad(const fs::path& p);
 
 // A descriptor kept open on a file for as long as this lives (a mod file while the game runs, a lock
 // file while its lock is held); closed on destruction.
@@ -145,11 +141,11 @@ class HeldFile {
 
 // A state file as read_state_file opens it, with the same refusals, for a reader that takes it in
 // pieces; such a reader stops with state_too_big once more than `max` bytes came.
-std::expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
+Expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
 StateReadError state_read_error(int os_error);
 StateReadError state_too_big(size_t max);
 // The rest of a state file opened so, refused once more than `max` bytes came.
-std::expected<std::string, StateReadError> read_state_rest(int fd, size_t max = kStateFileMaxBytes);
+Expected<std::string, StateReadError> read_state_rest(int fd, size_t max = kStateFileMaxBytes);
 
 // The listing of an open folder, closed when this goes; one thread at a time.
 class FolderList {
@@ -173,26 +169,6 @@ class FolderList {
   private:
     DIR* d_ = nullptr;
 };
-
-// Which links the walks below follow (paths::Links): none, or the player's own.
-enum class Links { Refuse, Own };
-
-// Folders below a root the launcher owns (its data folder, a game folder) are used only when they
-// are real folders or, with Links::Own, links the player made (paths::judge_link): each part of
-// `rel` below `root` is opened without following any other link, so a link planted on the way is
-// refused instead of leading writes elsewhere. `root` itself is taken as it is (the player may keep
-// the data folder anywhere). `rel` is a relative path of plain names. With `create`, missing parts
-// (and a missing root) are made, mode 0777 before the umask and never writable by others; without
-// it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
-// ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
-// paths::open_dir_beneath (platform/path_rules.hpp).
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
-                                  Links links = Links::Refuse);
-
-// The same, keeping the last folder open for calls relative to it; a missing part is an error
-// even without `create`.
-Result<HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
-                                  Links links = Links::Refuse);
 
 // Gives an open file or folder exactly `mode` (0600, 0700: the player's alone) whatever the umask
 // made of it; nothing is changed when it already has it. The error is the system's error text.

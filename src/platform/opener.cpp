@@ -44,9 +44,9 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     }
 }
 
-std::expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
-                                            const std::optional<Environment>& env,
-                                            const std::optional<std::string>& cwd) {
+Expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::optional<Environment>& env,
+                                       const std::optional<std::string>& cwd) {
     process::SpawnRequest request;
     request.program = program;
     request.argv = argv;

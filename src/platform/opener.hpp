@@ -28,9 +28,9 @@ struct OpenerError {
 // folder (none: this process's), standard streams on the null device. Waits at most 3 s: exit 0
 // or a child still running after that is success; a child left running is reaped by a detached
 // thread, so no defunct process stays behind.
-std::expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
-                                            const std::optional<Environment>& env,
-                                            const std::optional<std::string>& cwd);
+Expected<void, OpenerError> run_opener(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::optional<Environment>& env,
+                                       const std::optional<std::string>& cwd);
 
 // xdg-open on the launcher's PATH with its environment and working folder unchanged;
 // the error is a plain reason text.

@@ -189,6 +189,11 @@ bool climbs_out(std::string_view normal) {
     return normal == ".." || normal.starts_with("../");
 }
 
+bool link_stays_inside(std::string_view link, std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+    return !climbs_out(link_destination(link, target));
+}
+
 bool lies_within(const fs::path& p, const fs::path& root) {
     auto q = p.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++q) {
@@ -199,11 +204,12 @@ bool lies_within(const fs::path& p, const fs::path& root) {
 }
 
 bool same_place(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
     std::error_code e1, e2;
     auto ca = fs::canonical(a, e1);
     auto cb = fs::canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
+    if (!e1 && !e2) return ca == cb;
+    auto normal = [](const fs::path& p) { return (p.lexically_normal() / "").lexically_normal(); };
+    return normal(a) == normal(b);
 }
 
 std::string reason(const WalkError& e) {
@@ -293,17 +299,17 @@ LinkVerdict judge_link(int dir, const char* name) {
     return v;
 }
 
-int open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode) {
+files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode) {
     if (!v.link.valid()) {
         errno = EBADF;
-        return -1;
+        return {};
     }
     char target[PATH_MAX + 1];
     ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
-    if (n < 0) return -1;
+    if (n < 0) return {};
     if (n == 0) {
         errno = ENOENT;
-        return -1;
+        return {};
     }
     target[n] = '\0';
     flags = (flags & ~O_NOFOLLOW) | O_CLOEXEC;
@@ -311,27 +317,27 @@ int open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode) {
     // the kernel's magic links, which lead anywhere, are refused on the way.
     int fd = openat2_fd(dir, target, flags, mode, RESOLVE_NO_MAGICLINKS);
     if (fd < 0 && errno == ENOSYS) fd = ::openat(dir, target, flags, static_cast<mode_t>(mode));
-    return fd;
+    return files::HeldFile(fd);
 }
 
-int make_dir_at(int dir, const char* name, unsigned mode) {
-    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return -1;
+Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode) {
+    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
     files::HeldFile made(::openat(dir, name, kDirFlags | O_NOFOLLOW));
     struct stat st {};
     if (made.valid() && ::fstat(made.fd(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
         ::fchmod(made.fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-    return 0;
+    return {};
 }
 
-int open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
+files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
     int fd = ::openat(dir, name, kDirFlags | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT || !create) return fd;
-    if (make_dir_at(dir, name, mode) == 0) {
+    if (fd >= 0 || errno != ENOENT || !create) return files::HeldFile(fd);
+    if (auto mk = make_dir_at(dir, name, mode)) {
         if (made) *made = true;
-    } else if (errno != EEXIST) {
-        return -1;
+    } else if (mk.error() != EEXIST) {
+        return {};
     }
-    return ::openat(dir, name, kDirFlags | O_NOFOLLOW);
+    return files::HeldFile(::openat(dir, name, kDirFlags | O_NOFOLLOW));
 }
 
 namespace {
@@ -340,8 +346,7 @@ namespace {
 // missing target is made when asked, the link's target being the player's chosen place).
 std::expected<files::HeldFile, WalkError> open_own_dir_at(int dir, const std::string& part,
                                                           const fs::path& at, bool create, unsigned mode) {
-    int fd = open_dir_at(dir, part.c_str(), create, mode);
-    if (fd >= 0) return files::HeldFile(fd);
+    if (files::HeldFile held = open_dir_at(dir, part.c_str(), create, mode); held.valid()) return held;
     int err = errno;
     if (!stopped_at_link(err) && err != EEXIST) return walk_fail(err, false, at);
     LinkVerdict v = judge_link(dir, part.c_str());
@@ -350,25 +355,24 @@ std::expected<files::HeldFile, WalkError> open_own_dir_at(int dir, const std::st
         record_refusal(at, v.why);
         return walk_fail(ELOOP, true, at, v.why);
     }
-    fd = open_link_target(dir, v, kDirFlags);
-    if (fd < 0 && errno == ENOENT && create) {
+    files::HeldFile fd = open_link_target(dir, v, kDirFlags);
+    if (!fd.valid() && errno == ENOENT && create) {
         char target[PATH_MAX + 1];
         ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
         if (n > 0) {
             target[n] = '\0';
-            if (make_dir_at(dir, target, mode) == 0 || errno == EEXIST)
+            if (auto mk = make_dir_at(dir, target, mode); mk || mk.error() == EEXIST)
                 fd = open_link_target(dir, v, kDirFlags);
         }
     }
-    if (fd < 0) return walk_fail(errno, false, at);
-    return files::HeldFile(fd);
+    if (!fd.valid()) return walk_fail(errno, false, at);
+    return fd;
 }
 
 }  // namespace
 
-std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::path& shown_root,
-                                                           std::span<const std::string> parts,
-                                                           WalkOptions opts) {
+Expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::path& shown_root,
+                                                      std::span<const std::string> parts, WalkOptions opts) {
     // The folders walked into, the last one current. Only a walk that may go back keeps the
     // earlier ones open; any other keeps one.
     std::vector<files::HeldFile> open;
@@ -390,13 +394,13 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::p
             open.push_back(std::move(own));
             continue;
         }
-        int fd = open_dir_at(current(), part.c_str(), opts.create, opts.mode);
-        if (fd < 0) {
+        files::HeldFile fd = open_dir_at(current(), part.c_str(), opts.create, opts.mode);
+        if (!fd.valid()) {
             int err = errno;
             return walk_fail(err, is_link_at(current(), part), at);
         }
         if (!opts.dotdot) open.clear();
-        open.emplace_back(fd);
+        open.push_back(std::move(fd));
     }
     if (!open.empty()) return std::move(open.back());
     int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
@@ -404,57 +408,56 @@ std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::p
     return files::HeldFile(fd);
 }
 
-std::expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown_root,
-                                                      std::span<const std::string> parts, WalkOptions opts) {
+Expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown_root,
+                                                 std::span<const std::string> parts, WalkOptions opts) {
     std::span<const std::string> folders = parts.empty() ? parts : parts.first(parts.size() - 1);
     auto dir = CV_TRY(open_dir_beneath(root, shown_root, folders, opts));
     return Beneath{std::move(dir), parts.empty() ? std::string() : parts.back()};
 }
 
-std::expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
-                                                           std::span<const std::string> parts,
-                                                           WalkOptions opts) {
+Expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
+                                                      std::span<const std::string> parts, WalkOptions opts) {
     auto top = CV_TRY(open_root(root));
     return open_dir_beneath(top.fd(), root, parts, opts);
 }
 
-std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
-                                                      std::span<const std::string> parts, WalkOptions opts) {
+Expected<Beneath, WalkError> open_parent_beneath(const fs::path& root, std::span<const std::string> parts,
+                                                 WalkOptions opts) {
     auto top = CV_TRY(open_root(root));
     return open_parent_beneath(top.fd(), root, parts, opts);
 }
 
-int open_file_at(int dir, std::string_view name, int flags, unsigned mode) {
+files::HeldFile open_file_at(int dir, std::string_view name, int flags, unsigned mode) {
     if (name.empty() || name == "." || name == "..") {
         errno = EISDIR;
-        return -1;
+        return {};
     }
     if (!one_name(name)) {
         errno = EINVAL;
-        return -1;
+        return {};
     }
-    return ::openat(dir, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    return files::HeldFile(
+        ::openat(dir, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
 }
 
-int open_own_file_at(int dir, const char* name, int flags, unsigned mode, std::string* why) {
-    int fd = open_file_at(dir, name, flags, mode);
-    if (fd >= 0 || !stopped_at_link(errno)) return fd;
+files::HeldFile open_own_file_at(int dir, const char* name, int flags, unsigned mode, std::string* why) {
+    files::HeldFile fd = open_file_at(dir, name, flags, mode);
+    if (fd.valid() || !stopped_at_link(errno)) return fd;
     int err = errno;
     LinkVerdict v = judge_link(dir, name);
     if (!v.is_link) {
         errno = err;
-        return -1;
+        return {};
     }
     if (!v.follow) {
         if (why) *why = v.why;
         errno = ELOOP;
-        return -1;
+        return {};
     }
     // An exclusive create never goes through a link, the player's or not.
     if (flags & O_EXCL) {
         errno = EEXIST;
-        return -1;
+        return {};
     }
     return open_link_target(dir, v, flags, mode);
 }
@@ -473,13 +476,13 @@ Result<fs::path> own_file_place(const fs::path& p) {
     return to.is_absolute() ? to : parent / to;
 }
 
-int open_own_file(const fs::path& p, int flags, unsigned mode) {
+files::HeldFile open_own_file(const fs::path& p, int flags, unsigned mode) {
     fs::path parent = p.parent_path();
     files::HeldFile dir(::open(parent.empty() ? "." : parent.c_str(), kDirFlags));
-    if (!dir.valid()) return -1;
+    if (!dir.valid()) return {};
     std::string why;
-    int fd = open_own_file_at(dir.fd(), p.filename().c_str(), flags, mode, &why);
-    if (fd < 0 && !why.empty()) {
+    files::HeldFile fd = open_own_file_at(dir.fd(), p.filename().c_str(), flags, mode, &why);
+    if (!fd.valid() && !why.empty()) {
         int err = errno;
         record_refusal(p, why);
         errno = err;
@@ -487,7 +490,7 @@ int open_own_file(const fs::path& p, int flags, unsigned mode) {
     return fd;
 }
 
-std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown) {
+Expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown) {
     // Most entries are files: unlinking first spares a stat of each; a folder answers EISDIR, or
     // the refusal of its parent, which must not hide what inside it can still go.
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
@@ -515,7 +518,7 @@ std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const f
     return {};
 }
 
-std::expected<void, WalkError> remove_tree(const fs::path& p) {
+Expected<void, WalkError> remove_tree(const fs::path& p) {
     fs::path q = p.filename().empty() && p.has_parent_path() ? p.parent_path() : p;  // "a/b/"
     fs::path parent = q.has_parent_path() ? q.parent_path() : fs::path(".");
     fs::path name = q.filename();
@@ -533,6 +536,50 @@ std::string why_not_own_folder(int dir) {
     if (others_may_write(ds))
         return fmt::format("в папку могут писать другие (права {:04o})", ds.st_mode & 07777);
     return {};
+}
+
+namespace {
+
+// The root as it is (created with its parents when missing and asked), then the walk below it
+// without following links. Answers the last folder, or none held when a part is missing and
+// nothing may be created.
+Result<files::HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    // A root that cannot be had is reported under the folder that was asked for.
+    const fs::path wanted = rel.empty() ? root : root / rel;
+    const fs::path top = root.empty() ? fs::path(".") : root;
+    auto held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!held && held.error() == ENOENT && create) {
+        if (auto made = files::make_dirs(root); !made)
+            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
+        held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (!held) {
+        if (held.error() == ENOENT && !create) return files::HeldFile();
+        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
+    }
+    std::vector<std::string> parts;
+    for (const fs::path& part : rel) parts.push_back(part.native());
+    auto dir = open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
+    if (!dir) {
+        const WalkError& e = dir.error();
+        if (e.error == ENOENT && !create && !e.link) return files::HeldFile();
+        return fail(fmt::format("mkdir {}: {}", path_text(e.at), reason(e)));
+    }
+    return std::move(*dir);
+}
+
+}  // namespace
+
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
+    CV_TRY(walk_beneath(root, rel, create, links));
+    return rel.empty() ? root : root / rel;
+}
+
+Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create,
+                                         Links links) {
+    files::HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
+    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
+    return dir;
 }
 
 }  // namespace corvesta::paths

@@ -74,12 +74,17 @@ std::string link_destination(std::string_view link, std::string_view target);
 // Whether a normal form leaves its root ("..", "../x").
 bool climbs_out(std::string_view normal);
 
+// Whether a link at `link` (relative to a root) with `target` leads to a place inside the root: the
+// target is relative, holds no NUL and, read from the link's folder, never climbs above the root.
+bool link_stays_inside(std::string_view link, std::string_view target);
+
 // Whether the resolved path `p` is `root` or lies below it, compared part by part ("/a/bc" is
 // not below "/a/b"; a trailing '/' does not count). Both must be resolved already (realpath,
 // fs::canonical): no link and no ".." is looked at here.
 bool lies_within(const fs::path& p, const fs::path& root);
 
-// Whether `a` and `b` name one place: the same text, or the same place once links are resolved.
+// Whether `a` and `b` name one place: the same place once links are resolved when both can be,
+// else the same text in lexical normal form (a trailing '/' does not count).
 bool same_place(const fs::path& a, const fs::path& b);
 
 // Where a walk below a root stopped.
@@ -96,7 +101,7 @@ std::string reason(const WalkError& e);
 
 // Which links a walk follows: Refuse (none: inside a build's files, archives and content the
 // launcher did not lay out) or Own (the player's own, judge_link: the launcher's own folders).
-using Links = files::Links;
+enum class Links { Refuse, Own };
 
 struct WalkOptions {
     bool create = false;   // missing folders are made
@@ -131,63 +136,82 @@ LinkVerdict judge_link(int dir, const char* name);
 
 // Opens what a followed link (a verdict's `link`, found in `dir`) points at, with `flags`: the
 // target the judged link holds, resolved from `dir` without magic links (/proc/<pid>/fd/…).
-// Answers the descriptor, or -1 with errno set.
-int open_link_target(int dir, const LinkVerdict& v, int flags, unsigned mode = 0666);
+// Answers the descriptor held, or none with errno set.
+[[nodiscard]] files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags,
+                                               unsigned mode = 0666);
 
 // Makes the folder `name` in `dir` with `mode` less the umask, then takes away the group's and
 // others' write bits should the umask have let them through: the launcher's folders are never
-// writable by others, whatever the umask. 0, or -1 with errno set (EEXIST when it was there).
-int make_dir_at(int dir, const char* name, unsigned mode = 0777);
+// writable by others, whatever the umask. The error is the errno (EEXIST when it was there), which
+// is also left set.
+Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode = 0777);
 
 // Opens the folder `name` in the open folder `dir` without following a link, made first when
-// missing and `create` is set. Answers the descriptor, or -1 with errno set. `name` goes to the
-// system as it is: callers below check it (the walks) or built it from checked parts. `made`, when
-// given, is set when this call made the folder.
-int open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777, bool* made = nullptr);
+// missing and `create` is set. Answers the descriptor held, or none with errno set. `name` goes to
+// the system as it is: callers below check it (the walks) or built it from checked parts. `made`,
+// when given, is set when this call made the folder.
+[[nodiscard]] files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777,
+                                          bool* made = nullptr);
 
 // The folder of `parts` below the open folder `root`, each part opened without following a link,
 // so a link on the way is refused instead of leading elsewhere. "" and "." parts stay where they
 // are; ".." goes back when `dotdot` is set and is refused otherwise, and never leaves `root`; a
 // part holding '/' or NUL is refused. `shown_root` names `root` in the error.
-std::expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::path& shown_root,
-                                                           std::span<const std::string> parts,
-                                                           WalkOptions opts = {});
+Expected<files::HeldFile, WalkError> open_dir_beneath(int root, const fs::path& shown_root,
+                                                      std::span<const std::string> parts,
+                                                      WalkOptions opts = {});
 
 // The folder that holds the last part, opened as above, and that part's name ("" for no parts).
 struct Beneath {
     files::HeldFile dir;
     std::string name;
 };
-std::expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown_root,
-                                                      std::span<const std::string> parts,
-                                                      WalkOptions opts = {});
+Expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown_root,
+                                                 std::span<const std::string> parts, WalkOptions opts = {});
 
 // The same below a root given by its path. The root itself is opened as it is, links followed:
 // where it lies is the launcher's or the player's choice, not the archive's.
-std::expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
-                                                           std::span<const std::string> parts,
-                                                           WalkOptions opts = {});
-std::expected<Beneath, WalkError> open_parent_beneath(const fs::path& root,
+Expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
                                                       std::span<const std::string> parts,
                                                       WalkOptions opts = {});
+Expected<Beneath, WalkError> open_parent_beneath(const fs::path& root, std::span<const std::string> parts,
+                                                 WalkOptions opts = {});
+
+// Folders below a root the launcher owns (its data folder, a game folder) are used only when they
+// are real folders or, with Links::Own, links the player made (judge_link): each part of
+// `rel` below `root` is opened without following any other link, so a link planted on the way is
+// refused instead of leading writes elsewhere. `root` itself is taken as it is (the player may keep
+// the data folder anywhere). `rel` is a relative path of plain names. With `create`, missing parts
+// (and a missing root) are made, mode 0777 before the umask and never writable by others; without
+// it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
+// ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
+// open_dir_beneath over parts, above.
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                  Links links = Links::Refuse);
+
+// The same, keeping the last folder open for calls relative to it; a missing part is an error
+// even without `create`.
+Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
+                                         Links links = Links::Refuse);
 
 // Removes `name` in the open folder `dir` with everything in it, never following a link: a link
 // loses only itself, wherever it stands. A missing entry is no error. Stops at the first failure,
 // with the entry it failed on (`shown` names `name`).
-std::expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown);
+Expected<void, WalkError> remove_tree_at(int dir, const char* name, const fs::path& shown);
 
 // The same for a path: its folder is opened as it is, `p` itself (a link too) is never followed.
-std::expected<void, WalkError> remove_tree(const fs::path& p);
+Expected<void, WalkError> remove_tree(const fs::path& p);
 
 // Opens the file `name` in `dir` with `flags` (O_NOFOLLOW and O_CLOEXEC added): a link in its
 // place is never opened through. A name that is no file name ("", ".", "..") fails with EISDIR,
-// one holding '/' or NUL with EINVAL. Answers the descriptor, or -1 with errno set.
-int open_file_at(int dir, std::string_view name, int flags, unsigned mode = 0666);
+// one holding '/' or NUL with EINVAL. Answers the descriptor held, or none with errno set.
+[[nodiscard]] files::HeldFile open_file_at(int dir, std::string_view name, int flags, unsigned mode = 0666);
 
 // A state file of the launcher's, `name` in `dir`: a link in its place is followed when the rule
 // (judge_link) lets it, and refused with ELOOP otherwise; `why`, when given, gets the reason of a
-// refusal. Answers the descriptor, or -1 with errno set.
-int open_own_file_at(int dir, const char* name, int flags, unsigned mode = 0666, std::string* why = nullptr);
+// refusal. Answers the descriptor held, or none with errno set.
+[[nodiscard]] files::HeldFile open_own_file_at(int dir, const char* name, int flags, unsigned mode = 0666,
+                                               std::string* why = nullptr);
 
 // Where the state file `p` really lies: `p` itself when no link is in its place, the place that a
 // link the rule lets through names (a relative one taken from p's folder), or the rule's reason
@@ -197,7 +221,7 @@ Result<fs::path> own_file_place(const fs::path& p);
 
 // The same for a path: its folder is opened as it is (the caller walked it), its last part as
 // above. A refused link is written to the log once, with `p` and the reason.
-int open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
+[[nodiscard]] files::HeldFile open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
 
 // Why the open folder `dir` is not this process's user's own: owned by another user, or one that
 // others may write (the sticky bit does not make it private). "" when it is the user's alone; a

@@ -76,7 +76,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 }  // namespace
 
-std::expected<Child, int> spawn(const SpawnRequest& request) {
+Expected<Child, int> spawn(const SpawnRequest& request) {
     if (request.in == Stdio::Pipe) return std::unexpected(EINVAL);
     auto out = CV_TRY(pipe_if(request.out));
     auto err = CV_TRY(pipe_if(request.err));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace corvesta::process {
 
 enum class Stdio { Inherit, Null, Pipe };
@@ -35,7 +37,7 @@ struct Child {
 };
 
 // Starts the child; the error is the system's error number.
-std::expected<Child, int> spawn(const SpawnRequest& request);
+Expected<Child, int> spawn(const SpawnRequest& request);
 
 // How a child ended, as text: "exit status: 4", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);

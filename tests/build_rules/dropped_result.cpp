@@ -1,5 +1,7 @@
 // Must not compile: each call below drops the answer of a fallible call.
 #include "core/launch_error.hpp"
+#include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta {
 
@@ -21,6 +23,11 @@ void drops() {
     result();
     launch_status();
     launch_expected();
+    // The platform's own fallible calls.
+    files::sync(0);
+    files::rename_entry("a", "b");
+    paths::remove_tree("c");
+    paths::open_dir_at(0, "d", false);
 }
 
 }  // namespace corvesta

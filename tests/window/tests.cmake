@@ -29,8 +29,7 @@ target_link_libraries(window_tests PRIVATE corvesta_test_support corvesta_fakene
 target_compile_definitions(window_tests PRIVATE
   CORVESTA_HARNESS_SHIM="$<TARGET_FILE:cv_window_harness_shim>"
   CORVESTA_FRAME_SERIES="$<TARGET_FILE:frame-series>"
-  CORVESTA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output"
-  CORVESTA_WEBKIT_VPTR_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/webkit_vptr.supp")
+  CORVESTA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
 add_dependencies(window_tests corvesta-launcher cv_window_harness_shim frame-series command-shell testgame fakenet)
 set_target_properties(window_tests PROPERTIES CROSSCOMPILING_EMULATOR "${CV_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
 gtest_discover_tests(window_tests

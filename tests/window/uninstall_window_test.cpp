@@ -6,6 +6,7 @@
 
 #include "fakenet/fakenet.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 #include "window/window_harness.hpp"
 
 using namespace corvesta::test;
@@ -101,9 +102,9 @@ TEST(UninstallWindow, WizardRemovesChosenGroupsAndProfileAtExit) {
         feedback = api.requests_to("/api/v1/launcher/uninstall-feedback");
     }
     ASSERT_EQ(feedback.size(), 1u);
-    EXPECT_EQ(
-        feedback[0].body,
-        R"({"comment":"места мало","platform":"linux-x86_64","reason":"disk_space","version":"0.5.17"})");
+    EXPECT_EQ(feedback[0].body,
+              R"({"comment":"места мало","platform":"linux-x86_64","reason":"disk_space","version":")" +
+                  built_version() + R"("})");
 
     click(w, ".un-primary");  // "Готово" closes the window
     EXPECT_EQ(w.wait_exit(30s), 0);

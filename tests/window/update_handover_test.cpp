@@ -16,11 +16,15 @@
 #include "launcher-shared/cdn.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 #include "support/zip_writer.hpp"
 #include "window/window_harness.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
+
+// The running build's version and the newer one the fakes publish.
+const std::string kBuilt = built_version(), kNewer = newer_version();
 
 namespace {
 
@@ -47,7 +51,7 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
     auto env = launcher_env(home.env(), bus, home.root() / "run");
 
     fs::path root = home.root() / "Corvesta";
-    fs::path old_exe = root / "app-0.5.17/Corvesta";
+    fs::path old_exe = root / ("app-" + kBuilt + "/Corvesta");
     fs::create_directories(old_exe.parent_path());
     fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "command-shell", old_exe);
 
@@ -57,10 +61,10 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
     std::string zip = zip_archive({unix_item("Corvesta", launcher, 0755)});
     fakenet::Server api(fakenet::Tls);
     fakenet::Cdn cdn(fakenet::Tls);
-    std::string path = cdn.add_site("launcher-installer", "Corvesta-0.5.18.zip", zip);
+    std::string path = cdn.add_site("launcher-installer", ("Corvesta-" + kNewer + ".zip"), zip);
     api.reply("GET", "/api/v1/launcher/updates/latest.json",
               fakenet::Reply::json(
-                  {{"version", "0.5.18"},
+                  {{"version", kNewer},
                    {"platforms",
                     {{"linux-x86_64",
                       {{"url", cdn::primary_origin() + path}, {"sha256", fakenet::sha256_hex(zip)}}}}}}));
@@ -74,10 +78,10 @@ TEST(Window, UpdateHandOverToTheRealLauncher) {
     int code = old.wait_exit(60s);
 
     int new_pid = 0;
-    std::ifstream(root / "app-0.5.18/pid") >> new_pid;
+    std::ifstream(root / ("app-" + kNewer + "/pid")) >> new_pid;
     EXPECT_EQ(code, 0) << old.stderr_text();
     EXPECT_FALSE(old.answered(1));
-    EXPECT_EQ(fs::read_symlink(root / "current"), root / "app-0.5.18");
+    EXPECT_EQ(fs::read_symlink(root / "current"), root / ("app-" + kNewer));
     EXPECT_FALSE(fs::exists(root / ".cv-boot-ok"));
     ASSERT_GT(new_pid, 0);
     EXPECT_FALSE(process_gone(new_pid));  // the new launcher is the one running now
@@ -105,7 +109,7 @@ struct WindowUpdate {
     PrivateSessionBus bus;
     std::map<std::string, std::string> env = launcher_env(home.env(), bus, home.root() / "run");
     fs::path root = home.root() / "Corvesta";
-    fs::path old_exe = root / "app-0.5.17/Corvesta";
+    fs::path old_exe = root / ("app-" + kBuilt + "/Corvesta");
     fs::path image = home.root() / "apps/Corvesta.AppImage";
     fs::path staged_image = home.root() / "apps/Corvesta.AppImage.cv-new-99.0.0";
     fs::path go = home.root() / "go";
@@ -278,7 +282,7 @@ TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
         ASSERT_TRUE(old.connected()) << old.stderr_text();
         ASSERT_TRUE(wait_for([&] { return u.new_version_started(); }, 120s)) << old.stderr_text();
         EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
-        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");  // not before it confirms
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / ("app-" + kBuilt));  // not before it confirms
         // The new version has started but not taken the name: a start finds this window. (Checked
         // where the old window's wait for the new one does not run out meanwhile.)
         old.record_events();
@@ -301,7 +305,7 @@ TEST(Window, FailedUpdateRollsBackAndTheWindowStaysUsable) {
         EXPECT_TRUE(old.wait_true(
             "document.querySelector('.update-err')?.textContent === " + json(c.error).dump(), 90s))
             << old.eval("return document.body.innerText;") << old.stderr_text();
-        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / ("app-" + kBuilt));
         EXPECT_TRUE(bus_name_has_owner(u.bus, kBusName));
         EXPECT_EQ(old.call("current_os"), json({{"ok", "linux"}}));
         EXPECT_EQ(old.eval("return !!document.querySelector('[data-update] button:not([disabled])');")["ok"],
@@ -333,7 +337,7 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
             ::kill(old.pid(), SIGKILL);
             EXPECT_EQ(old.wait_exit(30s), 128 + SIGKILL);
         }
-        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / ("app-" + kBuilt));
         EXPECT_FALSE(fs::exists(u.root / "app-99.0.0/.cv-staged"));
         u.download->open();
 
@@ -364,7 +368,7 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
             continue;
         }
         EXPECT_TRUE(wait_for([&] { return process_gone(u.new_pid()); }, 30s));
-        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / ("app-" + kBuilt));
         LauncherWindow again(u.env, {}, u.current_exe());
         ASSERT_TRUE(again.connected()) << again.stderr_text();
         EXPECT_TRUE(again.wait_true(
@@ -374,7 +378,7 @@ TEST(Window, AKilledLauncherLeavesARunnableInstall) {
             120s))
             << again.eval("return document.body.innerText;") << again.stderr_text();
         EXPECT_EQ(again.window()["visible"], true);
-        EXPECT_EQ(fs::read_symlink(u.current()), u.root / "app-0.5.17");
+        EXPECT_EQ(fs::read_symlink(u.current()), u.root / ("app-" + kBuilt));
         EXPECT_TRUE(again.snapshot(test_output_dir() / "update-killed-new-exits.png"));
         again.close_window();
         EXPECT_EQ(again.wait_exit(30s), 0);

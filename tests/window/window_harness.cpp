@@ -142,8 +142,6 @@ std::map<std::string, std::string> launcher_env(const std::map<std::string, std:
     env["XDG_RUNTIME_DIR"] = runtime_dir.string();
     // GTK and WebKit keep memory until exit; the shim is not built with the sanitizers.
     env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
-    // The dynamic-type check misreads WebKit's objects that pass through libstdc++ (see the file).
-    env["UBSAN_OPTIONS"] = "suppressions=" CORVESTA_WEBKIT_VPTR_SUPPRESSIONS;
     env["NO_AT_BRIDGE"] = "1";
     return env;
 }

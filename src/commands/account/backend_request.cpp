@@ -14,8 +14,8 @@ std::optional<std::string> BackendReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<BackendReply, BackendError> send_backend(const http::Client& client, http::Request request,
-                                                       BackendCall how) {
+Expected<BackendReply, BackendError> send_backend(const http::Client& client, http::Request request,
+                                                  BackendCall how) {
     BackendReply out;
     bool got_headers = false;
     bool skipped = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/net/http.hpp"
+#include "platform/result.hpp"
 
 namespace corvesta::account {
 
@@ -31,8 +32,8 @@ struct BackendCall {
     bool skip_error_body = false;
 };
 
-std::expected<BackendReply, BackendError> send_backend(const http::Client& client, http::Request request,
-                                                       BackendCall how = {});
+Expected<BackendReply, BackendError> send_backend(const http::Client& client, http::Request request,
+                                                  BackendCall how = {});
 
 // A JSON body request: POST with Content-Type application/json.
 http::Request json_post(std::string url, std::string body);

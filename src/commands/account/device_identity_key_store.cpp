@@ -40,7 +40,7 @@ Result<files::HeldFile> open_key_folder(const fs::path& dir) {
             return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(opened.error())));
         fd = std::move(*opened);
     } else {
-        auto opened = files::open_dir_beneath(d.parent_path(), name, false, files::Links::Own);
+        auto opened = paths::open_dir_beneath(d.parent_path(), name, false, paths::Links::Own);
         if (!opened) return fail(fmt::format("папка ключа {}: {}", path_text(d), opened.error()));
         fd = std::move(*opened);
     }

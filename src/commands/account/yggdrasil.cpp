@@ -107,9 +107,8 @@ LoginResult login_result_for_refusal(std::string_view body) {
     return LoginError{"Неверный логин или пароль"};
 }
 
-std::expected<Exchange, ExchangeError> post_json(const http::Client& client, const std::string& url,
-                                                 const std::string& body,
-                                                 const runtime::CancelToken* cancel) {
+Expected<Exchange, ExchangeError> post_json(const http::Client& client, const std::string& url,
+                                            const std::string& body, const runtime::CancelToken* cancel) {
     http::Request req;
     req.method = "POST";
     req.url = url;

@@ -58,9 +58,9 @@ struct ExchangeError {
     bool headers_arrived = false;
     std::string text;
 };
-std::expected<Exchange, ExchangeError> post_json(const http::Client& client, const std::string& url,
-                                                 const std::string& body,
-                                                 const runtime::CancelToken* cancel = nullptr);
+Expected<Exchange, ExchangeError> post_json(const http::Client& client, const std::string& url,
+                                            const std::string& body,
+                                            const runtime::CancelToken* cancel = nullptr);
 
 // The sign-in commands' rejections of a failed exchange.
 std::string exchange_error_text(const ExchangeError& e);

@@ -109,7 +109,7 @@ Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
     // Game folders are only reached through a real "instances" folder or the player's own link,
     // never a link someone else may have planted there.
     fs::path data = CV_TRY(current_data_dir(st));
-    CV_TRY(files::real_dir_beneath(data, "instances", false, files::Links::Own));
+    CV_TRY(paths::real_dir_beneath(data, "instances", false, paths::Links::Own));
     return checked_instance_dir(data, trimmed);
 }
 

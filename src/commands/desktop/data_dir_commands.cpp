@@ -13,6 +13,7 @@
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg.hpp"
@@ -27,9 +28,8 @@ Result<json> get_data_dir(const Args&, CommandContext&) {
 
 Result<json> open_data_dir(const Args&, CommandContext& ctx) {
     fs::path dir = CV_TRY(resolve_data_dir());
-    std::error_code ec;
-    files::make_dirs(dir, ec);
-    if (ec) return fail(fmt::format("Не удалось создать папку: {}", os_error_text(ec)));
+    if (auto made = files::make_dirs(dir); !made)
+        return fail(fmt::format("Не удалось создать папку: {}", os_error_text(made.error())));
     CV_TRY_VOID(ctx.desktop.open_path(dir.string()));
     return nullptr;
 }
@@ -46,8 +46,8 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     DataDirMove moving = CV_TRY(begin_data_dir_move(ctx.state));
     fs::path file = CV_TRY(data_dir_override_file());
     std::error_code ec;
-    files::make_dirs(file.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir parent: {}", os_error_text(ec)));
+    if (auto made = files::make_dirs(file.parent_path()); !made)
+        return fail(fmt::format("mkdir parent: {}", os_error_text(made.error())));
     // A move an earlier run left unfinished is settled before the folder in use is read.
     finish_interrupted_move();
     fs::path old_dir = CV_TRY(resolve_data_dir());
@@ -63,7 +63,7 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
             return fail(fmt::format("Укажите полный путь к папке, от корня «/»: {}", trimmed));
         if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
     }
-    if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
+    if (paths::same_place(old_dir, new_dir)) return path_text(new_dir);
     // The override file is what makes the new folder the one in use; it reaches the disk before
     // any source is removed.
     auto commit = [&]() -> Status {

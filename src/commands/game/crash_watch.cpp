@@ -141,12 +141,10 @@ std::optional<fs::path> check_reported_crash_file(const fs::path& game_dir, std:
         auto dot = name.rfind('.');
         name_ok = dot != std::string::npos && dot > 0 && ascii_ieq(name.substr(dot + 1), "txt");
     }
-    std::error_code e1, e2;
-    auto reports = fs::canonical(game_dir / "crash-reports", e1);
-    auto file = fs::canonical(resolved, e2);
-    if (e1 || e2 || !name_ok) return std::nullopt;
-    std::error_code e3;
-    if (!fs::is_regular_file(file, e3) || file.parent_path() != reports) return std::nullopt;
+    std::error_code ec;
+    auto file = fs::canonical(resolved, ec);
+    if (ec || !name_ok || !fs::is_regular_file(file, ec)) return std::nullopt;
+    if (!paths::same_place(file.parent_path(), game_dir / "crash-reports")) return std::nullopt;
     return resolved;
 }
 

@@ -13,6 +13,7 @@
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -58,7 +59,7 @@ void log_unmasked(const fs::path& p, std::string_view why) {
 // one and closes an open one of this user's to others; else one open to others fails.
 Result<files::HeldFile> own_error_folder(const fs::path& game_dir, bool prepare) {
     const fs::path shown = game_dir / kJvmErrorFolder;
-    files::HeldFile dir = CV_TRY(files::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder), prepare));
+    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder), prepare));
     struct stat st {};
     if (::fstat(dir.fd(), &st) != 0)
         return fail(fmt::format("{}: {}", path_text(shown), os_error_text(errno)));

@@ -59,7 +59,7 @@ LaunchExpected<std::string> checked_blob_name(std::string_view h) {
 LaunchExpected<fs::path> blob_path_in(const fs::path& cache_dir, std::string_view h) {
     auto name = CV_TRY(checked_blob_name(h));
     // A planted link in place of the fan-out folder would take writes, seals and removals away.
-    if (auto dir = files::real_dir_beneath(cache_dir, name.substr(0, 2), false); !dir)
+    if (auto dir = paths::real_dir_beneath(cache_dir, name.substr(0, 2), false); !dir)
         return launch_fail(LaunchError::io(dir.error()));
     return cache_dir / name;
 }
@@ -88,8 +88,9 @@ int BlobFolders::fan(std::string_view name, int* err) {
     std::lock_guard lk(m_);
     auto it = fans_.find(two);
     if (it == fans_.end()) {
-        int fd = paths::open_dir_at(cache_.fd(), two.c_str(), false);
-        it = fans_.emplace(std::move(two), Fan{files::HeldFile(fd), fd < 0 ? errno : 0}).first;
+        files::HeldFile fan = paths::open_dir_at(cache_.fd(), two.c_str(), false);
+        int fan_err = fan.valid() ? 0 : errno;
+        it = fans_.emplace(std::move(two), Fan{std::move(fan), fan_err}).first;
     }
     if (err) *err = it->second.err;
     return it->second.fd.fd();
@@ -131,14 +132,13 @@ bool is_part_name(const char* name) {
     return n.find(".part") != std::string_view::npos && text::is_valid_utf8(n);
 }
 
-constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Sweeps the folder open at `dir_fd` (the descriptor is taken over and closed). With `subfolders`
-// given, the names of the folders found go there instead of being swept here; with `kept`, the
-// regular files left in place go there, named "<prefix>/<name>".
-void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::string>* subfolders = nullptr,
+// Sweeps the open folder `dir`. With `subfolders` given, the names of the folders found go there
+// instead of being swept here; with `kept`, the regular files left in place go there, named
+// "<prefix>/<name>".
+void sweep_fd(files::HeldFile dir, SysClock::time_point now, int depth,
+              std::vector<std::string>* subfolders = nullptr,
               std::vector<std::pair<std::string, SweptFile>>* kept = nullptr, std::string_view prefix = {}) {
-    files::FolderList list(files::HeldFile{dir_fd});
+    files::FolderList list(std::move(dir));
     while (struct dirent* e = list.next()) {
         std::string_view name(e->d_name);
         unsigned char type = e->d_type;
@@ -155,8 +155,8 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
                 subfolders->emplace_back(name);
                 continue;
             }
-            int sub = openat(list.fd(), e->d_name, kSubfolderFlags);
-            if (sub >= 0) sweep_fd(sub, now, depth + 1);
+            if (auto sub = paths::open_dir_at(list.fd(), e->d_name, false); sub.valid())
+                sweep_fd(std::move(sub), now, depth + 1);
             continue;
         }
         if (type != DT_REG) continue;  // links, sockets, devices stay
@@ -179,17 +179,17 @@ void sweep_fd(int dir_fd, SysClock::time_point now, int depth, std::vector<std::
 }  // namespace
 
 void sweep_blob_cache(const fs::path& folder, SysClock::time_point now, SweptFiles* kept) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    files::HeldFile top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid()) return;
     // The cache fans out into 256 folders: sweep them side by side, the walk is all system calls.
-    files::HeldFile base(fcntl(fd, F_DUPFD_CLOEXEC, 0));  // the listing closes its own descriptor
+    files::HeldFile base(fcntl(top.fd(), F_DUPFD_CLOEXEC, 0));  // the listing closes its own descriptor
     std::vector<std::string> subfolders;
-    sweep_fd(fd, now, 0, &subfolders);
+    sweep_fd(std::move(top), now, 0, &subfolders);
     if (!base.valid()) return;
     std::vector<std::vector<std::pair<std::string, SweptFile>>> found(subfolders.size());
     runtime::parallel_for(subfolders.size(), [&](size_t i) {
-        int sub = openat(base.fd(), subfolders[i].c_str(), kSubfolderFlags);
-        if (sub >= 0) sweep_fd(sub, now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
+        if (auto sub = paths::open_dir_at(base.fd(), subfolders[i].c_str(), false); sub.valid())
+            sweep_fd(std::move(sub), now, 1, nullptr, kept ? &found[i] : nullptr, subfolders[i]);
     });
     base.reset();
     if (kept) {

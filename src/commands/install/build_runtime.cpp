@@ -305,8 +305,6 @@ LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const Cancel
                                                std::string_view slug,
                                                const std::optional<std::string>& version_label,
                                                std::string_view bearer) {
-    if (auto checked = catalog::check_build_slug(slug); !checked)
-        return launch_fail(LaunchError::message(checked.error()));
     http::Client client = make_client(ctx.state, ClientKind::Launch);
     return authed_get_with_retry<BuildRuntime>(ctx, client, build_runtime_url(slug, version_label), bearer,
                                                "получение профиля сборки", 4, cancel, read_build_runtime);
@@ -318,6 +316,7 @@ Result<ojson> fetch_build_runtime_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
+    CV_TRY_VOID(catalog::check_build_slug(slug));
     auto scope = CancelScope::launch_when_active(ctx.state.get<LaunchCancelState>());
     auto r = get_build_runtime(ctx, scope, slug, version_label, bearer);
     if (!r) return fail(launch_error_message(r.error()));

@@ -11,8 +11,8 @@ LaunchExpected<SupportedRuntime> SupportedRuntime::check(BuildRuntime runtime) {
 }
 
 LaunchExpected<CheckedBuild> CheckedBuild::check(SupportedRuntime runtime, Manifest manifest) {
-    CV_TRY_VOID(check_build_entries(manifest.files, runtime.platform_key()));
-    return CheckedBuild(std::move(runtime), std::move(manifest));
+    auto files = CV_TRY(check_build_entries(manifest.files, runtime.platform_key()));
+    return CheckedBuild(std::move(runtime), std::move(manifest), std::move(files));
 }
 
 LaunchExpected<CheckedBuild> CheckedBuild::check(BuildRuntime runtime, Manifest manifest) {

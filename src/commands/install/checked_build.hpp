@@ -1,7 +1,7 @@
 // A build checked once, before anything is fetched, created or placed: the build record with the
-// platform key its Java runtime and files are chosen by, and the manifest whose entries for that
-// platform passed the entry checks. Download, placement and pruning take only this; the commands
-// that receive a build from outside make it. Any thread (pure).
+// platform key its Java runtime and files are chosen by, the manifest, and its entries for that
+// platform, which passed the entry checks. Download, placement and pruning take only this; the
+// commands that receive a build from outside make it. Any thread (pure).
 #pragma once
 
 #include <string>
@@ -40,15 +40,18 @@ class CheckedBuild {
 
     const BuildRuntime& runtime() const { return runtime_.runtime_; }
     const std::string& platform_key() const { return runtime_.platform_key_; }
+    // As received, every platform's entries included (its mirrors; the file check the game asks for).
     const Manifest& manifest() const { return manifest_; }
-    const std::vector<FileEntry>& files() const { return manifest_.files; }
+    // This platform's entries, in the manifest's order: the only ones anything installs or counts.
+    const std::vector<FileEntry>& files() const { return files_; }
 
   private:
-    CheckedBuild(SupportedRuntime runtime, Manifest manifest)
-        : runtime_(std::move(runtime)), manifest_(std::move(manifest)) {}
+    CheckedBuild(SupportedRuntime runtime, Manifest manifest, std::vector<FileEntry> files)
+        : runtime_(std::move(runtime)), manifest_(std::move(manifest)), files_(std::move(files)) {}
 
     SupportedRuntime runtime_;
     Manifest manifest_;
+    std::vector<FileEntry> files_;
 };
 
 }  // namespace corvesta::install

@@ -31,15 +31,12 @@
 
 namespace corvesta::install {
 
-std::vector<const FileEntry*> unique_platform_entries(const std::vector<FileEntry>& entries,
-                                                      std::string_view key) {
+std::vector<const FileEntry*> unique_blob_entries(const std::vector<FileEntry>& entries) {
     std::vector<const FileEntry*> out;
     std::unordered_set<std::string_view, text::AsciiCaselessHash, text::AsciiCaselessEqual> seen;
     seen.reserve(entries.size());
-    for (const auto& e : entries) {
-        if (entry_skipped_for_platform(e, key)) continue;
+    for (const auto& e : entries)
         if (seen.insert(e.sha256_hex).second) out.push_back(&e);
-    }
     return out;
 }
 
@@ -403,11 +400,10 @@ class QuietSweep {
     std::future<SweptFiles> swept_;
 };
 
-void gather_needed(DownloadPlan& plan, const std::vector<FileEntry>& files, std::string_view key) {
+void gather_needed(DownloadPlan& plan, const std::vector<FileEntry>& files) {
     plan.needed.reserve(files.size());
     for (const auto& e : files)
-        if (!entry_skipped_for_platform(e, key) && !is_reserved_component(e))
-            plan.needed.insert(e.sha256_hex);
+        if (!is_reserved_component(e)) plan.needed.insert(e.sha256_hex);
 }
 
 // The archive is needed unless its unpacked folder is already in the Java runtime cache.
@@ -429,10 +425,9 @@ void plan_jre(AppState& st, const BuildRuntime& runtime, const std::string& key,
 }
 
 // The entries still missing from the cache, split into the pools' lists, and the archive.
-LaunchExpected<DownloadPlan> plan_stage(AppState& st, const BuildRuntime& runtime, const Manifest& manifest,
-                                        const std::string& key, const SweptFiles& swept) {
+LaunchExpected<DownloadPlan> plan_stage(AppState& st, const CheckedBuild& build, const SweptFiles& swept) {
     DownloadPlan plan;
-    std::vector<const FileEntry*> candidates = unique_platform_entries(manifest.files, key);
+    std::vector<const FileEntry*> candidates = unique_blob_entries(build.files());
     std::vector<const FileEntry*> missing;
     try {
         missing = runtime::spawn_blocking([&st, &candidates, &swept] {
@@ -446,9 +441,9 @@ LaunchExpected<DownloadPlan> plan_stage(AppState& st, const BuildRuntime& runtim
         (e->size_bytes > kSmallFileMax ? plan.big : plan.small).push_back(clone_file_entry(*e));
         reserved = reserved || is_reserved_component(*e);
     }
-    if (reserved) gather_needed(plan, manifest.files, key);
+    if (reserved) gather_needed(plan, build.files());
     sort_entries_by_size(plan.big);
-    plan_jre(st, runtime, key, plan);
+    plan_jre(st, build.runtime(), build.platform_key(), plan);
     return plan;
 }
 
@@ -538,7 +533,7 @@ LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope
     SweptFiles swept = sweep.kept();
     eprintln(
         fmt::format("[launch_v2] download: {} файлов в манифесте, платформа={}", manifest.files.size(), key));
-    auto plan = CV_TRY(plan_stage(st, build.runtime(), manifest, key, swept));
+    auto plan = CV_TRY(plan_stage(st, build, swept));
     std::optional<int64_t> total_bytes = plan.total_bytes();
     if (!total_bytes)
         return launch_fail(LaunchError::message(fmt::format(

@@ -28,9 +28,8 @@ inline constexpr size_t kSmallPoolMax = 64;
 LaunchExpected<bool> download_build_files(CommandContext& ctx, const CancelScope& cancel,
                                           const CheckedBuild& build);
 
-// The entries meant for this machine, one per blob (hash compared ignoring case), in their order.
-std::vector<const FileEntry*> unique_platform_entries(const std::vector<FileEntry>& entries,
-                                                      std::string_view key);
+// One entry per blob (hash compared ignoring case), in their order.
+std::vector<const FileEntry*> unique_blob_entries(const std::vector<FileEntry>& entries);
 // The entries whose blobs must still be downloaded, checked by hash or by size. Blobs it accepts
 // get a fresh modification time, so a sweep running meanwhile keeps them. With `swept`, what the
 // cache sweep just saw, so a blob checked by size is not looked at again. Blocking.

@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -239,7 +240,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
             std::lock_guard lk(run_->folders_m);
             if (run_->folders_made.contains(parent.native())) return {};
         }
-        if (auto made = files::real_dir_beneath(parent.parent_path(), parent.filename()); !made)
+        if (auto made = paths::real_dir_beneath(parent.parent_path(), parent.filename()); !made)
             return launch_fail(LaunchError::io(made.error()));
         std::lock_guard lk(run_->folders_m);
         run_->folders_made.insert(parent.native());

@@ -19,12 +19,16 @@ std::optional<int64_t> add_size(int64_t total, int64_t size, int64_t limit) {
     return sum;
 }
 
-LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::string_view platform_key) {
+LaunchExpected<std::vector<FileEntry>> check_build_entries(const std::vector<FileEntry>& all,
+                                                           std::string_view platform_key) {
+    std::vector<FileEntry> entries;
+    entries.reserve(all.size());
+    for (const auto& e : all)
+        if (!entry_skipped_for_platform(e, platform_key)) entries.push_back(e);
     int64_t total = 0;
     std::unordered_set<std::string_view> paths;
     paths.reserve(entries.size());
     for (const auto& e : entries) {
-        if (entry_skipped_for_platform(e, platform_key)) continue;
         if (auto ok = check_relative_path(e.path); !ok)
             return launch_fail(LaunchError::io(fmt::format("файл сборки вне папки игры: {}", ok.error())));
         if (!(e.sha256_hex.size() == 64 && text::is_hex(e.sha256_hex)))
@@ -44,7 +48,6 @@ LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::str
     // A path that is also another entry's folder cannot be placed whole: refuse it up front
     // instead of failing halfway through the placement.
     for (const auto& e : entries) {
-        if (entry_skipped_for_platform(e, platform_key)) continue;
         std::string_view p = e.path;
         for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
             if (paths.contains(p.substr(0, slash)))
@@ -52,7 +55,7 @@ LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::str
                     fmt::format("Манифест сборки повреждён: {} — одновременно файл и папка ({})",
                                 lossy_utf8(p.substr(0, slash)), lossy_utf8(p))));
     }
-    return {};
+    return entries;
 }
 
 }  // namespace corvesta::install

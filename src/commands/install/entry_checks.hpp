@@ -20,9 +20,10 @@ inline constexpr int64_t kMaxBuildBytes = int64_t{1} << 40;   // 1 TiB
 // Adds a size (negative counts as 0) to a running total; none when the sum would pass the limit.
 std::optional<int64_t> add_size(int64_t total, int64_t size, int64_t limit = kMaxBuildBytes);
 
-// Every entry installed on this platform: a path that stays inside the game folder (and fits a
-// file name there), a hash of 64 hexadecimal digits, a size within the limits, and no path that
-// another entry needs as a folder. The same path twice is allowed: the later entry counts.
-LaunchStatus check_build_entries(const std::vector<FileEntry>& entries, std::string_view platform_key);
+// The entries installed on this platform, each checked: a path that stays inside the game folder
+// (and fits a file name there), a hash of 64 hexadecimal digits, a size within the limits, and no
+// path that another entry needs as a folder. The same path twice is allowed: the later entry counts.
+LaunchExpected<std::vector<FileEntry>> check_build_entries(const std::vector<FileEntry>& entries,
+                                                           std::string_view platform_key);
 
 }  // namespace corvesta::install

@@ -3,6 +3,7 @@
 #include "commands/catalog/instances.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 
 namespace corvesta::install {
 
@@ -12,7 +13,7 @@ LaunchExpected<GameFolder> GameFolder::for_slug(AppState& st, std::string_view s
     // Everything the launch writes lies below these two: neither may be a link someone else may
     // have planted (the player's own may lead to another disk).
     auto game =
-        files::real_dir_beneath(dir->parent_path(), dir->filename() / ".minecraft", false, files::Links::Own);
+        paths::real_dir_beneath(dir->parent_path(), dir->filename() / ".minecraft", false, paths::Links::Own);
     if (!game) return launch_fail(LaunchError::io(game.error()));
     return GameFolder(std::move(*game), std::string(slug));
 }

@@ -291,7 +291,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
     uint64_t total = 0;
     for (const auto& job : jobs) CV_TRY_VOID(collect_jar(job, files, total));
 
-    if (auto made = files::real_dir_beneath(natives_dir.parent_path(), natives_dir.filename()); !made)
+    if (auto made = paths::real_dir_beneath(natives_dir.parent_path(), natives_dir.filename()); !made)
         return io_fail(made.error());
     remove_ended_temporaries(natives_dir);
 
@@ -332,11 +332,11 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     fs::path copy = runs_dir / fmt::format("{}-{}-{}", std::max<int64_t>(secs.count(), 0), ::getpid(),
                                            next_temp_name(st));
-    if (auto made = files::real_dir_beneath(runs_dir.parent_path(), runs_dir.filename()); !made)
+    if (auto made = paths::real_dir_beneath(runs_dir.parent_path(), runs_dir.filename()); !made)
         return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), made.error()));
-    if (paths::make_dir_at(AT_FDCWD, copy.c_str()) != 0)
-        return io_fail(
-            fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), os_error_text(errno)));
+    if (auto made = paths::make_dir_at(AT_FDCWD, copy.c_str()); !made)
+        return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir),
+                                   os_error_text(made.error())));
     write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));
     for (const auto& [name, bytes] : files) {
         if (auto w = files::write_new_file(copy / name, bytes); !w) {

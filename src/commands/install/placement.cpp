@@ -140,8 +140,8 @@ class GameFolders {
                 LaunchError::io(fmt::format("файл сборки вне папки игры: {}", lossy_utf8(dirs))));
         std::string at = parent.via_root ? std::string(dirs) : std::string(name);
         bool made = false;
-        int fd = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
-        if (fd < 0) {
+        files::HeldFile held = paths::open_dir_at(parent.fd, at.c_str(), true, 0777, &made);
+        if (!held.valid()) {
             int err = errno;
             fs::path shown = root_ / std::string(dirs);
             struct stat sb {};
@@ -152,8 +152,8 @@ class GameFolders {
             return launch_fail(
                 LaunchError::io(fmt::format("mkdir {}: {}", path_text(shown), os_error_text(err))));
         }
-        files::HeldFile held(fd);
         if (open_.size() < kKeptOpen) {
+            int fd = held.fd();
             open_.emplace(std::string(dirs), Open{std::move(held), made});
             return Where{fd, false, made};
         }
@@ -657,18 +657,16 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& f
     const fs::path& game_dir = folder.path();
     const fs::path record_path = folder.record_path();
     const std::vector<FileEntry>& entries = build.files();
-    const std::string& key = build.platform_key();
     for (const auto& e : entries)
-        if (!entry_skipped_for_platform(e, key) && path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
+        if (path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
             return launch_fail(LaunchError::io(
                 fmt::format("файл сборки вне папки игры: путь {} слишком длинный для папки {}",
                             lossy_utf8(e.path), path_text(game_dir))));
     // The same path listed twice: only the later entry is placed, so disk and record agree.
     std::unordered_map<std::string_view, size_t> last_of;
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (!entry_skipped_for_platform(entries[i], key)) last_of[entries[i].path] = i;
+    for (size_t i = 0; i < entries.size(); ++i) last_of[entries[i].path] = i;
     if (auto made =
-            files::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, files::Links::Own);
+            paths::real_dir_beneath(game_dir.parent_path(), game_dir.filename(), true, paths::Links::Own);
         !made)
         return launch_fail(LaunchError::io(made.error()));
     std::optional<AppliedManifest> read;
@@ -680,7 +678,7 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& f
     std::vector<const FileEntry*> todo;
     std::vector<size_t> slot(entries.size(), SIZE_MAX);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entry_skipped_for_platform(entries[i], key) || last_of.at(entries[i].path) != i) continue;
+        if (last_of.at(entries[i].path) != i) continue;
         slot[i] = todo.size();
         todo.push_back(&entries[i]);
     }

@@ -163,8 +163,7 @@ PruneOutcome prune_game_dir(const GameFolder& folder, const CheckedBuild& build,
     PruneOutcome out;
     std::unordered_set<std::string> managed;
     managed.reserve(build.files().size());
-    for (const auto& e : build.files())
-        if (!entry_skipped_for_platform(e, build.platform_key())) managed.insert(slashed(e.path));
+    for (const auto& e : build.files()) managed.insert(slashed(e.path));
     PreviousConfig prev;
     prev.any = !previous.empty();
     for (const auto& [k, v] : previous)

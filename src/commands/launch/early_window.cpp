@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::launch {
@@ -264,7 +265,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
     std::lock_guard lk(early_window_lock(st));
     State s = read_early_window_state(path);
     // The config folder is used only as a real folder: a planted link is refused before any read.
-    const fs::path toml = CV_TRY(files::real_dir_beneath(game_dir, "config", false)) / "fml.toml";
+    const fs::path toml = CV_TRY(paths::real_dir_beneath(game_dir, "config", false)) / "fml.toml";
     std::string text = CV_TRY(read_text_or_empty(toml));
     std::string_view bom;
     auto lines = split_toml_lines(text, bom);
@@ -357,9 +358,9 @@ Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
             Status done = [&]() -> Status {
                 // Only through real folders (or the player's own links up to the game folder): a
                 // planted link keeps the entry for a later launch.
-                fs::path game = CV_TRY(files::real_dir_beneath(
-                    data_dir, fs::path("instances") / slug / ".minecraft", false, files::Links::Own));
-                CV_TRY(files::real_dir_beneath(game, "config", false));
+                fs::path game = CV_TRY(paths::real_dir_beneath(
+                    data_dir, fs::path("instances") / slug / ".minecraft", false, paths::Links::Own));
+                CV_TRY(paths::real_dir_beneath(game, "config", false));
                 std::string text = CV_TRY(read_text_or_empty(toml));
                 if (auto restored = restore_early_window_control(text, saved))
                     CV_TRY_VOID(files::write_atomic(toml, *restored, files::kFixedTempWrite));

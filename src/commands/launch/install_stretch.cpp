@@ -15,7 +15,7 @@
 #include "commands/install/placement.hpp"
 #include "commands/install/platform_key.hpp"
 #include "commands/install/prune.hpp"
-#include "commands/launch/platform_support.hpp"
+#include "commands/launch/shipped_files.hpp"
 #include "commands/menu_engine/channel.hpp"
 #include "core/data_dir_guard.hpp"
 #include "core/launch_state.hpp"

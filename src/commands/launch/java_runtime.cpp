@@ -138,19 +138,6 @@ constexpr paths::Rules kJreEntryRules{.dots = paths::Rules::Dots::Skip,
                                       .drive = true,
                                       .control = true};
 
-// Whether a link placed at `link_parts` with `target` stays inside the destination: the target
-// read from the link's folder never walks above the destination.
-bool link_stays_inside(const paths::Parts& link_parts, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::string from_root;
-    for (size_t i = 0; i + 1 < link_parts.size(); ++i) from_root += link_parts[i] + "/";
-    from_root += target;
-    paths::Rules rules = kJreEntryRules;
-    rules.dots = paths::Rules::Dots::Walk;
-    rules.strip_root = false;
-    return bool(paths::relative_parts(from_root, rules));
-}
-
 // The folder of `parts` (all but the last) below root, never through a link; missing folders are
 // made when asked. None when a link (or a file) stands on the way: whatever lies below it is not
 // written. The error is the system's error number.
@@ -198,9 +185,8 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
     uint64_t unpacked_bytes = 0;
     uint64_t entries = 0;
 
-    std::error_code ec;
-    files::make_dirs(dest, ec);
-    if (ec) return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(ec))));
+    if (auto made = files::make_dirs(dest); !made)
+        return launch_fail(LaunchError::io(fmt::format("tar extract: {}", os_error_text(made.error()))));
     auto opened_root = files::HeldFile::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!opened_root)
         return launch_fail(
@@ -257,7 +243,7 @@ LaunchStatus unpack_jre_archive(const fs::path& archive_path, const fs::path& de
         if (::unlinkat(parent.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
             return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
         if (type == '2') {
-            if (!link_stays_inside(*parts, e.link_target)) continue;
+            if (!paths::link_stays_inside(e.path, e.link_target)) continue;
             if (::symlinkat(e.link_target.c_str(), parent.fd(), name.c_str()) != 0)
                 return launch_fail(LaunchError::io(extract_fail(dest, e.path, errno)));
             set_times(parent.fd(), name, e, AT_SYMLINK_NOFOLLOW);
@@ -315,8 +301,8 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     }
 
     if (exists_following(runtime_dir)) {
-        if (bundled_runtime_ready(runtime_dir, entry.top_dir))
-            return *find_runtime_java(runtime_dir, entry.top_dir);
+        if (install::bundled_runtime_ready(runtime_dir, entry.top_dir))
+            return *install::find_runtime_java(runtime_dir, entry.top_dir);
         // A damaged runtime would fail every later launch: take it away and unpack it anew.
         log_both(fmt::format("[launch] JRE {} повреждена — распаковываем заново", path_text(runtime_dir)));
         auto removed =
@@ -334,13 +320,11 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     temp += ".unpacking";
     auto made = runtime::spawn_blocking([temp] {
                     (void)paths::remove_tree(temp);
-                    std::error_code ec;
-                    files::make_dirs(temp, ec);
-                    return ec;
+                    return files::make_dirs(temp);
                 }).get();
-    if (made)
+    if (!made)
         return launch_fail(
-            LaunchError::io(fmt::format("mkdir {}: {}", path_text(temp), os_error_text(made))));
+            LaunchError::io(fmt::format("mkdir {}: {}", path_text(temp), os_error_text(made.error()))));
 
     LaunchStatus unpacked;
     try {
@@ -365,7 +349,7 @@ LaunchExpected<fs::path> prepare_bundled_jre(AppState& st, const install::BuildR
     if (!renamed)
         return launch_fail(LaunchError::io(fmt::format(
             "rename {} -> {}: {}", path_text(temp), path_text(runtime_dir), os_error_text(renamed.error()))));
-    auto java = find_runtime_java(runtime_dir, entry.top_dir);
+    auto java = install::find_runtime_java(runtime_dir, entry.top_dir);
     if (!java)
         return launch_fail(LaunchError::io(fmt::format("java exe не найден в {}", path_text(runtime_dir))));
     return *java;

@@ -56,12 +56,6 @@ std::vector<fs::path> system_java_candidates();
 std::optional<fs::path> find_system_java(uint16_t required, std::string_view platform_key,
                                          const std::function<bool()>& stop = {});
 
-// The runtime folder's rules live with the install, which fetches the runtime.
-using install::bundled_runtime_ready;
-using install::find_java_in_jre;
-using install::find_runtime_java;
-using install::is_usable_java;
-
 // `unpack_jre_archive`: the gzip-compressed tar into `dest` (blocking). Entries that would land
 // outside `dest` are not written: ".." parts, links that point outside it, anything below a
 // link. Files keep their permission bits and times. Failures: Io "open jre blob: {}",

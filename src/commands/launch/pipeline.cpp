@@ -22,8 +22,8 @@
 #include "commands/launch/early_window.hpp"
 #include "commands/launch/install_stretch.hpp"
 #include "commands/launch/java_runtime.hpp"
-#include "commands/launch/platform_support.hpp"
 #include "commands/launch/request_args.hpp"
+#include "commands/launch/shipped_files.hpp"
 #include "commands/launch/spawn.hpp"
 #include "commands/menu_engine/cache.hpp"
 #include "commands/menu_engine/channel.hpp"
@@ -38,6 +38,7 @@
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -518,7 +519,7 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
     CV_TRY_VOID(install::download_build_files(ctx, cancel, build));
     auto folder = CV_TRY(install::GameFolder::for_slug(ctx.state, slug));
     auto sync = CV_TRY(place_build(ctx, cancel, build, folder));
-    auto natives = files::real_dir_beneath(sync.game_dir, "natives");
+    auto natives = paths::real_dir_beneath(sync.game_dir, "natives");
     if (!natives) return launch_fail(LaunchError::io(natives.error()));
     auto jre = rt.jre_bundle.per_os.find(key);
     if (jre == rt.jre_bundle.per_os.end()) return launch_fail(LaunchError::jre_not_in_bundle(key));

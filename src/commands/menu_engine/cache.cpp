@@ -97,8 +97,7 @@ void keep_runtime(const fs::path& cache_folder, std::string_view runtime_key) {
     if (auto st = read_keep_state(cache_folder))
         previous =
             st->current.empty() || st->current == runtime_key ? st->previous : std::optional(st->current);
-    std::error_code ec;
-    files::make_dirs(cache_folder, ec);
+    (void)files::make_dirs(cache_folder);  // a missing folder shows in the write
     ojson o = ojson::object();
     o["current"] = std::string(runtime_key);
     o["previous"] = previous ? ojson(*previous) : ojson(nullptr);

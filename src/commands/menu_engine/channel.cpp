@@ -539,8 +539,7 @@ UihostOutcome unpack_and_record(const Preparation& p) {
 // Puts the runtime on disk (reuse, verify or install) and answers its outcome; blocks.
 UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& deps) {
     const Preparation p(in, deps);
-    std::error_code ec;
-    files::make_dirs(in.cache_folder, ec);
+    (void)files::make_dirs(in.cache_folder);  // a missing folder shows in the lock
 
     files::HeldFile lock = take_runtime_lock(p);
     if (!lock.valid()) {
@@ -554,7 +553,7 @@ UihostOutcome run_uihost_preparation(const PrepareInput& in, const UihostDeps& d
     }
     if (auto reused = reuse_or_verify(p)) return *reused;
 
-    files::make_dirs(p.folder, ec);
+    (void)files::make_dirs(p.folder);  // a missing folder shows in the unpacking
     uint64_t needed = p.m.archive.size;
     for (const auto& f : p.m.files) needed = sat_add(needed, f.size);
     if (!enough_space(in.cache_folder, needed, deps.machine))

@@ -475,9 +475,9 @@ Result<PackageManifest> parse_package_manifest(std::string_view bytes) {
     return m;
 }
 
-std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
-                                                                      const fs::path& cache_folder,
-                                                                      std::string_view release_key_hex) {
+Expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
+                                                                 const fs::path& cache_folder,
+                                                                 std::string_view release_key_hex) {
     auto refuse = [](std::string code, std::string text) {
         return std::unexpected(PrecheckFailure{std::move(code), std::move(text)});
     };
@@ -756,9 +756,9 @@ Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const Pac
                                 path_text(runtime_folder)));
     fs::path temp = runtime_folder / fmt::format("{}.tmp-{}", manifest.top_dir, ::getpid());
     remove_stale_path(temp);
-    if (paths::make_dir_at(AT_FDCWD, temp.c_str()) != 0)
+    if (auto made = paths::make_dir_at(AT_FDCWD, temp.c_str()); !made)
         return fail(fmt::format("{}: {} (место занято или гонка за остатком)", path_text(temp),
-                                os_error_text(errno)));
+                                os_error_text(made.error())));
     UnpackContext ctx = new_unpack_context(manifest, temp);
     std::vector<std::string> problems;
     if (auto r = read_strict_archive(archive_path, manifest.os, ctx); !r)

@@ -92,9 +92,9 @@ struct PrecheckFailure {
 };
 
 // `release_key_hex`: the key the manifest's signature is checked against (64 hex digits).
-std::expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
-                                                                      const fs::path& cache_folder,
-                                                                      std::string_view release_key_hex);
+Expected<UihostPrecheck, PrecheckFailure> precheck_uihost_bundle(const UihostBuild& build,
+                                                                 const fs::path& cache_folder,
+                                                                 std::string_view release_key_hex);
 
 bool verify_manifest_signature(std::string_view manifest, std::string_view signature,
                                std::string_view release_key_hex);

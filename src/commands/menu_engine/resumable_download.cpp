@@ -235,17 +235,14 @@ std::expected<files::HeldFile, DownloadError> open_fresh_part_file(const fs::pat
 
 }  // namespace
 
-std::expected<uint64_t, DownloadError> download_resumable(const http::Client& client,
-                                                          const ArchiveDownload& req,
-                                                          const DownloadProgress& progress) {
+Expected<uint64_t, DownloadError> download_resumable(const http::Client& client, const ArchiveDownload& req,
+                                                     const DownloadProgress& progress) {
     const fs::path part = part_file_path(req.dest);
     if (req.dest.has_parent_path()) {
-        std::error_code ec;
-        files::make_dirs(req.dest.parent_path(), ec);
-        if (ec)
+        if (auto made = files::make_dirs(req.dest.parent_path()); !made)
             return std::unexpected(DownloadError{
-                DownloadErrorKind::Io,
-                fmt::format("каталог {}: {}", path_text(req.dest.parent_path()), os_error_text(ec))});
+                DownloadErrorKind::Io, fmt::format("каталог {}: {}", path_text(req.dest.parent_path()),
+                                                   os_error_text(made.error()))});
     }
     const uint64_t offset = part_file_len(part);
     uint64_t present = 0;

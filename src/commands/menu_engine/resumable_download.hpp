@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/net/http.hpp"
+#include "platform/result.hpp"
 
 namespace corvesta::menu_engine {
 
@@ -40,9 +41,8 @@ struct DownloadError {
 using DownloadProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Answers the bytes received by this call.
-std::expected<uint64_t, DownloadError> download_resumable(const http::Client& client,
-                                                          const ArchiveDownload& req,
-                                                          const DownloadProgress& progress);
+Expected<uint64_t, DownloadError> download_resumable(const http::Client& client, const ArchiveDownload& req,
+                                                     const DownloadProgress& progress);
 
 fs::path part_file_path(const fs::path& dest);
 

@@ -339,8 +339,7 @@ void write_trust_state(const fs::path& runtime_folder, const std::optional<std::
     t.last_full_ms = now_unix_ms();
     t.thumbprint = thumbprint;
     t.files = stamps;
-    std::error_code ec;
-    files::make_dirs(runtime_folder, ec);
+    (void)files::make_dirs(runtime_folder);  // a missing folder shows in the open below
     std::string text = trust_state_json(t);
     // Written in place; a link planted at the name is not written through.
     if (auto fd = files::HeldFile::open(runtime_folder / kTrustFileName,

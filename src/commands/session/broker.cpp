@@ -592,9 +592,9 @@ void signal_game_ready(const GameActionHook::Slot& slot, uint16_t launch_tag) {
 
 }  // namespace
 
-std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
-                                                             std::string_view slug, http::Client client,
-                                                             BrokerOptions opts) {
+Expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
+                                                        std::string_view slug, http::Client client,
+                                                        BrokerOptions opts) {
     auto failed = [](std::string text) {
         return std::unexpected(MintError{MintError::Kind::Failed, 0, std::move(text)});
     };

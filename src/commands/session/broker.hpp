@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "platform/json.hpp"
 #include "platform/net/http.hpp"
+#include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::session {
@@ -81,9 +82,9 @@ struct BrokerOptions {
 // Mints a GAME token for the slug with the player's access token (one retry after 1 s on a
 // transport failure or a 5xx) and starts the loopback listener. The client is the launch's;
 // the broker keeps it for its renewals. Starting never stops another broker.
-std::expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
-                                                             std::string_view slug, http::Client client,
-                                                             BrokerOptions opts = {});
+Expected<SessionBroker, MintError> start_session_broker(AppState& state, const std::string& access_token,
+                                                        std::string_view slug, http::Client client,
+                                                        BrokerOptions opts = {});
 
 // Ends a broker: the listener closes, a connection still waiting for its game closes
 // unanswered, and its tokens are dropped. Called when its game has exited; a broker of a

@@ -34,15 +34,6 @@ fs::path temp_product_dir() {
     return temp_dir() / "Corvesta";
 }
 
-bool starts_with_path(const fs::path& p, const fs::path& base) {
-    auto pi = p.begin();
-    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-        if (bi->empty()) continue;
-        if (pi == p.end() || *pi != *bi) return false;
-    }
-    return true;
-}
-
 bool own_real_entry(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return false;
@@ -53,7 +44,7 @@ bool own_real_entry(const fs::path& p) {
 // a link or through someone else's folder.
 bool reachable(const fs::path& p) {
     const fs::path prod = temp_product_dir();
-    if (!starts_with_path(p, prod)) return true;
+    if (!paths::lies_within(p, prod)) return true;
     if (!own_real_entry(prod)) return false;
     return p == prod || own_real_entry(p);
 }
@@ -243,7 +234,7 @@ bool plausible_root(const fs::path& root) {
         fs::path c = fs::weakly_canonical(p, ec);
         if (ec) c = p.lexically_normal();
         // The root may neither be such a folder nor contain one.
-        if (starts_with_path(c, canon)) return false;
+        if (paths::lies_within(c, canon)) return false;
     }
     return holds_launcher_install(root);
 }

@@ -185,8 +185,8 @@ Result<fs::path> stage_layout_update(CommandContext& ctx, const LatestManifest& 
     if (fs::exists(fs::symlink_status(target, ec)))
         if (auto r = remove_everything(target); !r)
             return fail(fmt::format("Не удалось очистить {}: {}", path_text(target), r.error()));
-    files::make_dirs(target, ec);
-    if (ec) return fail(fmt::format("Не удалось создать {}: {}", path_text(target), os_error_text(ec)));
+    if (auto made = files::make_dirs(target); !made)
+        return fail(fmt::format("Не удалось создать {}: {}", path_text(target), os_error_text(made.error())));
     // A refused archive may already have filled the folder (a small zip can expand to gigabytes):
     // it goes at once, not at the next start.
     if (auto r = unpack_update_archive(file, target, opts.max_unpacked); !r) {

@@ -276,7 +276,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<Response, Error> Client::send(const Request& r) const {
+Expected<Response, Error> Client::send(const Request& r) const {
     global_init();
     CURL* h = curl_easy_init();
     if (!h) {

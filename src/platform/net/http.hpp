@@ -106,7 +106,7 @@ struct ClientOptions {
 class Client {
   public:
     explicit Client(ClientOptions o) : o_(std::move(o)) {}
-    std::expected<Response, Error> send(const Request& r) const;
+    Expected<Response, Error> send(const Request& r) const;
     const ClientOptions& options() const { return o_; }
 
   private:

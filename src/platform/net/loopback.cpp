@@ -186,7 +186,7 @@ Listener& Listener::operator=(Listener&& o) noexcept = default;
 
 Listener::~Listener() = default;
 
-std::expected<Listener, Listener::OpenFailure> Listener::open(int backlog) {
+Expected<Listener, Listener::OpenFailure> Listener::open(int backlog) {
     auto failed = [](OpenFailure::Stage stage, int err) {
         return std::unexpected(OpenFailure{stage, os_error_text(err)});
     };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
 namespace corvesta::loopback {
@@ -180,7 +181,7 @@ class Listener {
     };
 
     // A listening socket on 127.0.0.1 with a port the system chose.
-    static std::expected<Listener, OpenFailure> open(int backlog);
+    static Expected<Listener, OpenFailure> open(int backlog);
 
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;

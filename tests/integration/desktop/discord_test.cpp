@@ -121,6 +121,17 @@ class FakeDiscord {
     std::thread th_;
 };
 
+// A socket file that nobody listens on, as a Discord that crashed leaves behind.
+void leave_stale_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("stale discord socket");
+}
+
 std::map<std::string, std::string> env_with_runtime(const TempHome& home) {
     auto env = home.env();
     fs::create_directories(home.root() / "run");
@@ -133,7 +144,10 @@ std::map<std::string, std::string> env_with_runtime(const TempHome& home) {
 TEST(Discord, PresenceFramesAndConnectionLife) {
     TempHome home;
     auto env = env_with_runtime(home);
-    FakeDiscord discord(home.root() / "run" / "discord-ipc-0");
+    // Discord runs in its Flatpak sandbox, a later candidate; the first one is a stale socket.
+    leave_stale_socket(home.root() / "run" / "discord-ipc-0");
+    fs::create_directories(home.root() / "run/app/com.discordapp.Discord");
+    FakeDiscord discord(home.root() / "run/app/com.discordapp.Discord/discord-ipc-0");
     ShellProcess shell(env);
 
     // Before the integration is switched on nothing is sent and nothing printed.
@@ -203,7 +217,8 @@ TEST(Discord, NoDiscordRunning) {
     EXPECT_EQ(ok_of(shell.call("discord_set_activity", {{"details", "a"}, {"state", "b"}})), false);
     EXPECT_EQ(ok_of(shell.call("discord_clear_activity")), nullptr);
     EXPECT_EQ(shell.finish(), 0);
-    EXPECT_NE(shell.stderr_text().find("[discord] клиент недоступен: "), std::string::npos)
+    EXPECT_NE(shell.stderr_text().find("[discord] клиент недоступен: сокет Discord не найден\n"),
+              std::string::npos)
         << shell.stderr_text();
 }
 

@@ -4,6 +4,7 @@
 #include "fakenet/fakenet.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 
 using namespace corvesta;
 using namespace corvesta::test;
@@ -31,7 +32,8 @@ TEST(ReportFailureCommand, ReachesTheBackendMaskedAndScrubbed) {
     EXPECT_FALSE(seen[1].has_header("Authorization"));
     EXPECT_EQ(
         seen[0].body,
-        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":"0.5.17","os":"linux"})");
+        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":")" +
+            built_version() + R"(","os":"linux"})");
     EXPECT_EQ(shell.finish(), 0);
     EXPECT_NE(read_text(home.data_dir() / "logs/launcher.log")
                   .find("[failure-report] бэкенд не принял отчёт GAME/CLIENT_CRASHED: HTTP 404"),

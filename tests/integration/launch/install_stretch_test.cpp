@@ -156,7 +156,7 @@ TEST(LaunchInstall, InstallsThenKeepsPlayerFilesOnUpdate) {
     EXPECT_EQ(first->game_dir, l.game);
     EXPECT_EQ(first->build.platform_key(), "linux-x64");
     EXPECT_EQ(first->build.runtime().build_id, 7);
-    EXPECT_EQ(first->build.files().size(), 8u);
+    EXPECT_EQ(first->build.files().size(), 6u);  // this platform's: no natives-win.jar, no server.jar
     EXPECT_FALSE(first->menu_engine_undelivered);
     EXPECT_EQ(read_text(l.game / "mods/a.jar"), "mod a");
     EXPECT_EQ(read_text(l.game / "options.txt"), "lang:ru_ru\n");

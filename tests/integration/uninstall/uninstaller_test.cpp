@@ -10,6 +10,7 @@
 #include "support/loopback_server.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 
 using namespace corvesta::test;
 
@@ -81,7 +82,7 @@ TEST(Uninstall, ScanMeasuresGroupsWithoutFollowingLinks) {
     ShellProcess shell(t.home.env(), t.args());
     auto scan = shell.call("uninstall_scan")["ok"];
     ASSERT_TRUE(scan.is_object()) << scan.dump();
-    EXPECT_EQ(scan["version"], "0.5.17");
+    EXPECT_EQ(scan["version"], built_version());
     EXPECT_EQ(scan["installRoot"], t.root.string());
     EXPECT_EQ(scan["buildsCount"], 2);
     EXPECT_EQ(scan["urlHandlerRegistered"], false);
@@ -255,12 +256,14 @@ TEST(Uninstall, FeedbackGoesOnceWithItsOutcome) {
         {{{"keys", json::array()}, {"reason", "lag"}},
          200,
          true,
-         R"({"comment":null,"platform":"linux-x86_64","reason":"lag","version":"0.5.17"})",
+         R"({"comment":null,"platform":"linux-x86_64","reason":"lag","version":")" + built_version() +
+             R"("})",
          ""},
         {{{"keys", json::array()}, {"comment", "  медленно  "}},
          500,
          true,
-         R"({"comment":"  медленно  ","platform":"linux-x86_64","reason":null,"version":"0.5.17"})",
+         R"({"comment":"  медленно  ","platform":"linux-x86_64","reason":null,"version":")" +
+             built_version() + R"("})",
          "] [WARN] отзыв не отправлен: HTTP 500 Internal Server Error\n"},
         {{{"keys", json::array()}, {"comment", "   "}}, 200, false, "", ""},
     };

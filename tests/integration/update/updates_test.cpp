@@ -12,6 +12,7 @@
 #include "launcher-shared/cdn.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 #include "support/zip_writer.hpp"
 
 using namespace corvesta;
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 using fakenet::Reply;
 
 namespace {
+
+// The running build's version and the newer one the fakes publish.
+const std::string kBuilt = built_version(), kNewer = newer_version();
 
 const std::string kLatest = "/api/v1/launcher/updates/latest.json";
 
@@ -65,8 +69,8 @@ struct Launcher {
     fs::path exe;
     std::unique_ptr<ShellProcess> sh;
 
-    // An installed copy running from `folder` in the root ("app-0.5.17", or a real "current").
-    explicit Launcher(const std::string& folder = "app-0.5.17") {
+    // An installed copy running from `folder` in the root ("app-<version>", or a real "current").
+    explicit Launcher(const std::string& folder = ("app-" + kBuilt)) {
         exe = root / folder / "Corvesta";
         fs::create_directories(exe.parent_path());
         fs::create_hard_link(fs::path(CORVESTA_BIN_DIR) / "command-shell", exe);
@@ -109,15 +113,15 @@ std::string link_of(const fs::path& p) {
 TEST(UpdateCheck, RecordVersionsAndRefusals) {
     Net net;
     Launcher l;
-    net.publish("0.5.18", "file");
+    net.publish(kNewer, "file");
     l.start(net);
     json ok = l.call("check_launcher_update")["ok"];
-    EXPECT_EQ(ok, (json{{"version", "0.5.18"}, {"current", "0.5.17"}, {"notes", "Что нового"}}));
+    EXPECT_EQ(ok, (json{{"version", kNewer}, {"current", kBuilt}, {"notes", "Что нового"}}));
     EXPECT_FALSE(net.api.requests().front().has_header("User-Agent"));
     EXPECT_FALSE(net.api.requests().front().has_header("Authorization"));
 
     net.api.reply("GET", kLatest,
-                  Reply::json({{"version", "0.5.17"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}}));
+                  Reply::json({{"version", kBuilt}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}}));
     EXPECT_TRUE(l.call("check_launcher_update")["ok"].is_null());
     net.api.reply("GET", kLatest,
                   Reply::json({{"version", "0.9.0"}, {"platforms", {{"win-x64", {{"url", "u"}}}}}}));
@@ -125,10 +129,10 @@ TEST(UpdateCheck, RecordVersionsAndRefusals) {
     EXPECT_EQ(l.call("stage_launcher_update")["err"], "Для вашей системы сборка ещё не опубликована");
 
     // Two 503 answers, then the record: two log lines, then success.
-    net.publish("0.5.18", "file");
+    net.publish(kNewer, "file");
     net.api.inject(kLatest, Reply::status_only(503), 2);
     net.api.clear_requests();
-    EXPECT_EQ(l.call("check_launcher_update")["ok"]["version"], "0.5.18");
+    EXPECT_EQ(l.call("check_launcher_update")["ok"]["version"], kNewer);
     EXPECT_EQ(net.api.count(kLatest), 3u);
     std::string err = l.sh->stderr_text();
     EXPECT_NE(err.find("[update] манифест: попытка 1/3 не удалась (Не удалось проверить обновления: HTTP 503 "
@@ -170,14 +174,14 @@ TEST(UpdateStage, LayoutFromTheSecondMirrorThenReused) {
     std::string zip = version_zip(kQuits);
     std::string upper = fakenet::sha256_hex(zip);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    net.publish("0.5.18", zip, upper);
+    net.publish(kNewer, zip, upper);
     // The second origin is tried first.
     net.secondary.inject(net.path, Reply::status_only(404), 1);
     l.start(net);
     EXPECT_TRUE(l.call("staged_launcher_update")["ok"].is_null());
     json r = l.call("stage_launcher_update");
-    ASSERT_EQ(r["ok"], "0.5.18") << r.dump() << l.sh->stderr_text();
-    fs::path staged = l.root / "app-0.5.18";
+    ASSERT_EQ(r["ok"], kNewer) << r.dump() << l.sh->stderr_text();
+    fs::path staged = l.root / ("app-" + kNewer);
     EXPECT_EQ(read_text(staged / "Corvesta"), kQuits);
     struct stat st {};
     ::stat((staged / "Corvesta").c_str(), &st);
@@ -193,10 +197,10 @@ TEST(UpdateStage, LayoutFromTheSecondMirrorThenReused) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), (json{{"downloaded", 0}, {"total", zip.size()}}));
     EXPECT_EQ(events.back(), (json{{"downloaded", zip.size()}, {"total", zip.size()}}));
-    EXPECT_EQ(l.call("staged_launcher_update")["ok"], "0.5.18");
+    EXPECT_EQ(l.call("staged_launcher_update")["ok"], kNewer);
 
     // Again: answered from the staged folder, nothing downloaded.
-    EXPECT_EQ(l.call("stage_launcher_update")["ok"], "0.5.18");
+    EXPECT_EQ(l.call("stage_launcher_update")["ok"], kNewer);
     EXPECT_EQ(net.primary.count(net.path) + net.secondary.count(net.path), 2u);
     EXPECT_FALSE(fs::exists(l.root / "current"));  // staging never switches
 }
@@ -205,7 +209,7 @@ TEST(UpdateStage, MirrorFailuresAreRetriedAndReported) {
     Net net;
     Launcher l;
     std::string zip = version_zip(kQuits);
-    net.publish("0.5.18", zip);
+    net.publish(kNewer, zip);
     net.primary.inject(net.path, Reply::status_only(503), -1);
     net.secondary.inject(net.path, Reply::status_only(503), -1);
     l.start(net);
@@ -226,10 +230,10 @@ TEST(UpdateStage, MirrorFailuresAreRetriedAndReported) {
 
     // Bytes that do not match the digest are refused on every mirror.
     net.secondary.clear_faults();
-    net.publish("0.5.18", zip, std::string(64, 'a'));
+    net.publish(kNewer, zip, std::string(64, 'a'));
     EXPECT_EQ(l.call("stage_launcher_update")["err"],
               "Скачанный файл повреждён: контрольная сумма не сошлась");
-    EXPECT_FALSE(fs::exists(l.root / "app-0.5.18"));
+    EXPECT_FALSE(fs::exists(l.root / ("app-" + kNewer)));
 }
 
 TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
@@ -242,22 +246,22 @@ TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
         std::optional<std::string> sha, url;
         std::string err;
     } cases[] = {
-        {"0.5.18",
+        {kNewer,
          version_zip(kQuits, {unix_item("../evil", "x", 0644)}),
          {},
          {},
          "Распаковка: небезопасный путь в архиве: ../evil"},
-        {"0.5.18",
+        {kNewer,
          version_zip(kQuits, {unix_item("/etc/x", "x", 0644)}),
          {},
          {},
          "Распаковка: небезопасный путь в архиве: /etc/x"},
-        {"0.5.18",
+        {kNewer,
          version_zip(kQuits, {dos_item(std::string("n\0/../../../nul", 15), "x")}),
          {},
          {},
          "Распаковка: небезопасный путь в архиве: n\\0/../../../nul"},
-        {"0.5.18",
+        {kNewer,
          zip_archive({unix_item("release/Corvesta", kQuits, 0755)}),
          {},
          {},
@@ -267,14 +271,14 @@ TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
          {},
          {},
          "Версия в записи обновления не годится для имени папки: «1.0/../../escape» — обновление не принято"},
-        {"0.5.18",
+        {kNewer,
          good,
          std::string(""),
          {},
          "В записи обновления нет контрольной суммы SHA-256 из 64 шестнадцатеричных цифр — непроверенный "
          "файл не "
          "ставим"},
-        {"0.5.18",
+        {kNewer,
          good,
          {},
          std::string("http://127.0.0.1:1/Corvesta.zip"),
@@ -289,7 +293,7 @@ TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
         EXPECT_FALSE(fs::exists(l.root / "nul"));
         EXPECT_FALSE(fs::exists(l.root / "release"));
         // A refused archive leaves no partly unpacked folder behind.
-        EXPECT_FALSE(fs::exists(fs::symlink_status(l.root / "app-0.5.18")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(l.root / ("app-" + kNewer))));
         EXPECT_TRUE(l.call("staged_launcher_update")["ok"].is_null());  // never taken for staged
     }
 }
@@ -297,19 +301,20 @@ TEST(UpdateStage, UnsafeRecordsAndHostileArchivesWriteNothingOutside) {
 TEST(UpdateInstall, ConfirmedLayoutEndsTheOldProcessWithZero) {
     Net net;
     Launcher l;
-    net.publish("0.5.18", version_zip(kConfirms));
-    fs::create_directory_symlink(l.root / "app-0.5.17", l.root / "current");
+    net.publish(kNewer, version_zip(kConfirms));
+    fs::create_directory_symlink(l.root / ("app-" + kBuilt), l.root / "current");
     l.start(net);
     l.sh->send({{"id", 1}, {"cmd", "install_launcher_update"}, {"args", json::object()}});
     EXPECT_EQ(l.sh->wait_exit(40s), 0) << l.sh->stderr_text();
     EXPECT_FALSE(l.sh->answered(1));
-    EXPECT_EQ(link_of(l.root / "current"), (l.root / "app-0.5.18").string());
+    EXPECT_EQ(link_of(l.root / "current"), (l.root / ("app-" + kNewer)).string());
     // Started from its own folder; `current` named the old version until the start was confirmed.
-    EXPECT_EQ(read_text(l.root / "app-0.5.18/current.txt"), (l.root / "app-0.5.17").string() + "\n");
+    EXPECT_EQ(read_text(l.root / ("app-" + kNewer + "/current.txt")),
+              (l.root / ("app-" + kBuilt)).string() + "\n");
     EXPECT_FALSE(fs::exists(l.root / ".cv-boot-ok"));
     EXPECT_TRUE(l.saw_desktop("offer_single_instance"));
     // The new launcher got the old one's arguments, program name aside.
-    std::string args = read_text(l.root / "app-0.5.18/args.txt");
+    std::string args = read_text(l.root / ("app-" + kNewer + "/args.txt"));
     EXPECT_TRUE(args.starts_with("--trust-anchors\n")) << args;
     EXPECT_NE(args.find("--connect-to\n"), std::string::npos);
 }
@@ -318,22 +323,22 @@ TEST(UpdateInstall, QuittingOrSilentLauncherRollsBack) {
     for (bool quits : {true, false}) {
         Net net;
         Launcher l;
-        net.publish("0.5.18", version_zip(quits ? kQuits : kHangs));
-        fs::create_directory_symlink(l.root / "app-0.5.17", l.root / "current");
+        net.publish(kNewer, version_zip(quits ? kQuits : kHangs));
+        fs::create_directory_symlink(l.root / ("app-" + kBuilt), l.root / "current");
         l.start(net, {}, {"--boot-wait-ms", "1500"});
         json r = l.call("install_launcher_update");
         EXPECT_EQ(r["err"],
                   quits ? "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию"
                         : "Обновлённый лаунчер не подал признаков жизни — оставили прежнюю версию");
-        EXPECT_EQ(link_of(l.root / "current"), (l.root / "app-0.5.17").string());  // never switched
-        EXPECT_TRUE(fs::exists(l.root / "app-0.5.18/.cv-staged"));                 // stays for a later try
+        EXPECT_EQ(link_of(l.root / "current"), (l.root / ("app-" + kBuilt)).string());  // never switched
+        EXPECT_TRUE(fs::exists(l.root / ("app-" + kNewer + "/.cv-staged")));  // stays for a later try
         EXPECT_NE(read_text(l.home.data_dir() / "logs/launcher.log")
                       .find("[update] обновление лаунчера не установлено: " + r["err"].get<std::string>()),
                   std::string::npos);
         EXPECT_TRUE(l.saw_desktop("offer_single_instance"));
         EXPECT_TRUE(l.saw_desktop("reclaim_single_instance"));
         // The old launcher keeps working and holds no lock any more.
-        EXPECT_EQ(l.call("staged_launcher_update")["ok"], "0.5.18");
+        EXPECT_EQ(l.call("staged_launcher_update")["ok"], kNewer);
         EXPECT_EQ(l.sh->finish(), 0);
     }
 }
@@ -341,7 +346,7 @@ TEST(UpdateInstall, QuittingOrSilentLauncherRollsBack) {
 TEST(UpdateInstall, RealCurrentFolderStaysAfterAFailedStart) {
     Net net;
     Launcher l("current");
-    net.publish("0.5.18", version_zip(kQuits));
+    net.publish(kNewer, version_zip(kQuits));
     l.start(net);
     EXPECT_EQ(l.call("install_launcher_update")["err"],
               "Обновлённый лаунчер сразу завершился (exit status: 3) — оставили прежнюю версию");
@@ -361,7 +366,7 @@ TEST(UpdateInstall, ApplicationImageStartsStagedAndSwapsOnceConfirmed) {
         Net net;
         Launcher l;
         fs::path image = l.home.root() / "apps/Corvesta.AppImage";
-        fs::path staged = image.parent_path() / "Corvesta.AppImage.cv-new-0.5.18";
+        fs::path staged = image.parent_path() / ("Corvesta.AppImage.cv-new-" + kNewer);
         write_text(image, "old image");
         // The confirming one notes which file it was started as and what the image held then.
         std::string file = v == NewVersion::Quits ? kQuits
@@ -371,16 +376,16 @@ TEST(UpdateInstall, ApplicationImageStartsStagedAndSwapsOnceConfirmed) {
                                      (l.home.root() / "started-as").string() + "'\ncat '" + image.string() +
                                      "' > '" + (l.home.root() / "image-at-start").string() +
                                      "'\nsleep 1\nprintf ok > \"$CORVESTA_BOOT_OK\"\n";
-        net.publish("0.5.18", file);
+        net.publish(kNewer, file);
         l.start(net, {{"APPIMAGE", image.string()}}, {"--boot-wait-ms", "1500"}, false);
-        ASSERT_EQ(l.call("stage_launcher_update")["ok"], "0.5.18");
+        ASSERT_EQ(l.call("stage_launcher_update")["ok"], kNewer);
         EXPECT_EQ(read_text(staged), file);
         struct stat st {};
         ::stat(staged.c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_FALSE(fs::exists(image.parent_path() / "Corvesta.AppImage.cv-new-0.5.part"));
         EXPECT_FALSE(fs::exists(image.parent_path() / ".cv-write-probe"));
-        EXPECT_EQ(l.call("staged_launcher_update")["ok"], "0.5.18");
+        EXPECT_EQ(l.call("staged_launcher_update")["ok"], kNewer);
         if (v == NewVersion::Confirms) {
             l.sh->send({{"id", 99}, {"cmd", "install_launcher_update"}, {"args", json::object()}});
             EXPECT_EQ(l.sh->wait_exit(40s), 0) << l.sh->stderr_text();

@@ -7,6 +7,7 @@
 
 #include "commands/account/device_identity.hpp"
 #include "commands/account/device_identity_key.hpp"
+#include "platform/text.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -192,6 +193,39 @@ TEST(DeviceIdentity, ComponentsFromTheMachine) {
     auto mid = m.of_kind("machine_id");
     ASSERT_EQ(mid.size(), 1u);
     EXPECT_EQ(mid[0].hash, sha_hex("machine_id:feedbeef"));
+}
+
+// Each row alone on its machine, so each rule of the address filter decides its own row.
+TEST(DeviceIdentity, AddressFilterRows) {
+    struct Case {
+        std::string why, name, address;
+        bool device, kept;
+    } cases[] = {
+        {"an ordinary address", "eth0", "00:11:22:33:44:55", true, true},
+        {"upper case, read in lower case", "enp3s0", "00:1A:2B:3C:4D:5E", true, true},
+        {"locally administered (a randomised Wi-Fi address)", "wlan0", "02:11:22:33:44:55", true, false},
+        {"locally administered, upper case", "wlan1", "0A:11:22:33:44:55", true, false},
+        {"virtual machine", "ens9", "08:00:27:00:00:01", true, false},
+        {"no device behind it", "usb0", "00:11:22:33:44:55", false, false},
+        {"loopback", "lo", "00:11:22:33:44:55", true, false},
+        {"skipped name", "docker0", "00:11:22:33:44:55", true, false},
+        {"skipped name", "veth1a2b", "00:11:22:33:44:55", true, false},
+        {"skipped name", "br-lan", "00:11:22:33:44:55", true, false},
+        {"skipped name", "virbr0", "00:11:22:33:44:55", true, false},
+        {"skipped name", "tun0", "00:11:22:33:44:55", true, false},
+        {"skipped name", "tap0", "00:11:22:33:44:55", true, false},
+        {"skipped name", "wg0", "00:11:22:33:44:55", true, false},
+        {"not an address", "eth1", "00:11:22:33:44", true, false},
+    };
+    for (const auto& c : cases) {
+        FakeMachine m;
+        m.nic(c.name, c.address, c.device);
+        auto macs = m.of_kind("mac");
+        ASSERT_EQ(macs.size(), c.kept ? 1u : 0u) << c.why << ": " << c.name << " " << c.address;
+        if (c.kept) {
+            EXPECT_EQ(macs[0].hash, sha_hex("mac:" + text::ascii_lower(c.address))) << c.why;
+        }
+    }
 }
 
 TEST(DeviceIdentity, RequestSignature) {

@@ -141,9 +141,7 @@ TEST_F(DataDir, MoveLeavesExistingFoldersAndConfig) {
     EXPECT_FALSE(fs::exists(new_dir / "config"));
 }
 
-TEST(DataDirPaths, SameDirAndStaging) {
-    EXPECT_TRUE(is_same_dir("/nonexistent/a//b/", "/nonexistent/a/b"));
-    EXPECT_FALSE(is_same_dir("/nonexistent/a", "/nonexistent/b"));
+TEST(DataDirPaths, Staging) {
     EXPECT_EQ(staging_path("/d/instances"), fs::path("/d/instances.migrating"));
     EXPECT_EQ(staging_path("/d/x.y"), fs::path("/d/x.migrating"));
 }

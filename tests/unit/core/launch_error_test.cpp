@@ -76,7 +76,6 @@ TEST(LaunchErrors, DisplayTexts) {
         {LaunchError::jre_not_in_bundle("linux-x64"), "JRE для платформы linux-x64 не найден в bundle"},
         {LaunchError::spawn("s"), "spawn: s"},
         {LaunchError::jar_tampered("j"), "jar tampered: j"},
-        {LaunchError::jre_not_signed("q"), "JRE не подписан: q"},
         {LaunchError::cancelled(), "CANCELLED"},
     };
     for (const auto& c : cases) EXPECT_EQ(launch_error_message(c.e), c.text);

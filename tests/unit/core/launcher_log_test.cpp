@@ -8,6 +8,7 @@
 #include "core/launcher_log.hpp"
 #include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 
 using namespace corvesta;
 namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     init_launcher_log(a);
     init_launcher_log(a.string() + "//");  // same folder: no second banner
     std::string text = test::read_text(log);
-    EXPECT_EQ(text.find("=== лаунчер запущен, версия 0.5.17 ==="), text.rfind("==="
-                                                                              " лаунчер"));
+    EXPECT_EQ(text.find("=== лаунчер запущен, версия " + test::built_version() + " ==="),
+              text.rfind("=== лаунчер"));
     EXPECT_TRUE(text.starts_with("[")) << text;
 
     // Exactly at the threshold: moved aside before the next line.

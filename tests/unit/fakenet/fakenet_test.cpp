@@ -117,7 +117,7 @@ TEST(Fakenet, StallIsReleasedWhenTheServerStops) {
     std::thread t([&] {
         http::ClientOptions o;
         o.timeouts.total = std::chrono::seconds(30);
-        http::Client(o).send(get(s->origin() + "/hang"));
+        (void)http::Client(o).send(get(s->origin() + "/hang"));  // only its end is awaited
     });
     ASSERT_TRUE(s->wait_for_requests(1));
     s->stop();

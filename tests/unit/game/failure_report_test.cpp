@@ -7,6 +7,7 @@
 
 #include "support/loopback_server.hpp"
 #include "support/recording_sink.hpp"
+#include "support/versions.hpp"
 
 namespace corvesta::game {
 namespace {
@@ -34,7 +35,8 @@ TEST(FailureReportBody, NullsVersionAndMasking) {
     ASSERT_TRUE(r);
     EXPECT_EQ(
         failure_report_body(*r, std::string("/home/u1")),
-        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"Bearer ***\nat ~/x","serverSlug":null,"claimedUsername":null,"launcherVersion":"0.5.17","os":"linux"})");
+        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"Bearer ***\nat ~/x","serverSlug":null,"claimedUsername":null,"launcherVersion":")" +
+            test::built_version() + R"(","os":"linux"})");
     EXPECT_FALSE(read_failure_report(json::parse(R"({"stage":"A"})")));
     EXPECT_FALSE(read_failure_report(json::parse(R"({"stage":"A","code":"B","phase":3})")));
 }

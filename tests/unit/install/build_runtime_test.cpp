@@ -4,6 +4,7 @@
 
 #include "commands/install/build_runtime.hpp"
 #include "core/app_config.hpp"
+#include "support/versions.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
@@ -155,7 +156,7 @@ TEST(BuildRuntime, LauncherFeatures) {
         {json::array({{{"key", "game_action"}, {"enabled", true}}}), {"game_action"}},
         {{{"Game_action", true}, {" range_resume ", true}}, {"range_resume"}},
         {json::array({{{"key", "x"}, {"enabled", true}}, {{"key", "x"}, {"enabled", false}}}), {}},
-        {{{"a", {{"enabled", true}, {"minVersion", "0.5.18"}}}}, {}},
+        {{{"a", {{"enabled", true}, {"minVersion", test::newer_version()}}}}, {}},
         {{{"a", {{"enabled", true}, {"min_version", "0.5"}}}}, {"a"}},
         {{{"a", {{"enabled", true}, {"minVersion", nullptr}}}}, {"a"}},
         {{{"a", {{"enabled", true}, {"minVersion", 5}}}}, {}},
@@ -171,11 +172,18 @@ TEST(BuildRuntime, LauncherFeatures) {
 
 TEST(BuildRuntime, FeatureVersions) {
     auto have = *parse_feature_version(kAppVersion);
+    const std::string built = test::built_version();
     struct {
         std::string min;
         bool met;
-    } cases[] = {{"0.5.17", true},  {"v0.5", true}, {"0.5.17-rc1", true}, {"0.5.16.9", true},
-                 {"0.5.18", false}, {"0.6", false}, {"1", false},         {"V0.5.17+build.9", true}};
+    } cases[] = {{built, true},
+                 {"v0", true},
+                 {built + "-rc1", true},
+                 {"0.0.0.1", true},
+                 {built + ".1", false},
+                 {"999", false},
+                 {test::newer_version(), false},
+                 {"V" + built + "+build.9", true}};
     for (const auto& c : cases) {
         auto min = parse_feature_version(c.min);
         ASSERT_TRUE(min) << c.min;
@@ -184,7 +192,7 @@ TEST(BuildRuntime, FeatureVersions) {
     for (std::string bad : {"", "1..2", "1.2.3.4.5", "1.x", "4294967296", "v"})
         EXPECT_FALSE(parse_feature_version(bad)) << bad;
     // A pre-release launcher does not meet its own release.
-    FeatureVersion pre = *parse_feature_version("0.5.17-beta");
+    FeatureVersion pre = *parse_feature_version(built + "-beta");
     EXPECT_FALSE(feature_version_met(pre, have));
 }
 

@@ -6,6 +6,7 @@
 #include "commands/install/download.hpp"
 #include "launcher-shared/cdn.hpp"
 #include "platform/crypto.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -16,18 +17,12 @@ using corvesta::test::write_text;
 namespace {
 
 struct DownloadHome {
+    test::ScopedEnv saved;
     TempHome home;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     DownloadHome() {
-        for (const char* k :
-             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"}) {
-            const char* v = getenv(k);
-            saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-        }
+        for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR", "LANG"})
+            saved.keep(k);
         home.apply_to_process();
-    }
-    ~DownloadHome() {
-        for (const auto& [k, v] : saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
     }
 };
 
@@ -51,11 +46,11 @@ TEST(DownloadStage, UniqueEntriesAndSorting) {
         file("d", "cc", 1048576),     file("e", "dd", -1),  file("f", "ee", 3),
     };
     entries[5].os = V{};
-    auto unique = unique_platform_entries(entries, "linux-x64");
-    ASSERT_EQ(unique.size(), 3u);
+    auto unique = unique_blob_entries(entries);
+    ASSERT_EQ(unique.size(), 5u);
     EXPECT_EQ(unique[0]->path, "a");
-    EXPECT_EQ(unique[1]->path, "d");
-    EXPECT_EQ(unique[2]->path, "e");
+    EXPECT_EQ(unique[1]->path, "c");
+    EXPECT_EQ(unique[2]->path, "d");
     std::vector<FileEntry> s = {file("x", "1", 5), file("y", "2", -3), file("z", "3", 9), file("w", "4", 5),
                                 file("v", "5", 0)};
     sort_entries_by_size(s);

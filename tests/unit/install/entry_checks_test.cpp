@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/install/entry_checks.hpp"
+#include "support/checked_build.hpp"
 
 using namespace corvesta;
 using namespace corvesta::install;
@@ -61,6 +62,24 @@ TEST(EntryChecks, SizesAndTheirSum) {
     other_os.sha256_hex = "x";
     other_os.os = std::vector<std::string>{"win-x64"};
     EXPECT_TRUE(check_build_entries({server, other_os}, "linux-x64"));
+}
+
+// The checked build answers this platform's entries alone, so no consumer can count another's.
+TEST(EntryChecks, CheckedBuildHoldsThisPlatformsEntriesOnly) {
+    auto win = entry("mods/win.jar", 1);
+    win.os = std::vector<std::string>{"win-x64"};
+    auto server = entry("server.jar", 1);
+    server.scope = "SERVER";
+    auto none = entry("mods/none.jar", 1);
+    none.os = std::vector<std::string>{};
+    auto linux_only = entry("mods/linux.jar", 1);
+    linux_only.os = std::vector<std::string>{"macos-x64", "linux-x64"};
+    auto build = test::checked_build({entry("mods/any.jar", 1), win, server, none, linux_only});
+    ASSERT_TRUE(build) << build.error().display();
+    std::vector<std::string> paths;
+    for (const auto& f : build->files()) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"mods/any.jar", "mods/linux.jar"}));
+    EXPECT_EQ(build->manifest().files.size(), 5u);  // as received
 }
 
 TEST(EntryChecks, PathsHashesAndFolders) {

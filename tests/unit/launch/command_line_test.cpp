@@ -7,6 +7,7 @@
 #include "platform/os_error.hpp"
 #include "support/sample_build.hpp"
 #include "support/temp_home.hpp"
+#include "support/versions.hpp"
 
 using namespace corvesta;
 using namespace corvesta::launch;
@@ -56,7 +57,7 @@ TEST(LaunchArgs, Placeholders) {
     EXPECT_EQ(m["version_name"], "1.20.1");
     EXPECT_EQ(m["natives_directory"], "/g/natives");
     EXPECT_EQ(m["assets_root"], "/g/assets");
-    EXPECT_EQ(m["launcher_version"], "0.5.17");
+    EXPECT_EQ(m["launcher_version"], test::built_version());
     p.user_type = "";
     auto m2 = build_launch_placeholders(build_with(json("not an object")), "/g", "/n", p);
     EXPECT_EQ(m2["user_type"], "");

@@ -4,6 +4,7 @@
 
 #include "commands/launch/java_detect.hpp"
 #include "support/fake_java.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -29,10 +30,9 @@ TEST(JavaSearch, DetectionListing) {
     fs::create_directories(home.root() / "bin");
     fs::create_symlink(root / "jdk-17" / "bin" / "java", home.root() / "bin" / "java");
     fs::create_directories(home.root() / "dirbin" / "java");
-    ::unsetenv("JAVA_HOME");
-    ::unsetenv("JDK_HOME");
     std::string path = (home.root() / "dirbin").string() + ":" + (home.root() / "bin").string() + "/";
-    ::setenv("PATH", path.c_str(), 1);
+    test::ScopedEnv env;
+    env.set("JAVA_HOME", std::nullopt).set("JDK_HOME", std::nullopt).set("PATH", path);
     auto list = list_java_candidates({{root, "система"}});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].path, home.root() / "bin" / "java");

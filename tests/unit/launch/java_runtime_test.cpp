@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "platform/os_error.hpp"
 #include "support/fake_java.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/uihost_packages.hpp"
 
@@ -93,10 +94,9 @@ TEST(JavaSearch, CandidatesSkipEmptyEntries) {
     fs::path a = home.root() / "a", b = home.root() / "b";
     fake_java(a, "11.0.1", "amd64");
     fs::path b_java = fake_java(b, "17.0.1", "amd64");
-    ::setenv("JAVA_HOME", "", 1);
-    ::unsetenv("JDK_HOME");
     std::string path = ":" + (a / "bin").string() + "::" + (b / "bin").string() + ":";
-    ::setenv("PATH", path.c_str(), 1);
+    test::ScopedEnv env;
+    env.set("JAVA_HOME", "").set("JDK_HOME", std::nullopt).set("PATH", path);
     auto c = system_java_candidates();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0], a / "bin" / "java");

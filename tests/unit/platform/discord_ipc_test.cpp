@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/discord_ipc.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace corvesta::discord;
 
@@ -15,16 +16,17 @@ TEST(DiscordIpc, FrameHeaderIsLittleEndianOpcodeAndLength) {
 }
 
 TEST(DiscordIpc, SocketCandidates) {
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    corvesta::test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", "/run/user/1000");
     auto c = candidate_sockets();
     ASSERT_EQ(c.size(), 30u);
     EXPECT_EQ(c.front(), "/run/user/1000/discord-ipc-0");
     EXPECT_EQ(c[9], "/run/user/1000/discord-ipc-9");
     EXPECT_EQ(c[10], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0");
     EXPECT_EQ(c[20], "/run/user/1000/snap.discord/discord-ipc-0");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("TMPDIR");
-    ::unsetenv("TMP");
-    ::unsetenv("TEMP");
+    env.set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("TMPDIR", std::nullopt)
+        .set("TMP", std::nullopt)
+        .set("TEMP", std::nullopt);
     EXPECT_EQ(candidate_sockets().front(), "/tmp/discord-ipc-0");
 }

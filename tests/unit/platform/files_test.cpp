@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 #include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
 
@@ -216,7 +217,7 @@ TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
-        auto r = files::real_dir_beneath(root, c.rel, c.create);
+        auto r = paths::real_dir_beneath(root, c.rel, c.create);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(*r, root / c.rel);
@@ -228,9 +229,9 @@ TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
     EXPECT_TRUE(fs::is_directory(root / "made/a/b"));
     EXPECT_TRUE(fs::is_empty(outside));
     // A missing root is made when asked; the descriptor form needs every part.
-    EXPECT_TRUE(files::open_dir_beneath(home.root() / "fresh", "x/y"));
+    EXPECT_TRUE(paths::open_dir_beneath(home.root() / "fresh", "x/y"));
     EXPECT_TRUE(fs::is_directory(home.root() / "fresh/x/y"));
-    EXPECT_FALSE(files::open_dir_beneath(root, "plain/missing", false));
+    EXPECT_FALSE(paths::open_dir_beneath(root, "plain/missing", false));
 }
 
 TEST(Files, StateFilesAreReadOnlyWhenRegular) {
@@ -282,7 +283,7 @@ TEST(Files, MadeFoldersAreNeverWritableByOthersWhateverTheUmask) {
         mode_t old = ::umask(c.umask);
         auto r = files::make_dirs(made, c.mode);
         // The walk below a root and the atomic writer make their folders the same way.
-        auto walked = files::real_dir_beneath(made, "c/d");
+        auto walked = paths::real_dir_beneath(made, "c/d");
         auto written = files::write_atomic(made / "e/f.json", "{}", files::kFixedTempWrite);
         ::umask(old);
         ASSERT_TRUE(r) << r.error();

@@ -178,13 +178,13 @@ TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
     auto parent = paths::open_parent_beneath(root, Parts{"a", "b", "c", "l4"});
     ASSERT_TRUE(parent);
     EXPECT_EQ(parent->name, "l4");
-    EXPECT_LT(paths::open_file_at(parent->dir.fd(), parent->name, O_RDONLY), 0);
+    EXPECT_FALSE(paths::open_file_at(parent->dir.fd(), parent->name, O_RDONLY).valid());
     EXPECT_EQ(errno, ELOOP);
     for (std::string_view odd : {"", ".", ".."}) {
-        EXPECT_LT(paths::open_file_at(parent->dir.fd(), odd, O_WRONLY | O_CREAT), 0) << odd;
+        EXPECT_FALSE(paths::open_file_at(parent->dir.fd(), odd, O_WRONLY | O_CREAT).valid()) << odd;
         EXPECT_EQ(errno, EISDIR);
     }
-    EXPECT_LT(paths::open_file_at(parent->dir.fd(), "../x", O_WRONLY | O_CREAT), 0);
+    EXPECT_FALSE(paths::open_file_at(parent->dir.fd(), "../x", O_WRONLY | O_CREAT).valid());
     EXPECT_EQ(errno, EINVAL);
 
     // Through a linked root, then ".." back to it with a walk that may go back.
@@ -202,7 +202,7 @@ TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
 
     // One level at a time: a link is neither opened nor replaced by a made folder.
     files::HeldFile top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_LT(paths::open_dir_at(top.fd(), "l1", true), 0);
+    EXPECT_FALSE(paths::open_dir_at(top.fd(), "l1", true).valid());
     files::HeldFile fresh(paths::open_dir_at(top.fd(), "fresh", true, 0700));
     ASSERT_GE(fresh.fd(), 0);
     struct stat sb {};
@@ -289,7 +289,8 @@ TEST(PathRules, OnlyThePlayersOwnLinksAreFollowed) {
             EXPECT_EQ(walked.error().at, link);
             EXPECT_EQ(paths::reason(walked.error()), "символическая ссылка " + c.why + " — не идём по ней");
             std::string why;
-            EXPECT_LT(paths::open_own_file_at(dir.fd(), "instances", O_RDONLY | O_DIRECTORY, 0, &why), 0);
+            EXPECT_FALSE(
+                paths::open_own_file_at(dir.fd(), "instances", O_RDONLY | O_DIRECTORY, 0, &why).valid());
             EXPECT_EQ(errno, ELOOP);
             EXPECT_EQ(why, c.why);
         }
@@ -319,7 +320,7 @@ TEST(PathRules, ThePlayersLinkLeadsToItsTarget) {
     ASSERT_TRUE(log.valid());
     ASSERT_EQ(::write(log.fd(), "line\n", 5), 5);
     EXPECT_EQ(test::read_text(disk / "log.txt"), "line\n");
-    EXPECT_LT(paths::open_own_file_at(dir.fd(), "launcher.log", O_WRONLY | O_CREAT | O_EXCL), 0);
+    EXPECT_FALSE(paths::open_own_file_at(dir.fd(), "launcher.log", O_WRONLY | O_CREAT | O_EXCL).valid());
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(paths::own_file_place(data / "launcher.log"), disk / "log.txt");
     EXPECT_EQ(paths::own_file_place(data / "cache"), data / "../disk2/cache");
@@ -327,7 +328,7 @@ TEST(PathRules, ThePlayersLinkLeadsToItsTarget) {
     ASSERT_TRUE(test::open_to_others(data));
     EXPECT_EQ(paths::own_file_place(data / "launcher.log").error(),
               "лежит в папке, куда могут писать другие (права " + test::others_mode_text() + ")");
-    EXPECT_LT(paths::open_own_file(data / "launcher.log", O_RDONLY), 0);
+    EXPECT_FALSE(paths::open_own_file(data / "launcher.log", O_RDONLY).valid());
     EXPECT_EQ(errno, ELOOP);
 }
 
@@ -355,6 +356,19 @@ TEST(PathRules, LexicalFormsAndContainment) {
         EXPECT_EQ(paths::climbs_out(n), l.climbs) << n;
     }
     EXPECT_FALSE(paths::climbs_out("..a/b"));
+    struct Stays {
+        std::string link, target;
+        bool inside;
+    } stays[] = {
+        {"bin/java", "../lib/libjvm.so", true},
+        {"bin/java", "../../x", false},
+        {"a", "/etc/passwd", false},
+        {"a", "", false},
+        {"a/b/c", "./d/../../e", true},
+        {"a", std::string("x\0/../..", 8), false},
+    };
+    for (const auto& s : stays)
+        EXPECT_EQ(paths::link_stays_inside(s.link, s.target), s.inside) << s.link << " -> " << s.target;
 
     struct Within {
         fs::path p, root;
@@ -375,6 +389,9 @@ TEST(PathRules, LexicalFormsAndContainment) {
     EXPECT_TRUE(paths::same_place(home.root() / "gone", home.root() / "gone"));
     EXPECT_FALSE(paths::same_place(home.root() / "gone", real));
     EXPECT_FALSE(paths::same_place(home.root(), real));
+    // Where nothing resolves, the lexical normal forms decide.
+    EXPECT_TRUE(paths::same_place("/nonexistent/a//b/", "/nonexistent/a/./b"));
+    EXPECT_FALSE(paths::same_place("/nonexistent/a", "/nonexistent/b"));
 }
 
 TEST(PathRules, TreeRemovalNeverFollowsLinks) {

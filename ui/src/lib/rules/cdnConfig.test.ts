@@ -1,5 +1,5 @@
 // The interface's CDN hosts must stay those the native side is built with.
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { CDN_BUCKET_SEGMENT, CDN_FIRST_ORIGIN_HOST, CDN_PROVIDER_HOST, CDN_SECOND_ORIGIN_HOST } from './cdnConfig';
@@ -13,7 +13,8 @@ function cacheValue(text: string, name: string): string {
 }
 
 describe('CDN settings', () => {
-  it.runIf(existsSync(NETWORK_CMAKE))('match the native build settings', () => {
+  // A missing build file fails the read: the comparison never passes without both sides.
+  it('match the native build settings', () => {
     const text = readFileSync(NETWORK_CMAKE, 'utf8');
     expect(`https://${CDN_FIRST_ORIGIN_HOST}`).toBe(cacheValue(text, 'CORVESTA_CDN_PRIMARY_ORIGIN'));
     expect(`https://${CDN_SECOND_ORIGIN_HOST}`).toBe(cacheValue(text, 'CORVESTA_CDN_SECONDARY_ORIGIN'));

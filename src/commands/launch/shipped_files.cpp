@@ -1,4 +1,4 @@
-#include "commands/launch/platform_support.hpp"
+#include "commands/launch/shipped_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/launch/platform_support.hpp"
+#include "commands/launch/shipped_files.hpp"
 #include "platform/crypto.hpp"
 #include "support/temp_home.hpp"
 
@@ -8,7 +8,7 @@ using namespace corvesta;
 using corvesta::test::TempHome;
 using corvesta::test::write_text;
 
-TEST(PlatformSupport, BundledJarDigest) {
+TEST(ShippedFiles, BundledJarDigest) {
     TempHome home;
     fs::path jar = home.root() / "agent.jar";
     write_text(jar, "agent bytes");
@@ -25,7 +25,7 @@ TEST(PlatformSupport, BundledJarDigest) {
     EXPECT_TRUE(unreadable.error().starts_with("read " + (home.root() / "none.jar").string() + ": "));
 }
 
-TEST(PlatformSupport, ShippedAgentJarPassesItsPin) {
+TEST(ShippedFiles, ShippedAgentJarPassesItsPin) {
     // The test build ships the test agent beside the executables; its pin is computed at build time.
     fs::path beside = fs::path(CORVESTA_BIN_DIR) / "resources" / "authlib-injector.jar";
     ASSERT_TRUE(fs::exists(beside));
