@@ -31,7 +31,7 @@ TEST(ReportFailureCommand, ReachesTheBackendMaskedAndScrubbed) {
     EXPECT_FALSE(seen[1].has_header("Authorization"));
     EXPECT_EQ(
         seen[0].body,
-        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":"0.5.17","os":"linux"})");
+        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken *** -Dcorvesta.session.token=***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":"0.5.17","os":"linux"})");
     EXPECT_EQ(shell.finish(), 0);
     EXPECT_NE(read_text(home.data_dir() / "logs/launcher.log")
                   .find("[failure-report] бэкенд не принял отчёт GAME/CLIENT_CRASHED: HTTP 404"),

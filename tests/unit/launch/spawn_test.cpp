@@ -1,6 +1,7 @@
 #include "commands/launch/spawn.hpp"
 #include "support/quiet_desktop.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "support/loopback_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace corvesta::launch {
 namespace {
@@ -357,14 +359,23 @@ TEST(SpawnGame, ArgumentsGoThroughAnArgumentFileAndTheTokenStaysOffTheCommandLin
     ASSERT_TRUE(res) << res.error().display();
     ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", odd.size() + 2, 60s));
 
-    // Another user sees the java and the file's name, nothing else.
+    // Another user sees the java and the name of the game's own descriptor, nothing else.
     auto cmdline = command_line_of(res->pid);
     ASSERT_EQ(cmdline.size(), 2u);
     EXPECT_EQ(cmdline[0], CORVESTA_JAVA);
-    EXPECT_TRUE(cmdline[1].starts_with("@" + folder->string() + "/")) << cmdline[1];
+    ASSERT_TRUE(cmdline[1].starts_with("@/proc/self/fd/")) << cmdline[1];
     for (const auto& a : cmdline) EXPECT_EQ(a.find(token), std::string::npos);
-    // The game printed, so its java had read the file: it goes while the game runs.
-    EXPECT_TRUE(empties(*folder));
+    // The text is in memory the game holds: nothing on disk, nothing another user can open.
+    EXPECT_TRUE(folder_empty(*folder));
+    fs::path held = fs::path("/proc") / std::to_string(res->pid) / "fd" / cmdline[1].substr(15);
+    EXPECT_TRUE(fs::read_symlink(held).string().starts_with("/memfd:")) << fs::read_symlink(held);
+    EXPECT_NE(test::read_text(held).find("\"-Dcorvesta.session.token=" + token + "\""), std::string::npos);
+    EXPECT_EQ(test::run_unprivileged([&] {
+                  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+                  return std::string(fd >= 0 ? "opened" : "refused");
+              }),
+              ::geteuid() == 0 ? "refused" : "opened");
 
     std::vector<std::string> want;
     for (size_t i = 0; i < odd.size(); ++i)
@@ -426,6 +437,33 @@ TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
         EXPECT_EQ(lines.at(1), "up");
         EXPECT_TRUE(empties(*folder));
         EXPECT_EQ(uint32_t(r.state.get<RunningGame>().pid.load()), res->pid);
+        kill_game(r);
+    }
+    EXPECT_EQ(started, kLaunches);
+}
+
+// A java path that reads its argument file before the JVM does (a wrapper that logs or filters
+// its arguments): the JVM must still find it, every time.
+TEST(SpawnGame, AWrapperThatReadsItsArgumentFileFirstStartsTheGameEveryTime) {
+    constexpr int kLaunches = 20;
+    int started = 0;
+    for (int i = 0; i < kLaunches; ++i) {
+        SCOPED_TRACE(i);
+        GameRun r;
+        auto folder = argument_file_folder();
+        ASSERT_TRUE(folder) << folder.error();
+        fs::path java = chatty_wrapper(r.home.root() / "bin",
+                                       "case \"$1\" in @*) echo \"read $(wc -l < \"${1#@}\")\" >&2;; esac\n");
+        auto res = r.start_with("print:up|hang", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder, std::nullopt,
+                                java.string());
+        ASSERT_TRUE(res) << res.error().display();
+        ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", 2, 60s));
+        auto lines = r.lines();
+        // The class path, the jar and the main class, then the game's line.
+        EXPECT_EQ(lines.at(0), "read 3");
+        if (lines.at(1) == "up") ++started;
+        EXPECT_EQ(lines.at(1), "up");
+        EXPECT_TRUE(folder_empty(*folder));
         kill_game(r);
     }
     EXPECT_EQ(started, kLaunches);
