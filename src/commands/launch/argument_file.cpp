@@ -203,15 +203,11 @@ size_t remove_ended_argument_files(const fs::path& folder) {
     return removed;
 }
 
-namespace {
-
 void sweep_ended_argument_files(const fs::path& dir) {
     if (size_t n = remove_ended_argument_files(dir); n > 0)
         log_both(
             fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
 }
-
-}  // namespace
 
 void remove_ended_argument_files_at_start() {
     fs::path dir = folder_path();

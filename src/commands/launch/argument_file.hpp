@@ -72,6 +72,8 @@ Result<fs::path> argument_file_folder();
 // crashed before its game read the file), whatever their age, and files without a writer in
 // their name. A missing folder or a link in its place is left alone. Answers how many went.
 size_t remove_ended_argument_files(const fs::path& folder);
+// The same, saying in the log how many went (at every launch).
+void sweep_ended_argument_files(const fs::path& folder);
 // The same for the launcher's own folder, at start-up; never creates it.
 void remove_ended_argument_files_at_start();
 

@@ -189,6 +189,8 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     // The fallback on disk: removed on every way out; for a started game once its java has read it.
     std::shared_ptr<ArgumentFile> argument_file;
     if (argument_folder) {
+        // Files an ended launcher left there hold tokens, whichever way this launch hands its own.
+        sweep_ended_argument_files(*argument_folder);
         auto in_memory = ArgumentMemoryFile::create(args);
         if (in_memory) {
             argument_memory = std::move(*in_memory);

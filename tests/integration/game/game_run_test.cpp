@@ -443,14 +443,15 @@ TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
     // Only the token's value goes: the options after it, which support reads, stay.
     auto line_of = [&text](std::string_view head) {
         size_t at = text.find(head);
-        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at + 1) - at);
     };
     for (std::string line : {line_of("\nCommand Line: "), line_of("\njvm_args: ")}) {
         EXPECT_NE(line.find(" -Dcorvesta.session.token=*** "), std::string::npos) << line;
         for (const char* kept : {" -Xms", " -Xmx", " -XX:ErrorFile="})
             EXPECT_NE(line.find(kept), std::string::npos) << kept << " in " << line;
     }
-    EXPECT_NE(line_of("\nCommand Line: ").find(" -cp "), std::string::npos) << line_of("\nCommand Line: ");
+    EXPECT_NE(line_of("\nCommand Line: ").find(" corvesta.testgame.TestGame --username "), std::string::npos)
+        << line_of("\nCommand Line: ");
     EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(game / ".cv-jvm-errors"));

@@ -189,7 +189,7 @@ TEST(SpawnGame, CrashReportIsCaughtOnceAndTheExitIsACrash) {
     ASSERT_EQ(caught.size(), 1u);
     EXPECT_EQ(caught[0]["crashFile"], (r.game / "crash-reports" / "crash-1.txt").string());
     std::string tail = caught[0]["stderrTail"];
-    EXPECT_NE(tail.find("accessToken***"), std::string::npos);
+    EXPECT_NE(tail.find("Session: accessToken=***\n"), std::string::npos);
     EXPECT_EQ(tail.find("s3cr3t"), std::string::npos);
     EXPECT_NE(tail.find("[список модов вырезан"), std::string::npos);
 
@@ -209,7 +209,7 @@ TEST(SpawnGame, UnannouncedReportGoesIntoTheDoneEvent) {
     json done = r.second_done();
     EXPECT_EQ(done["exitCode"], "3");
     EXPECT_EQ(done["crashFile"], (r.game / "crash-reports" / "late.txt").string());
-    EXPECT_NE(done["stderrTail"].get<std::string>().find("accessToken***"), std::string::npos);
+    EXPECT_NE(done["stderrTail"].get<std::string>().find("Session: accessToken=***\n"), std::string::npos);
     EXPECT_TRUE(r.events.named("launcher://crash-caught").empty());
 }
 
