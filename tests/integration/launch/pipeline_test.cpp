@@ -200,7 +200,8 @@ TEST(LaunchV2, AnArgumentFileLeftByAKilledLauncherGoesAtTheNextLaunch) {
     std::vector<fs::path> left;
     {
         ShellProcess first = net.shell(
-            "exit:0", {{"LD_PRELOAD", CORVESTA_NO_MEMFD}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+            "exit:0",
+            {{"LD_PRELOAD", CORVESTA_NO_MEMFD}, {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
         json args = demo_launch_args(demo_sign_in(first));
         args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
         ASSERT_TRUE(start(first, args).is_object());

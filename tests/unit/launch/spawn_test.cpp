@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -415,9 +416,11 @@ TEST(SpawnGame, TheArgumentFileGoesAlsoWithASilentExitOrAFailedStart) {
     EXPECT_TRUE(folder_empty(*folder));
 }
 
-// Performance and GPU-switching wrappers print before they start the JVM; the JVM must still
-// find its argument file, every time, and the file must be gone while the game runs.
-TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
+// Starts the game 20 times through a wrapper script that runs `before_exec` and then execs the
+// JVM: each time the wrapper's line comes first (`wrapper_line` of the pid), then the game's (or
+// the JVM's complaint when it lost its argument file); nothing stays on disk while it runs.
+void expect_the_game_to_start_every_time(const std::string& before_exec,
+                                         const std::function<std::string(uint32_t)>& wrapper_line) {
     constexpr int kLaunches = 20;
     int started = 0;
     for (int i = 0; i < kLaunches; ++i) {
@@ -425,14 +428,13 @@ TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
         GameRun r;
         auto folder = argument_file_folder();
         ASSERT_TRUE(folder) << folder.error();
-        fs::path java = chatty_wrapper(r.home.root() / "bin");
+        fs::path java = chatty_wrapper(r.home.root() / "bin", before_exec);
         auto res = r.start_with("print:up|hang", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder, std::nullopt,
                                 java.string());
         ASSERT_TRUE(res) << res.error().display();
-        // The wrapper's line, then the game's (or the JVM's complaint when it lost the file).
         ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", 2, 60s));
         auto lines = r.lines();
-        EXPECT_EQ(lines.at(0), fmt::format("starting {}", res->pid));
+        EXPECT_EQ(lines.at(0), wrapper_line(res->pid));
         if (lines.at(1) == "up") ++started;
         EXPECT_EQ(lines.at(1), "up");
         EXPECT_TRUE(empties(*folder));
@@ -442,31 +444,17 @@ TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
     EXPECT_EQ(started, kLaunches);
 }
 
-// A java path that reads its argument file before the JVM does (a wrapper that logs or filters
-// its arguments): the JVM must still find it, every time.
+// Performance and GPU-switching wrappers print before they start the JVM.
+TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
+    expect_the_game_to_start_every_time("echo \"starting $$\" >&2\n",
+                                        [](uint32_t pid) { return fmt::format("starting {}", pid); });
+}
+
+// A wrapper that logs or filters its arguments reads the argument file before the JVM does; here
+// it counts its lines: the class path option, the jar and the main class.
 TEST(SpawnGame, AWrapperThatReadsItsArgumentFileFirstStartsTheGameEveryTime) {
-    constexpr int kLaunches = 20;
-    int started = 0;
-    for (int i = 0; i < kLaunches; ++i) {
-        SCOPED_TRACE(i);
-        GameRun r;
-        auto folder = argument_file_folder();
-        ASSERT_TRUE(folder) << folder.error();
-        fs::path java = chatty_wrapper(r.home.root() / "bin",
-                                       "case \"$1\" in @*) echo \"read $(wc -l < \"${1#@}\")\" >&2;; esac\n");
-        auto res = r.start_with("print:up|hang", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder, std::nullopt,
-                                java.string());
-        ASSERT_TRUE(res) << res.error().display();
-        ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", 2, 60s));
-        auto lines = r.lines();
-        // The class path, the jar and the main class, then the game's line.
-        EXPECT_EQ(lines.at(0), "read 3");
-        if (lines.at(1) == "up") ++started;
-        EXPECT_EQ(lines.at(1), "up");
-        EXPECT_TRUE(folder_empty(*folder));
-        kill_game(r);
-    }
-    EXPECT_EQ(started, kLaunches);
+    expect_the_game_to_start_every_time("case \"$1\" in @*) echo \"read $(wc -l < \"${1#@}\")\" >&2;; esac\n",
+                                        [](uint32_t) { return std::string("read 3"); });
 }
 
 }  // namespace
