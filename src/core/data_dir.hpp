@@ -48,12 +48,17 @@ bool migrate_data_dir(const fs::path& src, const fs::path& dst);
 // renamed, or copied into its staging folder and written to disk; then `commit` makes the new
 // folder the one in use (writes or removes the override file, durably). Only then do the copies
 // take their names and the sources go. A failure before or in `commit` puts everything back and
-// answers the error; an interruption is settled by the next start (finish_interrupted_move).
+// answers the error; an interruption is settled by the next start (finish_interrupted_move). A new
+// folder inside one the move carries, or the old folder inside one of the new folder's, is refused
+// before anything is made or copied.
 Status move_data_to(const fs::path& old_dir, const fs::path& new_dir, const std::function<Status()>& commit);
 
 // Finishes the move a killed or crashed run left behind, or undoes it: whichever folder the
-// override file names keeps every carried folder whole, and the other side is tidied. Runs at
-// start, before anything opens the data folder; leaves alone a move another process is running.
+// override file names keeps every carried folder whole, and the other side is tidied: only what
+// still is the folder the move carried (device and inode), never through a link, never the folder
+// in use. A journal that is not the player's own file in a folder only the player may write, or
+// whose two folders are one, is set aside as ".bad". Runs at start, before anything opens the data
+// folder; leaves alone a move another process is running.
 void finish_interrupted_move();
 
 // The "migrating" staging folder of a destination.

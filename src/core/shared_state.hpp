@@ -40,7 +40,7 @@ struct UpdateRequired {
     std::atomic<bool> required{false};
 };
 
-// Where machine facts (/etc, /sys, /var) are read: "/" for the launcher. The command shell's
+// Where machine facts (/etc, /proc, /sys, /var) are read: "/" for the launcher. The command shell's
 // "--machine-root" and unit tests put a fake machine below another folder, before any command.
 struct MachineFacts {
     std::filesystem::path root = "/";

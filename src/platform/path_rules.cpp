@@ -1,13 +1,16 @@
 #include "platform/path_rules.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -209,6 +212,56 @@ std::string reason(const WalkError& e) {
     return os_error_text(e.error);
 }
 
+bool is_private_group(gid_t gid) {
+    const uid_t me = ::geteuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+    struct passwd pw {};
+    struct passwd* mine = nullptr;
+    while (::getpwuid_r(me, &pw, buf.data(), buf.size(), &mine) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (!mine || mine->pw_gid != gid) return false;
+    const std::string my_name = mine->pw_name ? mine->pw_name : "";
+
+    std::vector<char> gbuf(16384);
+    struct group gr {};
+    struct group* found = nullptr;
+    while (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) == ERANGE && gbuf.size() < (1u << 24))
+        gbuf.resize(gbuf.size() * 2);
+    // A group the system cannot describe may have members it does not show.
+    if (!found) return false;
+    for (char** m = found->gr_mem; m && *m; ++m)
+        if (my_name != *m) return false;
+
+    // The user database is walked through one shared cursor: one walk at a time in this process.
+    static std::mutex walk;
+    std::lock_guard lock(walk);
+    ::setpwent();
+    bool alone = true;
+    struct passwd other {};
+    struct passwd* next = nullptr;
+    std::vector<char> obuf(16384);
+    for (;;) {
+        int e = ::getpwent_r(&other, obuf.data(), obuf.size(), &next);
+        if (e == ERANGE && obuf.size() < (1u << 20)) {
+            obuf.resize(obuf.size() * 2);
+            continue;
+        }
+        if (e != 0 || !next) break;
+        if (next->pw_gid == gid && next->pw_uid != me) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+bool others_may_write(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && !is_private_group(st.st_gid);
+}
+
 LinkVerdict judge_link(int dir, const char* name) {
     LinkVerdict v;
     // The link itself, held: what is judged and what is read are the same entry, whatever
@@ -223,7 +276,7 @@ LinkVerdict judge_link(int dir, const char* name) {
         return v;
     }
     const uid_t me = ::geteuid();
-    const bool others_write = ds.st_mode & (S_IWGRP | S_IWOTH);
+    const bool others_write = others_may_write(ds);
     if ((ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH)) {
         // A shared folder with the sticky bit: no one may move or remove another's entry there.
         if (ls.st_uid != me && ls.st_uid != ds.st_uid)
@@ -471,6 +524,15 @@ std::expected<void, WalkError> remove_tree(const fs::path& p) {
     if (!dir.valid())
         return errno == ENOENT ? std::expected<void, WalkError>{} : walk_fail(errno, false, parent);
     return remove_tree_at(dir.fd(), name.c_str(), q);
+}
+
+std::string why_not_own_folder(int dir) {
+    struct stat ds {};
+    if (::fstat(dir, &ds) != 0) return fmt::format("не проверить папку: {}", os_error_text(errno));
+    if (ds.st_uid != ::geteuid()) return fmt::format("папка другого пользователя (uid {})", ds.st_uid);
+    if (others_may_write(ds))
+        return fmt::format("в папку могут писать другие (права {:04o})", ds.st_mode & 07777);
+    return {};
 }
 
 }  // namespace corvesta::paths

@@ -3,6 +3,7 @@
 // time without following a link; any thread (the opening blocks on the file system).
 #pragma once
 
+#include <sys/stat.h>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -112,10 +113,20 @@ struct LinkVerdict {
     files::HeldFile link;  // the link itself (O_PATH), judged and read through this descriptor
 };
 
+// Whether `gid` is this user's private group: the primary group of the user's entry, with no
+// other member (none listed in the group's entry, no other user having it as primary group). With
+// umask 002 every folder the player makes is writable by that group, and so by the player alone.
+bool is_private_group(gid_t gid);
+
+// Whether someone other than this user may write the folder `st` describes: others' write bit, or
+// the group's unless the group is this user's private one.
+bool others_may_write(const struct stat& st);
+
 // A link is followed when it and the folder that holds it belong to this process's user and no
-// one else may write that folder; in a sticky folder that others may write (like /tmp), when the
-// link's owner is this user or the folder's owner — the rule the kernel applies to links in shared
-// folders. Everything else is refused: such a link may have been planted by someone else.
+// one else may write that folder (others_may_write); in a sticky folder that others may write (like
+// /tmp), when the link's owner is this user or the folder's owner — the rule the kernel applies to
+// links in shared folders. Everything else is refused: such a link may have been planted by someone
+// else.
 LinkVerdict judge_link(int dir, const char* name);
 
 // Opens what a followed link (a verdict's `link`, found in `dir`) points at, with `flags`: the
@@ -187,5 +198,10 @@ Result<fs::path> own_file_place(const fs::path& p);
 // The same for a path: its folder is opened as it is (the caller walked it), its last part as
 // above. A refused link is written to the log once, with `p` and the reason.
 int open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
+
+// Why the open folder `dir` is not this process's user's own: owned by another user, or one that
+// others may write (the sticky bit does not make it private). "" when it is the user's alone; a
+// record the launcher acts on (the move journal) is trusted only in such a folder.
+std::string why_not_own_folder(int dir);
 
 }  // namespace corvesta::paths

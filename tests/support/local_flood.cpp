@@ -18,8 +18,8 @@ namespace corvesta::test {
 
 namespace {
 
-// Reads until the wanted text arrives, the pipe ends, or 60 s pass (a hung child only).
-std::string read_until(int fd, const std::string& want) {
+// Reads until the wanted text arrives, the pipe ends (`ended`), or 60 s pass (a hung child only).
+std::string read_until(int fd, const std::string& want, bool* ended = nullptr) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -27,6 +27,7 @@ std::string read_until(int fd, const std::string& want) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 60'000) <= 0) return out;
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0 && ended) *ended = true;
         if (n <= 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
@@ -92,7 +93,8 @@ LoopbackFlood::~LoopbackFlood() {
     }
 }
 
-TestGameChild::TestGameChild(uint16_t broker_port, const std::string& secret, const std::string& script) {
+TestGameChild::TestGameChild(uint16_t broker_port, const std::string& secret, const std::string& script,
+                             const std::string& wrapper) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     env.push_back("CORVESTA_SESSION_BROKER_PORT=" + std::to_string(broker_port));
@@ -103,6 +105,7 @@ TestGameChild::TestGameChild(uint16_t broker_port, const std::string& secret, co
     envp.push_back(nullptr);
     std::string java = CORVESTA_JAVA, jar = CORVESTA_TESTGAME_JAR;
     std::vector<std::string> args = {java, "-Xshare:auto", "-cp", jar, "corvesta.testgame.TestGame"};
+    if (!wrapper.empty()) args.insert(args.begin(), wrapper);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,11 +118,13 @@ TestGameChild::TestGameChild(uint16_t broker_port, const std::string& secret, co
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::setpgid(0, 0);
         ::dup2(p[1], 1);
         ::dup2(q[0], 0);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, 0);
     ::close(p[1]);
     ::close(q[0]);
     out_ = p[0];
@@ -137,7 +142,10 @@ void TestGameChild::go() {
 
 std::string TestGameChild::output() {
     if (pid_ < 0) return "<not started>";
-    std::string out = seen_ + read_until(out_, "");
+    bool ended = false;
+    std::string out = seen_ + read_until(out_, "", &ended);
+    // Hung: what it started goes with it.
+    if (!ended) ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -145,7 +153,11 @@ std::string TestGameChild::output() {
 }
 
 TestGameChild::~TestGameChild() {
-    if (pid_ > 0) end_child(pid_);
+    if (pid_ > 0) {
+        // The wrapper's own children too: they are in its group.
+        ::kill(-pid_, SIGKILL);
+        end_child(pid_);
+    }
     if (out_ >= 0) ::close(out_);
     if (in_ >= 0) ::close(in_);
 }

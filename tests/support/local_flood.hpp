@@ -35,10 +35,13 @@ class LoopbackFlood {
 };
 
 // The test game started with the broker's port and secret and TESTGAME_SCRIPT; its standard
-// output is read here. Ended by its pid when dropped, if still running.
+// output is read here. With a `wrapper`, that program is started with the java command after it,
+// as a Java path that is a script; the child and what it starts are a process group of their own.
+// Ended by its pid (the group's) when dropped, if still running.
 class TestGameChild {
   public:
-    TestGameChild(uint16_t broker_port, const std::string& secret, const std::string& script);
+    TestGameChild(uint16_t broker_port, const std::string& secret, const std::string& script,
+                  const std::string& wrapper = "");
     ~TestGameChild();
     TestGameChild(const TestGameChild&) = delete;
     TestGameChild& operator=(const TestGameChild&) = delete;

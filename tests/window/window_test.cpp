@@ -255,6 +255,7 @@ TEST(Window, TheStartMasksTheRawErrorFileOfAGameThatOutlivedItsLauncher) {
     fs::path game = d.home.data_dir() / "instances/alpha/.minecraft";
     const std::string name = "hs_err_pid" + std::to_string(ended) + ".log";
     fs::create_directories(game / ".cv-jvm-errors");
+    fs::permissions(game / ".cv-jvm-errors", fs::perms::owner_all);
     {
         std::ofstream(game / ".cv-jvm-errors" / name)
             << "Command Line: -Xmx2g -Dcorvesta.session.token=raw-token-0123 -cp /a.jar Main\n";

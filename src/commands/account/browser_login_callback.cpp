@@ -248,6 +248,10 @@ constexpr auto kRequestLineLimit = std::chrono::seconds(10);
 // besides, and other users' peers that many apart, before new ones are turned away.
 constexpr size_t kMaxCallbackConnections = 256;
 constexpr size_t kMaxOtherUsersConnections = 64;
+// Past the player's places, this many of the player's new connections wait for their first
+// bytes, so one program's idle crowd cannot shut the browser out: a request that comes takes the
+// place of the connection that has sent nothing the longest.
+constexpr size_t kPlayersWaitingConnections = 64;
 
 // One response in one piece; a failure to write is not reported. Afterwards the rest of the
 // request is read and dropped for a moment (by the listener, holding no thread), so that
@@ -306,6 +310,7 @@ void browser_login_callback_server(loopback::Listener listener, CallbackLogin lo
     loopback::Serving how;
     how.max_connections = kMaxCallbackConnections;
     how.max_others = kMaxOtherUsersConnections;
+    how.own_waiting = kPlayersWaitingConnections;
     // Requests are served one at a time, as they complete: one code exchange, then the end.
     how.workers = 1;
     how.gather = request_line_gather;
@@ -319,6 +324,11 @@ void browser_login_callback_server(loopback::Listener listener, CallbackLogin lo
         peer_lines.write(own ? "[browser-login] соединений слишком много — новое отклонено"
                              : "[browser-login] соединений других пользователей слишком много — новое "
                                "отклонено");
+    };
+    how.on_evicted = [&peer_lines] {
+        peer_lines.write(
+            "[browser-login] соединений слишком много — молчавшее дольше всех закрыто ради "
+            "пришедшего запроса");
     };
     listener.serve(how);
 }

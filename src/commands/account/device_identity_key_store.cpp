@@ -29,7 +29,7 @@ fs::path as_dir(const fs::path& d) {
 
 // The key folder, held open: a real folder or the player's own link to one (the folder's last
 // part is judged by the link rule, its parents are the place the player chose), owned by this
-// user, that nobody else may write into.
+// user, that nobody else may write into (the player's private group counts as the player).
 Result<files::HeldFile> open_key_folder(const fs::path& dir) {
     fs::path d = as_dir(dir);
     fs::path name = d.filename();
@@ -50,7 +50,7 @@ Result<files::HeldFile> open_key_folder(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("папка ключа {} — не папка", path_text(d)));
     if (st.st_uid != ::geteuid())
         return fail(fmt::format("папка ключа {} принадлежит другому пользователю", path_text(d)));
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    if (paths::others_may_write(st))
         return fail(fmt::format("папка ключа {} открыта для записи другим (права {:04o})", path_text(d),
                                 st.st_mode & 07777));
     return fd;

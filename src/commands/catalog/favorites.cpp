@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/command_table.hpp"
+#include "core/config_dir.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
@@ -65,6 +66,9 @@ namespace {
 
 Result<json> favorites_load(const Args&, CommandContext&) {
     fs::path path = CV_TRY(favorites_path());
+    // What someone else could have put there is not the player's list.
+    if (auto dir = checked_config_dir(false); !dir)
+        return fail(fmt::format("read {}: {}", path_text(path), dir.error()));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
     auto text = files::read_state_file(path);
@@ -89,6 +93,11 @@ Result<json> favorites_save(const Args& a, CommandContext&) {
     std::vector<std::string> given = CV_TRY(a.text_list("slugs"));
     fs::path path = CV_TRY(favorites_path());
     std::vector<std::string> kept = normalize_favorites(given);
+    if (auto dir = checked_config_dir(true); !dir) {
+        std::string why = fmt::format("mkdir {}: {}", path_text(path.parent_path()), dir.error());
+        log_both(fmt::format("[favorites] не записано: {}", why));
+        return fail(why);
+    }
     // The temporary name is "favorites.json.tmp", the file's extension replaced by "json.tmp". The
     // player's own link in the file's place stays, and the file it leads to is replaced.
     fs::path place = paths::own_file_place(path).value_or(path);

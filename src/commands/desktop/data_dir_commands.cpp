@@ -7,6 +7,7 @@
 
 #include "core/app_config.hpp"
 #include "core/command_table.hpp"
+#include "core/config_dir.hpp"
 #include "core/data_dir.hpp"
 #include "core/data_dir_guard.hpp"
 #include "core/shared_state.hpp"
@@ -57,6 +58,9 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
         new_dir = CV_TRY(default_data_dir());
     } else {
         new_dir = trimmed;
+        // A relative path would name a folder below wherever the launcher happened to start.
+        if (!new_dir.is_absolute())
+            return fail(fmt::format("Укажите полный путь к папке, от корня «/»: {}", trimmed));
         if (!fs::is_directory(new_dir, ec)) return fail(fmt::format("Папка не существует: {}", trimmed));
     }
     if (is_same_dir(old_dir, new_dir)) return path_text(new_dir);
@@ -108,12 +112,18 @@ std::optional<std::string> write_refusal(const fs::path& dir) {
 // local storage and the data-folder choice). {"folder": path, "error": the system's reason}.
 Result<json> data_dir_status(const Args&, CommandContext&) {
     std::vector<fs::path> folders;
+    std::optional<fs::path> config;
     if (auto d = resolve_data_dir()) folders.push_back(*d);
-    if (auto d = default_data_dir()) folders.push_back(*d / "config");
+    if (auto d = default_data_dir()) folders.push_back(*(config = *d / "config"));
     if (auto d = xdg::app_config_dir(kAppIdentifier)) folders.push_back(*d);
     if (auto d = xdg::app_data_dir(kAppIdentifier)) folders.push_back(*d);
-    for (const fs::path& dir : folders)
+    for (const fs::path& dir : folders) {
+        // The config folder is judged as for every file kept there before a probe goes into it.
+        if (dir == config)
+            if (auto checked = checked_config_dir(false); !checked)
+                return json{{"folder", path_text(dir)}, {"error", checked.error()}};
         if (auto why = write_refusal(dir)) return json{{"folder", path_text(dir)}, {"error", *why}};
+    }
     return nullptr;
 }
 

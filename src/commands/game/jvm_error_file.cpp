@@ -53,6 +53,28 @@ void log_unmasked(const fs::path& p, std::string_view why) {
     log_both(fmt::format("[game] файл ошибки JVM {} не замаскирован: {}", path_text(p), why));
 }
 
+// The private folder when it is the launcher's own: a real folder of the game folder (a link in
+// its place is refused), this user's, that only this user can enter. `prepare` makes a missing
+// one and closes an open one of this user's to others; else one open to others fails.
+Result<files::HeldFile> own_error_folder(const fs::path& game_dir, bool prepare) {
+    const fs::path shown = game_dir / kJvmErrorFolder;
+    files::HeldFile dir = CV_TRY(files::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder), prepare));
+    struct stat st {};
+    if (::fstat(dir.fd(), &st) != 0)
+        return fail(fmt::format("{}: {}", path_text(shown), os_error_text(errno)));
+    if (st.st_uid != ::geteuid())
+        return fail(
+            fmt::format("папка {} принадлежит другому пользователю (uid {})", path_text(shown), st.st_uid));
+    if (!prepare) {
+        if (st.st_mode & 077)
+            return fail(
+                fmt::format("папка {} открыта другим (права {:04o})", path_text(shown), st.st_mode & 07777));
+    } else if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed) {
+        return fail(fmt::format("chmod 0700 {}: {}", path_text(shown), closed.error()));
+    }
+    return dir;
+}
+
 }  // namespace
 
 std::string jvm_error_file_option(const fs::path& game_dir) {
@@ -65,9 +87,7 @@ std::string jvm_error_file_option(const fs::path& game_dir) {
 }
 
 Status prepare_jvm_error_folder(const fs::path& game_dir) {
-    files::HeldFile dir = CV_TRY(files::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder)));
-    if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
-        return fail(fmt::format("chmod 0700 {}: {}", path_text(game_dir / kJvmErrorFolder), closed.error()));
+    CV_TRY(own_error_folder(game_dir, true));
     place_ended_jvm_error_files(game_dir);
     return {};
 }
@@ -119,7 +139,10 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
     const fs::path target = game_dir / name;
     const bool older_target = before.contains(name);
 
-    if (auto text = files::read_state_file(raw, kErrorFileMaxBytes)) {
+    // A file in a folder that is not the launcher's own was not written there by this run's JVM.
+    std::expected<std::string, files::StateReadError> text = std::unexpected(files::state_read_error(ENOENT));
+    if (own_error_folder(game_dir, false)) text = files::read_state_file(raw, kErrorFileMaxBytes);
+    if (text) {
         std::string masked = mask_tokens(*text, secrets);
         if (!older_target && !entry_exists(target)) {
             if (auto placed = write_private(target, masked); placed) {
@@ -138,7 +161,7 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
 
     // The JVM could not use the private folder and wrote into its working folder.
     if (older_target) return std::nullopt;
-    auto text = files::read_state_file(target, kErrorFileMaxBytes);
+    text = files::read_state_file(target, kErrorFileMaxBytes);
     if (!text) {
         if (text.error().os_error != ENOENT) log_unmasked(target, text.error().text);
         return std::nullopt;

@@ -24,10 +24,11 @@ inline constexpr std::string_view kJvmErrorFolder = ".cv-jvm-errors";
 std::string jvm_error_file_option(const std::filesystem::path& game_dir);
 
 // Before the start: makes <game folder>/.cv-jvm-errors a real folder (a link in its place is
-// refused) that only the player can enter, 0700 whatever the umask. Error files of runs whose
-// game ended after the launcher (nobody placed their copy) are placed now, masked of every
-// session key. When the folder cannot be made the JVM falls back to the game folder itself,
-// where the exit handles the file as well.
+// refused) that only the player can enter, 0700 whatever the umask; one of another user's is
+// refused. Error files of runs whose game ended after the launcher (nobody placed their copy) are
+// placed now, masked of every session key. Only when this succeeds does the JVM get
+// jvm_error_file_option: without it the JVM writes into the game folder itself, where the exit
+// handles the file as well.
 Status prepare_jvm_error_folder(const std::filesystem::path& game_dir);
 
 // The error files in <game folder>/.cv-jvm-errors of games that have ended (the launcher that
@@ -38,8 +39,8 @@ size_t place_ended_jvm_error_files(const std::filesystem::path& game_dir);
 // the token in it, for the next launch of its server.
 void place_ended_jvm_error_files_at_start(const std::filesystem::path& data_dir);
 
-// After the game `pid` has ended: its error file, from the private folder (or written by the JVM
-// into the game folder itself, when the private one was unusable), becomes
+// After the game `pid` has ended: its error file, from the private folder when that is still the
+// launcher's own (or written by the JVM into the game folder itself, when it had none), becomes
 // <game folder>/hs_err_pid<pid>.log with `secrets` and every session key masked, mode 0600; no
 // unmasked copy stays. A file of that name that existed before the start (`before`) is left
 // alone, and the masked copy then stays in the private folder. Answers the placed file.

@@ -7,7 +7,7 @@
 
 #include "commands/game/load_model.hpp"
 #include "core/command_table.hpp"
-#include "core/data_dir.hpp"
+#include "core/config_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -71,9 +71,8 @@ std::string load_history_key(std::string_view slug, std::string_view version_lab
     return fmt::format("{}@{}", s, text::trim(version_label));
 }
 
-Result<fs::path> load_history_path() {
-    auto base = CV_TRY(default_data_dir());
-    return base / "config" / "game-load-history.json";
+Result<fs::path> load_history_path(bool create) {
+    return checked_config_file("game-load-history.json", create);
 }
 
 LoadHistory read_load_history(const fs::path& path) {
@@ -127,7 +126,7 @@ Status append_load_run_at(const fs::path& path, std::string_view slug, std::stri
 
 void append_load_run(std::string_view slug, std::string_view version_label, const LoadRun& run) {
     Status st = [&]() -> Status {
-        auto path = CV_TRY(load_history_path());
+        auto path = CV_TRY(load_history_path(true));
         return append_load_run_at(path, slug, version_label, run, unix_now());
     }();
     if (!st) log_both(fmt::format("[game-load] история загрузки не записана: {}", st.error()));

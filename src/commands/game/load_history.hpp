@@ -28,7 +28,9 @@ using LoadHistory = std::map<std::string, HistoryEntry>;
 // "{SLUG}@{label}": slug trimmed and ASCII upper-cased, label trimmed.
 std::string load_history_key(std::string_view slug, std::string_view version_label);
 
-Result<std::filesystem::path> load_history_path();
+// "game-load-history.json" in the checked config folder (checked_config_dir), made with `create`
+// for a writer.
+Result<std::filesystem::path> load_history_path(bool create = false);
 
 // Never fails: an unreadable file is an empty history; one that does not parse is moved aside
 // to "game-load-history.json.bad" (logged) and counts as empty.

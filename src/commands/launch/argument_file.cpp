@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/natives.hpp"
+#include "core/config_dir.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/crypto.hpp"
@@ -32,10 +33,10 @@ constexpr std::string_view kSuffix = ".args";
 // What ends the wait for the reader: a close of a read-only open, or the file gone or moved.
 constexpr uint32_t kWatchMask = IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
+// The folder in a config folder the launcher trusts; none when there is none.
 fs::path folder_path() {
-    auto data = default_data_dir();
-    if (!data) return {};
-    return *data / "config" / kFolderName;
+    auto dir = checked_config_file(kFolderName, false);
+    return dir ? *dir : fs::path();
 }
 
 // Opens the folder itself, never a link in its place, and checks that only this user can
@@ -170,16 +171,22 @@ std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
 
 Result<fs::path> argument_file_folder() {
     fs::path dir = CV_TRY(default_data_dir()) / "config" / kFolderName;
-    std::error_code ec;
-    files::make_dirs(dir.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), os_error_text(ec)));
-    // Writing through a link would put the token wherever it points.
-    if (struct stat ls{}; ::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+    if (auto config = checked_config_dir(true); !config)
+        return fail(fmt::format("mkdir {}: {}", path_text(dir.parent_path()), config.error()));
+    struct stat ls {};
+    if (::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        // Writing through a link would put the token wherever it points.
         log_both(
             fmt::format("[launch] папка параметров игры {} — символическая ссылка, заменяем настоящей папкой",
                         path_text(dir)));
         if (::unlink(dir.c_str()) != 0 && errno != ENOENT)
             return fail(fmt::format("rm {}: {}", path_text(dir), os_error_text(errno)));
+    } else if (::lstat(dir.c_str(), &ls) == 0 && !S_ISDIR(ls.st_mode)) {
+        // Whatever stands in the folder's place is kept aside, and every launch has its folder.
+        auto moved = files::move_aside_bad(dir);
+        if (!moved) return fail(fmt::format("mv {}: {}", path_text(dir), os_error_text(moved.error())));
+        log_both(fmt::format("[launch] на месте папки параметров игры {} лежал файл — отложен в {}",
+                             path_text(dir), path_text(*moved)));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(errno)));

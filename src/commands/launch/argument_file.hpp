@@ -62,10 +62,11 @@ struct ArgumentFileWriter {
 };
 std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name);
 
-// "launch-args" in the config folder of the default data directory: created 0700 when
-// missing; an existing one must be a real folder of this user's and is closed to others. The
-// folder is the launcher's own: a link in its place is replaced by a real folder (logged), what
-// it points to is left alone.
+// "launch-args" in the config folder of the default data directory, which must pass the check
+// of every file kept there (checked_config_dir): created 0700 when missing; an existing one must
+// be a real folder of this user's and is closed to others. The folder is the launcher's own: a
+// link in its place is replaced by a real folder, what it points to is left alone; anything else
+// in its place is moved aside to "launch-args.bad" (both logged).
 Result<fs::path> argument_file_folder();
 
 // Removes the argument files of `folder` whose writer has ended (a launcher closed, killed or

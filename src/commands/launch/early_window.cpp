@@ -11,6 +11,7 @@
 #include "commands/catalog/instances.hpp"
 #include "commands/launch/state_records.hpp"
 #include "core/command_table.hpp"
+#include "core/config_dir.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
 #include "platform/files.hpp"
@@ -96,8 +97,8 @@ Result<EarlyWindowMode> parse_early_window_mode(std::string_view name) {
     return fail(fmt::format("unknown variant `{}`, expected one of `off`, `trial`, `kept`, `failed`", name));
 }
 
-Result<fs::path> early_window_state_path() {
-    return CV_TRY(default_data_dir()) / "config" / "early-window.json";
+Result<fs::path> early_window_state_path(bool create) {
+    return checked_config_file("early-window.json", create);
 }
 
 Result<State> parse_state(std::string_view text) {
@@ -259,7 +260,7 @@ Result<std::optional<std::string>> apply_early_window_control(AppState& st, std:
                                                               const fs::path& game_dir,
                                                               std::string_view loader,
                                                               std::string_view mc_version) {
-    fs::path path = CV_TRY(early_window_state_path());
+    fs::path path = CV_TRY(early_window_state_path(true));
     std::lock_guard lk(early_window_lock(st));
     State s = read_early_window_state(path);
     // The config folder is used only as a real folder: a planted link is refused before any read.
@@ -337,7 +338,7 @@ Result<json> early_window_status(const Args&, CommandContext& ctx) {
 Result<json> early_window_set_mode(const Args& a, CommandContext& ctx) {
     EarlyWindowMode mode = CV_TRY(a.record("mode", read_mode_arg));
     log_both(fmt::format("[early-window] режим → {}", display_name(mode)));
-    fs::path path = CV_TRY(early_window_state_path());
+    fs::path path = CV_TRY(early_window_state_path(true));
     fs::path data_dir = CV_TRY(current_data_dir(ctx.state));
 
     std::lock_guard lk(early_window_lock(ctx.state));

@@ -42,8 +42,9 @@ struct EarlyWindowLock {
     std::mutex m;
 };
 
-// <default data dir>/config/early-window.json (never under the override).
-Result<fs::path> early_window_state_path();
+// "early-window.json" in the checked config folder of the default data dir (checked_config_dir,
+// never under the override), made with `create` for a writer.
+Result<fs::path> early_window_state_path(bool create = false);
 
 // Strict reading of the state text: duplicate keys, wrong types and unknown modes are faults;
 // absent members take their defaults, unknown members are skipped.

@@ -364,7 +364,12 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
                                format_size_gb(request), format_size_gb(cl.heap_mb)));
     cl.jvm.push_back(fmt::format("-Xms{}m", cl.heap_mb / 2));
     cl.jvm.push_back(fmt::format("-Xmx{}m", cl.heap_mb));
-    cl.jvm.push_back(game::jvm_error_file_option(inst.game_dir));
+    // The JVM's error file goes only into the launcher's own private folder; without one the JVM
+    // writes it into the game folder, where the exit masks it.
+    if (auto ready = game::prepare_jvm_error_folder(inst.game_dir); ready)
+        cl.jvm.push_back(game::jvm_error_file_option(inst.game_dir));
+    else
+        log_both(fmt::format("[game] папка для файла ошибки JVM не готова: {}", ready.error()));
     std::string engine_token = newest_token(ctx, js.api_token);
 
     // The menu engine: the outcome the background channel prepared (or its fallback).

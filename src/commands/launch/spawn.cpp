@@ -15,7 +15,6 @@
 
 #include "commands/game/crash_watch.hpp"
 #include "commands/game/exit.hpp"
-#include "commands/game/jvm_error_file.hpp"
 #include "commands/game/load_history.hpp"
 #include "commands/game/load_model.hpp"
 #include "commands/game/output.hpp"
@@ -210,10 +209,6 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
         argv.insert(argv.end(), args.begin(), args.end());
     }
 
-    // Without its private folder the JVM writes its error file into the game folder, and the exit
-    // masks it there.
-    if (auto ready = game::prepare_jvm_error_folder(game_dir); !ready)
-        log_both(fmt::format("[game] папка для файла ошибки JVM не готова: {}", ready.error()));
     game::CrashFileSnapshot snapshot = game::take_crash_file_snapshot(game_dir);
     std::vector<files::HeldFile> held;
     for (const char* sub :

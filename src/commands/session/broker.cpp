@@ -59,9 +59,11 @@ struct BrokerCore {
         handed->add(value);
         if (handed_by_process) handed_by_process->add(value);
     }
-    // The game this broker serves, once spawned (0 before): its connections keep a place
-    // whatever crowd of the player's own programs fills the rest.
+    // The game this broker serves, once spawned (0 before): its connections, and those of the
+    // processes below it (java run by a wrapper that stays), keep a place whatever crowd of the
+    // player's own programs fills the rest.
     std::atomic<int32_t> game_pid{0};
+    std::filesystem::path proc = "/proc";  // where the process table is read
 
     BrokerCore(http::Client c) : client(std::move(c)) {}
     const BrokerClock& clk() const { return clock ? *clock : real_clock(); }
@@ -479,7 +481,9 @@ void session_broker_accept_loop(const std::shared_ptr<BrokerCore>& core, loopbac
     how.max_others = kMaxOtherUsersConnections;
     how.workers = kBrokerWorkers;
     how.gather = broker_gather;
-    how.favoured_sockets = [&core] { return loopback::process_sockets(core->game_pid.load()); };
+    how.favoured_sockets = [&core] {
+        return loopback::process_tree_sockets(core->game_pid.load(), core->proc);
+    };
     how.on_request = [&core, &peer_lines](loopback::Gathered& req) {
         if (auto err = handle_broker_connection(*core, req))
             peer_lines.write(fmt::format("[session_broker] conn: {}", *err));
@@ -626,6 +630,7 @@ std::expected<SessionBroker, MintError> start_session_broker(AppState& state, co
     core->handed_by_process = state.get<HandedSecretsRecord>().list;
     core->hand_out(m.access_token);
     core->hand_out(core->secret);
+    core->proc = state.get<MachineFacts>().at("/proc");
 
     // A deep accept queue: a churn of local connections must not make the game's connect wait.
     auto listener = loopback::Listener::open(1024);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config_dir.hpp"
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -19,19 +20,11 @@ Result<fs::path> session_file_path() {
     return CV_TRY(default_data_dir()) / "config" / "session.bin";
 }
 
-// The secret lives only in a real "config" folder or behind the player's own link, never behind a
-// link someone else may have planted there.
+// The secret lives only in the config folder the launcher trusts for all its files, never behind
+// a link someone else may have planted there. A "config" that is a file fails a read or removal
+// as the system says (ENOTDIR).
 Status check_session_folder() {
-    CV_TRY(files::real_dir_beneath(CV_TRY(default_data_dir()), "config", false, files::Links::Own));
-    return {};
-}
-
-// A "config" that is a file, not a folder, fails a read or removal of the file as the system
-// says: ENOTDIR, not the folder check's text.
-Status check_config_not_a_file(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.parent_path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-        return fail(os_error_text(ENOTDIR));
+    CV_TRY(checked_config_dir(false));
     return {};
 }
 
@@ -44,13 +37,8 @@ Result<json> session_save(const Args& a, CommandContext&) {
     if (data.size() > files::kStateFileMaxBytes)
         return fail(fmt::format("write {}: сессия больше {} байт — такой файл не загрузится, не сохраняем",
                                 path_text(file), files::kStateFileMaxBytes));
-    fs::path dir = file.parent_path();
-    // The folder holds secrets: a new one is closed to others.
-    if (auto made = files::make_dirs(dir.parent_path()); !made)
-        return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));
-    if (auto made = files::make_dirs(dir, 0700); !made)
-        return fail(fmt::format("mkdir {}: {}", path_text(dir), os_error_text(made.error())));
-    CV_TRY_VOID(check_session_folder());
+    if (auto dir = checked_config_dir(true); !dir)
+        return fail(fmt::format("mkdir {}: {}", path_text(file.parent_path()), dir.error()));
     // A 0600 temporary file renamed over the old one: never readable by others. The player's own
     // link in the file's place stays and the file it leads to is replaced; any other link is
     // replaced by the file, never written through.
@@ -66,7 +54,6 @@ Result<json> session_load(const Args&, CommandContext&) {
     auto refused = [&](const std::string& why) {
         return fail(fmt::format("read {}: {}", path_text(file), why));
     };
-    if (auto c = check_config_not_a_file(file); !c) return refused(c.error());
     if (auto c = check_session_folder(); !c) return refused(c.error());
     auto text = files::read_state_file(file);
     if (!text) {
@@ -83,8 +70,6 @@ namespace {
 
 Result<json> session_clear(const Args&, CommandContext&) {
     fs::path file = CV_TRY(session_file_path());
-    if (auto c = check_config_not_a_file(file); !c)
-        return fail(fmt::format("remove {}: {}", path_text(file), c.error()));
     if (auto c = check_session_folder(); !c)
         return fail(fmt::format("remove {}: {}", path_text(file), c.error()));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -17,12 +18,15 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -223,7 +227,9 @@ class ServingLoop {
         start_workers();
         while (!stop_->stopped.load()) {
             if (!poll_once()) break;
-            if (ending_.load() && pending_.empty() && draining_.empty() && !handlers_busy()) break;
+            if (ending_.load() && pending_.empty() && waiting_.empty() && draining_.empty() &&
+                !handlers_busy())
+                break;
         }
         {
             std::lock_guard lk(m_);
@@ -242,6 +248,9 @@ class ServingLoop {
         Gather gather;
         Await await;
         runtime::Clock::time_point accepted;
+        // Holds a place of the launcher's own user's: given up to a waiting connection that
+        // sends its request while this one has sent nothing.
+        bool own_place = false;
     };
     struct Draining {
         Connection conn;
@@ -345,16 +354,77 @@ class ServingLoop {
 
     // A refused connection closes with a reset: its socket is freed at once instead of
     // lingering through an orderly close, and the peer learns it was turned away, not answered.
+    static void close_with_reset(files::HeldFile& fd) {
+        linger now{1, 0};
+        ::setsockopt(fd.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        fd.reset();
+    }
+
+    // Told before the reset goes out, so the peer never learns of it first.
     void refuse(int fd, bool own) {
         files::HeldFile held(fd);
-        linger now{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         if (how_.on_refused) how_.on_refused(own);
+        close_with_reset(held);
     }
 
     void admit(int fd, Kind k, runtime::Clock::time_point accepted) {
-        Pending p{Connection(fd, stop_, Seat(seats_[k])), {}, how_.gather(), {}, accepted};
+        Pending p{Connection(fd, stop_, Seat(seats_[k])), {}, how_.gather(), {}, accepted, k == kOwn};
         if (settle(p, std::nullopt)) pending_.push_back(std::move(p));
+    }
+
+    // A new connection past its kind's places: one of the launcher's own user's waits for its
+    // first bytes while there is room to wait; any other is refused.
+    void turn_away(int fd, bool own, runtime::Clock::time_point accepted) {
+        if (own && waiting_.size() < how_.own_waiting) {
+            Gather gather = how_.gather();
+            if (auto first = gather({})) {
+                waiting_.push_back(Pending{Connection(fd, stop_), {}, std::move(gather), *first, accepted});
+                return;
+            }
+        }
+        refuse(fd, own);
+    }
+
+    // The connection that has held a place of the launcher's own user's longest without sending a
+    // byte (the list is in the order places were taken).
+    std::list<Pending>::iterator oldest_silent() {
+        return std::find_if(pending_.begin(), pending_.end(),
+                            [](const Pending& p) { return p.own_place && p.bytes.empty(); });
+    }
+
+    void seat(Pending&& w) {
+        w.conn.seat_ = Seat(seats_[kOwn]);
+        w.own_place = true;
+        pending_.push_back(std::move(w));
+    }
+
+    // One waiting connection after a poll; false once it has left the waiting room.
+    bool step_waiting(Pending& w, short revents, Deadline now) {
+        if (revents) {
+            char c;
+            ssize_t n = ::recv(w.conn.fd_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && !try_again(errno))) return false;  // gone before it had a place
+            if (n > 0) {
+                // Its request has begun: a silent place is given up to it.
+                if (!room(kOwn)) {
+                    auto silent = oldest_silent();
+                    if (silent == pending_.end()) return now < w.await.deadline || give_up(w);
+                    if (how_.on_evicted) how_.on_evicted();
+                    close_with_reset(silent->conn.fd_);
+                    pending_.erase(silent);
+                }
+                seat(std::move(w));
+                return false;
+            }
+        }
+        return now < w.await.deadline || give_up(w);
+    }
+
+    // A waiting connection whose deadline passed before it could have a place.
+    bool give_up(Pending& w) {
+        if (how_.on_refused) how_.on_refused(true);
+        close_with_reset(w.conn.fd_);
+        return false;
     }
 
     void accept_some() {
@@ -388,7 +458,7 @@ class ServingLoop {
             else if (own && owner && how_.favoured_sockets)
                 unsure.push_back({fd, owner->inode, now});
             else
-                refuse(fd, own);
+                turn_away(fd, own, now);
         }
         if (unsure.empty()) return;
         std::vector<uint64_t> favoured = how_.favoured_sockets();
@@ -396,7 +466,7 @@ class ServingLoop {
             if (std::binary_search(favoured.begin(), favoured.end(), u.inode) && room(kFavoured))
                 admit(u.fd, kFavoured, u.accepted);
             else
-                refuse(u.fd, true);
+                turn_away(u.fd, true, u.accepted);
         }
     }
 
@@ -439,7 +509,13 @@ class ServingLoop {
         }
         if (ending_.load()) {
             pending_.clear();
+            waiting_.clear();
             stop_listening();
+        }
+        // Places that came free go to the connections waiting longest.
+        while (!waiting_.empty() && room(kOwn)) {
+            seat(std::move(waiting_.front()));
+            waiting_.pop_front();
         }
         auto now = runtime::Clock::now();
         bool accepting = listen_fd_.valid() && !ending_.load() && now >= pause_accepting_until_;
@@ -456,6 +532,12 @@ class ServingLoop {
         for (auto& d : draining_) {
             fds.push_back({d.conn.fd_.fd(), POLLIN, 0});
             sooner(d.until);
+        }
+        // A waiting connection's bytes are looked at only while a place can be made for it.
+        short waiting_events = !waiting_.empty() && oldest_silent() != pending_.end() ? POLLIN : 0;
+        for (auto& w : waiting_) {
+            fds.push_back({w.conn.fd_.fd(), waiting_events, 0});
+            sooner(w.await.deadline);
         }
         if (listen_fd_.valid() && !accepting && now < pause_accepting_until_) sooner(pause_accepting_until_);
         int timeout = next ? poll_ms(*next) : -1;
@@ -485,6 +567,8 @@ class ServingLoop {
             bool keep = now < it->until && (!fds[at].revents || drain_some(*it));
             it = keep ? std::next(it) : draining_.erase(it);
         }
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++at)
+            it = step_waiting(*it, fds[at].revents, now) ? std::next(it) : waiting_.erase(it);
         if (accepting && (fds[2].revents & POLLIN)) accept_some();
         return true;
     }
@@ -498,7 +582,8 @@ class ServingLoop {
     std::shared_ptr<StopState> stop_;
     const Serving& how_;
     files::HeldFile wake_fd_;
-    std::list<Pending> pending_;    // in accept order: the oldest first
+    std::list<Pending> pending_;    // in the order they took their places: the oldest first
+    std::list<Pending> waiting_;    // the launcher's own user's past its places, holding none
     std::list<Draining> draining_;  // in the order their answers went out
     Deadline pause_accepting_until_{};
     const uint32_t own_uid_ = ::geteuid();
@@ -570,11 +655,10 @@ std::optional<PeerOwner> peer_owner(int connected_fd) {
     return PeerOwner{m.idiag_uid, m.idiag_inode};
 }
 
-std::vector<uint64_t> process_sockets(int32_t pid) {
+std::vector<uint64_t> process_sockets(int32_t pid, const std::filesystem::path& proc) {
     std::vector<uint64_t> out;
     if (pid <= 0) return out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    files::FolderList list{std::filesystem::path(dir)};
+    files::FolderList list{proc / std::to_string(pid) / "fd"};
     constexpr std::string_view kPrefix = "socket:[";
     char target[64];
     while (dirent* e = list.next()) {
@@ -588,6 +672,127 @@ std::vector<uint64_t> process_sockets(int32_t pid) {
         if (ec == std::errc() && end == t.data() + t.size()) out.push_back(inode);
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+
+template <class N>
+std::optional<N> whole_number(std::string_view t) {
+    N v{};
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+// The parent's pid from a process's "stat" line: "PID (NAME) STATE PPID …", where the name may
+// hold blanks and parentheses itself, so the last ")" ends it.
+std::optional<int32_t> parent_of(int table_fd, const char* entry) {
+    char path[64];
+    if (std::snprintf(path, sizeof path, "%s/stat", entry) >= static_cast<int>(sizeof path))
+        return std::nullopt;
+    files::HeldFile fd(::openat(table_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    // The name is at most 64 bytes: the parent's pid comes within the first 256.
+    char buf[256];
+    auto n = files::read_up_to(fd.fd(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    std::string_view line(buf, *n);
+    size_t close = line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(close + 1);
+    // " STATE PPID "
+    if (line.size() < 3 || line[0] != ' ' || line[2] != ' ') return std::nullopt;
+    line.remove_prefix(3);
+    return whole_number<int32_t>(line.substr(0, line.find(' ')));
+}
+
+// The children of a process as its threads' "children" lists name them; none when the system
+// keeps no such lists. A process that is gone has none.
+std::optional<std::vector<int32_t>> listed_children(const std::filesystem::path& proc, int32_t pid) {
+    std::vector<int32_t> out;
+    files::FolderList tasks{proc / std::to_string(pid) / "task"};
+    if (!tasks.valid()) return out;
+    bool listed = false;
+    size_t seen = 0;
+    while (dirent* e = tasks.next()) {
+        if (++seen > kMaxTableEntries) break;
+        char path[64];
+        if (std::snprintf(path, sizeof path, "%s/children", e->d_name) >= static_cast<int>(sizeof path))
+            continue;
+        files::HeldFile fd(::openat(tasks.fd(), path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        listed = true;
+        // "PID PID … ": more than the bound's worth is of no use.
+        auto text = files::read_all(fd.fd(), 16 * kMaxTree);
+        if (!text) continue;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t blank = rest.find_first_of(" \n");
+            if (auto child = whole_number<int32_t>(rest.substr(0, blank)); child && *child > 0)
+                out.push_back(*child);
+            rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+        }
+    }
+    if (!listed) return std::nullopt;
+    return out;
+}
+
+// Who is whose child, from one pass over the table's parent links.
+std::unordered_map<int32_t, std::vector<int32_t>> children_by_parent(const std::filesystem::path& proc) {
+    std::unordered_map<int32_t, std::vector<int32_t>> children;
+    files::FolderList list{proc};
+    size_t seen = 0;
+    while (dirent* e = list.next()) {
+        if (++seen > kMaxTableEntries) break;
+        auto child = whole_number<int32_t>(e->d_name);
+        if (!child || *child <= 0) continue;
+        auto parent = parent_of(list.fd(), e->d_name);
+        if (parent && *parent > 0 && *parent != *child) children[*parent].push_back(*child);
+    }
+    return children;
+}
+
+}  // namespace
+
+std::vector<int32_t> process_tree(int32_t pid, const std::filesystem::path& proc) {
+    std::vector<int32_t> tree;
+    if (pid <= 0) return tree;
+    tree.push_back(pid);
+    // The children lists cost a few reads per process of the tree; without them every process's
+    // parent link is read, once.
+    auto first = listed_children(proc, pid);
+    std::unordered_map<int32_t, std::vector<int32_t>> by_parent;
+    if (!first) by_parent = children_by_parent(proc);
+    auto children_of = [&](int32_t p) {
+        if (!first) {
+            auto it = by_parent.find(p);
+            return it == by_parent.end() ? std::vector<int32_t>{} : it->second;
+        }
+        if (p == pid) return *first;
+        return listed_children(proc, p).value_or(std::vector<int32_t>{});
+    };
+    // Generation by generation; a table whose links loop (it changed while it was read) ends there.
+    std::unordered_set<int32_t> in_tree{pid};
+    for (size_t at = 0; at < tree.size() && tree.size() < kMaxTree; ++at) {
+        std::vector<int32_t> kids = children_of(tree[at]);
+        std::sort(kids.begin(), kids.end());
+        for (int32_t c : kids) {
+            if (tree.size() >= kMaxTree) break;
+            if (in_tree.insert(c).second) tree.push_back(c);
+        }
+    }
+    return tree;
+}
+
+std::vector<uint64_t> process_tree_sockets(int32_t pid, const std::filesystem::path& proc) {
+    std::vector<uint64_t> out;
+    for (int32_t p : process_tree(pid, proc)) {
+        auto mine = process_sockets(p, proc);
+        out.insert(out.end(), mine.begin(), mine.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,9 +148,15 @@ struct Serving {
     // reset: a peer already held keeps its place until its own deadline.
     size_t max_connections = 64;
     size_t max_others = 64;
-    // The sockets (inodes) of the one process served even when the launcher's own user's crowd
-    // fills its places (the game). Asked once for the new connections of one round that would be
-    // refused otherwise. May be empty.
+    // Beyond `max_connections`, new connections of the launcher's own user id wait here holding
+    // no place, so that one crowd of the player's programs cannot shut out another. One that sends
+    // its first bytes takes a free place, or else the place of the connection that has held its
+    // own longest without sending a byte, which is closed with a reset. Past these too, and at its
+    // deadline if it sent nothing, a new connection is refused. 0: refused at once.
+    size_t own_waiting = 0;
+    // The sockets (inodes) of the processes served even when the launcher's own user's crowd
+    // fills its places (the game and the processes below it). Asked once for the new connections
+    // of one round that would wait or be refused otherwise. May be empty.
     std::function<std::vector<uint64_t>()> favoured_sockets;
     size_t workers = 1;
     std::function<Gather()> gather;
@@ -160,6 +167,9 @@ struct Serving {
     // On the polling thread: a new connection was refused, its kind's places being taken
     // (`own`: a peer of the launcher's own user id). May be empty.
     std::function<void(bool own)> on_refused;
+    // On the polling thread: a silent connection of the launcher's own user gave its place up
+    // to a waiting one that sent its request. May be empty.
+    std::function<void()> on_evicted;
 };
 
 class Listener {
@@ -205,8 +215,22 @@ struct PeerOwner {
 std::optional<PeerOwner> peer_owner(int connected_fd);
 
 // The inodes of the sockets a process holds open, in ascending order; empty when its descriptor
-// table cannot be read.
-std::vector<uint64_t> process_sockets(int32_t pid);
+// table cannot be read. `proc` is the process table's folder.
+std::vector<uint64_t> process_sockets(int32_t pid, const std::filesystem::path& proc = "/proc");
+
+// The most processes `process_tree` answers, and the most entries of one folder of the process
+// table it reads.
+constexpr size_t kMaxTree = 64;
+constexpr size_t kMaxTableEntries = 65536;
+
+// A process and those whose parent chain reaches it (a wrapper's child that runs the game, and
+// that one's own), `pid` first, then by generation; at most kMaxTree. Read from the threads'
+// children lists where the system keeps them, else from every process's parent link. Empty for
+// a pid below 1.
+std::vector<int32_t> process_tree(int32_t pid, const std::filesystem::path& proc = "/proc");
+
+// The sockets of every process of `process_tree`, in ascending order.
+std::vector<uint64_t> process_tree_sockets(int32_t pid, const std::filesystem::path& proc = "/proc");
 
 // Where a request head ends (just after its blank line, CR LF or bare LF), once it has arrived.
 std::optional<size_t> header_end(std::string_view bytes);

@@ -380,13 +380,18 @@ TEST(AuthLogin, DeviceProofUnderUmask002AndUnusableKeysAreSaid) {
                        0);
          },
          "", "символическая ссылка принадлежит другому пользователю (uid 65534)"},
-        {"a config folder an older version left group-writable",
-         [](Fixture& f) {
-             fs::create_directories(f.home.data_dir() / "config");
-             ::chmod((f.home.data_dir() / "config").c_str(), 0775);
-         },
-         "", "открыта для записи другим (права 0775)"},
     };
+    // Writable by a group with other users in it (only root can give the folder to one): refused
+    // for every file of the folder, favourites too.
+    if (::geteuid() == 0)
+        cases.push_back({"a config folder an older version left writable by a shared group",
+                         [](Fixture& f) {
+                             const fs::path config = f.home.data_dir() / "config";
+                             fs::create_directories(config);
+                             ASSERT_EQ(::chown(config.c_str(), uid_t(-1), 65534), 0);
+                             ::chmod(config.c_str(), 0775);
+                         },
+                         "", "открыта для записи другим (права 0775)"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
@@ -396,8 +401,14 @@ TEST(AuthLogin, DeviceProofUnderUmask002AndUnusableKeysAreSaid) {
         ShellProcess shell(f.env, f.args());
         ::umask(old);
         // Favourites before the first sign-in make the config folder the key lives in.
-        EXPECT_EQ(shell.call("favorites_save", {{"slugs", {"alpha"}}})["ok"], nullptr);
-        EXPECT_EQ(mode_of(f.home.data_dir() / "config") & 022u, c.name.starts_with("a config") ? 020u : 0u);
+        const bool shared = c.name.starts_with("a config");
+        json saved = shell.call("favorites_save", {{"slugs", {"alpha"}}});
+        if (shared) {
+            EXPECT_NE(err_of(saved).find(c.said), std::string::npos) << saved;
+        } else {
+            EXPECT_EQ(saved["ok"], nullptr) << saved;
+        }
+        EXPECT_EQ(mode_of(f.home.data_dir() / "config") & 022u, shared ? 020u : 0u);
         EXPECT_EQ(shell.call("auth_login", {{"login", "Steve"}, {"password", "pw"}})["ok"]["kind"],
                   "Success");
         auto posts = f.fake.posts(kAuthPath);

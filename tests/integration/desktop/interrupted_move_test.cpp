@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -310,4 +311,190 @@ TEST(InterruptedMove, KilledAtAnyMomentOnOneDisk) {
         run_kill_table(sc);
         if (::testing::Test::HasFatalFailure()) return;
     }
+}
+
+namespace {
+
+// The operation just after the override came to name the new folder, in a full traced move away
+// of this shape: a kill there leaves the new folder in use and the journal for the next start.
+long op_after_override(bool cross, const PlayerData& data) {
+    MoveSetup s(Direction::away, cross, data);
+    fs::path trace = s.home.root() / "trace.txt";
+    ShellProcess sh(s.stopped_env("", trace));
+    EXPECT_EQ(ok_of(sh.call("set_data_dir_override", s.move_args(), 120s)), s.new_dir.string());
+    EXPECT_EQ(sh.finish(), 0);
+    for (const Op& o : read_trace(trace))
+        if (o.op == "rename" && o.second == s.override_file().string()) return o.n + 1;
+    ADD_FAILURE() << "the traced move never wrote the override";
+    return 0;
+}
+
+void kill_at(const MoveSetup& s, long at) {
+    ShellProcess sh(s.stopped_env(std::to_string(at), {}));
+    sh.send({{"id", 1}, {"cmd", "set_data_dir_override"}, {"args", s.move_args()}});
+    EXPECT_EQ(sh.wait_exit(120s), 128 + SIGKILL) << sh.stderr_text();
+}
+
+// The journal's field `from` (a path between NUL bytes) replaced by `to`.
+void replace_journal_field(const fs::path& journal, const std::string& from, const std::string& to) {
+    std::string bytes = read_text(journal);
+    const std::string field = std::string(1, '\0') + from + '\0';
+    auto at = bytes.find(field);
+    ASSERT_NE(at, std::string::npos) << "no field " << from << " in the journal";
+    bytes.replace(at, field.size(), std::string(1, '\0') + to + '\0');
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// What the next start does with the journal a kill left: the data in use (the new folder) stays
+// whole, and so does whatever else the row names.
+struct JournalRow {
+    std::string name;
+    bool cross;  // the move copies across file systems, so the old folder still holds the copies
+    std::function<void(MoveSetup&, const fs::path& journal)> change;
+    bool put_aside;                         // the journal is refused, set aside with one line
+    std::function<void(MoveSetup&)> check;  // what else must still be there
+    bool new_whole = true;                  // the move had carried everything before the kill
+};
+
+void run_journal_row(const JournalRow& row, long at, const PlayerData& data) {
+    SCOPED_TRACE(row.name);
+    MoveSetup s(Direction::away, row.cross, data);
+    kill_at(s, at);
+    const fs::path journal = s.app_dir() / "data_dir_move.journal";
+    ASSERT_TRUE(fs::exists(journal)) << "the kill left no journal";
+    row.change(s, journal);
+    ShellProcess next(s.home.env());
+    EXPECT_EQ(ok_of(next.call("get_data_dir")), s.new_dir.string());
+    EXPECT_EQ(next.finish(), 0);
+    const std::string err = next.stderr_text();
+    if (row.new_whole) data.expect_whole_in(s.new_dir, row.name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal))) << err;
+    if (row.put_aside) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(journal.string() + ".bad"))) << err;
+        EXPECT_EQ(count_of(err, "журнал переноса"), 1u) << err;
+        EXPECT_EQ(count_of(err, "завершаем прерванный перенос"), 0u) << err;
+    }
+    if (row.check) row.check(s);
+}
+
+}  // namespace
+
+// A journal acts only on the folders it carried, from a journal that is the player's own: the old
+// place turned into a link to the new folder, an old folder that is the folder in use under
+// another spelling, an outside folder named as the old one, a journal of another user or in a
+// folder others may write — none of them removes anything of the folder in use or outside it.
+TEST(InterruptedMove, AJournalRemovesNothingButWhatItCarried) {
+    const PlayerData data(true);
+    const long same_disk_at = op_after_override(false, data);
+    ASSERT_GT(same_disk_at, 0);
+    const std::vector<std::pair<std::string, std::string>> outside_files = {
+        {"instances/theirs/world.dat", "their world"},
+        {"cache/blobs/theirs", "their blob"},
+        {"logs/theirs.log", "their log"}};
+    auto plant_outside = [&](MoveSetup& s) {
+        for (const auto& [rel, text] : outside_files) write_text(s.home.root() / "outside" / rel, text);
+    };
+    auto outside_whole = [&](MoveSetup& s) {
+        for (const auto& [rel, text] : outside_files)
+            EXPECT_EQ(read_text(s.home.root() / "outside" / rel), text) << rel;
+    };
+    auto old_named = [](std::function<std::string(MoveSetup&)> named) {
+        return [named](MoveSetup& s, const fs::path& journal) {
+            replace_journal_field(journal, s.old_dir.string(), named(s));
+        };
+    };
+    std::vector<JournalRow> rows = {
+        {"the player leaves a link at the old place to the new folder",
+         false,
+         [](MoveSetup& s, const fs::path&) {
+             fs::rename(s.old_dir, s.home.root() / "old-kept");
+             fs::create_symlink(s.new_dir, s.old_dir);
+         },
+         true,
+         {}},
+        {"the old folder is the folder in use by the same text",
+         false,
+         old_named([](MoveSetup& s) { return s.new_dir.string(); }),
+         true,
+         {}},
+        {"the old folder is the folder in use with a trailing slash",
+         false,
+         old_named([](MoveSetup& s) { return s.new_dir.string() + "/"; }),
+         true,
+         {}},
+        {"the old folder is the folder in use with /.",
+         false,
+         old_named([](MoveSetup& s) { return s.new_dir.string() + "/."; }),
+         true,
+         {}},
+        {"the old folder is the folder in use through a link",
+         false,
+         old_named([](MoveSetup& s) {
+             fs::create_symlink(s.new_dir, s.home.root() / "to-new");
+             return (s.home.root() / "to-new").string();
+         }),
+         true,
+         {}},
+        {"an outside folder is named as the old one", false,
+         [&](MoveSetup& s, const fs::path& journal) {
+             plant_outside(s);
+             replace_journal_field(journal, s.old_dir.string(), (s.home.root() / "outside").string());
+         },
+         false, outside_whole},
+        {"the journal is a link to one of the player's files elsewhere", false,
+         [&](MoveSetup& s, const fs::path& journal) {
+             plant_outside(s);
+             replace_journal_field(journal, s.old_dir.string(), (s.home.root() / "outside").string());
+             fs::rename(journal, s.home.root() / "journal-elsewhere");
+             fs::create_symlink(s.home.root() / "journal-elsewhere", journal);
+         },
+         true, outside_whole},
+        {"the journal lies in a folder others may write", false,
+         [&](MoveSetup& s, const fs::path& journal) {
+             plant_outside(s);
+             replace_journal_field(journal, s.old_dir.string(), (s.home.root() / "outside").string());
+             fs::permissions(journal.parent_path(), fs::perms(0777));
+         },
+         true, outside_whole},
+    };
+    for (const JournalRow& row : rows) {
+        run_journal_row(row, same_disk_at, data);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A journal written by another user (a real one: the file is theirs) is not acted on even when
+// everything in it is right: the old folder keeps the copies a trusted journal would remove.
+TEST(InterruptedMove, AJournalOfAnotherUserIsSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const PlayerData data(true);
+    {
+        ShmDir probe;
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(::stat(fs::temp_directory_path().c_str(), &a), 0);
+        ASSERT_EQ(::stat(probe.path.c_str(), &b), 0);
+        if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary homes";
+    }
+    const long at = op_after_override(true, data);
+    ASSERT_GT(at, 0);
+    // Killed before the copies took their names: they stay in their staging folders, beside the
+    // old folder's originals.
+    JournalRow row{
+        "a journal owned by uid 65534",
+        true,
+        [](MoveSetup&, const fs::path& journal) { ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0); },
+        true,
+        [&](MoveSetup& s) {
+            data.expect_whole_in(s.old_dir, "the old folder's copies");
+            EXPECT_TRUE(fs::is_directory(s.new_dir / "instances.migrating"));
+        },
+        false};
+    run_journal_row(row, at, data);
 }

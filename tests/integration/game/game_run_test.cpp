@@ -459,6 +459,65 @@ TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
     EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
 }
 
+// An error folder the launcher did not make, another user's (open to all or closed to the player)
+// or a link there, gets no error file: the JVM is not pointed into it, writes into the game folder
+// instead, and the exit masks the file there. What was planted keeps its owner, mode and emptiness.
+TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
+    const std::string kJvmErrorFolderName = ".cv-jvm-errors";
+    struct Case {
+        std::string name;
+        unsigned mode;    // of the planted folder (or the link's target)
+        bool link;        // a link in the folder's place, to a folder outside
+        bool needs_root;  // giving it away to another user
+    };
+    std::vector<Case> cases = {
+        {"another user's folder open to all", 0777, false, true},
+        {"another user's folder closed to the player", 0700, false, true},
+        {"another user's link to a folder outside", 0777, true, true},
+        {"the player's link to a folder outside", 0700, true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        DemoNetwork net;
+        const fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+        const fs::path planted = game / kJvmErrorFolderName;
+        const fs::path place = c.link ? net.home.root() / "elsewhere" : planted;
+        fs::create_directories(place);
+        fs::create_directories(game);
+        if (c.link) fs::create_directory_symlink(place, planted);
+        if (c.needs_root) {
+            ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+
+        ShellProcess sh = net.shell("leak|jvmcrash");
+        json result = launch(sh, demo_sign_in(sh));
+        ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+        ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+        auto done = sh.wait_payload("launcher://done", 60s);
+        ASSERT_TRUE(done) << sh.stderr_text();
+        const fs::path file = game / fmt::format("hs_err_pid{}.log", result["pid"].get<uint32_t>());
+        EXPECT_EQ((*done)["crashFile"], file.string());
+        std::string text = file_text(file);
+        EXPECT_NE(text.find(" -Dcorvesta.session.token=*** "), std::string::npos) << text.substr(0, 2000);
+        // The JVM was never pointed there: its flags would name the folder.
+        EXPECT_EQ(text.find(kJvmErrorFolderName), std::string::npos);
+        EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(sh.finish(), 0);
+        EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log")
+                      .find("[game] папка для файла ошибки JVM не готова: "),
+                  std::string::npos);
+        EXPECT_TRUE(fs::is_empty(place));
+        EXPECT_EQ(fs::is_symlink(planted), c.link);
+        struct stat st {};
+        ASSERT_EQ(::stat(place.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.needs_root ? 65534u : ::geteuid());
+    }
+}
+
 // A game that prints what the launcher gave it: the interface, the done event, the saved log and
 // the launcher's own output get the lines without the launch's secrets, and the saved log and
 // the logs folder are the player's alone even under an open umask.

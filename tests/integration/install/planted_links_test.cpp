@@ -17,6 +17,7 @@
 #include "core/launcher_log.hpp"
 #include "fakenet/fakenet.hpp"
 #include "platform/crypto.hpp"
+#include "support/open_folder.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
@@ -144,6 +145,7 @@ TEST(PlantedLinks, NothingOutsideChanges) {
         std::function<void(Launcher&)> plant;
         std::function<std::string(Launcher&)> act;  // the refusal's text, empty on success
         std::string refusal;                        // a part of it; empty: the step succeeds
+        std::string or_refusal = {};                // the other part it may hold instead
     };
     auto install = [](Launcher& l) { return l.install_and_unpack_java(); };
     const std::string link_text = "символическая ссылка";
@@ -195,13 +197,18 @@ TEST(PlantedLinks, NothingOutsideChanges) {
          [](Launcher& l) {
              auto r = session::session_load(Args(json::object(), "session_load"), l.ctx);
              if (r) return "answered " + r->dump();
-             // A save replaces the link with a file of its own.
+             // A save replaces the link with a file of its own; in a config folder others may write
+             // nothing is saved, as nothing is read.
              auto saved = session::session_save(Args(json{{"data", "новая"}}, "session_save"), l.ctx);
-             EXPECT_TRUE(saved) << (saved ? "" : saved.error());
-             EXPECT_EQ(read_text(l.data / "config/session.bin"), "новая");
+             if (saved) {
+                 EXPECT_EQ(read_text(l.data / "config/session.bin"), "новая");
+             } else {
+                 EXPECT_NE(saved.error().find("открыта для записи другим"), std::string::npos)
+                     << saved.error();
+             }
              return r.error();
          },
-         "не обычный файл"},
+         "не обычный файл", "открыта для записи другим"},
     };
     // Who planted it: another user (a root run can give a link away), or anyone, in a folder
     // others may write.
@@ -213,7 +220,7 @@ TEST(PlantedLinks, NothingOutsideChanges) {
         {"another user's link",
          [](const fs::path& link) { ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link; }},
         {"a folder others may write",
-         [](const fs::path& link) { ASSERT_EQ(::chmod(link.parent_path().c_str(), 0775), 0) << link; }},
+         [](const fs::path& link) { ASSERT_TRUE(open_to_others(link.parent_path())) << link; }},
     };
     if (::geteuid() != 0) planters.erase(planters.begin());  // only root can give a link away
     for (const auto& planter : planters)
@@ -227,7 +234,9 @@ TEST(PlantedLinks, NothingOutsideChanges) {
             if (c.refusal.empty())
                 EXPECT_EQ(got, "");
             else
-                EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+                EXPECT_TRUE(got.find(c.refusal) != std::string::npos ||
+                            (!c.or_refusal.empty() && got.find(c.or_refusal) != std::string::npos))
+                    << got;
             EXPECT_EQ(snapshot(l.outside), before);
         }
 }

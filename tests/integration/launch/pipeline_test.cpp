@@ -234,26 +234,45 @@ TEST(LaunchV2, AnArgumentFileLeftByAKilledLauncherGoesAtTheNextLaunch) {
     EXPECT_EQ(next.finish(), 0);
 }
 
-// A link in place of the launcher's own argument-file folder is replaced, and the log says so.
-TEST(LaunchV2, ALinkInPlaceOfTheArgumentFolderIsReplaced) {
-    DemoNetwork net;
-    fs::path folder = net.home.data_dir() / "config/launch-args";
-    fs::path elsewhere = net.home.root() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directories(folder.parent_path());
-    fs::create_directory_symlink(elsewhere, folder);
-    ShellProcess sh = net.shell("print:up|exit:0");
-    json started = start(sh, demo_launch_args(demo_sign_in(sh)));
-    ASSERT_TRUE(started.is_object()) << sh.stderr_text();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
-    EXPECT_FALSE(fs::is_symlink(folder));
-    EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    const std::string line = "[launch] папка параметров игры " + folder.string() +
-                             " — символическая ссылка, заменяем настоящей папкой";
-    EXPECT_NE(sh.stderr_text().find(line), std::string::npos) << sh.stderr_text();
-    EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log").find(line), std::string::npos);
-    EXPECT_EQ(sh.finish(), 0);
+// What stands in place of the launcher's own argument-file folder makes way for a real folder,
+// and the log says so: a link is replaced (what it points to is left alone), a file is put aside.
+TEST(LaunchV2, WhatStandsInPlaceOfTheArgumentFolderMakesWay) {
+    struct Case {
+        std::string name;
+        bool link;
+        std::string line;  // after the folder's path
+    } cases[] = {
+        {"a link", true, " — символическая ссылка, заменяем настоящей папкой"},
+        {"a plain file", false, " лежал файл — отложен в "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemoNetwork net;
+        fs::path folder = net.home.data_dir() / "config/launch-args";
+        fs::path elsewhere = net.home.root() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directories(folder.parent_path());
+        if (c.link)
+            fs::create_directory_symlink(elsewhere, folder);
+        else
+            write_text(folder, "left by someone");
+        ShellProcess sh = net.shell("print:up|exit:0");
+        json started = start(sh, demo_launch_args(demo_sign_in(sh)));
+        ASSERT_TRUE(started.is_object()) << started << sh.stderr_text();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+        EXPECT_FALSE(fs::is_symlink(folder));
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (!c.link) {
+            EXPECT_EQ(file_text(folder.string() + ".bad"), "left by someone");
+        }
+        const std::string line = c.link ? "[launch] папка параметров игры " + folder.string() + c.line
+                                        : "[launch] на месте папки параметров игры " + folder.string() +
+                                              c.line + folder.string() + ".bad";
+        EXPECT_NE(sh.stderr_text().find(line), std::string::npos) << sh.stderr_text();
+        EXPECT_NE(file_text(net.home.data_dir() / "logs/launcher.log").find(line), std::string::npos);
+        EXPECT_EQ(sh.finish(), 0);
+    }
 }
 
 TEST(LaunchV2, AJavaOlderThanNineKeepsTheCommandLineAndSaysSo) {

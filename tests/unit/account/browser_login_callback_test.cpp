@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -319,18 +320,25 @@ TEST_F(BrowserCallback, StopClosesThePortAndTheChannel) {
     EXPECT_EQ(api.count(kExchangePath), 0u);
 }
 
-// The browser connects, then sends its callback only 2 s later, while 8 local programs hold idle
-// connections and open a new one for each they lose: the player's own (fewer than the player's
-// places) and another user's (more than that user's places). The callback completes every time.
+// The browser connects, then sends its callback only 2 s later, while local peers hold idle
+// connections: 8 programs of the player's (fewer than the player's places in all), one that takes
+// every one of the player's places, each re-opening what it loses; the player's idle connections
+// held by one process that opens none again; and 8 programs of another user's (more than that
+// user's places). The callback completes every time.
 TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
     api.reply("POST", kExchangePath, fakenet::Reply::json({{"accessToken", "a"}}));
+    constexpr size_t kPlayersPlaces = 256;
     struct Case {
         const char* name;
         bool other_user;
-        size_t hold;  // by each of the 8
+        size_t hold;      // by each program
+        size_t programs;  // 0: this process holds `hold` and opens none again
     };
     for (const Case& c :
-         {Case{"the player's own programs", false, 24}, Case{"another user's programs", true, 100}}) {
+         {Case{"the player's own programs", false, 24, 8},
+          Case{"one program of the player's in every place, re-opening", false, kPlayersPlaces, 1},
+          Case{"the player's idle connections in every place, held", false, kPlayersPlaces, 0},
+          Case{"another user's programs", true, 100, 8}}) {
         SCOPED_TRACE(c.name);
         // Another user's peers need root to start.
         if (c.other_user && ::geteuid() != 0) continue;
@@ -338,8 +346,14 @@ TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
         std::string misses;
         for (int i = 0; i < 10; ++i) {
             Listener l = start("s");
-            test::LoopbackFlood flood(static_cast<uint16_t>(l.port), c.hold, 8, c.other_user);
-            ASSERT_TRUE(flood.ready());
+            std::optional<test::LoopbackFlood> flood;
+            std::vector<int> held;
+            if (c.programs > 0) {
+                flood.emplace(static_cast<uint16_t>(l.port), c.hold, c.programs, c.other_user);
+                ASSERT_TRUE(flood->ready());
+            } else {
+                for (size_t k = 0; k < c.hold; ++k) held.push_back(connect_to(l.port));
+            }
             int fd = connect_to(l.port);
             // The 2 s the browser takes, cut short only by the listener closing or resetting us.
             pollfd p{fd, POLLIN, 0};
@@ -353,7 +367,8 @@ TEST_F(BrowserCallback, TheCallbackCompletesThroughALocalFlood) {
                 ++completed;
             else
                 misses += answer.substr(0, 80) + "\n";
-            flood.stop();
+            if (flood) flood->stop();
+            for (int h : held) ::close(h);
         }
         EXPECT_EQ(completed, 10) << misses;
     }

@@ -10,6 +10,7 @@
 
 #include "commands/account/device_identity_key.hpp"
 #include "commands/account/device_identity_key_store.hpp"
+#include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -284,7 +285,7 @@ TEST(DeviceKeyStore, UnsafePlacesAreRefused) {
     // A link to the key folder in a folder others may write may have been planted.
     fs::path shared = home.root() / "shared";
     fs::create_directories(shared);
-    ::chmod(shared.c_str(), 0775);
+    ASSERT_TRUE(test::open_to_others(shared));
     fs::create_directory_symlink(real, shared / "linked");
     fs::path linked_file_dir = home.root() / "lf";
     fs::create_directories(linked_file_dir);
@@ -302,7 +303,8 @@ TEST(DeviceKeyStore, UnsafePlacesAreRefused) {
     std::vector<Case> cases = {
         {"folder writable by others", open_dir, "открыта для записи другим (права 0777)"},
         {"folder through a link in a folder others may write", shared / "linked",
-         "символическая ссылка лежит в папке, куда могут писать другие (права 0775)"},
+         "символическая ссылка лежит в папке, куда могут писать другие (права " + test::others_mode_text() +
+             ")"},
         {"folder below an ordinary file", home.root() / "plain-file" / "keys", "mkdir "},
     };
     // Only root can give a link away to another user.

@@ -157,9 +157,12 @@ TEST_F(DataDir, AnUnreadableMoveJournalIsPutAsideAndTouchesNothing) {
     write_text(new_dir / "instances.migrating/s/f", "partial");
     const std::vector<std::pair<const char*, std::string>> damaged = {
         {"not ours", "something else entirely"},
-        {"cut short", std::string("cv-move-1\0", 10) + old_dir.string()},
-        {"a folder it never carries", std::string("cv-move-1\0", 10) + old_dir.string() + '\0' +
-                                          new_dir.string() + '\0' + "config" + '\0'},
+        {"cut short", std::string("cv-move-2\0", 10) + old_dir.string()},
+        {"a folder it never carries", std::string("cv-move-2\0", 10) + old_dir.string() + '\0' +
+                                          new_dir.string() + '\0' + "config" + '\0' + "1:2" + '\0'},
+        {"a folder without its identity", std::string("cv-move-2\0", 10) + old_dir.string() + '\0' +
+                                              new_dir.string() + '\0' + "instances" + '\0'},
+        {"a relative folder", std::string("cv-move-2\0", 10) + "relative" + '\0' + new_dir.string() + '\0'},
     };
     for (const auto& [name, bytes] : damaged) {
         write_text(journal, bytes);

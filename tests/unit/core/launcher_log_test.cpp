@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/launcher_log.hpp"
+#include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -78,10 +79,10 @@ TEST(LauncherLog, LifecycleRotationAndRepointing) {
     EXPECT_EQ(fs::file_size(disk / "kept.log.1"), kLogRotateBytes);
     EXPECT_NE(test::read_text(disk / "kept.log").find("] rotated at the target\n"), std::string::npos);
     // The same link in a folder others may write may have been planted: no line goes through it.
-    fs::permissions(c / "logs", fs::perms::group_write, fs::perm_options::add);
+    ASSERT_TRUE(test::open_to_others(c / "logs"));
     append_launcher_log("never behind a planted link");
     EXPECT_EQ(test::read_text(disk / "kept.log").find("never behind"), std::string::npos);
-    fs::permissions(c / "logs", fs::perms::group_write, fs::perm_options::remove);
+    fs::permissions(c / "logs", fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
     fs::remove(clog);
 
     // Once installed, the launcher log takes the platform layer's records: errors into the

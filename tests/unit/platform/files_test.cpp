@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvesta;
@@ -239,7 +240,7 @@ TEST(Files, StateFilesAreReadOnlyWhenRegular) {
     // A link in a folder others may write may have been planted: refused.
     fs::path shared = home.root() / "shared";
     fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    ASSERT_TRUE(test::open_to_others(shared));
     fs::path link = shared / "session.bin";
     ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
     // The player's own link in the player's own folder is followed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/path_rules.hpp"
+#include "support/open_folder.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -227,12 +228,13 @@ TEST(PathRules, OnlyThePlayersOwnLinksAreFollowed) {
         uid_t folder_owner;  // 0: the player's; else given away
         uid_t link_owner;
         bool needs_root;
-        std::string why;  // empty: followed
+        std::string why;            // empty: followed
+        bool shared_group = false;  // the folder's group is one other users are in
     } cases[] = {
         {"own link, own folder", 0755, 0, 0, false, ""},
         {"own link, own private folder", 0700, 0, 0, false, ""},
-        {"own link, group may write", 0775, 0, 0, false,
-         "лежит в папке, куда могут писать другие (права 0775)"},
+        {"own link, a shared group may write", 0775, 0, 0, true,
+         "лежит в папке, куда могут писать другие (права 0775)", true},
         {"own link, others may write", 0757, 0, 0, false,
          "лежит в папке, куда могут писать другие (права 0757)"},
         {"own link, others may write, no sticky bit", 0777, 0, 0, false,
@@ -258,6 +260,9 @@ TEST(PathRules, OnlyThePlayersOwnLinksAreFollowed) {
         }
         if (c.folder_owner) {
             ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        }
+        if (c.shared_group) {
+            ASSERT_EQ(::chown(folder.c_str(), uid_t(-1), 65534), 0);
         }
         ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
         files::HeldFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -319,9 +324,9 @@ TEST(PathRules, ThePlayersLinkLeadsToItsTarget) {
     EXPECT_EQ(paths::own_file_place(data / "launcher.log"), disk / "log.txt");
     EXPECT_EQ(paths::own_file_place(data / "cache"), data / "../disk2/cache");
     EXPECT_EQ(paths::own_file_place(data / "none"), data / "none");
-    ASSERT_EQ(::chmod(data.c_str(), 0775), 0);
+    ASSERT_TRUE(test::open_to_others(data));
     EXPECT_EQ(paths::own_file_place(data / "launcher.log").error(),
-              "лежит в папке, куда могут писать другие (права 0775)");
+              "лежит в папке, куда могут писать другие (права " + test::others_mode_text() + ")");
     EXPECT_LT(paths::open_own_file(data / "launcher.log", O_RDONLY), 0);
     EXPECT_EQ(errno, ELOOP);
 }

@@ -27,6 +27,7 @@
 #include "support/loopback_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quiet_desktop.hpp"
+#include "support/temp_home.hpp"
 
 using namespace corvesta;
 using namespace corvesta::session;
@@ -541,16 +542,27 @@ std::map<std::string, int> broker_lines(const std::string& text) {
 
 // A local program that holds 600 idle connections and re-opens each one it loses, as the player's
 // own or as another user's: the game, which pauses between its connect and its first write, gets
-// its first token every time, and the broker's lines stay at one a second per text.
+// its first token every time, also when the launched process is a wrapper script that runs java
+// as its child and stays, and its later tokens too; the broker's lines stay at one a second per
+// text.
 TEST(SessionBroker, TheGameGetsItsFirstTokenThroughALocalFlood) {
     if (!make_room_for_descriptors(8192)) GTEST_SKIP() << "too few descriptors allowed";
+    test::TempHome dir;
+    // A Java path as many are: a script that runs java without exec, then ends with its status.
+    const std::string wrapper = (dir.root() / "java-wrapper").string();
+    test::write_text(wrapper, "#!/bin/sh\n\"$@\"\nstatus=$?\nexit $status\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     struct Case {
         const char* name;
         bool other_user;
-        bool spawned_game;  // the test game, named to the broker as the launch does; else a plain client
+        bool spawned_game;     // the test game, named to the broker as the launch does; else a plain client
+        bool wrapped = false;  // the launched process is the wrapper; the game is its child
+        int games = 20;
+        int tokens = 1;  // asked for by each game, one after another
     };
     const Case cases[] = {
         {"the player's own program, the game", false, true},
+        {"the player's own program, the game behind a wrapper", false, true, true, 5, 3},
         {"another user's program, the game", true, true},
         // Only the owner tells this client apart: it is no game the launcher started.
         {"another user's program, a client of the player's", true, false},
@@ -566,15 +578,18 @@ TEST(SessionBroker, TheGameGetsItsFirstTokenThroughALocalFlood) {
         ASSERT_TRUE(flood.ready());
         int served = 0;
         std::string misses;
-        for (int i = 0; i < 20; ++i) {
+        std::string script = "token:200";
+        for (int t = 1; t < c.tokens; ++t) script += "|token:200";
+        for (int i = 0; i < c.games; ++i) {
             if (c.spawned_game) {
-                test::TestGameChild game(br.b.port, br.b.secret, "token:200");
+                test::TestGameChild game(br.b.port, br.b.secret, script, c.wrapped ? wrapper : "");
                 note_session_broker_game(br.state, br.b.port, game.pid());
                 std::string out = game.output();
-                if (out.find("[testgame] token ok") != std::string::npos)
-                    ++served;
-                else
-                    misses += out + "\n";
+                int ok = 0;
+                for (size_t at = 0; (at = out.find("[testgame] token ok", at)) != std::string::npos; ++at)
+                    ++ok;
+                served += ok;
+                if (ok < c.tokens) misses += out + "\n";
             } else {
                 std::string got = token_after_pause(br.b.port, br.b.secret, 200ms);
                 if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.find("accessToken") != std::string::npos)
@@ -585,7 +600,7 @@ TEST(SessionBroker, TheGameGetsItsFirstTokenThroughALocalFlood) {
         }
         double rate = flood.stop();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_EQ(served, 20) << misses;
+        EXPECT_EQ(served, c.games * c.tokens) << misses;
         auto lines = broker_lines(err.text());
         size_t total = 0;
         for (const auto& [text, n] : lines) {

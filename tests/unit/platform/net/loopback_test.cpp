@@ -13,12 +13,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/net/loopback.hpp"
 #include "support/local_flood.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/temp_home.hpp"
 
 using namespace corvesta;
 using loopback::End;
@@ -191,6 +193,26 @@ bool was_reset(int fd) {
     return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
 }
 
+// Serving that answers "ok" once `complete` holds for a request's bytes (60 s at most), with
+// `own_places` places for the player's own peers.
+loopback::Serving answering_ok(size_t own_places, bool (*complete)(std::string_view)) {
+    loopback::Serving how;
+    how.max_connections = own_places;
+    how.gather = [complete] {
+        auto until = runtime::Clock::now() + 60s;
+        return [until, complete](std::string_view b) -> std::optional<loopback::Await> {
+            if (complete(b)) return std::nullopt;
+            return loopback::Await{64, until};
+        };
+    };
+    how.on_request = [](loopback::Gathered& g) {
+        (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
+        return true;
+    };
+    how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
+    return how;
+}
+
 bool still_held(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
@@ -212,21 +234,8 @@ TEST(LoopbackListener, PeersAreToldApartByOwnerAndTheLateAreTurnedAway) {
         std::mutex m;
         std::condition_variable cv;
         int refused_own = 0, refused_others = 0;
-        loopback::Serving how;
-        how.max_connections = 2;
+        loopback::Serving how = answering_ok(2, [](std::string_view b) { return !b.empty(); });
         how.max_others = 2;
-        how.gather = [] {
-            auto until = runtime::Clock::now() + 60s;
-            return [until](std::string_view b) -> std::optional<loopback::Await> {
-                if (!b.empty()) return std::nullopt;
-                return loopback::Await{16, until};
-            };
-        };
-        how.on_request = [](loopback::Gathered& g) {
-            (void)g.conn.write_all("ok", runtime::Clock::now() + 10s);
-            return true;
-        };
-        how.on_accept_failure = [](const std::string& err) { ADD_FAILURE() << "accept: " << err; };
         how.on_refused = [&](bool own) {
             std::lock_guard lk(m);
             ++(own ? refused_own : refused_others);
@@ -267,6 +276,55 @@ TEST(LoopbackListener, PeersAreToldApartByOwnerAndTheLateAreTurnedAway) {
     }
 }
 
+// Three places for the player's own peers and one to wait in: a peer past them waits, one past
+// that too is turned away, and when the waiting one sends its request it takes the place of the
+// peer that has held its own longest without sending a byte; a peer that began its request keeps
+// its place, as does a younger silent one.
+TEST(LoopbackListener, AWaitingPeerThatSendsTakesTheOldestSilentPlace) {
+    auto l = loopback::Listener::open(64);
+    ASSERT_TRUE(l);
+    uint16_t port = l->port();
+    auto stop = l->stop_handle();
+    std::mutex m;
+    int refused = 0, evicted = 0;
+    loopback::Serving how =
+        answering_ok(3, [](std::string_view b) { return b.find('\n') != std::string_view::npos; });
+    how.own_waiting = 1;
+    how.on_refused = [&](bool) {
+        std::lock_guard lk(m);
+        ++refused;
+    };
+    how.on_evicted = [&] {
+        std::lock_guard lk(m);
+        ++evicted;
+    };
+    std::thread loop([&how, l = std::move(*l)]() mutable { l.serve(how); });
+
+    int oldest = test::dial_loopback(port);
+    int begun = test::dial_loopback(port);
+    send_text(begun, "GET");
+    int younger = test::dial_loopback(port);
+    int waiting = test::dial_loopback(port);
+    int late = test::dial_loopback(port);
+    EXPECT_TRUE(was_reset(late));
+    EXPECT_TRUE(still_held(waiting));
+    send_text(waiting, "GET /\n");
+    char buf[2];
+    EXPECT_EQ(::recv(waiting, buf, 2, MSG_WAITALL), 2);
+    EXPECT_TRUE(was_reset(oldest));
+    EXPECT_TRUE(still_held(younger));
+    send_text(begun, " /\n");
+    EXPECT_EQ(::recv(begun, buf, 2, MSG_WAITALL), 2);
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(evicted, 1);
+    }
+    for (int fd : {oldest, begun, younger, waiting, late}) ::close(fd);
+    stop.stop();
+    loop.join();
+}
+
 TEST(LoopbackListener, PeerOwnerNamesTheUserAndTheSocketOfThePeer) {
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -295,4 +353,69 @@ TEST(LoopbackListener, PeerOwnerNamesTheUserAndTheSocketOfThePeer) {
     ::close(client);
     ::close(conn);
     ::close(lfd);
+}
+
+// A process table laid out in a folder as the system's is: the tree below a process follows
+// parent chains however deep, reads names that hold blanks and parentheses, leaves other
+// families out, ends where the table's links loop, and stops at its bound.
+TEST(LoopbackListener, ProcessTreeFollowsParentChainsWithinItsBound) {
+    namespace fs = std::filesystem;
+    test::TempHome dir;
+    const fs::path proc = dir.root() / "proc";
+    auto add = [&](int pid, int ppid, const std::string& name, std::vector<uint64_t> sockets = {}) {
+        fs::path p = proc / std::to_string(pid);
+        test::write_text(p / "stat", std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) + " " +
+                                         std::to_string(pid) + " 0 0 -1\n");
+        fs::create_directories(p / "fd");
+        fs::create_directories(p / "task" / std::to_string(pid));  // without children lists, at first
+        fs::create_symlink("/dev/null", p / "fd" / "0");
+        fs::create_symlink("pipe:[5]", p / "fd" / "1");
+        for (size_t i = 0; i < sockets.size(); ++i)
+            fs::create_symlink("socket:[" + std::to_string(sockets[i]) + "]",
+                               p / "fd" / std::to_string(i + 3));
+    };
+    add(1, 0, "init");
+    add(100, 1, "sh", {11});
+    add(101, 100, "a) (b 7 8", {12});  // a name that looks like the fields after it
+    add(102, 101, "java", {14, 13});
+    add(103, 1, "other", {99});
+    add(200, 201, "loop");
+    add(201, 200, "loop");
+    add(500, 1, "many");
+    for (int i = 0; i < 100; ++i) add(1000 + i, 500, "child");
+
+    auto check = [&] {
+        using Pids = std::vector<int32_t>;
+        EXPECT_EQ(loopback::process_tree(100, proc), (Pids{100, 101, 102}));
+        EXPECT_EQ(loopback::process_tree_sockets(100, proc), (std::vector<uint64_t>{11, 12, 13, 14}));
+        EXPECT_EQ(loopback::process_tree(102, proc), (Pids{102}));
+        EXPECT_EQ(loopback::process_tree(200, proc), (Pids{200, 201}));
+        EXPECT_EQ(loopback::process_tree(500, proc).size(), loopback::kMaxTree);
+        EXPECT_TRUE(loopback::process_tree(0, proc).empty());
+        // A process that is not in the table is its own tree, with no sockets.
+        EXPECT_EQ(loopback::process_tree(42, proc), (Pids{42}));
+        EXPECT_TRUE(loopback::process_tree_sockets(42, proc).empty());
+    };
+    {
+        SCOPED_TRACE("parent links only");
+        check();
+    }
+    // The same table with the threads' children lists (the second thread of 101 forked 102).
+    std::map<int, std::vector<std::pair<int, std::string>>> lists = {
+        {1, {{1, "100 103 500 "}}}, {100, {{100, "101 "}}}, {101, {{101, ""}, {105, "102 "}}},
+        {102, {{102, ""}}},         {103, {{103, ""}}},     {200, {{200, "201"}}},
+        {201, {{201, "200 "}}},
+    };
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += std::to_string(1000 + i) + " ";
+    lists[500] = {{500, many}};
+    for (int i = 0; i < 100; ++i) lists[1000 + i] = {{1000 + i, ""}};
+    for (const auto& [pid, tasks] : lists)
+        for (const auto& [tid, children] : tasks)
+            test::write_text(proc / std::to_string(pid) / "task" / std::to_string(tid) / "children",
+                             children);
+    {
+        SCOPED_TRACE("children lists");
+        check();
+    }
 }
