@@ -89,7 +89,7 @@ void setup_app(Shell& shell) {
     if (!uninstall) launch::remove_ended_argument_files_at_start();
     // A game that outlived its launcher may have crashed meanwhile, into a raw error file.
     if (!uninstall)
-        if (auto data = resolve_data_dir()) game::place_ended_jvm_error_files_at_start(*data);
+        if (auto data = resolve_data_dir(true)) game::place_ended_jvm_error_files_at_start(*data);
     if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
     if (handed_over && !uninstall) {

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     finish_interrupted_move();
     if (auto d = default_data_dir()) init_launcher_log(*d);
     // As the launcher's set-up does: raw error files of games that outlived their launcher.
-    if (auto d = resolve_data_dir()) game::place_ended_jvm_error_files_at_start(*d);
+    if (auto d = resolve_data_dir(true)) game::place_ended_jvm_error_files_at_start(*d);
     install_panic_hook();
     install_launcher_logger();
     remove_handoff_variable();
