@@ -84,18 +84,21 @@ std::optional<fs::path> data_dir_override(AppState& st) {
     return std::nullopt;
 }
 
-Result<fs::path> resolve_data_dir() {
+Result<fs::path> resolve_data_dir(bool quiet) {
     if (auto file = data_dir_override_file()) {
         if (auto t = read_override_text(*file)) {
-            if (!is_absolute_text(*t))
-                eprintln(fmt::format(
-                    "[config] data_dir_override содержит относительный путь {} — fallback на default", *t));
-            else if (is_dir(*t))
+            if (!is_absolute_text(*t)) {
+                if (!quiet)
+                    eprintln(fmt::format(
+                        "[config] data_dir_override содержит относительный путь {} — fallback на default",
+                        *t));
+            } else if (is_dir(*t)) {
                 return fs::path(*t);
-            else
+            } else if (!quiet) {
                 eprintln(fmt::format(
                     "[config] data_dir_override указывает на несуществующую папку {} — fallback на default",
                     *t));
+            }
         }
     }
     return default_data_dir();

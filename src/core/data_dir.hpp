@@ -23,8 +23,9 @@ Result<fs::path> data_dir_override_file();
 void remember_override_file(AppState& st, fs::path file);
 // The override folder through the remembered file; none before the set-up step.
 std::optional<fs::path> data_dir_override(AppState& st);
-// The override folder found afresh through the override file, else the default.
-Result<fs::path> resolve_data_dir();
+// The override folder found afresh through the override file, else the default; a refused
+// override is said on standard error unless `quiet` (a second look in the same start).
+Result<fs::path> resolve_data_dir(bool quiet = false);
 // What the subsystems use: data_dir_override, else default_data_dir.
 Result<fs::path> current_data_dir(AppState& st);
 

@@ -1,5 +1,6 @@
 #include "core/launcher_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,18 @@ Result<fs::path> private_logs_dir(const fs::path& data_dir) {
     files::HeldFile dir = CV_TRY(paths::open_dir_beneath(data_dir, "logs", true, paths::Links::Own));
     if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
         return fail(fmt::format("chmod 0700 {}: {}", path_text(data_dir / "logs"), closed.error()));
+    // Logs an older version left readable by others (saved logs hold the game's output) are
+    // closed with the folder; links and other kinds of entry are left alone.
+    if (auto listed = files::HeldFile::open_at(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        files::FolderList list(std::move(*listed));
+        while (struct dirent* e = list.valid() ? list.next() : nullptr) {
+            auto f = files::HeldFile::open_at(list.fd(), e->d_name,
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat st {};
+            if (f && ::fstat(f->fd(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+                (void)files::restrict_mode(f->fd(), 0600);
+        }
+    }
     return data_dir / "logs";
 }
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/launch/argument_file.hpp"
 #include "commands/menu_engine/cache.hpp"
 #include "commands/update/housekeeping.hpp"
 #include "core/app_config.hpp"
+#include "core/data_dir.hpp"
 #include "core/embedded_assets.hpp"
 #include "core/launcher_log.hpp"
 #include "core/setup.hpp"
@@ -85,6 +87,9 @@ void setup_app(Shell& shell) {
     if (!uninstall) menu_engine::start_uihost_cache_cleanup(shell.state);
     // A launcher that ended before its game read the argument file left the tokens in it.
     if (!uninstall) launch::remove_ended_argument_files_at_start();
+    // A game that outlived its launcher may have crashed meanwhile, into a raw error file.
+    if (!uninstall)
+        if (auto data = resolve_data_dir(true)) game::place_ended_jvm_error_files_at_start(*data);
     if (!uninstall) create_tray_after_load(shell);
     setup::acknowledge_boot_ok();
     if (handed_over && !uninstall) {

@@ -87,8 +87,22 @@ Expected<Child, int> spawn(const SpawnRequest& request) {
     add_stream(fa, 1, request.out, out ? out->write.fd() : -1);
     add_stream(fa, 2, request.err, err ? err->write.fd() : -1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&fa, request.cwd->c_str());
-    // Whatever this process opened without close-on-exec stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::vector<int> kept = request.inherit;
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    // Whatever this process opened without close-on-exec stays out of the child, apart from the
+    // descriptors handed over; a dup2 onto itself clears their close-on-exec in the child alone.
+    int next = 3;
+    for (int fd : kept) {
+        if (fd < next) {
+            posix_spawn_file_actions_destroy(&fa);
+            return std::unexpected(EBADF);
+        }
+        posix_spawn_file_actions_adddup2(&fa, fd, fd);
+        for (; next < fd; ++next) posix_spawn_file_actions_addclose(&fa, next);
+        next = fd + 1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, next);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,6 +1,7 @@
 // Child processes: the one place that starts them. Every child begins with default signal
 // handling and nothing blocked (this process ignores SIGPIPE), and with no descriptor of ours
-// beyond its three standard streams. Any thread; the waiting calls block their thread.
+// beyond its three standard streams and those it is handed by name. Any thread; the waiting calls
+// block their thread.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,9 @@ struct SpawnRequest {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
+    // Descriptors of ours (3 or above) the child gets under the same numbers; they may stay
+    // close-on-exec here, so no other child picks them up.
+    std::vector<int> inherit{};
 };
 
 // A started child; the read ends of the piped outputs belong to the caller (-1 when not piped).

@@ -22,6 +22,8 @@ import java.nio.file.Paths;
 //   args (each argument's UTF-8 bytes in hexadecimal)  prop:NAME (a system property, likewise)
 //   leak (prints the session token, the broker secret and the GAME token as they are, each
 //   followed by its hexadecimal form)  jvmcrash (the JVM dies of a real SIGSEGV)
+//   tokenforms:NAME (fetches the GAME token and prints it bare, URL-encoded, JSON-escaped and in
+//   an exception's stack trace, then writes and announces crash report NAME holding it)
 // "@FILE" in place of the steps reads them from FILE when the game starts, so one launcher can
 // start runs with different scripts.
 public final class TestGame {
@@ -111,6 +113,23 @@ public final class TestGame {
                     leak(out, "api", System.getProperty("corvesta.session.token"));
                     leak(out, "secret", System.getenv("CORVESTA_SESSION_BROKER_SECRET"));
                     leak(out, "game", m.find() ? m.group(1) : null);
+                }
+                case "tokenforms" -> {
+                    java.util.regex.Matcher m = java.util.regex.Pattern.compile("\"accessToken\"\\s*:\\s*\"([^\"]*)\"")
+                            .matcher(broker("GET", "/token", ""));
+                    String t = m.find() ? m.group(1) : "none";
+                    out.println("[testgame] bare " + t + " end");
+                    err.println("[testgame] url " + java.net.URLEncoder.encode(t, StandardCharsets.UTF_8) + " end");
+                    err.println("[testgame] json {\"t\":\"" + t.replace("/", "\\/") + "\"} end");
+                    err.println("[testgame] gson {\"t\":\"" + t.replace("=", "\\u003d") + "\"} end");
+                    new IllegalStateException("session " + t + " refused").printStackTrace(err);
+                    Path dir = Paths.get("crash-reports");
+                    Files.createDirectories(dir);
+                    Path file = dir.resolve(rest).toAbsolutePath();
+                    Files.writeString(file, "---- Minecraft Crash Report ----\nDescription: session " + t
+                            + " refused\nCaused by: java.lang.IllegalStateException: " + t + "\n", StandardCharsets.UTF_8);
+                    out.println("[12:00:00] [Render thread/FATAL] [net.minecraft.client.Minecraft/]: "
+                            + "Minecraft ran into a problem! Report saved to: " + file);
                 }
                 case "jvmcrash" -> {
                     java.lang.reflect.Field f = sun.misc.Unsafe.class.getDeclaredField("theUnsafe");

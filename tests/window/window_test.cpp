@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,32 @@ TEST(Window, ToolkitErrorsReachTheLauncherLog) {
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << log;
     EXPECT_NE(w.stderr_text().find(line + "\n"), std::string::npos) << w.stderr_text();
+}
+
+// A game that outlived its launcher crashed into a raw error file, the token in its command line:
+// the real launcher's start masks it into the game folder before any launch.
+TEST(Window, TheStartMasksTheRawErrorFileOfAGameThatOutlivedItsLauncher) {
+    Desk d;
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    fs::path game = d.home.data_dir() / "instances/alpha/.minecraft";
+    const std::string name = "hs_err_pid" + std::to_string(ended) + ".log";
+    fs::create_directories(game / ".cv-jvm-errors");
+    fs::permissions(game / ".cv-jvm-errors", fs::perms::owner_all);
+    {
+        std::ofstream(game / ".cv-jvm-errors" / name)
+            << "Command Line: -Xmx2g -Dcorvesta.session.token=raw-token-0123 -cp /a.jar Main\n";
+    }
+    LauncherWindow w(d.env);
+    expect_ready(w);
+    w.close_window();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+    EXPECT_FALSE(fs::exists(game / ".cv-jvm-errors" / name));
+    std::ifstream in(game / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "Command Line: -Xmx2g -Dcorvesta.session.token=*** -cp /a.jar Main\n");
 }
 
 // The bridge's handler lives in a script world of its own: only the launcher's relay in the top

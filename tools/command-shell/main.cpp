@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/game/cover.hpp"
+#include "commands/game/jvm_error_file.hpp"
 #include "commands/game/state_records.hpp"
 #include "commands/menu_engine/channel.hpp"
 #include "commands/uninstall/uninstaller.hpp"
@@ -276,6 +277,8 @@ int main(int argc, char** argv) {
     // Before anything opens the data folder: a move a killed run left behind is settled first.
     finish_interrupted_move();
     if (auto d = default_data_dir()) init_launcher_log(*d);
+    // As the launcher's set-up does: raw error files of games that outlived their launcher.
+    if (auto d = resolve_data_dir(true)) game::place_ended_jvm_error_files_at_start(*d);
     install_panic_hook();
     install_launcher_logger();
     remove_handoff_variable();

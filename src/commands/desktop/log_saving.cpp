@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/game/crash_watch.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/command_table.hpp"
 #include "core/data_dir.hpp"
 #include "core/launcher_log.hpp"
@@ -45,8 +47,12 @@ Result<fs::path> write_saved_log(const fs::path& data_dir, std::string_view cont
     }
 }
 
-Result<json> save_log(const Args& a, CommandContext&) {
-    std::string content = CV_TRY(a.text("content"));
+Result<json> save_log(const Args& a, CommandContext& ctx) {
+    // The screen's lines are masked as they come; a line the interface kept from elsewhere is
+    // masked here of everything the process handed to its games too.
+    std::string content =
+        game::mask_tokens(CV_TRY(a.text("content")),
+                          game::mask_values(ctx.state.get<session::HandedSecretsRecord>().list->values()));
     fs::path dir = CV_TRY(resolve_data_dir());
     auto done = runtime::spawn_blocking(
         [dir, content = std::move(content)] { return write_saved_log(dir, content); });

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -95,30 +98,135 @@ std::string cut_mod_list(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// What ends a token's value: blanks and the punctuation around values in logs, JSON and URLs.
+bool value_end(char c) {
+    return std::string_view(" \t\r\v\f\"'\\,;&<>(){}[]`|").find(c) != std::string_view::npos;
+}
+
+bool quote(char c) {
+    return c == '"' || c == '\'' || c == '\\';
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Where the value after a key begins: past the key's closing quote, blanks, one ":" or "=" and
+// the value's opening quote ("accessToken": "…", accessToken=…, --accessToken …).
+size_t value_start(std::string_view line, size_t at) {
+    while (at < line.size() && quote(line[at])) ++at;
+    while (at < line.size() && blank(line[at])) ++at;
+    if (at < line.size() && (line[at] == ':' || line[at] == '=')) {
+        ++at;
+        while (at < line.size() && blank(line[at])) ++at;
+    }
+    while (at < line.size() && quote(line[at])) ++at;
+    return at;
+}
+
+// A line cut inside a secret (the line or report length limit) ends with its first bytes.
+void mask_cut_secret(std::string& line, const std::string& s) {
+    if (s.size() <= kShortestSecret || line.size() < kShortestSecret) return;
+    const std::string_view head = std::string_view(s).substr(0, kShortestSecret);
+    size_t from = line.size() > s.size() - 1 ? line.size() - (s.size() - 1) : 0;
+    for (size_t at = line.find(head, from); at != std::string::npos; at = line.find(head, at + 1)) {
+        if (std::string_view(s).starts_with(std::string_view(line).substr(at))) {
+            line.replace(at, std::string::npos, kMask);
+            return;
+        }
+    }
+}
+
+void append_escaped_form(std::string& out, char c, bool upper) {
+    const auto b = static_cast<unsigned char>(c);
+    out += upper ? fmt::format("%{:02X}", b) : fmt::format("%{:02x}", b);
+}
+
+}  // namespace
+
+LaunchSecrets mask_values(const LaunchSecrets& values) {
+    LaunchSecrets out;
+    auto keep = [&out](std::string form) {
+        if (form.size() >= kShortestSecret && std::find(out.begin(), out.end(), form) == out.end())
+            out.push_back(std::move(form));
+    };
+    for (const auto& v : values) {
+        keep(v);
+        // As a URL or form field carries it, with either case of hexadecimal digits.
+        for (bool upper : {true, false}) {
+            std::string url;
+            for (char c : v) {
+                const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                   (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+                if (plain)
+                    url += c;
+                else
+                    append_escaped_form(url, c, upper);
+            }
+            keep(url);
+        }
+        // As JSON writers print it: "/" escaped, or the HTML-safe escapes of Java's usual one.
+        std::string slash, html;
+        for (char c : v) {
+            if (c == '/')
+                slash += "\\/";
+            else
+                slash += c;
+            switch (c) {
+                case '=':
+                case '<':
+                case '>':
+                case '&':
+                case '\'':
+                    html += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                    break;
+                default:
+                    html += c;
+            }
+        }
+        keep(slash);
+        keep(html);
+    }
+    // A longer form first, so a shorter one inside it cannot leave its rest behind.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
+}
+
 std::string mask_secret(std::string_view line, const LaunchSecrets& secrets) {
-    std::string replaced;
-    if (!secrets.empty()) {
-        replaced = line;
-        for (const auto& s : secrets) {
-            if (s.size() < kShortestSecret) continue;
-            for (size_t at = replaced.find(s); at != std::string::npos; at = replaced.find(s, at + 3))
-                replaced.replace(at, s.size(), "***");
-        }
-        line = replaced;
+    std::string out(line);
+    for (const auto& s : secrets) {
+        if (s.size() < kShortestSecret) continue;
+        for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size()))
+            out.replace(at, s.size(), kMask);
+        mask_cut_secret(out, s);
     }
-    const std::string keys[] = {"accessToken", "Bearer ", "corvesta.session.token="};
-    size_t best = std::string_view::npos, best_end = 0;
-    for (const auto& k : keys) {
-        auto pos = line.find(k);
-        if (pos == std::string_view::npos) continue;
-        size_t end = pos + k.size();
-        if (best == std::string_view::npos || pos < best || (pos == best && end < best_end)) {
-            best = pos;
-            best_end = end;
+    // A value after a key is masked whatever it is; the rest of the line stays (a crash file's
+    // command line is what a player sends to support).
+    static constexpr std::string_view keys[] = {"accessToken", "Bearer ", "corvesta.session.token="};
+    for (size_t from = 0;;) {
+        size_t best = std::string::npos, best_end = 0;
+        for (auto k : keys) {
+            size_t pos = out.find(k, from);
+            if (pos == std::string::npos) continue;
+            size_t end = pos + k.size();
+            if (best == std::string::npos || pos < best || (pos == best && end < best_end)) {
+                best = pos;
+                best_end = end;
+            }
         }
+        if (best == std::string::npos) break;
+        size_t begin = value_start(out, best_end);
+        size_t end = begin;
+        while (end < out.size() && !value_end(out[end])) ++end;
+        out.replace(begin, end - begin, kMask);
+        from = begin + kMask.size();
     }
-    if (best == std::string_view::npos) return std::string(line);
-    return std::string(line.substr(0, best_end)) + "***";
+    return out;
 }
 
 std::string mask_tokens(std::string_view text, const LaunchSecrets& secrets) {
@@ -168,7 +276,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     if (!n.report_path) {
         if (!n.report_text) return;
         if (!trim_unicode(*n.report_text).starts_with("---- Minecraft Crash Report ----")) return;
-        ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text), w.out->secrets);
+        ev["stderrTail"] = mask_tokens(cut_mod_list(*n.report_text), run_secrets(*w.out));
         emit_run_event(w.app, "launcher://crash-caught", ev);
         return;
     }
@@ -176,7 +284,7 @@ void crash_caught(const CrashWatch& w, const CrashNotice& n) {
     if (file && (!plain_name(*file) || w.snapshot.contains(file->filename().string()))) file.reset();
     if (file) {
         if (auto text = wait_file_complete(*file)) {
-            ev["stderrTail"] = mask_tokens(cut_mod_list(*text), w.out->secrets);
+            ev["stderrTail"] = mask_tokens(cut_mod_list(*text), run_secrets(*w.out));
             ev["crashFile"] = path_text(*file);
             emit_run_event(w.app, "launcher://crash-caught", ev);
             return;

@@ -25,10 +25,15 @@ std::string cut_mod_list(std::string_view text);
 
 // Each line through mask_secret.
 std::string mask_tokens(std::string_view text, const LaunchSecrets& secrets = {});
-// The line with every secret of the launch replaced by "***", then up to the first
-// session-secret key followed by "***". Texts shorter than 8 bytes are no secrets of ours and
-// are left alone, so a stray short value cannot garble every line.
+// The line with every one of `secrets` replaced by "***" (also a secret cut off at the line's
+// end), and the value after each session-secret key ("accessToken", "Bearer ",
+// "corvesta.session.token=") replaced by "***"; the rest of the line stays. Texts shorter than
+// 8 bytes are no secrets of ours and are left alone, so a stray short value cannot garble every
+// line.
 std::string mask_secret(std::string_view line, const LaunchSecrets& secrets = {});
+// The values with the forms a game may print them in (URL-encoded, JSON-escaped), longest
+// first: what mask_secret is given.
+LaunchSecrets mask_values(const LaunchSecrets& values);
 
 // The reported path resolved against the game folder, when it names a ".txt" regular file in
 // the game's own crash-reports folder.

@@ -184,7 +184,7 @@ CrashEvidence find_crash_evidence(const ExitWatch& w, const OutputAtExit& o) {
 
     auto read_candidate = [&](const fs::path& p) {
         if (auto text = wait_file_complete(p)) {
-            ev.failure_text = mask_tokens(cut_mod_list(*text), w.out->secrets);
+            ev.failure_text = mask_tokens(cut_mod_list(*text), run_secrets(*w.out));
             ev.crash_file = p;
             return true;
         }
@@ -203,7 +203,7 @@ CrashEvidence find_crash_evidence(const ExitWatch& w, const OutputAtExit& o) {
         if (fs::is_regular_file(hs, ec) && !w.snapshot.contains(hs.filename().string()))
             found = read_candidate(hs);
     }
-    if (!found && !o.tail.empty()) ev.failure_text = mask_tokens(o.tail, w.out->secrets);
+    if (!found && !o.tail.empty()) ev.failure_text = mask_tokens(o.tail, run_secrets(*w.out));
     return ev;
 }
 
@@ -226,7 +226,7 @@ void take_repeated_crash(const ExitWatch& w, const ExitStatus& status, CrashEvid
         if (auto ok = check_reported_crash_file(w.game_dir, *latest->report_path);
             ok && !w.snapshot.contains(ok->filename().string())) {
             if (auto text = wait_file_complete(*ok)) {
-                ev.failure_text = mask_tokens(cut_mod_list(*text), w.out->secrets);
+                ev.failure_text = mask_tokens(cut_mod_list(*text), run_secrets(*w.out));
                 ev.crash_file = *ok;
             }
         }
@@ -296,7 +296,7 @@ void exit_watcher(ExitWatch w) {
     if (o.stopping_at) shutdown = whole_seconds(*o.stopping_at, exit_at);
 
     // The JVM has ended: its error file is complete and can be masked into the game folder.
-    place_masked_jvm_error_file(w.game_dir, w.pid, w.out->secrets, w.snapshot);
+    place_masked_jvm_error_file(w.game_dir, w.pid, run_secrets(*w.out), w.snapshot);
     CrashEvidence ev = find_crash_evidence(w, o);
     take_repeated_crash(w, status, ev);
     emit_done(w.app, done_payload(w, status, uptime, shutdown, std::move(ev)));

@@ -4,6 +4,7 @@
 
 #include "commands/game/crash_watch.hpp"
 #include "commands/install/build_runtime.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/app_config.hpp"
 #include "core/backend.hpp"
 #include "core/command_table.hpp"
@@ -56,11 +57,6 @@ json opt_json(const std::optional<std::string>& s) {
     return s ? json(*s) : json(nullptr);
 }
 
-std::optional<std::string> masked(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return mask_tokens(*s);
-}
-
 std::optional<std::string> home_text() {
     auto h = xdg::home_dir();
     if (!h) return std::nullopt;
@@ -103,15 +99,20 @@ std::string scrub_home_dir(std::string_view input, const std::optional<std::stri
     return out;
 }
 
-std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home) {
+std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home,
+                                const LaunchSecrets& secrets) {
+    auto masked = [&](const std::optional<std::string>& s) -> std::optional<std::string> {
+        if (!s) return std::nullopt;
+        return mask_tokens(*s, secrets);
+    };
     auto scrubbed = [&](const std::optional<std::string>& s, size_t limit) -> json {
         if (!s) return nullptr;
-        std::string t = scrub_home_dir(mask_tokens(*s), home, limit);
+        std::string t = scrub_home_dir(mask_tokens(*s, secrets), home, limit);
         return t.empty() ? json(nullptr) : json(t);
     };
     ojson body = ojson::object();
-    body["stage"] = mask_tokens(r.stage);
-    body["code"] = mask_tokens(r.code);
+    body["stage"] = mask_tokens(r.stage, secrets);
+    body["code"] = mask_tokens(r.code, secrets);
     body["phase"] = opt_json(masked(r.phase));
     body["message"] = scrubbed(r.message, kMessageChars);
     body["detail"] = scrubbed(r.detail, kDetailChars);
@@ -124,8 +125,13 @@ std::string failure_report_body(const FailureReport& r, const std::optional<std:
 
 namespace {
 
+// Everything the process handed to its games, which a report's texts may have picked up.
+LaunchSecrets handed_secrets(AppState& st) {
+    return mask_values(st.get<session::HandedSecretsRecord>().list->values());
+}
+
 bool post_failure_report(const http::Client& client, const FailureReport& r,
-                         const std::optional<std::string>& token) {
+                         const std::optional<std::string>& token, const LaunchSecrets& secrets) {
     http::Request req;
     req.method = "POST";
     req.url = backend_url_trimmed("/api/v1/launcher/failures");
@@ -134,7 +140,7 @@ bool post_failure_report(const http::Client& client, const FailureReport& r,
         std::string_view t = text::trim(*token);
         if (!t.empty()) req.headers.push_back(bearer_header(t));
     }
-    req.body = failure_report_body(r, home_text());
+    req.body = failure_report_body(r, home_text(), secrets);
     auto resp = client.send(req);
     if (!resp) {
         log_both(
@@ -151,15 +157,15 @@ bool post_failure_report(const http::Client& client, const FailureReport& r,
 
 // Posts the report (connect 10 s, 15 s in all); answers whether the backend took it.
 bool send_failure_report(AppState& st, const FailureReport& r, const std::optional<std::string>& token) {
-    return post_failure_report(make_client(st, ClientKind::Report), r, token);
+    return post_failure_report(make_client(st, ClientKind::Report), r, token, handed_secrets(st));
 }
 
 }  // namespace
 
 void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token) {
     // The client is made here: the task may outlive the state.
-    runtime::spawn([client = make_client(st, ClientKind::Report), r = std::move(r),
-                    token = std::move(token)] { post_failure_report(client, r, token); },
+    runtime::spawn([client = make_client(st, ClientKind::Report), r = std::move(r), token = std::move(token),
+                    secrets = handed_secrets(st)] { post_failure_report(client, r, token, secrets); },
                    "failure-report");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/game/output.hpp"
 #include "core/args.hpp"
 #include "core/command_context.hpp"
 #include "platform/json.hpp"
@@ -30,8 +31,10 @@ Result<FailureReport> read_failure_report(const json& v);
 std::string scrub_home_dir(std::string_view text, const std::optional<std::string>& home, size_t limit);
 
 // The compact request body with launcherVersion and os; the free texts scrubbed, and every
-// text masked like crash texts, so no session secret leaves in a report.
-std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home);
+// text masked like crash texts (of `secrets` too, as mask_values gives them), so no session
+// secret leaves in a report.
+std::string failure_report_body(const FailureReport& r, const std::optional<std::string>& home,
+                                const LaunchSecrets& secrets = {});
 
 // The same in a task of its own; nobody waits for it.
 void spawn_failure_report(AppState& st, FailureReport r, std::optional<std::string> token);

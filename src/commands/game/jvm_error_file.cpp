@@ -89,6 +89,11 @@ std::string jvm_error_file_option(const fs::path& game_dir) {
 
 Status prepare_jvm_error_folder(const fs::path& game_dir) {
     CV_TRY(own_error_folder(game_dir, true));
+    place_ended_jvm_error_files(game_dir);
+    return {};
+}
+
+size_t place_ended_jvm_error_files(const fs::path& game_dir) {
     std::vector<uint32_t> left;
     std::error_code ec;
     for (fs::directory_iterator it(game_dir / kJvmErrorFolder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -97,7 +102,34 @@ Status prepare_jvm_error_folder(const fs::path& game_dir) {
         if (pid && ::kill(pid_t(*pid), 0) != 0 && errno == ESRCH) left.push_back(*pid);
     }
     for (uint32_t pid : left) place_masked_jvm_error_file(game_dir, pid, {}, {});
-    return {};
+    size_t placed = left.size();
+    // A JVM without the private folder wrote into the game folder; nobody masked it if its
+    // launcher had ended. One already masked is left as it is.
+    for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = error_file_pid(it->path().filename().string());
+        if (!pid || ::kill(pid_t(*pid), 0) == 0 || errno != ESRCH) continue;
+        auto text = files::read_state_file(it->path(), kErrorFileMaxBytes);
+        if (!text) continue;
+        std::string masked = mask_tokens(*text);
+        if (masked == *text) continue;
+        if (auto written = write_private(it->path(), masked); !written)
+            log_unmasked(it->path(), written.error());
+        else
+            ++placed;
+    }
+    return placed;
+}
+
+void place_ended_jvm_error_files_at_start(const fs::path& data_dir) {
+    size_t placed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "instances", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) placed += place_ended_jvm_error_files(it->path() / ".minecraft");
+    }
+    if (placed > 0)
+        log_both(fmt::format(
+            "[game] файлы ошибки JVM игр, переживших прошлый запуск лаунчера, замаскированы: {}", placed));
 }
 
 std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, uint32_t pid,

@@ -5,6 +5,7 @@
 // looked for. Launch task (before the start) and exit watcher (after the end).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,14 @@ std::string jvm_error_file_option(const std::filesystem::path& game_dir);
 // jvm_error_file_option: without it the JVM writes into the game folder itself, where the exit
 // handles the file as well.
 Status prepare_jvm_error_folder(const std::filesystem::path& game_dir);
+
+// The error files in <game folder>/.cv-jvm-errors of games that have ended (the launcher that
+// started them ended first), placed masked of every session key, and those such a game wrote into
+// the game folder itself, masked there; answers how many.
+size_t place_ended_jvm_error_files(const std::filesystem::path& game_dir);
+// The same for every game folder of the data folder, at start-up: a raw file must not wait, with
+// the token in it, for the next launch of its server.
+void place_ended_jvm_error_files_at_start(const std::filesystem::path& data_dir);
 
 // After the game `pid` has ended: its error file, from the private folder when that is still the
 // launcher's own (or written by the JVM into the game folder itself, when it had none), becomes

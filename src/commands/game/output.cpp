@@ -385,11 +385,11 @@ void emit_mc_stdout(const CommandContext& app, std::string_view stream, std::str
 // The per-line pipeline of a reader (parse, echo, crash/stop/tail, event).
 void handle_output_line(const CommandContext& app, std::string_view stream, GameMonitor& m,
                         GameOutputState& out, std::optional<PendingCrashText>& pending,
-                        const CrashChannel::Sender& tx, const std::string& line) {
+                        const CrashChannel::Sender& tx, const std::string& line, const LaunchSecrets& masks) {
     auto parsed = parse_load_line(m, line);
     if (!parsed) return;
-    // Whatever the launcher keeps or passes on of a game line holds none of its own secrets.
-    const std::string text = mask_tokens(*parsed, out.secrets);
+    // Whatever the launcher keeps or passes on of a game line holds none of the secrets handed out.
+    const std::string text = mask_tokens(*parsed, masks);
     eprintln(text);
     {
         std::lock_guard lk(out.m);
@@ -404,6 +404,13 @@ void handle_output_line(const CommandContext& app, std::string_view stream, Game
 }
 
 }  // namespace
+
+LaunchSecrets run_secrets(const GameOutputState& out) {
+    LaunchSecrets all = out.secrets;
+    if (out.handed)
+        for (auto& v : out.handed->values()) all.push_back(std::move(v));
+    return mask_values(all);
+}
 
 void game_exited(GameOutputState& out) {
     std::function<void()> hook;
@@ -424,9 +431,16 @@ void game_output_reader(const CommandContext& app, std::string stream, int fd, s
     bool overlong = false;  // the rest of a line past kMaxLineBytes is being dropped
     bool gathering = false;
     char buf[8192];
+    // Kept until the process hands out another secret (a broker renewed the GAME token).
+    LaunchSecrets masks;
+    uint64_t masks_generation = UINT64_MAX;
     auto finish_line = [&] {
         while (!current.empty() && (current.back() == '\r' || current.back() == '\n')) current.pop_back();
-        handle_output_line(app, stream, *m, *out, pending, tx, lossy_utf8(current));
+        if (uint64_t g = out->handed ? out->handed->generation() : 0; g != masks_generation) {
+            masks = run_secrets(*out);
+            masks_generation = g;
+        }
+        handle_output_line(app, stream, *m, *out, pending, tx, lossy_utf8(current), masks);
         current.clear();
         overlong = false;
         gathering = false;

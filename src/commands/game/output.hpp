@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/game/run_state.hpp"
+#include "commands/session/handed_secrets.hpp"
 
 namespace corvesta::game {
 
@@ -48,9 +49,15 @@ struct GameOutputState {
     std::optional<Clock::time_point> exited_at;
     // Set before the run's threads start and never changed, so read without the lock.
     LaunchSecrets secrets;
+    // What the game's broker has handed it, growing while the game runs (a renewed GAME token
+    // reaches the game after it started); none without a broker.
+    std::shared_ptr<const session::HandedSecrets> handed;
     // Run once, at the game's exit: what the run left for its JVM goes then at the latest.
     std::function<void()> on_exit;
 };
+
+// The run's own secrets and all its broker handed out by now, in the forms masking takes.
+LaunchSecrets run_secrets(const GameOutputState& out);
 
 // Runs (and drops) the run's `on_exit`, when it is still there.
 void game_exited(GameOutputState& out);

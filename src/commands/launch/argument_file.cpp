@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,41 @@ std::string argument_file_text(const std::vector<std::string>& args) {
     return out;
 }
 
+namespace {
+
+// Above the numbers a shell script may use for its own redirections (0-9), so a wrapper that
+// logs through "exec 3>file" does not cover the JVM's arguments.
+constexpr int kLowestHandedDescriptor = 10;
+
+std::string proc_fd_path(int fd) {
+    return fmt::format("/proc/self/fd/{}", fd);
+}
+
+}  // namespace
+
+Result<ArgumentMemoryFile> ArgumentMemoryFile::create(const std::vector<std::string>& args) {
+    files::HeldFile made(::memfd_create("game-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!made.valid()) return fail(fmt::format("memfd_create: {}", os_error_text(errno)));
+    files::HeldFile held(::fcntl(made.fd(), F_DUPFD_CLOEXEC, kLowestHandedDescriptor));
+    if (!held.valid()) return fail(fmt::format("fcntl F_DUPFD: {}", os_error_text(errno)));
+    made.reset();
+    const int fd = held.fd();
+    // Memory files are made open to all; only its holders reach it anyway, this closes the rest.
+    if (::fchmod(fd, 0600) != 0) return fail(fmt::format("chmod 0600 memfd: {}", os_error_text(errno)));
+    if (auto w = files::write_all(fd, argument_file_text(args)); !w)
+        return fail(fmt::format("write memfd: {}", w.error()));
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return fail(fmt::format("seal memfd: {}", os_error_text(errno)));
+    // The JVM opens the name, not the descriptor: without /proc it would find nothing.
+    files::HeldFile named(::open(proc_fd_path(fd).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!named.valid()) return fail(fmt::format("{}: {}", proc_fd_path(fd), os_error_text(errno)));
+    return ArgumentMemoryFile(std::move(held));
+}
+
+std::string ArgumentMemoryFile::argument() const {
+    return "@" + proc_fd_path(fd());
+}
+
 std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
     if (!name.ends_with(kSuffix)) return std::nullopt;
     name.remove_suffix(kSuffix.size());
@@ -174,15 +210,11 @@ size_t remove_ended_argument_files(const fs::path& folder) {
     return removed;
 }
 
-namespace {
-
 void sweep_ended_argument_files(const fs::path& dir) {
     if (size_t n = remove_ended_argument_files(dir); n > 0)
         log_both(
             fmt::format("[launch] убрано файлов параметров игры, оставшихся от прошлых запусков: {}", n));
 }
-
-}  // namespace
 
 void remove_ended_argument_files_at_start() {
     fs::path dir = folder_path();
@@ -226,43 +258,45 @@ ArgumentFile::~ArgumentFile() {
 }
 
 void ArgumentFile::remove() {
-    std::call_once(removed_, [this] {
-        ::unlink(path_.c_str());
-        // Ends a wait for the reader (the watch reports itself removed).
-        if (watch_.valid()) ::inotify_rm_watch(watch_.fd(), wd_);
-        {
-            std::lock_guard lk(m_);
-            gone_ = true;
-        }
-        gone_cv_.notify_all();
-    });
+    std::call_once(removed_, [this] { unlink_and_wake(); });
 }
 
-void ArgumentFile::wait_for_reader(std::chrono::steady_clock::time_point deadline) {
+void ArgumentFile::unlink_and_wake() {
+    ::unlink(path_.c_str());
+    // Ends a wait for the reader (the watch reports itself removed).
+    if (watch_.valid()) ::inotify_rm_watch(watch_.fd(), wd_);
+    {
+        std::lock_guard lk(m_);
+        gone_ = true;
+    }
+    gone_cv_.notify_all();
+}
+
+bool ArgumentFile::wait_for_reader(std::chrono::steady_clock::time_point deadline) {
     if (!watch_.valid()) {
         // Nothing tells when it is read: only the limit, the game's exit or a failed start.
         std::unique_lock lk(m_);
-        gone_cv_.wait_until(lk, deadline, [this] { return gone_; });
-        return;
+        return !gone_cv_.wait_until(lk, deadline, [this] { return gone_; });
     }
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        if (left.count() <= 0) return true;
         struct pollfd p {
             watch_.fd(), POLLIN, 0
         };
         int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
+        if (r == 0) return true;
+        if (r < 0) return false;
         ssize_t n = ::read(watch_.fd(), buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
             if (ev->mask & (IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
-                return;
+                return false;
             at += ssize_t(sizeof(struct inotify_event) + ev->len);
         }
     }
@@ -270,9 +304,19 @@ void ArgumentFile::wait_for_reader(std::chrono::steady_clock::time_point deadlin
 
 Status ArgumentFile::remove_once_read(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    return runtime::start_detached("game-args-read", [self = shared_from_this(), deadline] {
-        self->wait_for_reader(deadline);
-        self->remove();
+    return runtime::start_detached("game-args-read", [self = shared_from_this(), deadline, limit] {
+        const bool timed_out = self->wait_for_reader(deadline);
+        // A JVM that has not read it yet (a slow wrapper) will not start: that must be in the log.
+        bool removed_here = false;
+        std::call_once(self->removed_, [&] {
+            removed_here = true;
+            self->unlink_and_wake();
+        });
+        if (timed_out && removed_here)
+            log_both(fmt::format(
+                "[launch] файл параметров игры {} никто не прочитал за {} с — удалён; игра, что ещё не "
+                "запустила JVM, его не найдёт",
+                path_text(self->path_), std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     });
 }
 

@@ -1,6 +1,9 @@
 // The game's JVM options, main class and game options handed over in a Java argument file
 // ("java @file", Java 9 and later) instead of the command line, which every local user can
-// read: no token, secret or prefetched metadata stands there. Written by the launch's task;
+// read: no token, secret or prefetched metadata stands there. The text goes in an unlinked memory
+// file that only the game's process holds, so any number of readers (a wrapper that reads its
+// arguments first, a scanner) leave it to the JVM; a file in the launcher's own folder, removed
+// once read, is the fallback where the system gives no memory file. Written by the launch's task;
 // removed from any thread.
 #pragma once
 
@@ -33,6 +36,24 @@ std::string argument_file_quote(std::string_view arg);
 // Every argument quoted, one per line.
 std::string argument_file_text(const std::vector<std::string>& args);
 
+// The argument text in an unlinked memory file: no name on disk, readable only by this user's
+// processes that hold it (the game's JVM through its own descriptor table), sealed against
+// change. Held here close-on-exec; the game gets it under the same number (`fd()`).
+class ArgumentMemoryFile {
+  public:
+    // Fails where the system has no memory files or this process cannot name its descriptors
+    // through /proc (the caller then falls back to a file on disk).
+    static Result<ArgumentMemoryFile> create(const std::vector<std::string>& args);
+
+    int fd() const { return held_.fd(); }
+    // The java argument that names it in the game's process: "@/proc/self/fd/<n>".
+    std::string argument() const;
+
+  private:
+    explicit ArgumentMemoryFile(files::HeldFile held) : held_(std::move(held)) {}
+    files::HeldFile held_;
+};
+
 // The process that wrote an argument file, from the file's name "<pid>-<start>-<id>.args"
 // (start: the process's start in seconds since the epoch, 0 when unknown).
 struct ArgumentFileWriter {
@@ -52,6 +73,8 @@ Result<fs::path> argument_file_folder();
 // crashed before its game read the file), whatever their age, and files without a writer in
 // their name. A missing folder or a link in its place is left alone. Answers how many went.
 size_t remove_ended_argument_files(const fs::path& folder);
+// The same, saying in the log how many went (at every launch).
+void sweep_ended_argument_files(const fs::path& folder);
 // The same for the launcher's own folder, at start-up; never creates it.
 void remove_ended_argument_files_at_start();
 
@@ -82,7 +105,10 @@ class ArgumentFile : public std::enable_shared_from_this<ArgumentFile> {
   private:
     ArgumentFile(fs::path path, files::HeldFile watch, int wd)
         : path_(std::move(path)), watch_(std::move(watch)), wd_(wd) {}
-    void wait_for_reader(std::chrono::steady_clock::time_point deadline);
+    // Answers whether the wait ended for the limit (and not a read, the game's exit or a
+    // failed start).
+    bool wait_for_reader(std::chrono::steady_clock::time_point deadline);
+    void unlink_and_wake();  // once, under `removed_`
 
     fs::path path_;
     files::HeldFile watch_;  // the inotify instance; closed only with the handle

@@ -462,6 +462,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
         broker_env = BrokerEnv{js.broker->port, js.broker->secret};
         info.secrets.push_back(js.broker->access_token);
         info.secrets.push_back(js.broker->secret);
+        info.handed = js.broker->handed;
     }
     auto argument_folder = CV_TRY(game_argument_folder(js));
     auto started = CV_TRY(spawn_game(ctx, path_text(js.java), cl.jvm, cl.main_class, cl.game, inst.game_dir,

@@ -22,6 +22,7 @@
 #include "commands/install/progress.hpp"
 #include "commands/launch/argument_file.hpp"
 #include "commands/session/broker.hpp"
+#include "commands/session/state_records.hpp"
 #include "core/launcher_log.hpp"
 #include "core/shared_state.hpp"
 #include "platform/files.hpp"
@@ -74,8 +75,10 @@ struct Started {
 
 // The java path is used as given: a bare name is not looked up in PATH.
 std::expected<Started, int> start_process(const std::string& program, std::vector<std::string> argv,
-                                          std::vector<std::string> env, const fs::path& cwd) {
+                                          std::vector<std::string> env, const fs::path& cwd,
+                                          std::vector<int> inherit) {
     process::SpawnRequest request;
+    request.inherit = std::move(inherit);
     request.program = program;
     request.argv = std::move(argv);
     request.env = std::move(env);
@@ -180,14 +183,28 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
     args.push_back(main_class);
     args.insert(args.end(), game_args.begin(), game_args.end());
     std::vector<std::string> argv{java_exe};
-    // Removed on every way out; for a started game once its java has read it.
+    // Held by the game alone once it has started: ours closes with the spawn.
+    std::optional<ArgumentMemoryFile> argument_memory;
+    // The fallback on disk: removed on every way out; for a started game once its java has read it.
     std::shared_ptr<ArgumentFile> argument_file;
     if (argument_folder) {
-        auto written = ArgumentFile::create(*argument_folder, args);
-        if (!written)
-            return launch_fail(LaunchError::spawn(fmt::format("файл параметров игры: {}", written.error())));
-        argument_file = std::move(*written);
-        argv.push_back(argument_file->argument());
+        // Files an ended launcher left there hold tokens, whichever way this launch hands its own.
+        sweep_ended_argument_files(*argument_folder);
+        auto in_memory = ArgumentMemoryFile::create(args);
+        if (in_memory) {
+            argument_memory = std::move(*in_memory);
+            argv.push_back(argument_memory->argument());
+        } else {
+            log_both(
+                fmt::format("[launch] файл параметров игры в памяти не создан: {} — передаём его файлом в {}",
+                            in_memory.error(), path_text(*argument_folder)));
+            auto written = ArgumentFile::create(*argument_folder, args);
+            if (!written)
+                return launch_fail(
+                    LaunchError::spawn(fmt::format("файл параметров игры: {}", written.error())));
+            argument_file = std::move(*written);
+            argv.push_back(argument_file->argument());
+        }
     } else {
         argv.insert(argv.end(), args.begin(), args.end());
     }
@@ -200,7 +217,11 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
         if (fs::is_directory(game_dir / sub, ec)) open_mod_files(game_dir / sub, held);
     }
 
-    auto started = start_process(java_exe, std::move(argv), child_environment(broker), game_dir);
+    std::vector<int> inherit;
+    if (argument_memory) inherit.push_back(argument_memory->fd());
+    auto started =
+        start_process(java_exe, std::move(argv), child_environment(broker), game_dir, std::move(inherit));
+    argument_memory.reset();
     if (!started)
         return launch_fail(LaunchError::spawn(fmt::format("spawn java: {}", os_error_text(started.error()))));
     const uint32_t pid = uint32_t(started->pid);
@@ -235,7 +256,11 @@ LaunchExpected<LaunchResult> spawn_game(const CommandContext& app, const std::st
 
     auto uptime_base = game::Clock::now();
     auto out = std::make_shared<game::GameOutputState>();
+    // The process's list serves what has no run at hand (a report, a saved log).
+    auto& handed = *app.state.get<session::HandedSecretsRecord>().list;
+    for (const auto& s : run.secrets) handed.add(s);
     out->secrets = std::move(run.secrets);
+    out->handed = std::move(run.handed);
     if (argument_file) {
         // A wrapper in the java's place may print before it starts the JVM: the file goes once
         // it has been read, and at the latest with the game's exit or the read limit.

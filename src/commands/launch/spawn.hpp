@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/session/handed_secrets.hpp"
 #include "core/command_context.hpp"
 #include "core/launch_error.hpp"
 #include "platform/files.hpp"
@@ -27,6 +29,8 @@ struct GameRunInfo {
     // The launch's access token, GAME token and broker secret: masked in all the launcher keeps
     // of the game's output and crash files.
     std::vector<std::string> secrets{};
+    // The tokens the launch's broker hands the game, renewed ones as they come; none without one.
+    std::shared_ptr<const session::HandedSecrets> handed{};
 };
 
 // The session broker's loopback port and per-launch secret.
@@ -47,10 +51,11 @@ ojson launch_result_json(const LaunchResult& r);
 
 // Starts the game: program `java_exe`, arguments = JVM arguments, main class, game arguments,
 // working folder `game_dir`. With `argument_folder` the arguments go through an argument file
-// written there (its only command-line argument is "@file"), removed once it has been read, at
-// the latest with the game's exit or the read limit; without, they stand on the command line. On success the
-// process id is published as the running game, the monitor threads run, the first "launcher://done" has been
-// emitted and the answer is the started game. On a failed start nothing is published or emitted ("spawn:
+// (the only command-line argument is "@file"): an unlinked memory file the game alone holds, or,
+// where the system gives none, a file written in `argument_folder`, removed once it has been read,
+// at the latest with the game's exit or the read limit; without, they stand on the command line. On success
+// the process id is published as the running game, the monitor threads run, the first "launcher://done" has
+// been emitted and the answer is the started game. On a failed start nothing is published or emitted ("spawn:
 // spawn java: …"). `app` must outlive the game (the program's own context does).
 LaunchExpected<LaunchResult> spawn_game(
     const CommandContext& app, const std::string& java_exe, const std::vector<std::string>& jvm_args,

@@ -51,6 +51,14 @@ struct BrokerCore {
     http::Client client;
     std::shared_ptr<const BrokerClock> clock;
     std::shared_ptr<GameActionHook::Slot> actions;
+    // Every token the game gets from here is masked in what the launcher shows of the game (the
+    // game's own list) and in what it sends or keeps without a game at hand (the process's).
+    std::shared_ptr<HandedSecrets> handed = std::make_shared<HandedSecrets>();
+    std::shared_ptr<HandedSecrets> handed_by_process;
+    void hand_out(std::string_view value) const {
+        handed->add(value);
+        if (handed_by_process) handed_by_process->add(value);
+    }
     // The game this broker serves, once spawned (0 before): its connections, and those of the
     // processes below it (java run by a wrapper that stays), keep a place whatever crowd of the
     // player's own programs fills the rest.
@@ -261,6 +269,8 @@ Status renew(BrokerCore& core, BrokerTokenState& s) {
     auto pair = read();
     if (!pair) return fail(fmt::format("refresh JSON: {}", pair.error()));
     const BrokerClock& clk = core.clk();
+    // Known as a secret before the game can have it.
+    core.hand_out(pair->first);
     s.access_token = std::move(pair->first);
     s.client_token = std::move(pair->second);
     s.expires_mono = clk.mono_now() + kMaxLifetime;
@@ -617,6 +627,9 @@ Expected<SessionBroker, MintError> start_session_broker(AppState& state, const s
     if (!secret) return failed(secret.error());
     core->secret = std::move(*secret);
     core->actions = state.get<GameActionHook>().slot();
+    core->handed_by_process = state.get<HandedSecretsRecord>().list;
+    core->hand_out(m.access_token);
+    core->hand_out(core->secret);
     core->proc = state.get<MachineFacts>().at("/proc");
 
     // A deep accept queue: a churn of local connections must not make the game's connect wait.
@@ -648,7 +661,7 @@ Expected<SessionBroker, MintError> start_session_broker(AppState& state, const s
         stop_session_broker(state, core->port);
         return failed(fmt::format("поток брокера не запустился: {}", started.error()));
     }
-    return SessionBroker{core->secret, m.access_token, st, core->port};
+    return SessionBroker{core->secret, m.access_token, st, core->port, core->handed};
 }
 
 void stop_session_broker(AppState& state, uint16_t port) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/session/handed_secrets.hpp"
 #include "core/app_state.hpp"
 #include "platform/json.hpp"
 #include "platform/net/http.hpp"
@@ -65,6 +66,9 @@ struct SessionBroker {
     std::string access_token;  // the GAME token as minted
     std::shared_ptr<BrokerTokenState> state;
     uint16_t port = 0;  // also the launch tag
+    // What this broker has given its game: the minted token, the secret and every renewed token
+    // as it comes (the process's HandedSecretsRecord gets them too).
+    std::shared_ptr<const HandedSecrets> handed;
 };
 
 struct MintError {

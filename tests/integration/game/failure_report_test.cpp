@@ -32,7 +32,7 @@ TEST(ReportFailureCommand, ReachesTheBackendMaskedAndScrubbed) {
     EXPECT_FALSE(seen[1].has_header("Authorization"));
     EXPECT_EQ(
         seen[0].body,
-        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":")" +
+        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"JVM завершилась\nargs: --accessToken *** -Dcorvesta.session.token=***\n~/.minecraft","serverSlug":"alpha","claimedUsername":null,"launcherVersion":")" +
             built_version() + R"(","os":"linux"})");
     EXPECT_EQ(shell.finish(), 0);
     EXPECT_NE(read_text(home.data_dir() / "logs/launcher.log")

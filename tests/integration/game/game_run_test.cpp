@@ -1,10 +1,14 @@
 // The whole road through command-shell: sign-in on the demo fake network, install, the test game
 // on a real JVM, its load stages and readiness, crash reports, and the end of the run.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -97,7 +101,8 @@ TEST(GameRun, CrashIsCaughtOnceAndTheExitIsReported) {
     auto caught = sh.wait_payload("launcher://crash-caught", 60s);
     ASSERT_TRUE(caught);
     expect_keys(*caught, {"pid", "uptimeSec", "stderrTail", "crashFile"});
-    EXPECT_NE((*caught)["stderrTail"].get<std::string>().find("accessToken***"), std::string::npos);
+    EXPECT_NE((*caught)["stderrTail"].get<std::string>().find("Session: accessToken=***\n"),
+              std::string::npos);
     auto done = sh.wait_payload("launcher://done", 60s);
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], false);
@@ -435,7 +440,18 @@ TEST(GameRun, AJvmCrashReportsItsErrorFileWithoutTheLaunchsSecrets) {
     EXPECT_NE(tail.find("[дальше обрезано — полностью в файле отчёта]"), std::string::npos);
     std::string text = file_text(file);
     EXPECT_NE(text.find("\njvm_args: -javaagent:"), std::string::npos);
-    EXPECT_NE(text.find(" -Dcorvesta.session.token=***\n"), std::string::npos);
+    // Only the token's value goes: the options after it, which support reads, stay.
+    auto line_of = [&text](std::string_view head) {
+        size_t at = text.find(head);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at + 1) - at);
+    };
+    for (std::string line : {line_of("\nCommand Line: "), line_of("\njvm_args: ")}) {
+        EXPECT_NE(line.find(" -Dcorvesta.session.token=*** "), std::string::npos) << line;
+        for (const char* kept : {" -Xms", " -Xmx", " -XX:ErrorFile="})
+            EXPECT_NE(line.find(kept), std::string::npos) << kept << " in " << line;
+    }
+    EXPECT_NE(line_of("\nCommand Line: ").find(" corvesta.testgame.TestGame --username "), std::string::npos)
+        << line_of("\nCommand Line: ");
     EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(game / ".cv-jvm-errors"));
@@ -485,7 +501,7 @@ TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
         const fs::path file = game / fmt::format("hs_err_pid{}.log", result["pid"].get<uint32_t>());
         EXPECT_EQ((*done)["crashFile"], file.string());
         std::string text = file_text(file);
-        EXPECT_NE(text.find(" -Dcorvesta.session.token=***\n"), std::string::npos) << text.substr(0, 2000);
+        EXPECT_NE(text.find(" -Dcorvesta.session.token=*** "), std::string::npos) << text.substr(0, 2000);
         // The JVM was never pointed there: its flags would name the folder.
         EXPECT_EQ(text.find(kJvmErrorFolderName), std::string::npos);
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
@@ -507,6 +523,14 @@ TEST(GameRun, AJvmErrorFolderNotTheLaunchersOwnGetsNoErrorFile) {
 // the logs folder are the player's alone even under an open umask.
 TEST(GameRun, TheGamesLinesAreKeptWithoutTheLaunchsSecrets) {
     DemoNetwork net;
+    // A saved log an older version left open to others goes private with its folder.
+    fs::path older_log = net.home.data_dir() / "logs/launcher_20200101-120000.log";
+    write_text(older_log, "[testgame] an older run's lines\n");
+    fs::permissions(older_log.parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+    fs::permissions(older_log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
     mode_t umask_before = ::umask(0);
     ShellProcess sh = net.shell("leak|print:after the leak|sleep:300|exit:2");
     json session = demo_sign_in(sh);
@@ -531,6 +555,7 @@ TEST(GameRun, TheGamesLinesAreKeptWithoutTheLaunchsSecrets) {
     EXPECT_EQ(mode_of(saved["ok"].get<std::string>()), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode_of(logs), fs::perms::owner_all);
     EXPECT_EQ(mode_of(logs / "launcher.log"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(older_log), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(sh.finish(), 0);
     ::umask(umask_before);
 
@@ -543,6 +568,150 @@ TEST(GameRun, TheGamesLinesAreKeptWithoutTheLaunchsSecrets) {
         EXPECT_EQ(sh.stderr_text().find(s), std::string::npos) << s;
     }
     EXPECT_EQ(files_holding(net.home.data_dir(), secrets), std::vector<std::string>{});
+}
+
+// The forms the test game prints a token in (tokenforms), as an independent reading has them.
+std::vector<std::string> printed_forms(const std::string& token) {
+    std::string url, slash, gson;
+    for (char c : token) {
+        bool plain =
+            std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '*';
+        url += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        slash += c == '/' ? std::string("\\/") : std::string(1, c);
+        gson += c == '=' ? std::string("\\u003d") : std::string(1, c);
+    }
+    return {token, url, slash, gson};
+}
+
+// The forms of `token` that `text` holds, by name.
+std::vector<std::string> forms_in(const std::string& text, const std::vector<std::string>& forms) {
+    std::vector<std::string> out;
+    for (const auto& f : forms)
+        if (text.find(f) != std::string::npos) out.push_back(f);
+    return out;
+}
+
+// The broker renews the GAME token while the game runs (its first token already expires within
+// the renewal window); the game prints the renewed one without a key, in the forms mods print a
+// token in, and in a crash report. No form reaches the screens, the echo, the saved log or a
+// report, and no file the launcher wrote.
+TEST(GameRun, ARenewedGameTokenIsMaskedWhereverTheGamesOutputGoes) {
+    DemoNetwork net;
+    const std::string renewed = "renewedGameTok-4f2a9c/x+y=z";
+    const auto forms = printed_forms(renewed);
+    ASSERT_EQ(forms.size(), 4u);
+    net.api.reply(
+        "POST", "/api/v1/yggdrasil/sessionserver/mint",
+        fakenet::Reply::json(
+            {{"accessToken", "demo-game-token"}, {"clientToken", "demo-client"}, {"expiresInSec", 60}}));
+    fakenet::Reply session_refresh = net.reply_of({{"file", "api/authenticate.json"}});
+    net.api.on("POST", "/api/v1/yggdrasil/authserver/refresh", [&](const fakenet::Seen& s) {
+        if (s.json_body().value("accessToken", "") != "demo-game-token") return session_refresh;
+        return fakenet::Reply::json({{"accessToken", renewed}, {"clientToken", "demo-client"}});
+    });
+    ShellProcess sh = net.shell("tokenforms:renewed.txt|sleep:1500|exit:1");
+    json session = demo_sign_in(sh);
+    json result = launch(sh, session);
+    ASSERT_TRUE(result.contains("pid")) << result << sh.stderr_text();
+    ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
+    auto caught = sh.wait_payload("launcher://crash-caught", 60s);
+    ASSERT_TRUE(caught) << sh.stderr_text();
+    auto done = sh.wait_payload("launcher://done", 60s);
+    ASSERT_TRUE(done) << sh.stderr_text();
+    EXPECT_EQ((*done)["errorCode"], "CLIENT_CRASHED");
+    // The game had the renewed token, not the first one.
+    bool renewal_asked = false;
+    for (const auto& r : net.api.requests_to("/api/v1/yggdrasil/authserver/refresh"))
+        renewal_asked = renewal_asked || r.json_body().value("accessToken", "") == "demo-game-token";
+    EXPECT_TRUE(renewal_asked);
+
+    std::string shown;
+    for (const auto& l : sh.other_lines())
+        if (l.value("event", "") == "launcher://mc-stdout")
+            shown += l["payload"]["line"].get<std::string>() + "\n";
+    EXPECT_NE(shown.find("[testgame] bare *** end\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[testgame] url *** end\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("java.lang.IllegalStateException: session *** refused\n"), std::string::npos)
+        << shown;
+    EXPECT_EQ(forms_in(shown, forms), std::vector<std::string>{});
+    EXPECT_NE(
+        (*caught)["stderrTail"].get<std::string>().find("Caused by: java.lang.IllegalStateException: ***"),
+        std::string::npos)
+        << *caught;
+    EXPECT_EQ(forms_in(caught->dump(), forms), std::vector<std::string>{});
+    EXPECT_EQ(forms_in(done->dump(), forms), std::vector<std::string>{});
+
+    // What the interface keeps may hold a line from elsewhere: the saved log and a report still
+    // carry no form of it.
+    json saved = sh.call("save_log", {{"content", shown + "kept " + renewed + " line\n"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_EQ(forms_in(file_text(saved["ok"].get<std::string>()), forms), std::vector<std::string>{});
+    json report = {{"stage", "GAME"},
+                   {"code", "CLIENT_CRASHED"},
+                   {"detail", (*done)["stderrTail"].get<std::string>() + "\nsession " + forms[1]}};
+    EXPECT_EQ(sh.call("report_failure", {{"report", report}, {"accessToken", session["accessToken"]}})["ok"],
+              nullptr);
+    auto sent = net.api.requests_to("/api/v1/launcher/failures");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(forms_in(sent[0].body, forms), std::vector<std::string>{});
+    EXPECT_EQ(sh.finish(), 0);
+    EXPECT_EQ(forms_in(sh.stderr_text(), forms), std::vector<std::string>{});
+    for (const auto& l : sh.written_lines())
+        if (l.starts_with("{\"event\":")) {
+            EXPECT_EQ(forms_in(l, forms), std::vector<std::string>{}) << l;
+        }
+    // The game's own report is the game's; nothing the launcher wrote holds the token.
+    fs::path own = net.home.data_dir() / "instances/alpha/.minecraft/crash-reports/renewed.txt";
+    std::vector<std::string> holding;
+    for (const auto& f : files_holding(net.home.data_dir(), forms))
+        if (!f.starts_with(own.string() + ":")) holding.push_back(f);
+    EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
+// A game that outlived its launcher crashes into a raw error file, the token in its command line:
+// the next start of the launcher masks it, before any launch.
+TEST(GameRun, ARawErrorFileOfAGameThatOutlivedItsLauncherIsMaskedAtTheNextStart) {
+    DemoNetwork net;
+    fs::path game = net.home.data_dir() / "instances/alpha/.minecraft";
+    std::string token;
+    pid_t pid = 0;
+    // The orphaned JVM comes to this process, which reaps it (the system's init may not).
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        ShellProcess first = net.shell("sleep:1500|jvmcrash");
+        json session = demo_sign_in(first);
+        token = session["accessToken"];
+        json result = launch(first, session);
+        ASSERT_TRUE(result.contains("pid")) << result << first.stderr_text();
+        pid = result["pid"].get<pid_t>();
+        ASSERT_TRUE(first.wait_payload("launcher://done", 60s));
+        first.kill_now();
+    }
+    // The orphaned JVM ends by itself; it is ended here should it not.
+    int status = 0;
+    for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the JVM did not crash";
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const std::string name = fmt::format("hs_err_pid{}.log", pid);
+    ASSERT_TRUE(fs::exists(game / ".cv-jvm-errors" / name));
+    ASSERT_NE(file_text(game / ".cv-jvm-errors" / name).find(token), std::string::npos);
+
+    ShellProcess next = net.shell("exit:0");
+    EXPECT_NE(next.call("running_pid").value("ok", json(-1)), json(-1));
+    EXPECT_FALSE(fs::exists(game / ".cv-jvm-errors" / name));
+    std::string text = file_text(game / name);
+    EXPECT_NE(text.find(" -Dcorvesta.session.token=*** "), std::string::npos);
+    EXPECT_EQ(mode_of(game / name), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(next.stderr_text().find("[game] файлы ошибки JVM игр, переживших прошлый запуск лаунчера, "
+                                      "замаскированы: 1"),
+              std::string::npos)
+        << next.stderr_text();
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(files_holding(net.home.data_dir(), {token}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A java that records its command line and environment into <dir>/argv and <dir>/env (and the
-// argument file it is handed, as a hard link <dir>/argfile: a link reads nothing, so the JVM is
-// still the file's first reader), then runs the real one; the launcher's probes go straight to
-// the real one, or, with `probe_answer`, get that properties block instead.
+// argument file it is handed, read first, into <dir>/argfile), then runs the real one; the
+// launcher's probes go straight to the real one, or, with `probe_answer`, get that properties
+// block instead.
 fs::path recording_java(const fs::path& dir, const std::string& probe_answer = "") {
     fs::create_directories(dir / "bin");
     fs::path java = dir / "bin" / "java";
@@ -35,7 +35,7 @@ fs::path recording_java(const fs::path& dir, const std::string& probe_answer = "
                 "' >&2\n  exit 0\nfi\n";
     write_text(java, "#!/bin/sh\n" + probe +
                          "if [ \"$1\" != -XshowSettings:properties ]; then\n"
-                         "  case \"$1\" in @*) ln -f \"${1#@}\" '" +
+                         "  case \"$1\" in @*) cat \"${1#@}\" > '" +
                          dir.string() + "/argfile';; esac\n  printf '%s\\n' \"$@\" > '" + dir.string() +
                          "/argv'\n  env > '" + dir.string() + "/env'\nfi\nexec '" + real + "' \"$@\"\n");
     ::chmod(java.c_str(), 0755);
@@ -107,14 +107,11 @@ TEST(LaunchV2, SystemPathGetsTheWholeCommandLineAndEnvironment) {
 
     // The done event can come before the java script has written its record.
     for (int i = 0; i < 300 && file_text(rec / "env").empty(); ++i) std::this_thread::sleep_for(100ms);
-    // Only the argument file stands in the command line.
+    // Only the argument file stands in the command line: the game's own descriptor, nothing on disk.
     auto command_line = lines_of(rec / "argv");
     ASSERT_EQ(command_line.size(), 1u);
-    ASSERT_TRUE(command_line[0].starts_with("@")) << command_line[0];
-    // The game prints nothing, but its JVM has read the file: it goes while the game runs.
-    fs::path argument_file = command_line[0].substr(1);
-    for (int i = 0; i < 3000 && fs::exists(argument_file); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(fs::exists(argument_file));
+    ASSERT_TRUE(command_line[0].starts_with("@/proc/self/fd/")) << command_line[0];
+    EXPECT_TRUE(fs::is_empty(net.home.data_dir() / "config/launch-args"));
     EXPECT_EQ(sh.stderr_text().find("не читает файл параметров"), std::string::npos);
     auto argv = game_arguments(rec);
     ASSERT_FALSE(argv.empty());
@@ -176,8 +173,7 @@ TEST(LaunchV2, AJavaOfUnknownVersionGetsTheArgumentFile) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.wait_payload("launcher://done", 60s));
     auto argv = lines_of(rec / "argv");
     ASSERT_EQ(argv.size(), 1u);
-    EXPECT_TRUE(argv[0].starts_with("@")) << argv[0];
-    EXPECT_FALSE(fs::exists(argv[0].substr(1)));
+    EXPECT_TRUE(argv[0].starts_with("@/proc/self/fd/")) << argv[0];
     EXPECT_NE(sh.stderr_text().find("[launch] версия Java не определена — параметры игры переданы файлом"),
               std::string::npos)
         << sh.stderr_text();
@@ -185,8 +181,9 @@ TEST(LaunchV2, AJavaOfUnknownVersionGetsTheArgumentFile) {
     EXPECT_EQ(sh.finish(), 0);
 }
 
-// The launcher ends (here killed) before its game read the argument file: the file, tokens inside,
-// goes at the next launch, however young it is.
+// Where the system gives no memory file the text goes in a file on disk, and the log says so. The
+// launcher ends (here killed) before its game read it: the file, tokens inside, goes at the next
+// launch, however young it is.
 TEST(LaunchV2, AnArgumentFileLeftByAKilledLauncherGoesAtTheNextLaunch) {
     DemoNetwork net;
     fs::path folder = net.home.data_dir() / "config/launch-args";
@@ -202,10 +199,16 @@ TEST(LaunchV2, AnArgumentFileLeftByAKilledLauncherGoesAtTheNextLaunch) {
     ::chmod(java.c_str(), 0755);
     std::vector<fs::path> left;
     {
-        ShellProcess first = net.shell("exit:0");
+        ShellProcess first = net.shell(
+            "exit:0",
+            {{"LD_PRELOAD", CORVESTA_NO_MEMFD}, {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
         json args = demo_launch_args(demo_sign_in(first));
         args["jreChoice"] = {{"kind", "system_path"}, {"path", java.string()}};
         ASSERT_TRUE(start(first, args).is_object());
+        EXPECT_NE(
+            first.stderr_text().find("[launch] файл параметров игры в памяти не создан: memfd_create: "),
+            std::string::npos)
+            << first.stderr_text();
         first.kill_now();
         pid_t game = 0;
         for (int i = 0; i < 3000 && game == 0; ++i) {

@@ -15,22 +15,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::write_text;
 
-TEST(MaskSecret, FirstKeyWins) {
+// The value after each key is masked, the rest of the line stays: a crash file's command line
+// is what a player sends to support.
+TEST(MaskSecret, EveryKeyLosesItsValueAndTheLineKeepsTheRest) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
         {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
-        {"accessToken=1 then Bearer 2", "accessToken***"},
-        {"-Dcorvesta.session.token=xyz rest", "-Dcorvesta.session.token=***"},
+        {"accessToken=1 then Bearer 2", "accessToken=*** then Bearer ***"},
+        {"-Dcorvesta.session.token=xyz rest", "-Dcorvesta.session.token=*** rest"},
+        {R"({"accessToken":"a.b-c","clientToken":"d"})", R"({"accessToken":"***","clientToken":"d"})"},
+        {R"({\"accessToken\": \"a.b\", \"x\": 1})", R"({\"accessToken\": \"***\", \"x\": 1})"},
+        {"Main --username Steve --accessToken tok.1 --version 1.20",
+         "Main --username Steve --accessToken *** --version 1.20"},
+        {"Command Line: -Xms1g -Xmx4g -Dcorvesta.session.token=t0k -cp /a.jar -XX:ErrorFile=/e/%p.log Main",
+         "Command Line: -Xms1g -Xmx4g -Dcorvesta.session.token=*** -cp /a.jar -XX:ErrorFile=/e/%p.log Main"},
+        {"url?accessToken=abc&x=1", "url?accessToken=***&x=1"},
+        {"accessToken", "accessToken***"},
         {"nothing secret", "nothing secret"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out);
-    EXPECT_EQ(mask_tokens("a\nBearer x\r\nb"), "a\nBearer ***\nb");
+    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_tokens("a\nBearer x\r\nb"), "a\nBearer ***\r\nb");
 }
 
-// The launch's own secrets go wherever they stand, also without a key before them; a key then
-// still cuts the rest of its line.
+// The launch's own secrets go wherever they stand, also without a key before them, also cut off
+// at the end of a line that was too long.
 TEST(MaskSecret, TheLaunchsOwnSecretsAnywhereInTheLine) {
     const LaunchSecrets secrets = {"api-token-0123", "game-token-4567", "0123456789abcdef0123456789abcdef",
                                    "short", ""};
@@ -41,14 +51,35 @@ TEST(MaskSecret, TheLaunchsOwnSecretsAnywhereInTheLine) {
         {"[mod] token api-token-0123 and game-token-4567", "[mod] token *** and ***"},
         {"twice api-token-0123api-token-0123.", "twice ******."},
         {"secret=0123456789abcdef0123456789abcdef;", "secret=***;"},
-        {"game-token-4567 then accessToken game-token-4567 rest", "*** then accessToken***"},
-        {"-Dcorvesta.session.token=api-token-0123 -Xmx4g", "-Dcorvesta.session.token=***"},
+        {"game-token-4567 then accessToken game-token-4567 rest", "*** then accessToken *** rest"},
+        {"-Dcorvesta.session.token=api-token-0123 -Xmx4g", "-Dcorvesta.session.token=*** -Xmx4g"},
+        {"cut off at 0123456789abcdef0123", "cut off at ***"},
+        {"cut off at game-to", "cut off at game-to"},
         // Shorter texts than a token are not taken for one.
         {"a short line", "a short line"},
         {"api-token-012 is not the token", "api-token-012 is not the token"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in, secrets), c.out) << c.in;
     EXPECT_EQ(mask_tokens("a api-token-0123\r\nb\ngame-token-4567", secrets), "a ***\r\nb\n***");
+}
+
+// A token printed as a URL or a JSON writer carries it is the same token.
+TEST(MaskSecret, TheFormsAGamePrintsATokenIn) {
+    const LaunchSecrets secrets = mask_values({"ab+c/d=ef-0123", "plain-token-77"});
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"raw ab+c/d=ef-0123 end", "raw *** end"},
+        {"url t=ab%2Bc%2Fd%3Def-0123&n=1", "url t=***&n=1"},
+        {"url t=ab%2bc%2fd%3def-0123", "url t=***"},
+        {R"(json {"t":"ab+c\/d=ef-0123"})", R"(json {"t":"***"})"},
+        {R"(gson {"t":"ab+c/d\u003def-0123"})", R"(gson {"t":"***"})"},
+        {"and plain-token-77.", "and ***."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in, secrets), c.out) << c.in;
+    // A value without anything to escape has one form.
+    EXPECT_EQ(mask_values({"plain-token-77"}), LaunchSecrets{"plain-token-77"});
 }
 
 TEST(CutModList, MarkersAndLimits) {
@@ -138,7 +169,7 @@ TEST(CrashCaught, EventForms) {
     EXPECT_EQ(ev[0]["uptimeSec"], 65);
     EXPECT_EQ(ev[0]["crashFile"], (t.g.dir / "crash-reports/new.txt").string());
     EXPECT_EQ(ev[0]["stderrTail"],
-              "---- Minecraft Crash Report ----\nSession: accessToken***\n\t[список модов вырезан — он "
+              "---- Minecraft Crash Report ----\nSession: accessToken=***\n\t[список модов вырезан — он "
               "целиком в файле отчёта]");
     // A new report that stays empty is still announced, without text.
     EXPECT_EQ(ev[1], json({{"pid", 99},

@@ -31,11 +31,11 @@ TEST(ScrubHomeDir, FormsCaseAndLimits) {
 
 TEST(FailureReportBody, NullsVersionAndMasking) {
     auto r = read_failure_report(json::parse(R"({"stage":"GAME","code":"CLIENT_CRASHED","message":"   ",
-        "detail":"Bearer abc\nat /home/u1/x","extra":1})"));
+        "detail":"Bearer abc\nat /home/u1/x renewed-game-token-9 end","extra":1})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(
-        failure_report_body(*r, std::string("/home/u1")),
-        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"Bearer ***\nat ~/x","serverSlug":null,"claimedUsername":null,"launcherVersion":")" +
+        failure_report_body(*r, std::string("/home/u1"), mask_values({"renewed-game-token-9"})),
+        R"({"stage":"GAME","code":"CLIENT_CRASHED","phase":null,"message":null,"detail":"Bearer ***\nat ~/x *** end","serverSlug":null,"claimedUsername":null,"launcherVersion":")" +
             test::built_version() + R"(","os":"linux"})");
     EXPECT_FALSE(read_failure_report(json::parse(R"({"stage":"A"})")));
     EXPECT_FALSE(read_failure_report(json::parse(R"({"stage":"A","code":"B","phase":3})")));

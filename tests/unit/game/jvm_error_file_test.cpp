@@ -40,9 +40,11 @@ std::string error_file_text(const std::string& token, const std::string& game_to
            " -Xmx2g\njava_command: corvesta.Main --username Steve --accessToken " + game_token + "\nend\n";
 }
 
+// Only the values go: the options around them stay.
 constexpr const char* kMasked =
-    "#  SIGSEGV (0xb)\nCommand Line: -Dcorvesta.session.token=***\njvm_args: -Dcorvesta.session.token=***\n"
-    "java_command: corvesta.Main --username Steve --accessToken***\nend\n";
+    "#  SIGSEGV (0xb)\nCommand Line: -Dcorvesta.session.token=*** -Xmx2g corvesta.Main --accessToken ***\n"
+    "jvm_args: -Dcorvesta.session.token=*** -Xmx2g\n"
+    "java_command: corvesta.Main --username Steve --accessToken ***\nend\n";
 
 const LaunchSecrets kSecrets = {"api-token-0123", "game-token-4567"};
 
@@ -155,7 +157,7 @@ TEST(JvmErrorFile, ARealJvmCrashIsWrittenPrivatelyAndOnlyItsMaskedCopyStays) {
     std::string text = read_text(game / name);
     EXPECT_NE(text.find("SIGSEGV"), std::string::npos);
     EXPECT_NE(text.find("jvm_args: -Dcorvesta.session.token=***"), std::string::npos) << text;
-    EXPECT_NE(text.find("java_command: corvesta.testgame.TestGame --accessToken***"), std::string::npos);
+    EXPECT_NE(text.find("java_command: corvesta.testgame.TestGame --accessToken ***"), std::string::npos);
     EXPECT_EQ(files_holding(home.root(), kSecrets), std::vector<std::string>{});
 }
 
@@ -175,18 +177,25 @@ TEST(JvmErrorFile, FolderIsThePlayersAloneAndLeftoversOfEndedJvmsArePlaced) {
     const std::string live_name = "hs_err_pid" + std::to_string(::getpid()) + ".log";
     write_text(game / ".cv-jvm-errors" / ended_name, error_file_text("old-api-token", "old-game-token"));
     write_text(game / ".cv-jvm-errors" / live_name, "a JVM that runs still");
+    // One that found no private folder and wrote into the game folder, and one of a live JVM there.
+    pid_t loose = ::fork();
+    if (loose == 0) ::_exit(0);
+    ASSERT_GT(loose, 0);
+    ASSERT_EQ(::waitpid(loose, nullptr, 0), loose);
+    const std::string loose_name = "hs_err_pid" + std::to_string(loose) + ".log";
+    write_text(game / loose_name, error_file_text("loose-api-token", "loose-game-token"));
+    write_text(game / live_name, error_file_text("live-api-token", "live-game-token"));
 
     ASSERT_TRUE(prepare_jvm_error_folder(game));
     EXPECT_EQ(mode_of(game / ".cv-jvm-errors"), 0700u);
     // Its launcher did not know that run's secrets: the session keys hide them.
-    EXPECT_EQ(read_text(game / ended_name),
-              "#  SIGSEGV (0xb)\nCommand Line: -Dcorvesta.session.token=***\njvm_args: "
-              "-Dcorvesta.session.token=***\njava_command: corvesta.Main --username Steve "
-              "--accessToken***\nend\n");
+    EXPECT_EQ(read_text(game / ended_name), kMasked);
     EXPECT_EQ(mode_of(game / ended_name), 0600u);
     EXPECT_FALSE(fs::exists(game / ".cv-jvm-errors" / ended_name));
     EXPECT_EQ(read_text(game / ".cv-jvm-errors" / live_name), "a JVM that runs still");
-    EXPECT_FALSE(fs::exists(game / live_name));
+    EXPECT_EQ(read_text(game / loose_name), kMasked);
+    EXPECT_EQ(mode_of(game / loose_name), 0600u);
+    EXPECT_EQ(read_text(game / live_name), error_file_text("live-api-token", "live-game-token"));
 
     // A link planted in the folder's place is refused, never followed.
     fs::path other = home.root() / "other";

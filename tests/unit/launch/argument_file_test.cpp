@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/install/natives.hpp"
+#include "core/launcher_log.hpp"
 #include "support/emptied_folder.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,11 +36,20 @@ TEST(ArgumentFile, GoesOnceReadOrAtTheLimit) {
     EXPECT_EQ(test::read_text((*whole)->path()), "\"-Dx=1\"\n");
     EXPECT_TRUE(empties(*folder));
 
-    // Nobody reads it: it goes at the limit.
+    // Nobody reads it: it goes at the limit, and the log says so (a JVM a slow wrapper starts
+    // after that will not find it).
+    init_launcher_log(home.data_dir());
     auto unread = ArgumentFile::create(*folder, {"-Dx=2"});
     ASSERT_TRUE(unread) << unread.error();
+    const std::string said = fmt::format("[launch] файл параметров игры {} никто не прочитал за 0 с — удалён",
+                                         (*unread)->path().string());
     ASSERT_TRUE((*unread)->remove_once_read(50ms));
     EXPECT_TRUE(empties(*folder));
+    auto logged = [&] {
+        return test::read_text(home.data_dir() / "logs/launcher.log").find(said) != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged());
 
     // Removed before anyone read it (the game ended): the wait ends with it, the handle goes.
     std::weak_ptr<ArgumentFile> gone;
@@ -53,6 +63,9 @@ TEST(ArgumentFile, GoesOnceReadOrAtTheLimit) {
     EXPECT_TRUE(folder_empty(*folder));
     for (int i = 0; i < 3000 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone.expired());
+    // Only the limit is a loss worth a line: a read file, or one the game's end took, is not.
+    EXPECT_EQ(test::read_text(home.data_dir() / "logs/launcher.log").find("никто не прочитал за 600 с"),
+              std::string::npos);
 }
 
 // A process that stays until it is killed, and one that has ended.

@@ -1,6 +1,7 @@
 #include "commands/launch/spawn.hpp"
 #include "support/quiet_desktop.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "support/loopback_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace corvesta::launch {
 namespace {
@@ -187,7 +190,7 @@ TEST(SpawnGame, CrashReportIsCaughtOnceAndTheExitIsACrash) {
     ASSERT_EQ(caught.size(), 1u);
     EXPECT_EQ(caught[0]["crashFile"], (r.game / "crash-reports" / "crash-1.txt").string());
     std::string tail = caught[0]["stderrTail"];
-    EXPECT_NE(tail.find("accessToken***"), std::string::npos);
+    EXPECT_NE(tail.find("Session: accessToken=***\n"), std::string::npos);
     EXPECT_EQ(tail.find("s3cr3t"), std::string::npos);
     EXPECT_NE(tail.find("[список модов вырезан"), std::string::npos);
 
@@ -207,7 +210,7 @@ TEST(SpawnGame, UnannouncedReportGoesIntoTheDoneEvent) {
     json done = r.second_done();
     EXPECT_EQ(done["exitCode"], "3");
     EXPECT_EQ(done["crashFile"], (r.game / "crash-reports" / "late.txt").string());
-    EXPECT_NE(done["stderrTail"].get<std::string>().find("accessToken***"), std::string::npos);
+    EXPECT_NE(done["stderrTail"].get<std::string>().find("Session: accessToken=***\n"), std::string::npos);
     EXPECT_TRUE(r.events.named("launcher://crash-caught").empty());
 }
 
@@ -357,14 +360,23 @@ TEST(SpawnGame, ArgumentsGoThroughAnArgumentFileAndTheTokenStaysOffTheCommandLin
     ASSERT_TRUE(res) << res.error().display();
     ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", odd.size() + 2, 60s));
 
-    // Another user sees the java and the file's name, nothing else.
+    // Another user sees the java and the name of the game's own descriptor, nothing else.
     auto cmdline = command_line_of(res->pid);
     ASSERT_EQ(cmdline.size(), 2u);
     EXPECT_EQ(cmdline[0], CORVESTA_JAVA);
-    EXPECT_TRUE(cmdline[1].starts_with("@" + folder->string() + "/")) << cmdline[1];
+    ASSERT_TRUE(cmdline[1].starts_with("@/proc/self/fd/")) << cmdline[1];
     for (const auto& a : cmdline) EXPECT_EQ(a.find(token), std::string::npos);
-    // The game printed, so its java had read the file: it goes while the game runs.
-    EXPECT_TRUE(empties(*folder));
+    // The text is in memory the game holds: nothing on disk, nothing another user can open.
+    EXPECT_TRUE(folder_empty(*folder));
+    fs::path held = fs::path("/proc") / std::to_string(res->pid) / "fd" / cmdline[1].substr(15);
+    EXPECT_TRUE(fs::read_symlink(held).string().starts_with("/memfd:")) << fs::read_symlink(held);
+    EXPECT_NE(test::read_text(held).find("\"-Dcorvesta.session.token=" + token + "\""), std::string::npos);
+    EXPECT_EQ(test::run_unprivileged([&] {
+                  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+                  return std::string(fd >= 0 ? "opened" : "refused");
+              }),
+              ::geteuid() == 0 ? "refused" : "opened");
 
     std::vector<std::string> want;
     for (size_t i = 0; i < odd.size(); ++i)
@@ -404,9 +416,11 @@ TEST(SpawnGame, TheArgumentFileGoesAlsoWithASilentExitOrAFailedStart) {
     EXPECT_TRUE(folder_empty(*folder));
 }
 
-// Performance and GPU-switching wrappers print before they start the JVM; the JVM must still
-// find its argument file, every time, and the file must be gone while the game runs.
-TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
+// Starts the game 20 times through a wrapper script that runs `before_exec` and then execs the
+// JVM: each time the wrapper's line comes first (`wrapper_line` of the pid), then the game's (or
+// the JVM's complaint when it lost its argument file); nothing stays on disk while it runs.
+void expect_the_game_to_start_every_time(const std::string& before_exec,
+                                         const std::function<std::string(uint32_t)>& wrapper_line) {
     constexpr int kLaunches = 20;
     int started = 0;
     for (int i = 0; i < kLaunches; ++i) {
@@ -414,14 +428,13 @@ TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
         GameRun r;
         auto folder = argument_file_folder();
         ASSERT_TRUE(folder) << folder.error();
-        fs::path java = chatty_wrapper(r.home.root() / "bin");
+        fs::path java = chatty_wrapper(r.home.root() / "bin", before_exec);
         auto res = r.start_with("print:up|hang", {"-cp", CORVESTA_TESTGAME_JAR}, {}, *folder, std::nullopt,
                                 java.string());
         ASSERT_TRUE(res) << res.error().display();
-        // The wrapper's line, then the game's (or the JVM's complaint when it lost the file).
         ASSERT_TRUE(r.events.wait_for("launcher://mc-stdout", 2, 60s));
         auto lines = r.lines();
-        EXPECT_EQ(lines.at(0), fmt::format("starting {}", res->pid));
+        EXPECT_EQ(lines.at(0), wrapper_line(res->pid));
         if (lines.at(1) == "up") ++started;
         EXPECT_EQ(lines.at(1), "up");
         EXPECT_TRUE(empties(*folder));
@@ -429,6 +442,19 @@ TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
         kill_game(r);
     }
     EXPECT_EQ(started, kLaunches);
+}
+
+// Performance and GPU-switching wrappers print before they start the JVM.
+TEST(SpawnGame, AWrapperThatPrintsFirstStartsTheGameEveryTime) {
+    expect_the_game_to_start_every_time("echo \"starting $$\" >&2\n",
+                                        [](uint32_t pid) { return fmt::format("starting {}", pid); });
+}
+
+// A wrapper that logs or filters its arguments reads the argument file before the JVM does; here
+// it counts its lines: the class path option, the jar and the main class.
+TEST(SpawnGame, AWrapperThatReadsItsArgumentFileFirstStartsTheGameEveryTime) {
+    expect_the_game_to_start_every_time("case \"$1\" in @*) echo \"read $(wc -l < \"${1#@}\")\" >&2;; esac\n",
+                                        [](uint32_t) { return std::string("read 3"); });
 }
 
 }  // namespace
