@@ -222,9 +222,10 @@ TEST(Progress, LiveRunCadenceKeysAndEnd) {
     size_t after_end = events.size();
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(sink.take().size(), after_end);  // the ticker stopped with its run
-    // Ticks are due 100 ms apart; a late one moves the schedule and is never caught up.
-    ASSERT_GE(events.size(), 8u);
-    EXPECT_GE((events.back().at - events.front().at) / (events.size() - 1), 90ms);
+    // Ticks are due 100 ms apart; a late one moves the schedule and is never caught up. The last
+    // event is the run's end, sent at once.
+    ASSERT_GE(events.size(), 9u);
+    EXPECT_GE((events[events.size() - 2].at - events.front().at) / (events.size() - 2), 90ms);
     static const std::vector<std::string> keys = {"doneFiles",  "downloadedBytes", "etaSec", "filesPerSec",
                                                   "percent",    "speedKbps",       "stage",  "stageSec",
                                                   "totalBytes", "totalFiles"};
