@@ -6,7 +6,7 @@
 
 namespace corvesta::acl {
 
-const std::array<std::string_view, 80> kOwnCommands = {
+const std::array<std::string_view, 81> kOwnCommands = {
     // Application shell
     "autostart_enabled",
     "current_os",
@@ -28,6 +28,7 @@ const std::array<std::string_view, 80> kOwnCommands = {
     "set_data_dir_override",
     "set_discord_rpc",
     "set_minimize_to_tray",
+    "tray_present",
     // Accounts and sessions
     "auth_login",
     "browser_login_cancel",

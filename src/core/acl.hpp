@@ -8,8 +8,8 @@
 
 namespace corvesta::acl {
 
-// All 80 own commands of the application.
-extern const std::array<std::string_view, 80> kOwnCommands;
+// All 81 own commands of the application.
+extern const std::array<std::string_view, 81> kOwnCommands;
 
 struct CallOrigin {
     std::string_view window_label;  // the calling window

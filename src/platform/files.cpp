@@ -230,18 +230,25 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
     return {};
 }
 
-Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts) {
+std::expected<fs::path, int> write_temp_beside_errno(const fs::path& target, std::string_view bytes,
+                                                     WriteOptions opts) {
     std::array<uint8_t, 8> r{};
-    CV_TRY_VOID(crypto::random_bytes(r));
+    if (!crypto::random_bytes(r)) return std::unexpected(EIO);
     fs::path tmp = target.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), crypto::to_hex(r));
     auto fd = HeldFile::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
-    if (!fd) return fail(os_error_text(fd.error()));
+    if (!fd) return std::unexpected(fd.error());
     if (int e = fill_and_close(std::move(*fd), bytes, opts); e) {
         ::unlink(tmp.c_str());
-        return fail(os_error_text(e));
+        return std::unexpected(e);
     }
     return tmp;
+}
+
+Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts) {
+    auto tmp = write_temp_beside_errno(target, bytes, opts);
+    if (!tmp) return fail(os_error_text(tmp.error()));
+    return *tmp;
 }
 
 bool temp_of_ended_process(std::string_view name, std::string_view tag) {

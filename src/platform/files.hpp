@@ -87,6 +87,10 @@ Status write_atomic(const fs::path& p, std::string_view bytes, WriteOptions opts
 // `target` and answers its path, for a caller that places it itself (a link, a rename). The file
 // is gone again after a failure, whose text is the system's error.
 Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, WriteOptions opts);
+// The same with the failure's errno (EIO when no random name could be made), for a caller that
+// tells the system's reasons apart.
+std::expected<fs::path, int> write_temp_beside_errno(const fs::path& target, std::string_view bytes,
+                                                     WriteOptions opts);
 
 // Renames `from` to `to`, replacing a file there. The error is the errno.
 Expected<void, int> rename_entry(const fs::path& from, const fs::path& to);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "support/temp_home.hpp"
+#include "window/demo_launcher.hpp"
 #include "window/served_demo_network.hpp"
 #include "window/window_harness.hpp"
 
@@ -50,41 +51,11 @@ class SmallDisk {
     std::string error_;
 };
 
-std::string page_text(LauncherWindow& w) {
-    return w.eval("return location.pathname + '\\n' + document.body.innerText;").value("ok", "");
-}
-
 fs::path shot(const std::string& name) {
     return test_output_dir() / ("failure-" + name + ".png");
 }
 
-// The launcher on the demo network at 1280 x 800, its start-up over.
-struct Launcher {
-    TempHome& home;
-    PrivateSessionBus bus;
-    std::unique_ptr<LauncherWindow> w;
-
-    Launcher(TempHome& h, const std::string& backend, std::map<std::string, std::string> extra = {})
-        : home(h) {
-        auto env = launcher_env(home.env(), bus, home.root() / "run");
-        env["CORVESTA_LAUNCHER_BACKEND_URL"] = backend;
-        for (auto& [k, v] : extra) env[k] = v;
-        w = std::make_unique<LauncherWindow>(env);
-    }
-    bool ready() {
-        if (!w->connected() || !w->wait_page_ready()) return false;
-        w->resize(1280, 800);
-        return w->wait_true("!document.querySelector('.app[data-booting]') && innerWidth === 1280", 60s);
-    }
-    bool sign_in() {
-        return w->wait_true("document.querySelector('#lf-login')") && w->type("#lf-login", "demo") &&
-               w->type("#lf-pwd", "demo") && w->click("[data-submit]");
-    }
-    ~Launcher() {
-        w->close_window();
-        EXPECT_EQ(w->wait_exit(30s), 0);
-    }
-};
+using Launcher = DemoLauncher;
 
 }  // namespace
 
@@ -115,6 +86,11 @@ TEST(WindowFailures, ReadOnlyFoldersAreNamedOnTheSignInScreen) {
               (json{"Лаунчер не может записывать в свою папку",
                     (disk_at / "share" / "Corvesta").string() + ": Read-only file system (os error 30)"}))
         << notice;
+    // The advice is the read-only disk's, not the full one's.
+    EXPECT_EQ(
+        w.eval("return document.querySelector('[data-storage-advice]').textContent;").value("ok", json()),
+        "Вход, настройки и файлы сборок не сохранятся. Диск с этой папкой подключён только для чтения — "
+        "подключи его с правом записи.");
     // The network is fine and says so.
     ASSERT_TRUE(w.wait_true("document.body.innerText.includes('Сеть в норме')")) << page_text(w);
 
@@ -130,7 +106,9 @@ TEST(WindowFailures, ReadOnlyFoldersAreNamedOnTheSignInScreen) {
         << text;
     EXPECT_EQ(text.find("Не удалось связаться с сервером"), std::string::npos) << text;
     EXPECT_EQ(text.find("Проверь интернет"), std::string::npos) << text;
-    EXPECT_TRUE(w.snapshot(shot("read-only-sign-in")));
+    EXPECT_EQ(text.find("свободи место"), std::string::npos) << text;
+    EXPECT_NE(text.find("только для чтения"), std::string::npos) << text;
+    shots_at_player_sizes(l, "i61t-read-only-sign-in");
 
     // The browser way needs the same file: the same words, not "try the password".
     ASSERT_TRUE(w.click("button", "Войти через браузер"));
@@ -184,19 +162,27 @@ TEST(WindowFailures, ANetworkGoneBeforePlayIsRetriedAndNamed) {
     Launcher l(home, net.origin());
     ASSERT_TRUE(l.ready()) << l.w->stderr_text();
     LauncherWindow& w = *l.w;
-    ASSERT_TRUE(l.sign_in()) << page_text(w);
-    ASSERT_TRUE(w.wait_true(
-        "location.pathname === '/catalog' && document.querySelector('[data-card=\"alpha\"]')", 60s))
-        << page_text(w);
-    ASSERT_TRUE(w.click("[data-card=\"alpha\"]"));
-    ASSERT_TRUE(w.wait_true("document.querySelector('[data-play]:not([disabled])')")) << page_text(w);
+    ASSERT_TRUE(l.on_card()) << page_text(w);
 
     net.stop();
+    w.record_events();
     ASSERT_TRUE(w.click("[data-play]"));
     ASSERT_TRUE(w.wait_true("document.querySelector('[data-retry]')", 60s)) << page_text(w);
     std::string retry = w.eval("return document.querySelector('[data-retry]').textContent;").value("ok", "");
     EXPECT_TRUE(retry.starts_with("не удалось подключиться — повтор ")) << retry;
     EXPECT_TRUE(w.snapshot(shot("no-network-retry")));
+    {
+        // While the retry waits the bar stands still: five more samples of the progress, the same
+        // fill.
+        const std::string fill = "return document.querySelector('.progress .fill').style.width;";
+        const std::string before = w.eval(fill).value("ok", "");
+        size_t samples = 0;
+        for (const auto& e : w.events()) samples += e.value("event", "") == "launcher://progress";
+        ASSERT_TRUE(w.wait_event("launcher://progress", 20s, samples + 5));
+        if (w.eval("return !!document.querySelector('[data-retry]');").value("ok", false)) {
+            EXPECT_EQ(w.eval(fill).value("ok", ""), before);
+        }
+    }
 
     ASSERT_TRUE(
         w.wait_true("location.pathname === '/error/no-connection' && "
@@ -212,5 +198,54 @@ TEST(WindowFailures, ANetworkGoneBeforePlayIsRetriedAndNamed) {
     std::string details =
         w.eval("return document.querySelector('[data-error-details]').textContent;").value("ok", "");
     EXPECT_NE(details.find("Couldn't connect to server"), std::string::npos) << details;
+    // Nothing timed out and the ping does not pass either: the hint says so, not the time-out.
+    std::string hint = w.eval("return document.querySelector('[data-hint]').textContent;").value("ok", "");
+    EXPECT_EQ(hint.find("не уложился"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("он проходит"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("не проходит даже он"), std::string::npos) << hint;
+    // Each hint takes the room of the longest, so a probe that answers moves nothing below it.
+    json heights = w.eval(R"(
+        const h = document.querySelector('[data-hint]');
+        const mine = h.getBoundingClientRect().height, text = h.textContent;
+        h.textContent = 'Замеры ниже — это КОРОТКИЙ пинг, он проходит и на слабом канале. Сорвалась другая работа: ' +
+          'запрос к серверу не уложился в отведённое время. Жми «Повторить запуск» — лаунчер попробует ещё раз сам, ' +
+          'с несколькими попытками подряд.';
+        const full = h.getBoundingClientRect().height;
+        h.textContent = text;
+        return [mine, full];)")["ok"];
+    EXPECT_EQ(heights[0], heights[1]) << heights;
     EXPECT_TRUE(w.snapshot(shot("no-network-screen")));
+    json blocked = shots_at_player_sizes(l, "i61t-no-connection");
+    for (auto& [size, list] : blocked.items()) EXPECT_EQ(list, json::array()) << size;
+}
+
+// A launch that fails after the manifest arrived: the rail marks the stage that failed, not the
+// first one, and nothing offers to abort what has ended.
+TEST(WindowFailures, AFailedLaunchMarksItsStageAndOffersNothingToAbort) {
+    TempHome home;
+    ServedDemoNetwork net(home.root() / "demo");
+    ASSERT_FALSE(net.origin().empty());
+    Launcher l(home, net.origin());
+    ASSERT_TRUE(l.ready()) << l.w->stderr_text();
+    LauncherWindow& w = *l.w;
+    ASSERT_TRUE(l.on_card()) << page_text(w);
+
+    // The CDN has lost the build's files: the manifest comes, the first file does not.
+    for (const auto& f : fs::directory_iterator(home.root() / "demo" / "files")) fs::remove(f.path());
+    ASSERT_TRUE(w.click("[data-play]"));
+    ASSERT_TRUE(w.wait_true(
+        "location.pathname === '/download/alpha' && document.querySelector('[data-error]')", 120s))
+        << page_text(w);
+    json rail = w.eval(R"(
+        const li = [...document.querySelectorAll('[data-stage]')];
+        return { failed: li.filter((e) => e.classList.contains('failed')).map((e) => e.dataset.stage),
+                 cut: document.querySelector('[data-stage] .cut')?.closest('[data-stage]').dataset.stage ?? null,
+                 log: document.querySelector('[data-launch-log]')?.innerText ?? '' };)")["ok"];
+    EXPECT_EQ(rail["failed"], json({"mods"})) << rail;
+    EXPECT_EQ(rail["cut"], "mods") << rail;
+    EXPECT_NE(rail.value("log", "").find("Манифест получен"), std::string::npos) << rail;
+    EXPECT_FALSE(w.eval("return !!document.querySelector('[data-abort]');").value("ok", true))
+        << page_text(w);
+    json blocked = shots_at_player_sizes(l, "i61t-failed-launch");
+    for (auto& [size, list] : blocked.items()) EXPECT_EQ(list, json::array()) << size;
 }

@@ -24,7 +24,7 @@ add_executable(window_tests ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp ${CMAKE_CU
   ${CMAKE_CURRENT_LIST_DIR}/interface_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uninstall_window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cover_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_handover_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/road_test.cpp ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/failure_screens_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/failure_screens_test.cpp ${CMAKE_CURRENT_LIST_DIR}/texts_test.cpp)
 target_link_libraries(window_tests PRIVATE corvesta_test_support corvesta_fakenet GTest::gtest_main)
 target_compile_definitions(window_tests PRIVATE
   CORVESTA_HARNESS_SHIM="$<TARGET_FILE:cv_window_harness_shim>"

@@ -85,22 +85,48 @@ Result<json> set_data_dir_override(const Args& a, CommandContext& ctx) {
     return trimmed;
 }
 
+// Why files cannot be made in a folder: the system's reason, and its kind as the interface
+// reads it ("readOnly", "noSpace", "denied" or "other"), so that the advice fits the cause.
+struct WriteRefusal {
+    std::string error;
+    std::string_view cause;
+};
+
+std::string_view refusal_cause(int err) {
+    switch (err) {
+        case EROFS:
+            return "readOnly";
+        case ENOSPC:
+        case EDQUOT:
+            return "noSpace";
+        case EACCES:
+        case EPERM:
+            return "denied";
+        default:
+            return "other";
+    }
+}
+
+WriteRefusal refusal_of(int err) {
+    return {os_error_text(err), refusal_cause(err)};
+}
+
 // Whether files can be made in `dir`: one byte written to a new file there (or, for a folder not
 // made yet, in the nearest folder that exists, where it would be made), which is removed again.
 // A read-only folder and a full disk both fail here with the system's reason. Nothing is created
 // that stays: a folder the launcher makes later keeps the mode its owner gives it.
-std::optional<std::string> write_refusal(const fs::path& dir) {
+std::optional<WriteRefusal> write_refusal(const fs::path& dir) {
     fs::path at = dir;
     for (;;) {
         std::error_code ec;
         auto st = fs::status(at, ec);
         if (fs::is_directory(st)) break;
-        if (fs::exists(st)) return os_error_text(ENOTDIR);  // a file where a folder must be made
-        if (!at.has_relative_path()) return os_error_text(ENOENT);
+        if (fs::exists(st)) return refusal_of(ENOTDIR);  // a file where a folder must be made
+        if (!at.has_relative_path()) return refusal_of(ENOENT);
         at = at.parent_path();
     }
-    auto probe = files::write_temp_beside(at / "write-check", "x", {.fsync = false, .mode = 0600});
-    if (!probe) return probe.error();
+    auto probe = files::write_temp_beside_errno(at / "write-check", "x", {.fsync = false, .mode = 0600});
+    if (!probe) return refusal_of(probe.error());
     ::unlink(probe->c_str());
     return std::nullopt;
 }
@@ -109,7 +135,8 @@ std::optional<std::string> write_refusal(const fs::path& dir) {
 // cannot be written, in the order the player's work depends on them: the data folder (the log,
 // game folders, downloads), "config" of the default data folder (the saved sign-in, favourites),
 // the installation's identity folder (needed by every sign-in), the window's own folder (its
-// local storage and the data-folder choice). {"folder": path, "error": the system's reason}.
+// local storage and the data-folder choice). {"folder": path, "error": the system's reason,
+// "cause": its kind}.
 Result<json> data_dir_status(const Args&, CommandContext&) {
     std::vector<fs::path> folders;
     std::optional<fs::path> config;
@@ -121,8 +148,9 @@ Result<json> data_dir_status(const Args&, CommandContext&) {
         // The config folder is judged as for every file kept there before a probe goes into it.
         if (dir == config)
             if (auto checked = checked_config_dir(false); !checked)
-                return json{{"folder", path_text(dir)}, {"error", checked.error()}};
-        if (auto why = write_refusal(dir)) return json{{"folder", path_text(dir)}, {"error", *why}};
+                return json{{"folder", path_text(dir)}, {"error", checked.error()}, {"cause", "denied"}};
+        if (auto why = write_refusal(dir))
+            return json{{"folder", path_text(dir)}, {"error", why->error}, {"cause", why->cause}};
     }
     return nullptr;
 }

@@ -46,20 +46,7 @@ ProbeOutcome probe_endpoint(const http::Client& client, const std::string& url) 
 
 ojson failure_json(const ProbeOutcome& o) {
     if (o.status || !o.failure) return nullptr;
-    switch (*o.failure) {
-        case http::ErrorKind::Connect:
-            // The connection was not made: what a peer's refusal gives (also a route refused on
-            // the way), unlike a time-out, where nothing answered at all.
-            return "refused";
-        case http::ErrorKind::Timeout:
-            return "timeout";
-        case http::ErrorKind::Dns:
-            return "unresolved";
-        case http::ErrorKind::Tls:
-            return "tls";
-        default:
-            return "other";
-    }
+    return std::string(http::failure_key(*o.failure));
 }
 
 // Probes the backend catalog and the CDN's probe file at the same time.

@@ -1,5 +1,5 @@
-// The tray commands: minimize to the tray instead of the taskbar, the update tooltip and
-// notification, the tooltip put back; any thread.
+// The tray commands: minimize to the tray instead of the taskbar, whether there is a tray icon,
+// the update tooltip and notification, the tooltip put back; any thread.
 #include <fmt/format.h>
 
 #include "core/command_table.hpp"
@@ -27,6 +27,12 @@ Result<json> notify_update_available(const Args& a, CommandContext& ctx) {
     return nullptr;
 }
 
+// `tray_present`: whether the tray icon was made, so that the settings screen can say what the
+// window's close button does here.
+Result<json> tray_present(const Args&, CommandContext& ctx) {
+    return ctx.desktop.has_tray();
+}
+
 Result<json> reset_tray_tooltip(const Args&, CommandContext& ctx) {
     if (ctx.desktop.has_tray()) ctx.desktop.set_tray_tooltip("Corvesta Launcher");
     return nullptr;
@@ -41,4 +47,5 @@ CV_COMMAND_FAMILY(tray) {
     t.add("set_minimize_to_tray", CommandMode::Sync, desktop::set_minimize_to_tray);
     t.add("notify_update_available", CommandMode::Sync, desktop::notify_update_available);
     t.add("reset_tray_tooltip", CommandMode::Sync, desktop::reset_tray_tooltip);
+    t.add("tray_present", CommandMode::Sync, desktop::tray_present);
 }

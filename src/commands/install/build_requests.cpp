@@ -130,6 +130,7 @@ namespace {
 struct TransportFailure {
     std::vector<std::string> chain;
     bool retryable = true;
+    http::ErrorKind kind = http::ErrorKind::Other;
 };
 
 // `read_body_cancellable`: sends the request and reads the whole body, testing the cancel
@@ -174,7 +175,7 @@ std::expected<BodyAnswer, std::optional<TransportFailure>> read_body_cancellable
     if (!resp) {
         const http::Error& e = resp.error();
         if (e.kind == http::ErrorKind::Cancelled) return std::unexpected(std::nullopt);
-        return std::unexpected(TransportFailure{transport_chain(e), true});
+        return std::unexpected(TransportFailure{transport_chain(e), true, e.kind});
     }
     return BodyAnswer{resp->status, lossy_utf8(body)};
 }
@@ -226,6 +227,7 @@ LaunchExpected<BodyAnswer> authed_get_body(CommandContext& ctx, const http::Clie
                     continue;
                 }
                 log_both(fmt::format("[launch] {}: связь не далась: {}: {}", stage, url, chain));
+                progress_request_failed(ctx.state, http::failure_key(f.kind));
                 return launch_fail(LaunchError::network(fmt::format("{} ({}): {}", stage, url, chain)));
             }
             if (answer->status == 401) {

@@ -101,7 +101,8 @@ ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     } else if (r.fraction) {
         target = from + (to - from) * *r.fraction;
     } else {
-        double t = stage_elapsed;
+        auto held = r.retry_held + (r.retry_since ? now - *r.retry_since : ProgressClock::duration{});
+        double t = std::max(0.0, stage_elapsed - duration<double>(held).count());
         target = from + (to - from) * (0.7 * (1 - std::exp(-t / 7)) + 0.22 * (1 - std::exp(-t / 120)));
     }
     double shown = r.percent;
@@ -131,13 +132,32 @@ ojson progress_tick(ProgressRecord& r, ProgressClock::time_point now) {
     if (r.retry)
         event["retry"] = ojson{
             {"attempt", r.retry->attempt}, {"attempts", r.retry->attempts}, {"reason", r.retry->reason}};
+    if (r.failure) event["failure"] = ojson{{"kind", *r.failure}};
     return event;
 }
+
+namespace {
+
+// Sends the run's last event (of run `id` only, when given) unless it has gone out already.
+void emit_settled(ProgressState& ps, EventSink& events, std::optional<uint64_t> id) {
+    std::lock_guard emitting(ps.emit_m);
+    ojson event;
+    {
+        std::lock_guard lk(ps.m);
+        if (!ps.run || ps.run->settled || (id && ps.run->run_id != *id)) return;
+        event = progress_tick(*ps.run, ProgressClock::now());
+        ps.run->settled = true;
+    }
+    run_guarded("progress", [&] { events.emit("launcher://progress", event); });
+}
+
+}  // namespace
 
 // The ticker of one run: it ticks at once, then every 100 ms, and ends at the first tick that
 // finds the record empty or holding another run, so a replaced run never moves the newer one.
 struct ProgressRun::Ticker {
     AppState* st = nullptr;
+    EventSink* events = nullptr;
     uint64_t id = 0;
     runtime::Ticker ticker;
 
@@ -177,6 +197,9 @@ void ProgressRun::end() {
     if (!t_) return;
     t_->ticker.stop();
     auto& ps = t_->st->get<ProgressState>();
+    // A run that ends without the game starting (a failure, a cancel) still sends where it got
+    // to: a quick failure can come before the next tick would have shown its stage.
+    if (t_->events) emit_settled(ps, *t_->events, t_->id);
     {
         std::lock_guard lk(ps.m);
         if (ps.run && ps.run->run_id == t_->id) {
@@ -198,6 +221,7 @@ ProgressRun progress_begin(AppState& st, EventSink& events) {
     ProgressRun run;
     run.t_ = std::make_unique<ProgressRun::Ticker>();
     run.t_->st = &st;
+    run.t_->events = &events;
     run.t_->id = id;
     // Without a ticker thread the run still counts; it only shows no progress.
     run.t_->ticker =
@@ -228,15 +252,28 @@ void progress_stage(AppState& st, std::string_view key, float from, float to) {
         r.byte_mode = false;
         r.stage_started = ProgressClock::now();
         r.retry.reset();
+        r.retry_held = {};
+        r.retry_since.reset();
     });
 }
 
 void progress_retry(AppState& st, ProgressRetry retry) {
-    with_run(st, [&](ProgressRecord& r) { r.retry = std::move(retry); });
+    with_run(st, [&](ProgressRecord& r) {
+        r.retry = std::move(retry);
+        if (!r.retry_since) r.retry_since = ProgressClock::now();
+    });
 }
 
 void progress_retry_done(AppState& st) {
-    with_run(st, [](ProgressRecord& r) { r.retry.reset(); });
+    with_run(st, [](ProgressRecord& r) {
+        r.retry.reset();
+        if (r.retry_since) r.retry_held += ProgressClock::now() - *r.retry_since;
+        r.retry_since.reset();
+    });
+}
+
+void progress_request_failed(AppState& st, std::string_view kind) {
+    with_run(st, [&](ProgressRecord& r) { r.failure = std::string(kind); });
 }
 
 void progress_set_fraction(AppState& st, float f) {
@@ -259,16 +296,7 @@ void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_f
 }
 
 void progress_settle(AppState& st, EventSink& events) {
-    auto& ps = st.get<ProgressState>();
-    std::lock_guard emitting(ps.emit_m);
-    ojson event;
-    {
-        std::lock_guard lk(ps.m);
-        if (!ps.run || ps.run->settled) return;
-        event = progress_tick(*ps.run, ProgressClock::now());
-        ps.run->settled = true;
-    }
-    run_guarded("progress", [&] { events.emit("launcher://progress", event); });
+    emit_settled(st.get<ProgressState>(), events, std::nullopt);
 }
 
 void progress_finish_downloads(AppState& st) {

@@ -56,6 +56,12 @@ struct ProgressRecord {
     bool settled = false;
     // Set while a retry of the stage's request is under way; a new stage drops it.
     std::optional<ProgressRetry> retry;
+    // The stage's time spent on retries, and when the retry under way began: the bar that only
+    // shows time passing stands still while a failed request waits to be tried again.
+    ProgressClock::duration retry_held{};
+    std::optional<ProgressClock::time_point> retry_since;
+    // How the request that ended the run failed ("refused", "timeout", …), sent with its last event.
+    std::optional<std::string> failure;
 };
 
 struct ProgressState {
@@ -91,6 +97,8 @@ void progress_set_fraction(AppState& st, float f);
 // A retry of the stage's request is under way (shown as "retry" in the events until cleared).
 void progress_retry(AppState& st, ProgressRetry retry);
 void progress_retry_done(AppState& st);
+// The stage's request has failed for good, the way `kind` names (a `http::failure_key`).
+void progress_request_failed(AppState& st, std::string_view kind);
 void progress_start_downloads(AppState& st, int64_t total_bytes, int64_t total_files);
 void progress_finish_downloads(AppState& st);
 bool progress_run_active(AppState& st);

@@ -182,8 +182,12 @@ uint32_t builds_count(const std::vector<fs::path>& instance_paths) {
     return n;
 }
 
+fs::path uninstall_log_path() {
+    return temp_dir() / "corvesta-uninstall.log";
+}
+
 void write_uninstall_log(std::string_view level, std::string_view text) {
-    const fs::path path = temp_dir() / "corvesta-uninstall.log";
+    const fs::path path = uninstall_log_path();
     auto fd = files::HeldFile::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                     0600);
     if (!fd) return;

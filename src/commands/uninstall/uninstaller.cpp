@@ -338,7 +338,8 @@ Result<ojson> uninstall_scan(const Args&, CommandContext& ctx) {
                 {"buildsCount", builds_count(t.instance_paths)},
                 {"urlHandlerRegistered", false},
                 {"relocated", relocated},
-                {"items", items}};
+                {"items", items},
+                {"logPath", lossy_utf8(uninstall_log_path().native())}};
     });
     return runtime::await_blocking(std::move(work), "scan join: {}");
 }

@@ -39,6 +39,8 @@ struct UninstallState {
 
 // $TMPDIR when set, else "/tmp".
 fs::path temp_dir();
+// The uninstall log in the temporary folder, as the interface names it to the player.
+fs::path uninstall_log_path();
 
 UninstallTargets collect_uninstall_targets(AppState& st);
 

@@ -118,7 +118,7 @@ Result<fs::path> resolve_install_root() {
         case InstallKind::Unmanaged:
             return fail(
                 "Лаунчер запущен не из установленной копии, а такая копия сама не обновляется. Запустите "
-                "Corvesta ярлыком из меню «Пуск» или скачайте установщик с сайта Corvesta.");
+                "Corvesta из меню приложений или скачайте установщик с сайта Corvesta.");
         case InstallKind::Layout:
             break;
     }

@@ -410,6 +410,23 @@ std::optional<RequestTarget> request_target(std::string_view address) {
     return t;
 }
 
+std::string_view failure_key(ErrorKind k) {
+    switch (k) {
+        case ErrorKind::Connect:
+            // What a peer's refusal gives (also a route refused on the way), unlike a time-out,
+            // where nothing answered at all.
+            return "refused";
+        case ErrorKind::Timeout:
+            return "timeout";
+        case ErrorKind::Dns:
+            return "unresolved";
+        case ErrorKind::Tls:
+            return "tls";
+        default:
+            return "other";
+    }
+}
+
 bool passing_status(long status) {
     switch (status) {
         case 408:

@@ -76,6 +76,10 @@ enum class ErrorKind {
     TooLarge,   // the body went over max_body
 };
 
+// The short name of a failure kind that the interface reads as a field: "refused" (the connection
+// was not made), "timeout", "unresolved", "tls" or "other".
+std::string_view failure_key(ErrorKind k);
+
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string text;            // the transport's description, for logs and messages

@@ -76,11 +76,12 @@ TEST(UnwritableDisk, DataDirStatusNamesTheFolder) {
         std::optional<Disk> disk;
         bool data_home_under_a_file;
         std::string error;  // empty: writable
+        std::string cause;  // what the interface's advice follows
     } cases[] = {
-        {"a writable home", std::nullopt, false, ""},
-        {"a read-only data home", Disk::read_only, false, kReadOnly},
-        {"a full data home", Disk::full, false, kFull},
-        {"a data home below a file", std::nullopt, true, "Not a directory (os error 20)"},
+        {"a writable home", std::nullopt, false, "", ""},
+        {"a read-only data home", Disk::read_only, false, kReadOnly, "readOnly"},
+        {"a full data home", Disk::full, false, kFull, "noSpace"},
+        {"a data home below a file", std::nullopt, true, "Not a directory (os error 20)", "other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,7 +106,9 @@ TEST(UnwritableDisk, DataDirStatusNamesTheFolder) {
         if (c.error.empty())
             EXPECT_EQ(a["ok"], nullptr) << a.dump();
         else
-            EXPECT_EQ(a["ok"], (json{{"folder", (data_home / "Corvesta").string()}, {"error", c.error}}))
+            EXPECT_EQ(
+                a["ok"],
+                (json{{"folder", (data_home / "Corvesta").string()}, {"error", c.error}, {"cause", c.cause}}))
                 << a.dump();
         EXPECT_EQ(shell.finish(), 0);
         std::set<fs::path> after;
@@ -162,6 +165,6 @@ TEST(UnwritableDisk, SessionSaveOnAFullDiskSaysSo) {
     EXPECT_EQ(err, "write " + file.string() + ": " + kFull);
     EXPECT_EQ(shell.call("session_load")["ok"], "kept");
     EXPECT_EQ(shell.call("data_dir_status")["ok"],
-              (json{{"folder", (data_home / "Corvesta").string()}, {"error", kFull}}));
+              (json{{"folder", (data_home / "Corvesta").string()}, {"error", kFull}, {"cause", "noSpace"}}));
     EXPECT_EQ(shell.finish(), 0);
 }

@@ -9,10 +9,10 @@ using namespace corvesta;
 
 TEST(Acl, TableOfAllCommands) {
     std::set<std::string_view> names(acl::kOwnCommands.begin(), acl::kOwnCommands.end());
-    EXPECT_EQ(names.size(), 80u);
+    EXPECT_EQ(names.size(), 81u);
     int granted = 0;
     for (auto n : names) granted += acl::granted(n);
-    EXPECT_EQ(granted, 77);
+    EXPECT_EQ(granted, 78);
     EXPECT_EQ(acl::allow_permission("get_my_achievements_summary"), "allow-get-my-achievements-summary");
     EXPECT_EQ(acl::deny_permission("launch_v2"), "deny-launch-v2");
     EXPECT_FALSE(acl::check("get_data_dir", {"main", false}));  // a remote page

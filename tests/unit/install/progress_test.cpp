@@ -60,6 +60,32 @@ TEST(Progress, CreepWithoutMeasure) {
     EXPECT_LT(r.percent, 8 + 54 * 0.92);
 }
 
+// While a failed request waits to be tried again, the bar that shows only time passing stands
+// still, and goes on from there (not with a jump) once the retry is over.
+TEST(Progress, RetriesHoldTheCreep) {
+    auto t0 = ProgressClock::now();
+    auto target = [](double t) {
+        return 8 * (0.7 * (1 - std::exp(-t / 7)) + 0.22 * (1 - std::exp(-t / 120)));
+    };
+    ProgressRecord r = record_at(t0);
+    r.range_from = 0, r.range_to = 8;
+    for (int i = 1; i <= 10; ++i) progress_tick(r, t0 + i * 100ms);
+    const float at_retry = r.percent;
+    r.retry = ProgressRetry{2, 4, "не удалось подключиться"};
+    r.retry_since = t0 + 1s;
+    for (int i = 11; i <= 50; ++i) progress_tick(r, t0 + i * 100ms);
+    EXPECT_NEAR(r.percent, target(1), 0.05);
+    EXPECT_LT(r.percent, at_retry + 0.3);
+    ASSERT_GT(target(5) - target(1), 1.5);  // what the bar would have crept meanwhile
+    // Four seconds held; the stage's own time goes on from where it stood.
+    r.retry.reset();
+    r.retry_since.reset();
+    r.retry_held = 4s;
+    for (int i = 51; i <= 60; ++i) progress_tick(r, t0 + i * 100ms);
+    EXPECT_NEAR(r.percent, target(2), 0.3);
+    EXPECT_EQ(progress_tick(r, t0 + 6s)["stageSec"], 6);
+}
+
 TEST(Progress, ShownPercentSteps) {
     auto t0 = ProgressClock::now();
     struct Case {
@@ -196,9 +222,10 @@ TEST(Progress, LiveRunCadenceKeysAndEnd) {
     size_t after_end = events.size();
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(sink.take().size(), after_end);  // the ticker stopped with its run
-    // Ticks are due 100 ms apart; a late one moves the schedule and is never caught up.
-    ASSERT_GE(events.size(), 8u);
-    EXPECT_GE((events.back().at - events.front().at) / (events.size() - 1), 90ms);
+    // Ticks are due 100 ms apart; a late one moves the schedule and is never caught up. The last
+    // event is the run's end, sent at once.
+    ASSERT_GE(events.size(), 9u);
+    EXPECT_GE((events[events.size() - 2].at - events.front().at) / (events.size() - 2), 90ms);
     static const std::vector<std::string> keys = {"doneFiles",  "downloadedBytes", "etaSec", "filesPerSec",
                                                   "percent",    "speedKbps",       "stage",  "stageSec",
                                                   "totalBytes", "totalFiles"};
@@ -293,6 +320,36 @@ TEST(Progress, SettledRunSendsItsLastStateAndNothingAfter) {
     // Without a run nothing goes out.
     progress_settle(st, sink);
     EXPECT_EQ(sink.take().size(), seen.size());
+}
+
+// A run that ends before the game starts (a failure inside one tick) still sends the stage it got
+// to, with how its request failed; a settled run sends nothing more at its end.
+TEST(Progress, AnEndedRunSendsWhereItStopped) {
+    AppState st;
+    RecordingSink sink;
+    {
+        ProgressRun run = progress_begin(st, sink);
+        ASSERT_TRUE(sink.wait_for_count(1));
+        progress_stage(st, "mods", 8, 62);
+        progress_request_failed(st, "timeout");
+    }
+    auto seen = sink.take();
+    const json& last = seen.back().payload;
+    EXPECT_EQ(last["stage"], "mods") << last;
+    EXPECT_EQ(last["failure"], (json{{"kind", "timeout"}})) << last;
+    EXPECT_FALSE(progress_run_active(st));
+
+    RecordingSink settled;
+    {
+        ProgressRun run = progress_begin(st, settled);
+        ASSERT_TRUE(settled.wait_for_count(1));
+        progress_stage(st, "launch", 92, 99);
+        progress_settle(st, settled);
+    }
+    auto after = settled.take();
+    EXPECT_EQ(after.back().payload["stage"], "launch");
+    EXPECT_FALSE(after.back().payload.contains("failure"));
+    EXPECT_FALSE(settled.wait_for_count(after.size() + 1, 200ms));
 }
 
 TEST(Progress, FloatsAreWrittenShort) {

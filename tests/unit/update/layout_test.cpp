@@ -37,6 +37,17 @@ TEST(InstallKinds, Classification) {
     EXPECT_EQ(layout_dir_version("/r/current"), std::nullopt);
 }
 
+// This test's own program runs from the build folder, an unmanaged copy: the refusal sends the
+// player to the copy the desktop's application menu starts.
+TEST(InstallKinds, AnUnmanagedCopyNamesTheApplicationMenu) {
+    ASSERT_EQ(detect_install_kind(), InstallKind::Unmanaged);
+    auto root = resolve_install_root();
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error(),
+              "Лаунчер запущен не из установленной копии, а такая копия сама не обновляется. Запустите "
+              "Corvesta из меню приложений или скачайте установщик с сайта Corvesta.");
+}
+
 TEST(InstallKinds, ImageNames) {
     fs::path image = "/home/u/Corvesta.AppImage";
     fs::path staged = staged_image_path(image, "0.5.18");

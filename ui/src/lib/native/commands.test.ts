@@ -150,8 +150,8 @@ describe('current_os cache', () => {
 });
 
 describe('command list', () => {
-  it('names 80 commands, three of them never granted to the window', () => {
-    expect(new Set(cmd.ALL_COMMANDS).size).toBe(80);
+  it('names 81 commands, three of them never granted to the window', () => {
+    expect(new Set(cmd.ALL_COMMANDS).size).toBe(81);
     for (const name of cmd.UNGRANTED_COMMANDS) expect(cmd.ALL_COMMANDS).toContain(name);
   });
 

@@ -72,6 +72,7 @@ export const ALL_COMMANDS = [
   'set_data_dir_override',
   'set_discord_rpc',
   'set_minimize_to_tray',
+  'tray_present',
   'auth_login',
   'browser_login_cancel',
   'browser_login_start',
@@ -221,6 +222,7 @@ export interface CommandMap {
   autostart_enabled: { args: None; answer: boolean };
   set_autostart: { args: { enabled: boolean }; answer: void };
   set_minimize_to_tray: { args: { enabled: boolean }; answer: void };
+  tray_present: { args: None; answer: boolean };
   discord_app_id: { args: None; answer: string | null };
   set_discord_rpc: { args: { enabled: boolean; appId: string }; answer: void };
   discord_set_activity: { args: { details: string; state: string }; answer: boolean };
@@ -425,6 +427,7 @@ export const openExternalUrl = (url: string) => callVoid('open_external_url', { 
 export const autostartEnabled = () => call('autostart_enabled');
 export const setAutostart = (enabled: boolean) => callVoid('set_autostart', { enabled });
 export const setMinimizeToTray = (enabled: boolean) => callVoid('set_minimize_to_tray', { enabled });
+export const trayPresent = () => call('tray_present');
 export const discordAppId = () => call('discord_app_id');
 export const setDiscordRpc = (enabled: boolean, appId: string) => callVoid('set_discord_rpc', { enabled, appId });
 export const discordSetActivity = (details: string, state: string) => call('discord_set_activity', { details, state });

@@ -192,6 +192,8 @@ export interface FailureReport {
 export interface DataDirRefusal {
   folder: string;
   error: string;
+  /** The kind of the reason: "readOnly", "noSpace", "denied" or "other". */
+  cause?: string;
 }
 
 export interface NetProbeResult {
@@ -268,6 +270,8 @@ export interface ProgressEvent {
   speedKbps?: number;
   /** Present while a failed request of the stage is being tried again. */
   retry?: ProgressRetry;
+  /** On the last event of a run whose request failed for good: how it failed. */
+  failure?: { kind?: unknown };
 }
 
 export interface ProgressRetry {

@@ -11,6 +11,7 @@ import {
   cdnText,
   failureParts,
   hostOf,
+  launchFailureHint,
   NO_PROBE,
   probeOf
 } from './errorScreenRules';
@@ -112,5 +113,40 @@ describe('a failed request on the no-connection screen', () => {
     ['a plain text', 'Сервер недоступен', 'Сервер недоступен', '']
   ])('%s', (_, message, line, details) => {
     expect(failureParts(message)).toEqual({ line, details });
+  });
+});
+
+describe('the hint under a failed launch follows the measurements', () => {
+  const answered = probeOf({ apiUrl: '', apiRttMs: 40, apiStatus: 200, apiOk: true, cdnUrl: '', cdnRttMs: 30, cdnStatus: 200, cdnReachable: true });
+  const refused = probeOf({
+    apiUrl: '',
+    apiRttMs: null,
+    apiStatus: null,
+    apiOk: false,
+    cdnUrl: '',
+    cdnRttMs: null,
+    cdnStatus: null,
+    cdnReachable: false,
+    apiFailure: 'refused',
+    cdnFailure: 'unresolved'
+  });
+  const timedOut = 'Сорвалась другая работа: запрос к серверу не уложился в отведённое время.';
+  it.each([
+    ['nothing measured yet', NO_PROBE, false, 'timeout', ['Замеряем связь'], [timedOut, 'он проходит']],
+    [
+      'the ping passes and the request timed out: the whole hint',
+      answered,
+      true,
+      'timeout',
+      ['он проходит и на слабом канале.', timedOut, '«Повторить запуск»'],
+      []
+    ],
+    ['the ping passes, the request was refused', answered, true, 'refused', ['он проходит', 'Сейчас сервер на него отвечает.'], [timedOut]],
+    ['the ping passes, the failure unknown', answered, true, null, ['он проходит'], [timedOut]],
+    ['the ping fails as well', refused, true, 'timeout', ['не проходит даже он', 'нет связи'], [timedOut, 'он проходит и']]
+  ] as const)('%s', (_, probe, probed, failure, has, hasNot) => {
+    const hint = launchFailureHint(probe, probed, failure);
+    for (const t of has) expect(hint).toContain(t);
+    for (const t of hasNot) expect(hint).not.toContain(t);
   });
 });

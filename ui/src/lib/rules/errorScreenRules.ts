@@ -49,7 +49,8 @@ export const NO_PROBE: Probe = { apiMs: null, apiStatus: null, apiOk: false, cdn
 
 const FAILURES: readonly ProbeFailure[] = ['refused', 'timeout', 'unresolved', 'tls', 'other'];
 
-function failureOf(v: unknown): ProbeFailure | null {
+/** A failure kind the native side named, or null for anything else. */
+export function probeFailureOf(v: unknown): ProbeFailure | null {
   return FAILURES.includes(v as ProbeFailure) ? (v as ProbeFailure) : null;
 }
 
@@ -88,8 +89,8 @@ export function probeOf(r: NetProbeResult | null | undefined): Probe {
     apiStatus: num(r.apiStatus),
     apiOk: r.apiOk === true,
     cdnMs: r.cdnReachable === true ? num(r.cdnRttMs) : null,
-    apiFailure: failureOf(r.apiFailure),
-    cdnFailure: failureOf(r.cdnFailure)
+    apiFailure: probeFailureOf(r.apiFailure),
+    cdnFailure: probeFailureOf(r.cdnFailure)
   };
 }
 
@@ -130,6 +131,34 @@ export function apiFoot(host: string, p: Probe): string {
 
 export function cdnFoot(host: string, p: Probe): string {
   return p.cdnMs === null ? `${host} — ${failureWords(p.cdnFailure)}` : `${host} · ${p.cdnMs}ms`;
+}
+
+const PING = 'Замеры ниже — это КОРОТКИЙ пинг';
+const RETRY = 'Жми «Повторить запуск» — лаунчер попробует ещё раз сам, с несколькими попытками подряд.';
+
+/**
+ * The hint under a failed launch, as the measurements found it: the short ping passing says
+ * nothing about the longer request, which timed out (`failure`, as the launch named it) or failed
+ * otherwise; a ping that does not pass either says the server cannot be reached at all.
+ * `probed`: the first measurement has answered.
+ */
+export function launchFailureHint(p: Probe, probed: boolean, failure: ProbeFailure | null): string {
+  if (!probed) return 'Замеряем связь с сервером — итог появится в строке ниже.';
+  if (p.apiMs === null) return `${PING}, и сейчас не проходит даже он: до сервера нет связи. Как только замер пройдёт, жми «Повторить запуск».`;
+  const passes = `${PING}, он проходит и на слабом канале.`;
+  if (failure === 'timeout') return `${passes} Сорвалась другая работа: запрос к серверу не уложился в отведённое время. ${RETRY}`;
+  return `${passes} Сейчас сервер на него отвечает. ${RETRY}`;
+}
+
+/** Every hint launchFailureHint gives, so that the screen can keep the room of the longest. */
+export function launchFailureHints(): string[] {
+  const passed = { ...NO_PROBE, apiMs: 1 };
+  return [
+    launchFailureHint(NO_PROBE, false, null),
+    launchFailureHint(NO_PROBE, true, null),
+    launchFailureHint(passed, true, 'timeout'),
+    launchFailureHint(passed, true, null)
+  ];
 }
 
 export const DOT_COLOURS: Record<Dot, string> = { ok: '#22c55e', warn: '#f59e0b', err: '#ef4444' };

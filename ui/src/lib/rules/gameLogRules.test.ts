@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { classifyLine, killLabel, levelCounts, textForm, visibleLines, type LogEntry } from './gameLogRules';
+import { arrivedNote, classifyLine, killLabel, levelCounts, streamLabel, textForm, visibleLines, type LogEntry } from './gameLogRules';
 
 const line = (id: number, level: LogEntry['level'], msg: string): LogEntry => ({ id, ts: '12:00:01.005', level, src: 'main', msg, stream: 'stdout' });
 const lines = [line(1, 'info', 'a'), line(2, 'err', 'b'), line(3, 'warn', 'c'), line(4, 'err', 'd'), line(5, 'verb', 'e')];
@@ -41,5 +41,22 @@ describe('classifyLine', () => {
     ['plain line', 'stderr', 'err', 'jvm', 'plain line']
   ])('%j on %s', (line, stream, level, src, msg) => {
     expect(classifyLine(line, stream)).toEqual({ level, src, msg });
+  });
+});
+
+describe('the stream pill and the paused note', () => {
+  it.each([
+    [true, true, true, 'LIVE'],
+    [false, true, true, 'PAUSED'],
+    [true, false, true, 'ENDED'],
+    [false, false, true, 'ENDED'],
+    [true, false, false, 'IDLE']
+  ])('following %s, running %s, lines %s → %s', (following, running, hasLines, label) => {
+    expect(streamLabel(following, running, hasLines)).toBe(label);
+  });
+
+  it('names the lines that came during a pause, and nothing without them', () => {
+    expect(arrivedNote(0)).toBeNull();
+    expect(arrivedNote(1234)).toBe('новых строк: 1234');
   });
 });

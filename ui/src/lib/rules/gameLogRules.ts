@@ -65,3 +65,17 @@ export function killLabel(killing: boolean, pid: number): string {
   if (pid === 0) return 'Нечего убивать';
   return `Завершить PID ${pid}`;
 }
+
+/**
+ * The stream pill: "LIVE" or "PAUSED" while a game runs (or before the first answer says);
+ * "ENDED" once no game runs and its lines stay, "IDLE" with neither.
+ */
+export function streamLabel(following: boolean, running: boolean, hasLines: boolean): string {
+  if (running) return following ? 'LIVE' : 'PAUSED';
+  return hasLines ? 'ENDED' : 'IDLE';
+}
+
+/** The note beside a paused view: how many lines arrived since; null when none did. */
+export function arrivedNote(n: number): string | null {
+  return n > 0 ? `новых строк: ${n}` : null;
+}

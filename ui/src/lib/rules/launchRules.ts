@@ -196,12 +196,14 @@ export function cardAddress(slug: string): string {
   return `/card/${encodeURIComponent(slug)}`;
 }
 
-export function noConnectionAddress(slug: string, message: string): string {
+/** `failure`: how the launch's request failed, when the native side said so. */
+export function noConnectionAddress(slug: string, message: string, failure: string | null = null): string {
   const q = new URLSearchParams();
   q.set('from', `/card/${encodeURIComponent(slug)}`);
   q.set('slug', slug);
   q.set('errorCode', 'NET_UNREACHABLE');
   q.set('errorMessage', message);
+  if (failure) q.set('failure', failure);
   return `/error/no-connection?${q.toString()}`;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_SETTINGS, downloadingNote, isDirty, mbText, progressLine, splashDescription, startupFlags } from './settingsRules';
+import { DEFAULT_SETTINGS, downloadingNote, isDirty, mbText, progressLine, splashDescription, startupFlags, trayDescription } from './settingsRules';
 
 describe('launcher settings rules', () => {
   it('is dirty only when the records differ', () => {
@@ -42,5 +42,16 @@ describe('startupFlags', () => {
     ['missing members', '{"debug":true}', { valid: true, autoUpdate: true, minimizeToTray: true, discordRpc: true }]
   ])('%s', (_, raw, flags) => {
     expect(startupFlags(raw)).toEqual(flags);
+  });
+});
+
+describe('the tray row says what the close button does here', () => {
+  it.each([
+    [true, 'Крестик прячет окно'],
+    [null, 'Крестик прячет окно'],
+    [false, 'закроет лаунчер']
+  ] as const)('tray present: %s', (present, says) => {
+    expect(trayDescription(present)).toContain(says);
+    expect(trayDescription(present).includes('прячет окно')).toBe(present !== false);
   });
 });

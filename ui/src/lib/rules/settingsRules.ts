@@ -61,6 +61,16 @@ export function mbText(bytes: number): string {
   return `${(bytes / 1_048_576).toFixed(1).replace('.', ',')} МБ`;
 }
 
+/**
+ * The tray row's line: what the window's close button does with the row on. Without a tray icon
+ * (`trayPresent` false) the close minimises the window where the desktop can, else ends the
+ * launcher; until known, and where a tray is, the close hides the window to it.
+ */
+export function trayDescription(trayPresent: boolean | null): string {
+  if (trayPresent === false) return 'Значка в трее здесь нет: крестик свернёт окно, а если свернуть его нельзя — закроет лаунчер.';
+  return 'Крестик прячет окно, а не закрывает лаунчер — так он продолжает продлевать ключ входа на сервер и приносить обновления.';
+}
+
 export function splashDescription(mode: EarlyWindowMode | null, on: boolean): string {
   if (mode === 'trial' && on) return 'Выключена на пробу после вылета драйвера — следующий запуск покажет, помогло ли';
   if (mode === 'kept' && on) return 'Выключена после вылета драйвера на ней. Обновил драйвер — можно вернуть';

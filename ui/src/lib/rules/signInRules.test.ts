@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildsWord, emailNotice, retryText, sessionFrom, validNewAddress, waitText } from './signInRules';
+import { buildsWord, emailNotice, reasonParts, retryText, sessionFrom, validNewAddress, waitText } from './signInRules';
 
 describe('waitText', () => {
   it.each([
@@ -103,4 +103,16 @@ describe('sessionFrom', () => {
   it.each(['accessToken', 'clientToken', 'uuid', 'username'])('an empty %s gives none', (key) => {
     expect(sessionFrom({ ...full, [key]: '' }, 'x')).toBeNull();
   });
+});
+
+describe('reasonParts', () => {
+  it.each([
+    ['Нет связи с сервером: Could not resolve host: api.corvesta.net', 'Нет связи с сервером', 'Could not resolve host: api.corvesta.net'],
+    ['Нет связи с сервером: Failed to connect to 127.0.0.1 port 9', 'Нет связи с сервером', 'Failed to connect to 127.0.0.1 port 9'],
+    // Russian after the colon is the player's own text: kept whole.
+    ['Сервер отклонил запрос: попробуй позже', 'Сервер отклонил запрос: попробуй позже', ''],
+    ['HTTP 503: Service Unavailable', 'HTTP 503: Service Unavailable', ''],
+    ['Вход отменён', 'Вход отменён', ''],
+    ['', '', '']
+  ])('%j', (text, line, details) => expect(reasonParts(text)).toEqual({ line, details }));
 });

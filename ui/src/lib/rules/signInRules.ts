@@ -76,3 +76,26 @@ export function sessionFrom(data: unknown, login: string): StoredSession | null 
   const expire = typeof d.expire === 'number' ? d.expire : Number(d.expire ?? 0);
   return { login, uuid, username, accessToken, clientToken, expire };
 }
+
+/** A native failure as the sign-in screens show it: the line in Russian, the transport's own words apart. */
+export interface ReasonParts {
+  line: string;
+  details: string;
+}
+
+const CYRILLIC = /[а-яё]/i;
+
+/**
+ * "Нет связи с сервером: Could not resolve host: …" reads "Нет связи с сервером", with the HTTP
+ * client's English as the details: the part after the first ": " goes to the details when it has
+ * no Russian word in it. Any other text is the line as it is.
+ */
+export function reasonParts(text: string): ReasonParts {
+  const cut = text.indexOf(': ');
+  if (cut > 0) {
+    const head = text.slice(0, cut).trim();
+    const rest = text.slice(cut + 2).trim();
+    if (CYRILLIC.test(head) && rest !== '' && !CYRILLIC.test(rest)) return { line: head, details: rest };
+  }
+  return { line: text, details: '' };
+}

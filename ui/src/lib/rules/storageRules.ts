@@ -20,31 +20,50 @@ export interface StorageNotice {
   advice: string;
 }
 
-const FIX = 'Освободи место на диске или проверь, что папка доступна для записи.';
+/** Why the launcher's folder cannot be written, as the native check found it. */
+export type WriteCause = 'readOnly' | 'noSpace' | 'denied' | 'other';
+
+const CAUSES: readonly WriteCause[] = ['readOnly', 'noSpace', 'denied', 'other'];
+
+export function writeCauseOf(v: unknown): WriteCause | null {
+  return CAUSES.includes(v as WriteCause) ? (v as WriteCause) : null;
+}
+
+// One piece of advice per cause; only a cause not known asks for both remedies.
+const ADVICE: Record<WriteCause, string> = {
+  readOnly: 'Диск с этой папкой подключён только для чтения — подключи его с правом записи.',
+  noSpace: 'Освободи место на диске.',
+  denied: 'Проверь, что папка доступна для записи.',
+  other: 'Проверь, что папка доступна для записи.'
+};
+
+export function writeAdvice(cause: WriteCause | null): string {
+  return cause ? ADVICE[cause] : 'Освободи место на диске или проверь, что папка доступна для записи.';
+}
 
 /** A folder of the launcher that cannot be written (read-only, full, not the player's). */
 export function folderNotice(r: DataDirRefusal): StorageNotice {
   return {
     title: 'Лаунчер не может записывать в свою папку',
     detail: `${r.folder}: ${r.error}`,
-    advice: `Вход, настройки и файлы сборок не сохранятся. ${FIX}`
+    advice: `Вход, настройки и файлы сборок не сохранятся. ${writeAdvice(writeCauseOf(r.cause))}`
   };
 }
 
 /** The sign-in could not be kept: «Запомнить меня» will not hold across a restart. */
-export function sessionNotice(error: string): StorageNotice {
+export function sessionNotice(error: string, cause: WriteCause | null = null): StorageNotice {
   return {
     title: 'Вход не сохранён',
     detail: error,
-    advice: `Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. ${FIX}`
+    advice: `Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. ${writeAdvice(cause)}`
   };
 }
 
 /** A setting whose native store refused it; `what` names the setting. */
-export function settingNotice(what: string, error: string): StorageNotice {
+export function settingNotice(what: string, error: string, cause: WriteCause | null = null): StorageNotice {
   return {
     title: `Настройка не сохранена: ${what}`,
     detail: error,
-    advice: FIX
+    advice: writeAdvice(cause)
   };
 }

@@ -15,6 +15,7 @@ import {
   selectedBytes,
   shortenPath,
   stepIndicator,
+  uninstallLogPath,
   type ScanItem
 } from './uninstallRules';
 
@@ -108,5 +109,18 @@ describe('uninstaller rules', () => {
     for (let i = 0; i < 250; i++) log = appendLog(log, { level: 'ok', msg: String(i) });
     expect(log).toHaveLength(200);
     expect(log[0]!.msg).toBe('50');
+  });
+});
+
+describe('the uninstall log named on the failure screen', () => {
+  it('is the path the scan gives, the default temporary folder without one', () => {
+    expect(uninstallLogPath(readScan({ logPath: '/run/user/1000/tmp/corvesta-uninstall.log' }))).toBe('/run/user/1000/tmp/corvesta-uninstall.log');
+    expect(uninstallLogPath(readScan({}))).toBe('/tmp/corvesta-uninstall.log');
+    expect(uninstallLogPath(null)).toBe('/tmp/corvesta-uninstall.log');
+  });
+
+  it("the launcher's row says what goes on this system", () => {
+    const note = buildOptions(scan()).find((o) => o.key === 'launcher')?.note ?? '';
+    expect(note).not.toContain('Программы и компоненты');
   });
 });

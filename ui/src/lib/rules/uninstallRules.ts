@@ -18,6 +18,8 @@ export interface Scan {
   urlHandlerRegistered: boolean;
   relocated: boolean;
   items: ScanItem[];
+  /** Where the uninstall log is written (the temporary folder's "corvesta-uninstall.log"). */
+  logPath: string;
 }
 
 export interface Option {
@@ -49,7 +51,7 @@ interface Description {
 const DESCRIPTIONS: Record<string, Description> = {
   launcher: {
     name: 'Corvesta Launcher',
-    note: '// программа, ярлыки и запись в «Программы и компоненты»',
+    note: '// программа и папка, куда она установлена',
     sub: 'обязательно',
     required: true,
     selected: true
@@ -225,6 +227,11 @@ export function appendLog(log: readonly UninstallLogEntry[], entry: UninstallLog
   return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
 }
 
+/** The uninstall log as the failure screen names it: the scan's path, else the default temporary folder's. */
+export function uninstallLogPath(scan: Scan | null | undefined): string {
+  return scan?.logPath || '/tmp/corvesta-uninstall.log';
+}
+
 export function failureTitle(code: string | null | undefined): string {
   if (code === 'CANCELLED') return 'Удаление прервано';
   if (code === 'FILE_LOCKED') return 'Не удалось удалить';
@@ -258,6 +265,7 @@ export function readScan(v: unknown): Scan {
     buildsCount: typeof o.buildsCount === 'number' ? o.buildsCount : 0,
     urlHandlerRegistered: o.urlHandlerRegistered === true,
     relocated: o.relocated === true,
+    logPath: typeof o.logPath === 'string' ? o.logPath : '',
     items: items.map((raw) => {
       const i = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
       return {

@@ -4,6 +4,7 @@
 
 import { errorText } from '../native/bridge';
 import { captchaCancel, captchaChallenge, captchaSolve } from '../native/commands';
+import { reasonParts } from '../rules/signInRules';
 
 export type CaptchaState = 'idle' | 'solving' | 'ok' | 'error';
 
@@ -16,7 +17,7 @@ function captchaLabel(state: CaptchaState, error: string | null): string {
     case 'ok':
       return 'Подтверждено';
     case 'error':
-      return error || 'Ошибка — нажми ещё раз';
+      return (error && reasonParts(error).line) || 'Ошибка — нажми ещё раз';
     default:
       return 'Я не робот';
   }
@@ -33,6 +34,11 @@ export class Captcha {
 
   get label(): string {
     return captchaLabel(this.state, this.error);
+  }
+
+  /** The failure's own words beyond the label (the HTTP client's, for one), or empty. */
+  get detail(): string {
+    return this.state === 'error' && this.error ? reasonParts(this.error).details : '';
   }
 
   /** Solves a fresh challenge unless one is being solved or already solved. */

@@ -61,7 +61,8 @@ import { launchRamMb, recommendedRamGb } from '../rules/memory';
 import { presence } from '../stores/presence';
 import { profiles } from '../stores/profiles.svelte';
 import { session } from '../stores/session.svelte';
-import type { DonePayload, FailureReport, LaunchLogLine, ProgressEvent, ServerProfile } from '../native/types';
+import type { DonePayload, FailureReport, LaunchLogLine, ProbeFailure, ProgressEvent, ServerProfile } from '../native/types';
+import { probeFailureOf } from '../rules/errorScreenRules';
 import { launcherUpdate } from '../stores/launcherUpdate.svelte';
 
 const LOG_KEEP = 200;
@@ -90,6 +91,8 @@ export class DownloadScreen {
   stageSec = $state(0);
   /** The retry under way, in the player's words; null while none is. */
   retryNote = $state<string | null>(null);
+  // How the run's request failed for good, as the native side named it.
+  private requestFailure: ProbeFailure | null = null;
   filesPerSec = $state(0);
   etaSec = $state(0);
   speed = $state<Speed>(ZERO_SPEED);
@@ -258,7 +261,7 @@ export class DownloadScreen {
         return;
       case 'noConnection':
         if (this.downloadBegan) this.error = text;
-        else this.go(noConnectionAddress(this.slug, text));
+        else this.go(noConnectionAddress(this.slug, text, this.requestFailure));
         return;
       case 'spawnFailed':
         this.go(spawnFailedAddress(this.slug, text));
@@ -290,6 +293,7 @@ export class DownloadScreen {
     this.totalFiles = num(e.totalFiles);
     this.stageSec = num(e.stageSec);
     this.retryNote = retryNote(e.retry);
+    this.requestFailure = probeFailureOf(e.failure?.kind);
     this.filesPerSec = num(e.filesPerSec);
     this.etaSec = num(e.etaSec);
     this.speed = speedDisplay(e.speedKbps, this.speed);
@@ -532,7 +536,7 @@ export class DownloadScreen {
   }
 
   back(): void {
-    if (this.launched) this.go(cardAddress(this.slug));
+    if (this.launched || this.ended) this.go(cardAddress(this.slug));
     else this.abort();
   }
 
@@ -545,6 +549,11 @@ export class DownloadScreen {
   escape(): void {
     if (this.covered) this.coverBack();
     else if (this.launched) this.go(cardAddress(this.slug));
+  }
+
+  /** The launch is over without a game: nothing is left to abort. */
+  get ended(): boolean {
+    return this.error !== null || this.buildNotReady;
   }
 
   get banner() {

@@ -9,8 +9,9 @@ import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unv
 import { links } from '../stores/links';
 import { profiles } from '../stores/profiles.svelte';
 import { session } from '../stores/session.svelte';
-import { emailNotice, LOGIN_KEY, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
-import { writeFailure } from '../rules/storageRules';
+import { emailNotice, LOGIN_KEY, reasonParts, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
+import { writeAdvice, writeFailure } from '../rules/storageRules';
+import { storageNotice } from '../stores/storageNotice.svelte';
 import { readKey, removeKey, writeKey } from '../stores/storage';
 import type { LoginResult, ServerProfile } from '../native/types';
 import { launcherUpdate } from '../stores/launcherUpdate.svelte';
@@ -21,17 +22,21 @@ export interface Banner {
   code: BannerCode;
   title: string;
   subtitle: string;
+  /** The failure's own words (the HTTP client's), shown on demand. */
+  details?: string;
 }
 
 // A sign-in that failed on the player's own disk: the folder and the system's reason, never the
-// network (which may be fine) nor the other way of signing in (which needs the same files).
-function localFailureBanner(e: unknown): Banner | null {
+// network (which may be fine) nor the other way of signing in (which needs the same files). The
+// advice follows what the native folder check finds.
+async function localFailureBanner(e: unknown): Promise<Banner | null> {
   const detail = writeFailure(errorText(e));
   if (detail === null) return null;
+  const cause = await storageNotice.writeCause();
   return {
     code: 'LOCAL_WRITE_FAILED',
     title: 'Лаунчер не может записать файл входа',
-    subtitle: `${detail} — освободи место на диске или проверь, что папка доступна для записи.`
+    subtitle: `${detail}. ${writeAdvice(cause)}`
   };
 }
 
@@ -157,10 +162,12 @@ export class SignInScreen {
       if (this.captcha.state !== 'ok') await this.captcha.solve();
       const token = this.captcha.token;
       if (!token) {
+        const reason = reasonParts(this.captcha.error ?? '');
         this.banner = {
           code: 'CAPTCHA_UNAVAILABLE',
           title: 'Не удалось пройти проверку',
-          subtitle: this.captcha.error || CAPTCHA_UNAVAILABLE_TEXT
+          subtitle: reason.line || CAPTCHA_UNAVAILABLE_TEXT,
+          details: reason.details || undefined
         };
         return;
       }
@@ -169,7 +176,9 @@ export class SignInScreen {
         answer = await authLogin(this.login, this.password, null, token);
       } catch (e) {
         this.captcha.reset();
-        this.banner = localFailureBanner(e) ?? { code: 'NETWORK_ERROR', title: 'Не удалось связаться с сервером', subtitle: 'Проверь интернет-соединение.' };
+        const local = await localFailureBanner(e);
+        if (this.destroyed) return;
+        this.banner = local ?? { code: 'NETWORK_ERROR', title: 'Не удалось связаться с сервером', subtitle: 'Проверь интернет-соединение.' };
         return;
       }
       if (this.destroyed) return;
@@ -233,8 +242,17 @@ export class SignInScreen {
     this.notice = null;
   }
 
-  private browserFailed(e: unknown): void {
-    this.banner = localFailureBanner(e) ?? { code: 'BROWSER_LOGIN_FAILED', title: 'Не удалось начать вход через браузер', subtitle: 'Попробуй войти паролем' };
+  // A refused start or wait means the sign-in service could not be used; the password way asks
+  // the same service, so the player is told to check the connection, not sent there.
+  private async browserFailed(e: unknown): Promise<void> {
+    const local = await localFailureBanner(e);
+    if (this.destroyed) return;
+    this.banner = local ?? {
+      code: 'BROWSER_LOGIN_FAILED',
+      title: 'Не удалось начать вход через браузер',
+      subtitle: 'Проверь интернет-соединение.',
+      details: errorText(e) || undefined
+    };
     this.browser = 'idle';
   }
 
@@ -251,7 +269,7 @@ export class SignInScreen {
       if (this.verificationUrl) void links.openExternal(this.verificationUrl);
       answer = await browserLoginWait();
     } catch (e) {
-      if (!this.destroyed) this.browserFailed(e);
+      if (!this.destroyed) await this.browserFailed(e);
       return;
     }
     if (this.destroyed) return;
@@ -274,11 +292,12 @@ export class SignInScreen {
         this.browser = 'idle';
         return;
       case 'Error': {
-        const message = str(data.message);
+        const reason = reasonParts(str(data.message));
         this.banner = {
           code: 'BROWSER_LOGIN_FAILED',
-          title: message !== '' ? message : 'Вход через браузер не завершён',
-          subtitle: 'Можно попробовать ещё раз или войти паролем'
+          title: reason.line !== '' ? reason.line : 'Вход через браузер не завершён',
+          subtitle: 'Можно попробовать ещё раз или войти паролем',
+          details: reason.details || undefined
         };
         this.browser = 'idle';
         return;

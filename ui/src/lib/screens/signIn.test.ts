@@ -127,15 +127,17 @@ describe('password sign-in', () => {
     await load({
       [command]: () => {
         throw new Error('WRITE_FAILED: mkdir /home/p/.config/net.corvesta.launcher: Read-only file system (os error 30)');
-      }
+      },
+      data_dir_status: () => ({ folder: '/home/p/.config/net.corvesta.launcher', error: 'Read-only file system (os error 30)', cause: 'readOnly' })
     });
     const { s } = screen();
     await act(s);
+    // A read-only disk is not a full one: no advice to free space.
     expect(s.banner).toEqual({
       code: 'LOCAL_WRITE_FAILED',
       title: 'Лаунчер не может записать файл входа',
       subtitle:
-        'mkdir /home/p/.config/net.corvesta.launcher: Read-only file system (os error 30) — освободи место на диске или проверь, что папка доступна для записи.'
+        'mkdir /home/p/.config/net.corvesta.launcher: Read-only file system (os error 30). Диск с этой папкой подключён только для чтения — подключи его с правом записи.'
     });
     expect(s.browser).toBe('idle');
     expect(s.busy).toBe(false);
@@ -146,7 +148,8 @@ describe('password sign-in', () => {
       auth_login: () => success,
       session_save: () => {
         throw new Error('write /home/p/.local/share/Corvesta/config/session.bin: No space left on device (os error 28)');
-      }
+      },
+      data_dir_status: () => ({ folder: '/home/p/.local/share/Corvesta', error: 'No space left on device (os error 28)', cause: 'noSpace' })
     });
     const notices = await import('../stores/storageNotice.svelte');
     const { s } = screen();
@@ -158,7 +161,7 @@ describe('password sign-in', () => {
     expect(notices.storageNotice.find('Вход не сохранён')).toEqual({
       title: 'Вход не сохранён',
       detail: 'write /home/p/.local/share/Corvesta/config/session.bin: No space left on device (os error 28)',
-      advice: 'Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. Освободи место на диске или проверь, что папка доступна для записи.'
+      advice: 'Сейчас всё работает, но после перезапуска лаунчера придётся войти заново. Освободи место на диске.'
     });
   });
 
@@ -176,6 +179,26 @@ describe('password sign-in', () => {
     expect(s.banner).toEqual({ code: 'CAPTCHA_UNAVAILABLE', title: 'Не удалось пройти проверку', subtitle: 'Капча недоступна' });
     expect(native.count('auth_login')).toBe(0);
     expect(s.captcha.label).toBe('Капча недоступна');
+  });
+
+  it("without a network the captcha box and the banner speak Russian; libcurl's words are the details", async () => {
+    await load({
+      captcha_challenge: () => {
+        throw new Error('Нет связи с сервером: Could not resolve host: api.corvesta.net');
+      }
+    });
+    const { s } = screen();
+    s.login = 'a';
+    s.password = 'b';
+    await s.signIn();
+    expect(s.captcha.label).toBe('Нет связи с сервером');
+    expect(s.captcha.detail).toBe('Could not resolve host: api.corvesta.net');
+    expect(s.banner).toEqual({
+      code: 'CAPTCHA_UNAVAILABLE',
+      title: 'Не удалось пройти проверку',
+      subtitle: 'Нет связи с сервером',
+      details: 'Could not resolve host: api.corvesta.net'
+    });
   });
 
   it('Success without tokens stays signed out', async () => {
@@ -296,15 +319,21 @@ describe('browser sign-in', () => {
     expect(native.count('browser_login_cancel')).toBe(1);
   });
 
-  it('a rejected start shows the start banner', async () => {
+  it('a start refused for want of a network names the connection, not the password way', async () => {
+    const offline = 'Нет связи с сервером: Could not resolve host: api.corvesta.net';
     await load({
       browser_login_start: () => {
-        throw new Error('Command browser_login_start not found');
+        throw new Error(offline);
       }
     });
     const { s } = screen();
     await s.browserSignIn();
-    expect(s.banner).toEqual({ code: 'BROWSER_LOGIN_FAILED', title: 'Не удалось начать вход через браузер', subtitle: 'Попробуй войти паролем' });
+    expect(s.banner).toEqual({
+      code: 'BROWSER_LOGIN_FAILED',
+      title: 'Не удалось начать вход через браузер',
+      subtitle: 'Проверь интернет-соединение.',
+      details: offline
+    });
     expect(s.browser).toBe('idle');
   });
 });

@@ -45,7 +45,7 @@ class Favorites {
       .then(() => favoritesSave(slugs))
       .catch((e: unknown) => {
         console.warn('[favorites] файл избранного не записан:', e);
-        storageNotice.show(settingNotice('избранное', errorText(e)));
+        void storageNotice.showFailure((cause) => settingNotice('избранное', errorText(e), cause));
       });
     return this.#chain;
   }

@@ -18,6 +18,8 @@ class McLog {
   entries = $state.raw<LogEntry[]>([]);
   /** The kept entries per level, kept up to date by each flush. */
   counts = $state.raw<LevelCounts>(levelCounts([]));
+  /** Entries added since the page started, those dropped since included (a clear does not reset it). */
+  received = $state(0);
   #pending: LogEntry[] = [];
   #nextId = 0;
   #started = false;
@@ -36,6 +38,7 @@ class McLog {
     const drop = Math.max(0, next.length - MC_LOG_LIMIT);
     this.counts = shiftCounts(this.counts, batch, next.slice(0, drop));
     this.entries = drop > 0 ? next.slice(drop) : next;
+    this.received += batch.length;
   }
 
   clear(): void {
@@ -64,3 +67,47 @@ class McLog {
 }
 
 export const mcLog = new McLog();
+
+/**
+ * A paused view of the log: the entries and counts as they were when it paused, while the store
+ * goes on keeping its newest lines, and how many have arrived since. Unpaused it shows the store.
+ */
+export class HeldLog {
+  #held = $state.raw<{ entries: LogEntry[]; counts: LevelCounts; received: number } | null>(null);
+  readonly #log: McLog;
+
+  constructor(log: McLog = mcLog) {
+    this.#log = log;
+  }
+
+  get paused(): boolean {
+    return this.#held !== null;
+  }
+
+  get entries(): LogEntry[] {
+    return this.#held ? this.#held.entries : this.#log.entries;
+  }
+
+  get counts(): LevelCounts {
+    return this.#held ? this.#held.counts : this.#log.counts;
+  }
+
+  /** Lines that came in since the pause (0 when not paused). */
+  get arrived(): number {
+    return this.#held ? this.#log.received - this.#held.received : 0;
+  }
+
+  hold(): void {
+    if (!this.#held) this.#held = { entries: this.#log.entries, counts: this.#log.counts, received: this.#log.received };
+  }
+
+  release(): void {
+    this.#held = null;
+  }
+
+  /** Empties the store; a paused view is emptied with it and stays paused. */
+  clear(): void {
+    this.#log.clear();
+    if (this.#held) this.#held = { entries: [], counts: this.#log.counts, received: this.#log.received };
+  }
+}

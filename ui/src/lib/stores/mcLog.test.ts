@@ -78,4 +78,46 @@ describe('the log', () => {
     await log.mcLog.start();
     expect(native.listening('launcher://mc-stdout')).toBe(1);
   });
+
+  it('a paused view keeps its rows while the store turns over, counts what came, and follows again on release', async () => {
+    await log.mcLog.start();
+    const print = (n: number, tag: string) => {
+      for (let i = 0; i < n; i++) native.emit('launcher://mc-stdout', { stream: 'stdout', line: `${tag}${i}` });
+      vi.advanceTimersByTime(50);
+    };
+    const view = new log.HeldLog(log.mcLog);
+    print(1500, 'a');
+    view.hold();
+    const shown = view.entries;
+    const counts = view.counts;
+    // A game at a thousand lines a second turns the 2,000 kept lines over several times.
+    for (let s = 0; s < 6; s++) print(1000, `b${s}-`);
+    expect(log.mcLog.entries).toHaveLength(2000);
+    expect(log.mcLog.entries[0]?.msg).toBe('b4-0');
+    expect(view.entries).toBe(shown);
+    expect(view.entries[0]?.msg).toBe('a0');
+    expect(view.counts).toBe(counts);
+    expect(view.arrived).toBe(6000);
+    view.hold(); // a second pause keeps the first one's rows
+    expect(view.arrived).toBe(6000);
+    view.release();
+    expect(view.paused).toBe(false);
+    expect(view.arrived).toBe(0);
+    expect(view.entries).toBe(log.mcLog.entries);
+  });
+
+  it('clearing a paused view empties it and counts only what comes after', async () => {
+    await log.mcLog.start();
+    const view = new log.HeldLog(log.mcLog);
+    native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'x' });
+    vi.advanceTimersByTime(50);
+    view.hold();
+    view.clear();
+    expect(view.entries).toEqual([]);
+    expect(view.paused).toBe(true);
+    native.emit('launcher://mc-stdout', { stream: 'stdout', line: 'y' });
+    vi.advanceTimersByTime(50);
+    expect(view.entries).toEqual([]);
+    expect(view.arrived).toBe(1);
+  });
 });

@@ -92,7 +92,7 @@ class SessionState {
       writeKey(LAST_USER_KEY, session.username);
     } catch (e) {
       console.warn('session_save failed:', e);
-      storageNotice.show(sessionNotice(errorText(e)));
+      void storageNotice.showFailure((cause) => sessionNotice(errorText(e), cause));
       void failureReport.send({ stage: 'AUTH', code: 'SESSION_SAVE_FAILED', message: errorText(e) }, session.accessToken);
     }
   }

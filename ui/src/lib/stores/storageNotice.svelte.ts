@@ -4,7 +4,7 @@
 // never hides that the sign-in was not kept.
 
 import { dataDirStatus } from '../native/commands';
-import { folderNotice, settingNotice, type StorageNotice } from '../rules/storageRules';
+import { folderNotice, settingNotice, writeCauseOf, type StorageNotice, type WriteCause } from '../rules/storageRules';
 
 class StorageNoticeState {
   notices = $state<StorageNotice[]>([]);
@@ -45,6 +45,23 @@ class StorageNoticeState {
       return `${n.title} — ${n.detail}`;
     }
     return null;
+  }
+
+  /**
+   * Why the launcher's folders cannot be written now, as the native check says (null when it
+   * finds them writable or cannot tell): a failed save's advice follows it.
+   */
+  async writeCause(): Promise<WriteCause | null> {
+    try {
+      return writeCauseOf((await dataDirStatus())?.cause);
+    } catch {
+      return null;
+    }
+  }
+
+  /** Shows the notice of a failed save, its advice fitted to the cause. */
+  async showFailure(make: (cause: WriteCause | null) => StorageNotice): Promise<void> {
+    this.show(make(await this.writeCause()));
   }
 
   /** Asks the native side whether its folders can be written; a refusal becomes the notice. */
