@@ -139,6 +139,17 @@ TEST_F(WindowTexts, WithoutATrayTheSettingsSayWhatTheCrossDoes) {
     EXPECT_EQ(text_of(w, line),
               "Значка в трее здесь нет: крестик свернёт окно, а если свернуть его нельзя — "
               "закроет лаунчер.");
+    // The note it replaced keeps its room in the same place, so the late answer moved nothing.
+    json kept = w.eval(R"(
+        const notes = document.querySelectorAll('[data-opt="minimizeToTray"] .opt-text > span');
+        if (notes.length !== 2) return null;
+        const [shown, kept] = [...notes].map((n) => n.getBoundingClientRect());
+        return {text: notes[1].textContent, sameTop: shown.top === kept.top,
+                holds: notes[0].parentElement.getBoundingClientRect().bottom >= Math.max(shown.bottom, kept.bottom)};
+    )")["ok"];
+    ASSERT_TRUE(kept.is_object()) << kept.dump();
+    EXPECT_NE(kept["text"].get<std::string>().find("Крестик прячет окно"), std::string::npos) << kept.dump();
+    EXPECT_TRUE(kept["sameTop"].get<bool>() && kept["holds"].get<bool>()) << kept.dump();
     json blocked = shots_at_player_sizes(*l, "i61t-settings-no-tray");
     for (auto& [size, list] : blocked.items()) EXPECT_EQ(list, json::array()) << size;
 }

@@ -153,7 +153,7 @@ Result<ArgumentMemoryFile> ArgumentMemoryFile::create(const std::vector<std::str
 }
 
 std::string ArgumentMemoryFile::argument() const {
-    return "@" + proc_fd_path(fd());
+    return fmt::format("@{}", proc_fd_path(fd()));
 }
 
 std::optional<ArgumentFileWriter> argument_file_writer(std::string_view name) {
