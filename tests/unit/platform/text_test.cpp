@@ -100,6 +100,21 @@ TEST(Text, IsValidUtf8) {
     for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
 }
 
+// Invalid sequences become U+FFFD wherever they lie, after a run of ASCII as at the start.
+TEST(Text, LossyUtf8Replaces) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"mods/plain-ascii.jar", "mods/plain-ascii.jar"},
+        {"\xff", "\xef\xbf\xbd"},
+        {"mods/\xff.jar", "mods/\xef\xbf\xbd.jar"},
+        {"ab\xc3", "ab\xef\xbf\xbd"},
+        {"конфиг/\xc0\x80x", "конфиг/\xef\xbf\xbdx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 // The callers used to ask whether replacing invalid sequences left the text as it was; the check
 // must keep giving that answer. Every one- and two-byte text, and three- and four-byte texts over
 // every lead and second byte with continuations at and beyond their edges.
