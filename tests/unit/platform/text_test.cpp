@@ -96,6 +96,12 @@ TEST(Text, IsValidUtf8) {
         {"\xf0\x9f\x98", false},
         {"\xe2\x82 x", false},    // broken by an ASCII byte
         {"\xc3\xa9\xa9", false},  // one continuation too many
+        // After and between runs of eight ASCII bytes and more.
+        {"abcdefghijklmnopq", true},
+        {"abcdefgh\xc3\xa9ijklmnop", true},
+        {"abcdefgh\xff", false},
+        {"abcdefghijklmnop\xc3", false},
+        {"abcdefgh\xc3\xa9ijklmnop\xed\xa0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
 }
