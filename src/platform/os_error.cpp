@@ -18,9 +18,13 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::string lossy_utf8(std::string_view s) {
+    // Text of ASCII alone (most paths) is its own form: taken whole, not byte by byte.
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return std::string(s);
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
+    out.append(s.substr(0, i));
     auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);

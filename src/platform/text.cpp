@@ -2,6 +2,8 @@
 
 #include <locale.h>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 
 namespace corvesta::text {
@@ -108,6 +110,12 @@ std::string escape_controls(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // Runs of ASCII (most paths and every hash), eight bytes at a time.
+        for (uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080u) break;
+        }
+        if (i == s.size()) break;
         size_t n = valid_sequence_at(s, i);
         if (n == 0) return false;
         i += n;

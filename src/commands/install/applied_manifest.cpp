@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -113,13 +114,28 @@ std::string applied_manifest_text(const AppliedFiles& files) {
 
 namespace {
 
+// The first quote, backslash or control character of `t` at or after `i` (t.size() when none),
+// eight bytes at a time: a record holds thousands of strings.
+size_t special_at(std::string_view t, size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    auto below = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+    for (; i + 8 <= t.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.data() + i, 8);
+        if (below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20)) break;
+    }
+    for (; i < t.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return t.size();
+}
+
 // A string of the written form: no escapes, no control characters.
 bool plain_string(std::string_view& t, std::string_view& out) {
     if (t.empty() || t[0] != '"') return false;
-    size_t end = 1;
-    for (; end < t.size() && t[end] != '"'; ++end)
-        if (static_cast<unsigned char>(t[end]) < 0x20 || t[end] == '\\') return false;
-    if (end == t.size()) return false;
+    size_t end = special_at(t, 1);
+    if (end == t.size() || t[end] != '"') return false;
     out = t.substr(1, end - 1);
     t.remove_prefix(end + 1);
     return true;
@@ -131,6 +147,11 @@ bool plain_string(std::string_view& t, std::string_view& out) {
 // form alike.
 class WrittenForm {
   public:
+    WrittenForm() = default;
+    // Compares the text with `expect` instead of reading a record: matched() then says whether
+    // the text is the written form of `expect`, with nothing rendered or copied.
+    explicit WrittenForm(const AppliedFiles& expect) : expect_(&expect), next_(expect.begin()) {}
+
     // The next line, without its line break; false once the text is not the written form.
     bool line(std::string_view l) {
         switch (at_) {
@@ -154,6 +175,8 @@ class WrittenForm {
         at_ = At::Refused;
         return false;
     }
+    // Whether the text, ended right after its last line, is the written form of `expect`.
+    bool matched() const { return at_ == At::End && next_ == expect_->end(); }
     // The record, once the text ended right after its last line.
     std::optional<AppliedManifest> finish() {
         if (at_ != At::End) return std::nullopt;
@@ -174,16 +197,23 @@ class WrittenForm {
         l.remove_prefix(ok ? 4 : 0);
         ok = ok && plain_string(l, key) && l.starts_with(": ");
         l.remove_prefix(ok ? 2 : 0);
-        ok = ok && plain_string(l, value) && (l.empty() || l == ",") && text::is_valid_utf8(key) &&
-             text::is_valid_utf8(value) &&
-             (m_.files.empty() || std::string_view(m_.files.rbegin()->first) < key);
-        if (!ok) return step(false, At::Refused);
-        m_.files.emplace_hint(m_.files.end(), key, value);
-        return step(true, l.empty() ? At::FilesEnd : At::Entry);
+        ok = ok && plain_string(l, value) && (l.empty() || l == ",");
+        if (expect_) {
+            // Byte for byte the expected entry: its order and its text need no check of their own.
+            ok = ok && next_ != expect_->end() && next_->first == key && next_->second == value;
+            if (ok) ++next_;
+        } else {
+            ok = ok && text::is_valid_utf8(key) && text::is_valid_utf8(value) &&
+                 (m_.files.empty() || std::string_view(m_.files.rbegin()->first) < key);
+            if (ok) m_.files.emplace_hint(m_.files.end(), key, value);
+        }
+        return step(ok, l.empty() ? At::FilesEnd : At::Entry);
     }
 
     At at_ = At::Open;
     AppliedManifest m_{.version = 1, .files = {}};
+    const AppliedFiles* expect_ = nullptr;
+    AppliedFiles::const_iterator next_;
 };
 
 // Feeds the complete lines of `text` to `form`, leaving in `text` what follows the last line
@@ -200,30 +230,36 @@ std::optional<AppliedManifest> read_written_form(std::string_view t) {
     return form.finish();
 }
 
-// The written form read from `fd` piece by piece; none where the text is not in it. `too_big` is
-// set once more than `max` bytes came.
-std::optional<AppliedManifest> read_written_form_from(int fd, size_t max, bool& too_big) {
-    WrittenForm form;
+// Feeds the text read from `fd` to `form` piece by piece; false once the text is not the written
+// form. `too_big` is set once more than `max` bytes came.
+bool feed_file(WrittenForm& form, int fd, size_t max, bool& too_big) {
     std::string buf(kPiece, '\0');
     size_t have = 0, total = 0;
     for (;;) {
         // A line longer than the buffer gets a larger one.
         if (have == buf.size()) buf.resize(buf.size() * 2);
         auto got = files::read_up_to(fd, buf.data() + have, buf.size() - have);
-        if (!got) return std::nullopt;
+        if (!got) return false;
         total += *got;
         if (total > max) {
             too_big = true;
-            return std::nullopt;
+            return false;
         }
         bool end = have + *got < buf.size();
         have += *got;
         std::string_view rest(buf.data(), have);
-        if (!feed_lines(form, rest)) return std::nullopt;
-        if (end) return form.line(rest) ? form.finish() : std::nullopt;
+        if (!feed_lines(form, rest)) return false;
+        if (end) return form.line(rest);
         std::memmove(buf.data(), rest.data(), rest.size());
         have = rest.size();
     }
+}
+
+// The written form read from `fd`; none where the text is not in it.
+std::optional<AppliedManifest> read_written_form_from(int fd, size_t max, bool& too_big) {
+    WrittenForm form;
+    if (!feed_file(form, fd, max, too_big)) return std::nullopt;
+    return form.finish();
 }
 
 }  // namespace
@@ -266,10 +302,16 @@ LaunchExpected<AppliedManifest> read_applied_manifest(const GameFolder& folder) 
 
 namespace {
 
-// Whether the file at `path` holds the written form of `files`, compared piece by piece.
+// Whether the file at `path` holds the written form of `files`. A record in the written form is
+// compared entry by entry as it is read; any other text with the written form rendered piece by
+// piece.
 bool same_text_in(const fs::path& path, const AppliedFiles& files) {
     auto fd = files::HeldFile::open(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return false;
+    WrittenForm form(files);
+    bool too_big = false;
+    if (feed_file(form, fd->fd(), files::kStateFileMaxBytes, too_big) && form.matched()) return true;
+    if (::lseek(fd->fd(), 0, SEEK_SET) != 0) return false;
     RecordText text(files);
     std::string piece, old;
     for (; text.next(piece); piece.clear()) {

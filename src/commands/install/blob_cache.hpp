@@ -93,7 +93,8 @@ class BlobFolders {
 
     const fs::path& path() const { return path_; }
     int fd() const { return cache_.fd(); }
-    // The fan-out folder of the blob `name` ("<two>/<rest>") open, or -1 when it is missing, a
+    // The fan-out folder of the blob `name` ("<two>/<rest>", or its hash: the first two
+    // characters name it) open, or -1 when it is missing, a
     // link or no folder (as it was when first asked for), with the system's error in `err`.
     int fan(std::string_view name, int* err = nullptr);
     // The blob's path, the key of its records ("<cache>/<two>/<rest>").

@@ -399,12 +399,13 @@ class Syncer {
     // The blob's fan-out folder; a fan-out folder that is missing leaves the blob missing, one
     // that is a link or no folder is refused.
     LaunchStatus blob_fan(std::string_view sha, Prepared& p) {
-        if (!blob_name_into(name_, sha))
+        if (sha.size() <= 2 || !text::is_hex(sha))
             return launch_fail(LaunchError::io(fmt::format("некорректный sha_hex: {}", sha)));
+        // The fan-out folder is named by the hash's first two characters: no name is built.
         int err = 0;
-        p.fan = blobs_.fan(name_, &err);
+        p.fan = blobs_.fan(sha, &err);
         if (p.fan >= 0 || err == ENOENT) return {};
-        std::string two = name_.substr(0, 2);
+        std::string two(sha.substr(0, 2));
         fs::path fan = blobs_.path() / two;
         struct stat sb {};
         bool link = ::fstatat(blobs_.fd(), two.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
@@ -616,7 +617,6 @@ class Syncer {
     const AppliedManifest& prev_;
     bool reconcile_;
     GameFolders folders_;
-    std::string name_;  // the blob name being worked out
 };
 
 // Whether every key of `a` is a key of `b`; both are in key order.
@@ -657,8 +657,9 @@ LaunchExpected<SyncOutcome> sync_into_game_dir(AppState& st, const GameFolder& f
     const fs::path& game_dir = folder.path();
     const fs::path record_path = folder.record_path();
     const std::vector<FileEntry>& entries = build.files();
+    const size_t game_dir_bytes = path_text(game_dir).size();
     for (const auto& e : entries)
-        if (path_text(game_dir).size() + 1 + e.path.size() >= PATH_MAX)
+        if (game_dir_bytes + 1 + e.path.size() >= PATH_MAX)
             return launch_fail(LaunchError::io(
                 fmt::format("файл сборки вне папки игры: путь {} слишком длинный для папки {}",
                             lossy_utf8(e.path), path_text(game_dir))));

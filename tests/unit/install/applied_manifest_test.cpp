@@ -62,6 +62,11 @@ TEST(AppliedManifest, WrittenFormReadsBackAsWritten) {
         {{"mods/a.jar", "aa"}},
         {{"mods/a.jar", "aa"}, {"mods/b.jar", "BB"}, {"options.txt", ""}},
         {{"конфиг/q\"\\\x01\t.txt", "v"}, {"mods/\xff.jar", "x"}, {"z", "1"}},
+        // Past the first eight bytes of a string, as on either side of them.
+        {{"mods/abcdefghijk\"l.jar", "v"},
+         {"mods/abcdefghijk\\l.jar", "w"},
+         {"mods/abcdefghijk\x1fl.jar", "x"},
+         {"mods/abcdefghijkl\x7f\xc3\xa9 ~.jar", "0123456789abcdef0123"}},
     };
     for (const auto& files : records) {
         std::string text = applied_manifest_text(files);
@@ -82,8 +87,10 @@ TEST(AppliedManifest, WrittenFormReadsBackAsWritten) {
         "{\n  \"version\": 1,\n  \"files\": {\n    \"a\": \"1\",\n    \"a\": \"2\"\n  }\n}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->files, (AppliedFiles{{"a", "2"}}));
-    EXPECT_FALSE(
-        parse_applied_manifest("{\n  \"version\": 1,\n  \"files\": {\n    \"a\x01\": \"1\"\n  }\n}"));
+    for (std::string key : {"a\x01", "abcdefghijklmnop\x1fq"})
+        EXPECT_FALSE(parse_applied_manifest("{\n  \"version\": 1,\n  \"files\": {\n    \"" + key +
+                                            "\": \"1\"\n  }\n}"))
+            << key;
 }
 
 TEST(AppliedManifest, FileRoundTripAndFailures) {
@@ -143,6 +150,9 @@ TEST(AppliedManifest, LargeRecordAcrossPieces) {
     files["config/" + std::string(150'000, 'k') + ".toml"] = "long";
     std::string text = applied_manifest_text(files);
     ASSERT_GT(text.size(), 400'000u);
+    AppliedFiles less = files, more = files;
+    less.erase(std::prev(less.end()));
+    more["mods/file99999.jar"] = "c";
 
     ASSERT_TRUE(write_applied_manifest_at(st, rec, files));
     EXPECT_EQ(read_text(rec), text);
@@ -166,11 +176,27 @@ TEST(AppliedManifest, LargeRecordAcrossPieces) {
         {"one byte less", text.substr(0, text.size() - 1)},
         {"last value changed", text.substr(0, text.size() - 40) + "b" + text.substr(text.size() - 39)},
         {"first piece changed", "{" + text.substr(1, 10) + " " + text.substr(12)},
+        {"an entry fewer", applied_manifest_text(less)},
+        {"an entry more", applied_manifest_text(more)},
+        {"no entries", applied_manifest_text({})},
     };
     for (const auto& c : cases) {
         write_text(rec, c.on_disk);
         ASSERT_TRUE(write_applied_manifest_at(st, rec, files)) << c.name;
         EXPECT_EQ(read_text(rec), text) << c.name;
+    }
+
+    // Unchanged records with no entries and with escaped names are not written again either; a
+    // record with no entries over one with some is.
+    for (const AppliedFiles& small : {AppliedFiles{}, AppliedFiles{{"конфиг/q\"\\\x01.txt", "v"}}}) {
+        ASSERT_TRUE(write_applied_manifest_at(st, rec, small));
+        ASSERT_EQ(::stat(rec.c_str(), &before), 0);
+        ASSERT_TRUE(write_applied_manifest_at(st, rec, small));
+        ASSERT_EQ(::stat(rec.c_str(), &same), 0);
+        EXPECT_EQ(same.st_ino, before.st_ino) << applied_manifest_text(small);
+        ASSERT_TRUE(write_applied_manifest_at(st, rec, files));
+        ASSERT_TRUE(write_applied_manifest_at(st, rec, small));
+        EXPECT_EQ(read_text(rec), applied_manifest_text(small));
     }
 
     // Out of the written form, the whole file goes to the general reader: a line break after the

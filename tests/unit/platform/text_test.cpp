@@ -96,8 +96,29 @@ TEST(Text, IsValidUtf8) {
         {"\xf0\x9f\x98", false},
         {"\xe2\x82 x", false},    // broken by an ASCII byte
         {"\xc3\xa9\xa9", false},  // one continuation too many
+        // After and between runs of eight ASCII bytes and more.
+        {"abcdefghijklmnopq", true},
+        {"abcdefgh\xc3\xa9ijklmnop", true},
+        {"abcdefgh\xff", false},
+        {"abcdefghijklmnop\xc3", false},
+        {"abcdefgh\xc3\xa9ijklmnop\xed\xa0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+}
+
+// Invalid sequences become U+FFFD wherever they lie, after a run of ASCII as at the start.
+TEST(Text, LossyUtf8Replaces) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"mods/plain-ascii.jar", "mods/plain-ascii.jar"},
+        {"\xff", "\xef\xbf\xbd"},
+        {"mods/\xff.jar", "mods/\xef\xbf\xbd.jar"},
+        {"ab\xc3", "ab\xef\xbf\xbd"},
+        {"конфиг/\xc0\x80x", "конфиг/\xef\xbf\xbdx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 // The callers used to ask whether replacing invalid sequences left the text as it was; the check
