@@ -75,7 +75,8 @@ describe('sign-in screen', () => {
     await s.page.getByRole('button', { name: 'Войти через браузер' }).click();
     await s.page.waitForSelector('[data-code="BROWSER_LOGIN_FAILED"]');
     expect(await text(s.page, '[data-code] b')).toBe('Не удалось начать вход через браузер');
-    expect(await text(s.page, '[data-subtitle]')).toBe('Попробуй войти паролем');
+    // No backend answers here: the password way would fail the same way, so it is not offered.
+    expect(await text(s.page, '[data-subtitle]')).toBe('Проверь интернет-соединение.');
   });
 });
 
@@ -287,7 +288,8 @@ describe('game log screen', () => {
     await row('0').waitFor();
     expect(await page.getAttribute('[data-follow]', 'data-follow')).toBe('paused');
 
-    // Halfway down, 500 more lines push the first 500 out: the row in view stays where it was.
+    // Halfway down, 500 more lines push the first 500 out of the store: the paused view keeps the
+    // rows it shows, with their counts, and says how many arrived.
     await box.evaluate((b) => (b.scrollTop = b.scrollHeight / 2));
     const inView = () =>
       box.evaluate((b) => {
@@ -298,7 +300,8 @@ describe('game log screen', () => {
     await expect.poll(async () => (await inView()).id).toBeDefined();
     const before = await inView();
     await emit(2000, 2500, 'ERROR');
-    await expect.poll(() => page.locator('[data-filter="err"]').innerText()).toBe('ERR · 500');
+    await expect.poll(() => page.getAttribute('[data-arrived]', 'data-arrived')).toBe('500');
+    expect(await page.locator('[data-filter="err"]').innerText()).toBe('ERR · 0');
     await expect.poll(inView).toEqual(before);
     expect(await page.getAttribute('[data-follow]', 'data-follow')).toBe('paused');
 
@@ -306,6 +309,7 @@ describe('game log screen', () => {
     await row('2499').waitFor();
     await expect.poll(() => page.getAttribute('[data-follow]', 'data-follow')).toBe('live');
     expect(await page.locator('[data-filter="all"]').innerText()).toBe('ALL · 2000');
+    expect(await page.locator('[data-filter="err"]').innerText()).toBe('ERR · 500');
   });
 });
 

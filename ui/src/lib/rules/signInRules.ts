@@ -99,3 +99,14 @@ export function reasonParts(text: string): ReasonParts {
   }
   return { line: text, details: '' };
 }
+
+/** The line the core puts before libcurl's words when the server could not be reached at all. */
+const NO_CONNECTION = 'Нет связи с сервером';
+
+/**
+ * The advice under a failed browser sign-in. The password way asks the same server, so a start
+ * that could not reach it points at the connection; any other refusal keeps the password way.
+ */
+export function browserFailureAdvice(reason: string): string {
+  return reason.startsWith(NO_CONNECTION) ? 'Проверь интернет-соединение.' : 'Попробуй войти паролем';
+}

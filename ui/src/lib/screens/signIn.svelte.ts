@@ -9,7 +9,7 @@ import { authLogin, browserLoginCancel, browserLoginStart, browserLoginWait, unv
 import { links } from '../stores/links';
 import { profiles } from '../stores/profiles.svelte';
 import { session } from '../stores/session.svelte';
-import { emailNotice, LOGIN_KEY, reasonParts, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
+import { browserFailureAdvice, emailNotice, LOGIN_KEY, reasonParts, sessionFrom, validNewAddress, type EmailNotice } from '../rules/signInRules';
 import { writeAdvice, writeFailure } from '../rules/storageRules';
 import { storageNotice } from '../stores/storageNotice.svelte';
 import { readKey, removeKey, writeKey } from '../stores/storage';
@@ -242,15 +242,15 @@ export class SignInScreen {
     this.notice = null;
   }
 
-  // A refused start or wait means the sign-in service could not be used; the password way asks
-  // the same service, so the player is told to check the connection, not sent there.
+  // Without a network the password way fails the same way, so the player is sent to the
+  // connection, not there.
   private async browserFailed(e: unknown): Promise<void> {
     const local = await localFailureBanner(e);
     if (this.destroyed) return;
     this.banner = local ?? {
       code: 'BROWSER_LOGIN_FAILED',
       title: 'Не удалось начать вход через браузер',
-      subtitle: 'Проверь интернет-соединение.',
+      subtitle: browserFailureAdvice(errorText(e)),
       details: errorText(e) || undefined
     };
     this.browser = 'idle';

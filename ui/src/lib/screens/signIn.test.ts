@@ -336,6 +336,17 @@ describe('browser sign-in', () => {
     });
     expect(s.browser).toBe('idle');
   });
+
+  it('a start the server refuses keeps the password way', async () => {
+    await load({
+      browser_login_start: () => {
+        throw new Error('Сервер не принял заявку на вход (HTTP 503)');
+      }
+    });
+    const { s } = screen();
+    await s.browserSignIn();
+    expect(s.banner?.subtitle).toBe('Попробуй войти паролем');
+  });
 });
 
 describe('catalog summary', () => {
