@@ -119,7 +119,13 @@ json seen(LauncherWindow& w, const std::string& selector) {
             }
         const scrolled = [...document.querySelectorAll('*')].filter((e) => e.scrollTop > 0)
             .map((e) => e.className || e.tagName);
-        return { items, overlaps, scrolled };)")
+        // A text taller than its own box spills over what lies below it.
+        const spilled = [...document.querySelectorAll('body *')].filter((e) =>
+            e.clientHeight > 0 && e.scrollHeight > e.clientHeight + 1 &&
+            getComputedStyle(e).overflowY === 'visible' &&
+            [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()))
+            .map((e) => name(e) + ': ' + e.textContent.trim().slice(0, 40));
+        return { items, overlaps, scrolled, spilled };)")
         .value("ok", json());
 }
 
@@ -227,6 +233,32 @@ void reload_without_auto_update(LauncherWindow& w) {
                     " && !document.querySelector('.app[data-booting]')",
                     60s))
         << page_text(w);
+}
+
+// Holds the launcher's answers to `command` inside the page until `deliver_held_answers`: a
+// screen's own early question answered after everything else, as on a slow machine.
+void hold_answers_to(LauncherWindow& w, const std::string& command) {
+    w.eval(R"(const held = window.__cvHeld = { ids: new Set(), answers: [], delivered: 0, open: false };
+        const command = )" +
+           json(command).dump() + R"(;
+        addEventListener('message', (e) => {
+            const d = e.data;
+            if (d?.corvesta === 'call' && JSON.parse(d.message).cmd === command) held.ids.add(d.id);
+            if (d?.corvesta !== 'answer' || !held.ids.has(d.id)) return;
+            if (held.open) return;
+            e.stopImmediatePropagation();
+            held.answers.push(d);
+        }, true);
+        // Heard after the bridge's own listener, so the screen has taken each answer by then.
+        addEventListener('message', (e) => { if (held.open && held.ids.has(e.data?.id)) held.delivered++; });
+        return true;)");
+}
+
+void deliver_held_answers(LauncherWindow& w) {
+    w.eval(
+        "const held = window.__cvHeld; held.open = true;"
+        " for (const d of held.answers) postMessage(d, location.origin); return true;");
+    ASSERT_TRUE(w.wait_true("window.__cvHeld.delivered === window.__cvHeld.answers.length"));
 }
 
 // The launcher signed out, its window at its own size once the start-up is over.
@@ -650,8 +682,7 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {
     };
     const auto note = [&] {
         return w
-            .eval(
-                "return document.querySelector('[data-opt=\"forgeSplashOff\"] .opt-text span').textContent;")
+            .eval("return document.querySelector('[data-opt=\"forgeSplashOff\"] .notes > span').textContent;")
             .value("ok", "");
     };
     const json on = layout();
@@ -687,6 +718,8 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenTheUpdateCheckAnswers) {
         ASSERT_TRUE(w.wait_true("location.pathname === '/'")) << page_text(w);
         w.eval(
             "localStorage.setItem('cv.launcher.settings', JSON.stringify({autoUpdate: true})); return true;");
+        // Whether a tray icon exists is learnt late too: its row holds both notes all along.
+        hold_answers_to(w, "tray_present");
         open_route(w, "/settings");
         ASSERT_TRUE(
             w.wait_true("location.pathname === '/settings' && document.fonts.status === 'loaded' &&"
@@ -696,6 +729,7 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenTheUpdateCheckAnswers) {
         const json before = seen(w, parts);
         EXPECT_EQ(cut(before), std::vector<std::string>{}) << before;
         EXPECT_EQ(before["overlaps"], json::array()) << before;
+        EXPECT_EQ(before["spilled"], json::array()) << before;
         EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-settings-checking-" + size_name(size) + ".png")));
 
         check.release();
@@ -703,12 +737,14 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenTheUpdateCheckAnswers) {
             w.wait_true("!!document.querySelector('[data-update-box] button') &&"
                         " document.querySelector('[data-data-dir]').textContent !== 'Определяем…'"))
             << page_text(w);
+        ASSERT_NO_FATAL_FAILURE(deliver_held_answers(w));
         const json after = seen(w, parts);
         const auto now = boxes_by_name(after);
         for (const auto& [name, box] : boxes_by_name(before))
             EXPECT_EQ(now.contains(name) ? now.at(name) : json(), box) << name;
         EXPECT_EQ(cut(after), std::vector<std::string>{}) << after;
         EXPECT_EQ(after["overlaps"], json::array()) << after;
+        EXPECT_EQ(after["spilled"], json::array()) << after;
         EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-settings-update-" + size_name(size) + ".png")));
     }
 }
