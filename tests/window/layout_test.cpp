@@ -119,12 +119,14 @@ json seen(LauncherWindow& w, const std::string& selector) {
             }
         const scrolled = [...document.querySelectorAll('*')].filter((e) => e.scrollTop > 0)
             .map((e) => e.className || e.tagName);
-        // A text taller than its own box spills over what lies below it.
+        // A text a line taller than its own box spills over what lies below it (a tight line
+        // height lets the glyphs' boxes stand out a little, which draws nothing outside).
+        const halfLine = (st) => (parseFloat(st.lineHeight) || 1.2 * parseFloat(st.fontSize)) / 2;
         const spilled = [...document.querySelectorAll('body *')].filter((e) =>
-            e.clientHeight > 0 && e.scrollHeight > e.clientHeight + 1 &&
-            getComputedStyle(e).overflowY === 'visible' &&
+            e.clientHeight > 0 && getComputedStyle(e).overflowY === 'visible' &&
+            e.scrollHeight - e.clientHeight > halfLine(getComputedStyle(e)) &&
             [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()))
-            .map((e) => name(e) + ': ' + e.textContent.trim().slice(0, 40));
+            .map((e) => name(e) + ' +' + (e.scrollHeight - e.clientHeight) + 'px');
         return { items, overlaps, scrolled, spilled };)")
         .value("ok", json());
 }
@@ -425,6 +427,7 @@ void sign_in_fits_and_stays_put(LauncherWindow& w, HeldUpdateCheck& check, const
         const json before = seen(w, parts);
         EXPECT_EQ(cut(before), std::vector<std::string>{}) << before;
         EXPECT_EQ(before["overlaps"], json::array()) << before;
+        EXPECT_EQ(before["spilled"], json::array()) << before;
         EXPECT_EQ(before["scrolled"], json::array()) << before;
         EXPECT_TRUE(w.snapshot(test_output_dir() / ("layout-" + shots + "-" + size_name(size) + ".png")));
 
@@ -439,6 +442,7 @@ void sign_in_fits_and_stays_put(LauncherWindow& w, HeldUpdateCheck& check, const
         }
         EXPECT_EQ(cut(after), std::vector<std::string>{}) << after;
         EXPECT_EQ(after["overlaps"], json::array()) << after;
+        EXPECT_EQ(after["spilled"], json::array()) << after;
         EXPECT_EQ(after["scrolled"], json::array()) << after;
         EXPECT_TRUE(
             w.snapshot(test_output_dir() / ("layout-" + shots + "-update-" + size_name(size) + ".png")));
@@ -524,6 +528,7 @@ TEST_F(WindowLayout, CrashColumnDrawsNothingOverItselfAndScrollsAsOne) {
 
             const json first = seen(w, parts);
             EXPECT_EQ(first["overlaps"], json::array()) << first;
+            EXPECT_EQ(first["spilled"], json::array()) << first;
             EXPECT_EQ(first["scrolled"], json::array()) << first;
             const auto at = boxes_by_name(first);
             ASSERT_TRUE(at.contains("div[data-actions]") && at.contains("div[data-send=idle]")) << first;
@@ -545,6 +550,7 @@ TEST_F(WindowLayout, CrashColumnDrawsNothingOverItselfAndScrollsAsOne) {
             const int moved = by["ok"].get<int>();
             const json end = seen(w, parts);
             EXPECT_EQ(end["overlaps"], json::array()) << end;
+            EXPECT_EQ(end["spilled"], json::array()) << end;
             EXPECT_EQ(boxes_by_name(end).at("div[data-foot]"), at.at("div[data-foot]")) << end;
             const auto column_at = boxes_by_name(column_before);
             for (const auto& [name, box] : boxes_by_name(seen(w, in_column))) {
