@@ -320,19 +320,10 @@ files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags, unsig
     return files::HeldFile(fd);
 }
 
-Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode) {
-    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
-    files::HeldFile made(::openat(dir, name, kDirFlags | O_NOFOLLOW));
-    struct stat st {};
-    if (made.valid() && ::fstat(made.fd(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-        ::fchmod(made.fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-    return {};
-}
-
 files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
     int fd = ::openat(dir, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || !create) return files::HeldFile(fd);
-    if (auto mk = make_dir_at(dir, name, mode)) {
+    if (auto mk = files::make_dir_at(dir, name, mode)) {
         if (made) *made = true;
     } else if (mk.error() != EEXIST) {
         return {};
@@ -361,7 +352,7 @@ std::expected<files::HeldFile, WalkError> open_own_dir_at(int dir, const std::st
         ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
         if (n > 0) {
             target[n] = '\0';
-            if (auto mk = make_dir_at(dir, target, mode); mk || mk.error() == EEXIST)
+            if (auto mk = files::make_dir_at(dir, target, mode); mk || mk.error() == EEXIST)
                 fd = open_link_target(dir, v, kDirFlags);
         }
     }
@@ -460,6 +451,24 @@ files::HeldFile open_own_file_at(int dir, const char* name, int flags, unsigned 
         return {};
     }
     return open_link_target(dir, v, flags, mode);
+}
+
+Expected<files::HeldFile, files::StateReadError> open_state_file(const fs::path& p, size_t max) {
+    auto refuse = [] { return std::unexpected(files::StateReadError{0, "не обычный файл"}); };
+    // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
+    files::HeldFile held = open_own_file(p, O_RDONLY | O_NONBLOCK);
+    if (!held.valid() && errno == ELOOP) return refuse();
+    if (!held.valid()) return std::unexpected(files::state_read_error(errno));
+    struct stat st {};
+    if (::fstat(held.fd(), &st) != 0) return std::unexpected(files::state_read_error(errno));
+    if (!S_ISREG(st.st_mode)) return refuse();
+    if (static_cast<uint64_t>(st.st_size) > max) return std::unexpected(files::state_too_big(max));
+    return held;
+}
+
+Expected<std::string, files::StateReadError> read_state_file(const fs::path& p, size_t max) {
+    auto fd = CV_TRY(open_state_file(p, max));
+    return files::read_state_rest(fd.fd(), max);
 }
 
 Result<fs::path> own_file_place(const fs::path& p) {

@@ -140,16 +140,10 @@ LinkVerdict judge_link(int dir, const char* name);
 [[nodiscard]] files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags,
                                                unsigned mode = 0666);
 
-// Makes the folder `name` in `dir` with `mode` less the umask, then takes away the group's and
-// others' write bits should the umask have let them through: the launcher's folders are never
-// writable by others, whatever the umask. The error is the errno (EEXIST when it was there), which
-// is also left set.
-Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode = 0777);
-
 // Opens the folder `name` in the open folder `dir` without following a link, made first when
-// missing and `create` is set. Answers the descriptor held, or none with errno set. `name` goes to
-// the system as it is: callers below check it (the walks) or built it from checked parts. `made`,
-// when given, is set when this call made the folder.
+// missing and `create` is set (files::make_dir_at). Answers the descriptor held, or none with
+// errno set. `name` goes to the system as it is: callers below check it (the walks) or built it
+// from checked parts. `made`, when given, is set when this call made the folder.
 [[nodiscard]] files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777,
                                           bool* made = nullptr);
 
@@ -227,5 +221,16 @@ Result<fs::path> own_file_place(const fs::path& p);
 // others may write (the sticky bit does not make it private). "" when it is the user's alone; a
 // record the launcher acts on (the move journal) is trusted only in such a folder.
 std::string why_not_own_folder(int dir);
+// Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
+// place is followed only when it is the player's own (judge_link) and refused with one log line
+// otherwise (open_own_file); a FIFO or device is not waited on.
+Expected<std::string, files::StateReadError> read_state_file(const fs::path& p,
+                                                             size_t max = files::kStateFileMaxBytes);
+
+// A state file as read_state_file opens it, with the same refusals, for a reader that takes it in
+// pieces (files::read_state_rest); such a reader stops with files::state_too_big once more than
+// `max` bytes came.
+Expected<files::HeldFile, files::StateReadError> open_state_file(const fs::path& p,
+                                                                 size_t max = files::kStateFileMaxBytes);
 
 }  // namespace corvesta::paths

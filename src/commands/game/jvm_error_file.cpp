@@ -108,7 +108,7 @@ size_t place_ended_jvm_error_files(const fs::path& game_dir) {
     for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) {
         auto pid = error_file_pid(it->path().filename().string());
         if (!pid || ::kill(pid_t(*pid), 0) == 0 || errno != ESRCH) continue;
-        auto text = files::read_state_file(it->path(), kErrorFileMaxBytes);
+        auto text = paths::read_state_file(it->path(), kErrorFileMaxBytes);
         if (!text) continue;
         std::string masked = mask_tokens(*text);
         if (masked == *text) continue;
@@ -142,7 +142,7 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
 
     // A file in a folder that is not the launcher's own was not written there by this run's JVM.
     std::expected<std::string, files::StateReadError> text = std::unexpected(files::state_read_error(ENOENT));
-    if (own_error_folder(game_dir, false)) text = files::read_state_file(raw, kErrorFileMaxBytes);
+    if (own_error_folder(game_dir, false)) text = paths::read_state_file(raw, kErrorFileMaxBytes);
     if (text) {
         std::string masked = mask_tokens(*text, secrets);
         if (!older_target && !entry_exists(target)) {
@@ -162,7 +162,7 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
 
     // The JVM could not use the private folder and wrote into its working folder.
     if (older_target) return std::nullopt;
-    text = files::read_state_file(target, kErrorFileMaxBytes);
+    text = paths::read_state_file(target, kErrorFileMaxBytes);
     if (!text) {
         if (text.error().os_error != ENOENT) log_unmasked(target, text.error().text);
         return std::nullopt;
