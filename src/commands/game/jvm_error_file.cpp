@@ -59,7 +59,10 @@ void log_unmasked(const fs::path& p, std::string_view why) {
 // one and closes an open one of this user's to others; else one open to others fails.
 Result<files::HeldFile> own_error_folder(const fs::path& game_dir, bool prepare) {
     const fs::path shown = game_dir / kJvmErrorFolder;
-    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder), prepare));
+    auto opened =
+        paths::open_dir_beneath(game_dir, paths::Parts{std::string(kJvmErrorFolder)}, {.create = prepare});
+    if (!opened) return fail(paths::walk_failure_text(opened.error(), prepare));
+    files::HeldFile dir = std::move(*opened);
     struct stat st {};
     if (::fstat(dir.fd(), &st) != 0)
         return fail(fmt::format("{}: {}", path_text(shown), os_error_text(errno)));

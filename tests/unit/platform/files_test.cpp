@@ -229,9 +229,9 @@ TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
     EXPECT_TRUE(fs::is_directory(root / "made/a/b"));
     EXPECT_TRUE(fs::is_empty(outside));
     // A missing root is made when asked; the descriptor form needs every part.
-    EXPECT_TRUE(paths::open_dir_beneath(home.root() / "fresh", "x/y"));
+    EXPECT_TRUE(paths::open_dir_beneath(home.root() / "fresh", paths::Parts{"x", "y"}, {.create = true}));
     EXPECT_TRUE(fs::is_directory(home.root() / "fresh/x/y"));
-    EXPECT_FALSE(paths::open_dir_beneath(root, "plain/missing", false));
+    EXPECT_FALSE(paths::open_dir_beneath(root, paths::Parts{"plain", "missing"}));
 }
 
 TEST(Files, StateFilesAreReadOnlyWhenRegular) {
