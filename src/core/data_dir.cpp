@@ -44,7 +44,7 @@ namespace {
 
 // The trimmed override text, when the file can be read as UTF-8 and is not blank.
 std::optional<std::string> read_override_text(const fs::path& file) {
-    auto text = files::read_state_file(file);
+    auto text = paths::read_state_file(file);
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     auto t = text::trim(*text);
     if (t.empty()) return std::nullopt;

@@ -116,7 +116,10 @@ void init_launcher_log(const fs::path& data_dir) {
 }
 
 Result<fs::path> private_logs_dir(const fs::path& data_dir) {
-    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(data_dir, "logs", true, paths::Links::Own));
+    auto opened =
+        paths::open_dir_beneath(data_dir, paths::Parts{"logs"}, {.create = true, .links = paths::Links::Own});
+    if (!opened) return fail(paths::walk_failure_text(opened.error(), true));
+    files::HeldFile dir = std::move(*opened);
     if (auto closed = files::restrict_mode(dir.fd(), 0700); !closed)
         return fail(fmt::format("chmod 0700 {}: {}", path_text(data_dir / "logs"), closed.error()));
     // Logs an older version left readable by others (saved logs hold the game's output) are

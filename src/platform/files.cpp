@@ -14,13 +14,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
-#include "platform/path_rules.hpp"
 
 namespace corvesta::files {
-
-namespace {
-constexpr std::string_view kNotRegularText = "не обычный файл";
-}  // namespace
 
 Expected<size_t, int> read_up_to(int fd, char* buf, size_t n) {
     size_t got = 0;
@@ -99,25 +94,6 @@ StateReadError state_too_big(size_t max) {
     return StateReadError{0, fmt::format("файл больше {} байт", max)};
 }
 
-Expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max) {
-    auto refuse = [] { return std::unexpected(StateReadError{0, std::string(kNotRegularText)}); };
-    // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
-    HeldFile held = paths::open_own_file(p, O_RDONLY | O_NONBLOCK);
-    if (!held.valid() && errno == ELOOP) return refuse();
-    if (!held.valid()) return std::unexpected(state_read_error(errno));
-    struct stat st {};
-    if (::fstat(held.fd(), &st) != 0) return std::unexpected(state_read_error(errno));
-    if (!S_ISREG(st.st_mode)) return refuse();
-    if (static_cast<uint64_t>(st.st_size) > max) return std::unexpected(state_too_big(max));
-    return held;
-}
-
-Expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max) {
-    auto fd = open_state_file(p, max);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return read_state_rest(fd->fd(), max);
-}
-
 Expected<std::string, StateReadError> read_state_rest(int fd, size_t max) {
     auto out = read_all(fd, max);
     if (!out) return std::unexpected(state_read_error(out.error()));
@@ -142,6 +118,15 @@ int write_all_errno(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode) {
+    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
+    HeldFile made(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (made.valid() && ::fstat(made.fd(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        ::fchmod(made.fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    return {};
+}
+
 Expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
     if (p.empty()) return {};
     struct stat st {};
@@ -153,7 +138,7 @@ Expected<void, int> make_dirs(const fs::path& p, unsigned mode) {
     fs::path parent = p.parent_path();
     if (!parent.empty() && parent != p)
         if (auto up = make_dirs(parent, mode); !up) return up;
-    if (auto made = paths::make_dir_at(AT_FDCWD, p.c_str(), mode); !made) {
+    if (auto made = make_dir_at(AT_FDCWD, p.c_str(), mode); !made) {
         int e = made.error();
         if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return std::unexpected(e);

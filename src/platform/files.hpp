@@ -26,14 +26,14 @@ struct StateReadError {
     std::string text;  // the system's error text, "не обычный файл" or "файл больше N байт"
 };
 
-// Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
-// place is followed only when it is the player's own (paths::judge_link) and refused with one log
-// line otherwise; a FIFO or device is not waited on.
-Expected<std::string, StateReadError> read_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
+// Makes the folder `name` in `dir` with `mode` less the umask, then takes away the group's and
+// others' write bits should the umask have let them through: the launcher's folders are never
+// writable by others, whatever the umask. The error is the errno (EEXIST when it was there), which
+// is also left set.
+Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode = 0777);
 
-// Makes `p` and its missing parents, each with `mode` less the umask and never writable by the
-// group or others (paths::make_dir_at): the one way the launcher makes its folders. Folders that
-// are there already are left as they are. The error is the errno.
+// Makes `p` and its missing parents, each as make_dir_at makes it: the one way the launcher makes
+// its folders. Folders that are there already are left as they are. The error is the errno.
 Expected<void, int> make_dirs(const fs::path& p, unsigned mode = 0777);
 
 // Reads an open descriptor to its end, retrying interrupted reads; stops once more than `max`
@@ -143,12 +143,10 @@ class HeldFile {
     int fd_ = -1;
 };
 
-// A state file as read_state_file opens it, with the same refusals, for a reader that takes it in
-// pieces; such a reader stops with state_too_big once more than `max` bytes came.
-Expected<HeldFile, StateReadError> open_state_file(const fs::path& p, size_t max = kStateFileMaxBytes);
+// How the reading of a state file fails (paths::read_state_file opens and reads one).
 StateReadError state_read_error(int os_error);
 StateReadError state_too_big(size_t max);
-// The rest of a state file opened so, refused once more than `max` bytes came.
+// The rest of a state file opened by paths::open_state_file, refused once more than `max` bytes came.
 Expected<std::string, StateReadError> read_state_rest(int fd, size_t max = kStateFileMaxBytes);
 
 // The listing of an open folder, closed when this goes; one thread at a time.

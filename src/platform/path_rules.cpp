@@ -38,6 +38,11 @@ bool one_name(std::string_view part) {
     return part.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// A folder on the way is not there (and no link stands in its place).
+bool missing(const WalkError& e) {
+    return e.error == ENOENT && !e.link;
+}
+
 std::unexpected<WalkError> walk_fail(int error, bool link, const fs::path& at, std::string why = {}) {
     return std::unexpected(WalkError{error, link, at, std::move(why)});
 }
@@ -74,6 +79,20 @@ bool is_link_at(int dir, const std::string& name) {
 std::expected<files::HeldFile, WalkError> open_root(const fs::path& root) {
     int fd = ::open(root.empty() ? "." : root.c_str(), kDirFlags);
     if (fd < 0) return walk_fail(errno, false, root);
+    return files::HeldFile(fd);
+}
+
+// The root of open_dir_beneath: made with its parents when missing and asked for, and a failure
+// named after the folder that was asked for, as the folder texts say it.
+std::expected<files::HeldFile, WalkError> open_or_make_root(const fs::path& root, const fs::path& wanted,
+                                                            bool create) {
+    const char* top = root.empty() ? "." : root.c_str();
+    int fd = ::open(top, kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (auto made = files::make_dirs(root); !made) return walk_fail(made.error(), false, wanted);
+        fd = ::open(top, kDirFlags);
+    }
+    if (fd < 0) return walk_fail(errno, false, wanted);
     return files::HeldFile(fd);
 }
 
@@ -218,6 +237,10 @@ std::string reason(const WalkError& e) {
     return os_error_text(e.error);
 }
 
+std::string walk_failure_text(const WalkError& e, bool create) {
+    return fmt::format("{} {}: {}", missing(e) && !create ? "open" : "mkdir", path_text(e.at), reason(e));
+}
+
 bool is_private_group(gid_t gid) {
     const uid_t me = ::geteuid();
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -320,19 +343,10 @@ files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags, unsig
     return files::HeldFile(fd);
 }
 
-Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode) {
-    if (::mkdirat(dir, name, static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
-    files::HeldFile made(::openat(dir, name, kDirFlags | O_NOFOLLOW));
-    struct stat st {};
-    if (made.valid() && ::fstat(made.fd(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-        ::fchmod(made.fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-    return {};
-}
-
 files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode, bool* made) {
     int fd = ::openat(dir, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0 || errno != ENOENT || !create) return files::HeldFile(fd);
-    if (auto mk = make_dir_at(dir, name, mode)) {
+    if (auto mk = files::make_dir_at(dir, name, mode)) {
         if (made) *made = true;
     } else if (mk.error() != EEXIST) {
         return {};
@@ -361,7 +375,7 @@ std::expected<files::HeldFile, WalkError> open_own_dir_at(int dir, const std::st
         ssize_t n = ::readlinkat(v.link.fd(), "", target, PATH_MAX);
         if (n > 0) {
             target[n] = '\0';
-            if (auto mk = make_dir_at(dir, target, mode); mk || mk.error() == EEXIST)
+            if (auto mk = files::make_dir_at(dir, target, mode); mk || mk.error() == EEXIST)
                 fd = open_link_target(dir, v, kDirFlags);
         }
     }
@@ -417,7 +431,9 @@ Expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown
 
 Expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
                                                       std::span<const std::string> parts, WalkOptions opts) {
-    auto top = CV_TRY(open_root(root));
+    fs::path wanted = root;
+    for (const std::string& part : parts) wanted /= part;
+    auto top = CV_TRY(open_or_make_root(root, wanted, opts.create));
     return open_dir_beneath(top.fd(), root, parts, opts);
 }
 
@@ -460,6 +476,24 @@ files::HeldFile open_own_file_at(int dir, const char* name, int flags, unsigned 
         return {};
     }
     return open_link_target(dir, v, flags, mode);
+}
+
+Expected<files::HeldFile, files::StateReadError> open_state_file(const fs::path& p, size_t max) {
+    auto refuse = [] { return std::unexpected(files::StateReadError{0, "не обычный файл"}); };
+    // Non-blocking open: a FIFO in the file's place would otherwise wait for a writer for good.
+    files::HeldFile held = open_own_file(p, O_RDONLY | O_NONBLOCK);
+    if (!held.valid() && errno == ELOOP) return refuse();
+    if (!held.valid()) return std::unexpected(files::state_read_error(errno));
+    struct stat st {};
+    if (::fstat(held.fd(), &st) != 0) return std::unexpected(files::state_read_error(errno));
+    if (!S_ISREG(st.st_mode)) return refuse();
+    if (static_cast<uint64_t>(st.st_size) > max) return std::unexpected(files::state_too_big(max));
+    return held;
+}
+
+Expected<std::string, files::StateReadError> read_state_file(const fs::path& p, size_t max) {
+    auto fd = CV_TRY(open_state_file(p, max));
+    return files::read_state_rest(fd.fd(), max);
 }
 
 Result<fs::path> own_file_place(const fs::path& p) {
@@ -538,48 +572,13 @@ std::string why_not_own_folder(int dir) {
     return {};
 }
 
-namespace {
-
-// The root as it is (created with its parents when missing and asked), then the walk below it
-// without following links. Answers the last folder, or none held when a part is missing and
-// nothing may be created.
-Result<files::HeldFile> walk_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    // A root that cannot be had is reported under the folder that was asked for.
-    const fs::path wanted = rel.empty() ? root : root / rel;
-    const fs::path top = root.empty() ? fs::path(".") : root;
-    auto held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!held && held.error() == ENOENT && create) {
-        if (auto made = files::make_dirs(root); !made)
-            return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(made.error())));
-        held = files::HeldFile::open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (!held) {
-        if (held.error() == ENOENT && !create) return files::HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(wanted), os_error_text(held.error())));
-    }
+Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
     std::vector<std::string> parts;
     for (const fs::path& part : rel) parts.push_back(part.native());
-    auto dir = open_dir_beneath(held->fd(), root, parts, {.create = create, .links = links});
-    if (!dir) {
-        const WalkError& e = dir.error();
-        if (e.error == ENOENT && !create && !e.link) return files::HeldFile();
-        return fail(fmt::format("mkdir {}: {}", path_text(e.at), reason(e)));
-    }
-    return std::move(*dir);
-}
-
-}  // namespace
-
-Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create, Links links) {
-    CV_TRY(walk_beneath(root, rel, create, links));
+    auto dir = open_dir_beneath(root, parts, {.create = create, .links = links});
+    // Without `create`, a missing part ends the check: nothing is there that could lead elsewhere.
+    if (!dir && (create || !missing(dir.error()))) return fail(walk_failure_text(dir.error(), create));
     return rel.empty() ? root : root / rel;
-}
-
-Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create,
-                                         Links links) {
-    files::HeldFile dir = CV_TRY(walk_beneath(root, rel, create, links));
-    if (!dir.valid()) return fail(fmt::format("open {}: {}", path_text(root / rel), os_error_text(ENOENT)));
-    return dir;
 }
 
 }  // namespace corvesta::paths

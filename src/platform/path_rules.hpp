@@ -99,6 +99,10 @@ struct WalkError {
 // one), else the system's error text.
 std::string reason(const WalkError& e);
 
+// A failed walk as the launcher's folder texts say it: "open {}: {}" for a folder that is missing
+// where none was to be made, else "mkdir {}: {}", with where the walk stopped and the reason.
+std::string walk_failure_text(const WalkError& e, bool create);
+
 // Which links a walk follows: Refuse (none: inside a build's files, archives and content the
 // launcher did not lay out) or Own (the player's own, judge_link: the launcher's own folders).
 enum class Links { Refuse, Own };
@@ -140,16 +144,10 @@ LinkVerdict judge_link(int dir, const char* name);
 [[nodiscard]] files::HeldFile open_link_target(int dir, const LinkVerdict& v, int flags,
                                                unsigned mode = 0666);
 
-// Makes the folder `name` in `dir` with `mode` less the umask, then takes away the group's and
-// others' write bits should the umask have let them through: the launcher's folders are never
-// writable by others, whatever the umask. The error is the errno (EEXIST when it was there), which
-// is also left set.
-Expected<void, int> make_dir_at(int dir, const char* name, unsigned mode = 0777);
-
 // Opens the folder `name` in the open folder `dir` without following a link, made first when
-// missing and `create` is set. Answers the descriptor held, or none with errno set. `name` goes to
-// the system as it is: callers below check it (the walks) or built it from checked parts. `made`,
-// when given, is set when this call made the folder.
+// missing and `create` is set (files::make_dir_at). Answers the descriptor held, or none with
+// errno set. `name` goes to the system as it is: callers below check it (the walks) or built it
+// from checked parts. `made`, when given, is set when this call made the folder.
 [[nodiscard]] files::HeldFile open_dir_at(int dir, const char* name, bool create, unsigned mode = 0777,
                                           bool* made = nullptr);
 
@@ -170,10 +168,15 @@ Expected<Beneath, WalkError> open_parent_beneath(int root, const fs::path& shown
                                                  std::span<const std::string> parts, WalkOptions opts = {});
 
 // The same below a root given by its path. The root itself is opened as it is, links followed:
-// where it lies is the launcher's or the player's choice, not the archive's.
+// where it lies is the launcher's or the player's choice, not the archive's. With `create` a
+// missing root is made too, with its parents (files::make_dirs); a root that cannot be had is
+// named after the folder asked for (root joined with all `parts`). A caller that shows the failure
+// says it with walk_failure_text.
 Expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
                                                       std::span<const std::string> parts,
                                                       WalkOptions opts = {});
+// The parent form opens the root as it is and never makes it: its callers unpack into a folder
+// they made.
 Expected<Beneath, WalkError> open_parent_beneath(const fs::path& root, std::span<const std::string> parts,
                                                  WalkOptions opts = {});
 
@@ -185,14 +188,9 @@ Expected<Beneath, WalkError> open_parent_beneath(const fs::path& root, std::span
 // (and a missing root) are made, mode 0777 before the umask and never writable by others; without
 // it, a missing part ends the check as passed. Answers root/rel. Texts: "mkdir {}: символическая
 // ссылка … — не идём по ней", "mkdir {}: {}" (the part, the system's error). The walk itself is
-// open_dir_beneath over parts, above.
+// open_dir_beneath over the parts of `rel`, above; a caller that keeps the folder open uses that.
 Result<fs::path> real_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
                                   Links links = Links::Refuse);
-
-// The same, keeping the last folder open for calls relative to it; a missing part is an error
-// even without `create`.
-Result<files::HeldFile> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create = true,
-                                         Links links = Links::Refuse);
 
 // Removes `name` in the open folder `dir` with everything in it, never following a link: a link
 // loses only itself, wherever it stands. A missing entry is no error. Stops at the first failure,
@@ -222,6 +220,18 @@ Result<fs::path> own_file_place(const fs::path& p);
 // The same for a path: its folder is opened as it is (the caller walked it), its last part as
 // above. A refused link is written to the log once, with `p` and the reason.
 [[nodiscard]] files::HeldFile open_own_file(const fs::path& p, int flags, unsigned mode = 0666);
+
+// Reads a small state file of ours: only a regular file, of at most `max` bytes. A link in its
+// place is followed only when it is the player's own (judge_link) and refused with one log line
+// otherwise (open_own_file); a FIFO or device is not waited on.
+Expected<std::string, files::StateReadError> read_state_file(const fs::path& p,
+                                                             size_t max = files::kStateFileMaxBytes);
+
+// A state file as read_state_file opens it, with the same refusals, for a reader that takes it in
+// pieces (files::read_state_rest); such a reader stops with files::state_too_big once more than
+// `max` bytes came.
+Expected<files::HeldFile, files::StateReadError> open_state_file(const fs::path& p,
+                                                                 size_t max = files::kStateFileMaxBytes);
 
 // Why the open folder `dir` is not this process's user's own: owned by another user, or one that
 // others may write (the sticky bit does not make it private). "" when it is the user's alone; a

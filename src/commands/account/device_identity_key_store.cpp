@@ -40,8 +40,11 @@ Result<files::HeldFile> open_key_folder(const fs::path& dir) {
             return fail(fmt::format("папка ключа {}: {}", path_text(d), os_error_text(opened.error())));
         fd = std::move(*opened);
     } else {
-        auto opened = paths::open_dir_beneath(d.parent_path(), name, false, paths::Links::Own);
-        if (!opened) return fail(fmt::format("папка ключа {}: {}", path_text(d), opened.error()));
+        auto opened = paths::open_dir_beneath(d.parent_path(), paths::Parts{name.native()},
+                                              {.links = paths::Links::Own});
+        if (!opened)
+            return fail(fmt::format("папка ключа {}: {}", path_text(d),
+                                    paths::walk_failure_text(opened.error(), false)));
         fd = std::move(*opened);
     }
     struct stat st {};

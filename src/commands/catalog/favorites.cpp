@@ -71,7 +71,7 @@ Result<json> favorites_load(const Args&, CommandContext&) {
         return fail(fmt::format("read {}: {}", path_text(path), dir.error()));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-    auto text = files::read_state_file(path);
+    auto text = paths::read_state_file(path);
     if (!text) return fail(fmt::format("read {}: {}", path_text(path), text.error().text));
     if (!text::is_valid_utf8(*text))
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path_text(path)));

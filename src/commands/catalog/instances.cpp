@@ -93,8 +93,13 @@ Status check_instance_slug(std::string_view slug) {
     return {};
 }
 
-Status check_build_slug(std::string_view slug) {
-    return check_instance_slug(text::trim_white_space(slug));
+Result<BuildSlug> BuildSlug::check(std::string_view received) {
+    CV_TRY_VOID(check_instance_slug(text::trim_white_space(received)));
+    return BuildSlug(std::string(received));
+}
+
+std::string_view BuildSlug::folder_name() const {
+    return text::trim_white_space(text_);
 }
 
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug) {
@@ -103,14 +108,16 @@ Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug
     return checked_instance_dir(data_dir, trimmed);
 }
 
-Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
-    std::string_view trimmed = text::trim_white_space(slug);
-    CV_TRY_VOID(check_instance_slug(trimmed));
+Result<fs::path> instance_dir_for_slug(AppState& st, const BuildSlug& slug) {
     // Game folders are only reached through a real "instances" folder or the player's own link,
     // never a link someone else may have planted there.
     fs::path data = CV_TRY(current_data_dir(st));
     CV_TRY(paths::real_dir_beneath(data, "instances", false, paths::Links::Own));
-    return checked_instance_dir(data, trimmed);
+    return checked_instance_dir(data, slug.folder_name());
+}
+
+Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug) {
+    return instance_dir_for_slug(st, CV_TRY(BuildSlug::check(slug)));
 }
 
 DirTotals dir_size_and_count(const fs::path& dir) {

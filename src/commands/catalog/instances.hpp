@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/args.hpp"
@@ -18,16 +19,31 @@ namespace fs = std::filesystem;
 // first '.', any letter case). Answers the refusal text otherwise.
 Status check_instance_slug(std::string_view trimmed);
 
-// The same rule for a slug as a command received it (trimmed first). Every command that puts a
-// slug into a request runs it before the request: a "." or ".." segment would be folded away by
-// the client and the request would reach another address.
-Status check_build_slug(std::string_view slug);
+// A slug as a command received it, once it has passed the same rule (trimmed first). Every command
+// that puts a slug into a request checks it before the request: a "." or ".." segment would be
+// folded away by the client and the request would reach another address. The check is the only
+// way to make one, so whatever is handed one needs no second check.
+class BuildSlug {
+  public:
+    // Answers check_instance_slug's refusal text for a refused slug.
+    static Result<BuildSlug> check(std::string_view received);
+    // As the command received it: for requests and log lines.
+    const std::string& text() const { return text_; }
+    // Trimmed: the build's folder name below "instances".
+    std::string_view folder_name() const;
+
+  private:
+    explicit BuildSlug(std::string received) : text_(std::move(received)) {}
+    std::string text_;
+};
 
 // <data_dir>/instances/<trimmed slug>, after the checks above. Every command that turns a slug into
 // a path goes through here (or through instance_dir_for_slug), so no slug can leave "instances".
 Result<fs::path> instance_dir_in(const fs::path& data_dir, std::string_view slug);
 
-// The instance folder in the effective data directory (`instance_dir_for_slug`).
+// The instance folder in the effective data directory (`instance_dir_for_slug`): of a slug the
+// command checked, or of one it checks here.
+Result<fs::path> instance_dir_for_slug(AppState& st, const BuildSlug& slug);
 Result<fs::path> instance_dir_for_slug(AppState& st, std::string_view slug);
 
 struct DirTotals {

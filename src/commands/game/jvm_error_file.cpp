@@ -59,7 +59,10 @@ void log_unmasked(const fs::path& p, std::string_view why) {
 // one and closes an open one of this user's to others; else one open to others fails.
 Result<files::HeldFile> own_error_folder(const fs::path& game_dir, bool prepare) {
     const fs::path shown = game_dir / kJvmErrorFolder;
-    files::HeldFile dir = CV_TRY(paths::open_dir_beneath(game_dir, fs::path(kJvmErrorFolder), prepare));
+    auto opened =
+        paths::open_dir_beneath(game_dir, paths::Parts{std::string(kJvmErrorFolder)}, {.create = prepare});
+    if (!opened) return fail(paths::walk_failure_text(opened.error(), prepare));
+    files::HeldFile dir = std::move(*opened);
     struct stat st {};
     if (::fstat(dir.fd(), &st) != 0)
         return fail(fmt::format("{}: {}", path_text(shown), os_error_text(errno)));
@@ -108,7 +111,7 @@ size_t place_ended_jvm_error_files(const fs::path& game_dir) {
     for (fs::directory_iterator it(game_dir, ec), end; !ec && it != end; it.increment(ec)) {
         auto pid = error_file_pid(it->path().filename().string());
         if (!pid || ::kill(pid_t(*pid), 0) == 0 || errno != ESRCH) continue;
-        auto text = files::read_state_file(it->path(), kErrorFileMaxBytes);
+        auto text = paths::read_state_file(it->path(), kErrorFileMaxBytes);
         if (!text) continue;
         std::string masked = mask_tokens(*text);
         if (masked == *text) continue;
@@ -142,7 +145,7 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
 
     // A file in a folder that is not the launcher's own was not written there by this run's JVM.
     std::expected<std::string, files::StateReadError> text = std::unexpected(files::state_read_error(ENOENT));
-    if (own_error_folder(game_dir, false)) text = files::read_state_file(raw, kErrorFileMaxBytes);
+    if (own_error_folder(game_dir, false)) text = paths::read_state_file(raw, kErrorFileMaxBytes);
     if (text) {
         std::string masked = mask_tokens(*text, secrets);
         if (!older_target && !entry_exists(target)) {
@@ -162,7 +165,7 @@ std::optional<fs::path> place_masked_jvm_error_file(const fs::path& game_dir, ui
 
     // The JVM could not use the private folder and wrote into its working folder.
     if (older_target) return std::nullopt;
-    text = files::read_state_file(target, kErrorFileMaxBytes);
+    text = paths::read_state_file(target, kErrorFileMaxBytes);
     if (!text) {
         if (text.error().os_error != ENOENT) log_unmasked(target, text.error().text);
         return std::nullopt;

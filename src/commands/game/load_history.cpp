@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::game {
@@ -76,7 +77,7 @@ Result<fs::path> load_history_path(bool create) {
 }
 
 LoadHistory read_load_history(const fs::path& path) {
-    auto text = files::read_state_file(path);
+    auto text = paths::read_state_file(path);
     if (!text) return {};
     auto h = parse_history(*text);
     if (h) return std::move(*h);

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::install {
@@ -279,7 +280,7 @@ LaunchExpected<AppliedManifest> read_applied_manifest_at(const fs::path& path) {
     auto failed = [&](std::string_view err) -> LaunchExpected<AppliedManifest> {
         return launch_fail(LaunchError::io(fmt::format("applied-манифест {}: {}", path_text(path), err)));
     };
-    auto fd = files::open_state_file(path);
+    auto fd = paths::open_state_file(path);
     if (!fd) {
         if (fd.error().os_error == ENOENT) return AppliedManifest{};
         return failed(fd.error().text);

@@ -316,7 +316,7 @@ Result<ojson> fetch_build_runtime_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
-    CV_TRY_VOID(catalog::check_build_slug(slug));
+    CV_TRY_VOID(catalog::BuildSlug::check(slug));
     auto scope = CancelScope::launch_when_active(ctx.state.get<LaunchCancelState>());
     auto r = get_build_runtime(ctx, scope, slug, version_label, bearer);
     if (!r) return fail(launch_error_message(r.error()));

@@ -89,7 +89,7 @@ bool feature_version_met(const FeatureVersion& have, const FeatureVersion& min);
 std::string build_runtime_url(std::string_view slug, const std::optional<std::string>& version_label);
 
 // `get_build_runtime`: the record through the authenticated request with retries. The slug was
-// checked by the command that took it (catalog::check_build_slug).
+// checked by the command that took it (catalog::BuildSlug::check).
 LaunchExpected<BuildRuntime> get_build_runtime(CommandContext& ctx, const CancelScope& cancel,
                                                std::string_view slug,
                                                const std::optional<std::string>& version_label,

@@ -1,13 +1,12 @@
 #include "commands/install/game_folder.hpp"
 
-#include "commands/catalog/instances.hpp"
 #include "commands/install/applied_manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/path_rules.hpp"
 
 namespace corvesta::install {
 
-LaunchExpected<GameFolder> GameFolder::for_slug(AppState& st, std::string_view slug) {
+LaunchExpected<GameFolder> GameFolder::for_slug(AppState& st, const catalog::BuildSlug& slug) {
     auto dir = catalog::instance_dir_for_slug(st, slug);
     if (!dir) return launch_fail(LaunchError::io(dir.error()));
     // Everything the launch writes lies below these two: neither may be a link someone else may
@@ -15,7 +14,7 @@ LaunchExpected<GameFolder> GameFolder::for_slug(AppState& st, std::string_view s
     auto game =
         paths::real_dir_beneath(dir->parent_path(), dir->filename() / ".minecraft", false, paths::Links::Own);
     if (!game) return launch_fail(LaunchError::io(game.error()));
-    return GameFolder(std::move(*game), std::string(slug));
+    return GameFolder(std::move(*game), slug.text());
 }
 
 GameFolder GameFolder::at(fs::path game_dir, std::string label) {

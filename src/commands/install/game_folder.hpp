@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/catalog/instances.hpp"
 #include "core/app_state.hpp"
 #include "core/launch_error.hpp"
 
@@ -16,10 +17,10 @@ namespace fs = std::filesystem;
 
 class GameFolder {
   public:
-    // The slug trimmed and held to one safe folder name; "instances" in the effective data folder,
-    // the slug's folder and ".minecraft" each a real folder or the player's own link (missing ones
-    // are made later, by the placement).
-    static LaunchExpected<GameFolder> for_slug(AppState& st, std::string_view slug);
+    // The checked slug's folder: "instances" in the effective data folder, the slug's folder and
+    // ".minecraft" each a real folder or the player's own link (missing ones are made later, by
+    // the placement).
+    static LaunchExpected<GameFolder> for_slug(AppState& st, const catalog::BuildSlug& slug);
     // A game folder the program chose itself (benchmarks, tests), never one named from outside.
     static GameFolder at(fs::path game_dir, std::string label);
 

@@ -334,7 +334,7 @@ LaunchExpected<NativesOutcome> extract_natives(AppState& st, const fs::path& run
                                            next_temp_name(st));
     if (auto made = paths::real_dir_beneath(runs_dir.parent_path(), runs_dir.filename()); !made)
         return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir), made.error()));
-    if (auto made = paths::make_dir_at(AT_FDCWD, copy.c_str()); !made)
+    if (auto made = files::make_dir_at(AT_FDCWD, copy.c_str()); !made)
         return io_fail(fmt::format("natives: каталог запуска в {}: {}", path_text(runs_dir),
                                    os_error_text(made.error())));
     write_natives_owner_mark(copy, static_cast<uint32_t>(::getpid()));

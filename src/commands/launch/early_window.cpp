@@ -129,7 +129,7 @@ std::string serialize_state(const State& s) {
 }
 
 State read_early_window_state(const fs::path& path) {
-    auto bytes = files::read_state_file(path);
+    auto bytes = paths::read_state_file(path);
     if (!bytes) {
         if (bytes.error().os_error != ENOENT)
             log_both(fmt::format("[early-window] {} не читается: {}", path_text(path), bytes.error().text));

@@ -97,9 +97,10 @@ LaunchExpected<std::unique_ptr<LaunchRun>> begin_launch(CommandContext& ctx, con
     if (is_launch_cancelled(cancel)) return launch_fail(LaunchError::cancelled());
     run->progress_ = install::progress_begin(ctx.state, ctx.events);
     if (req.version_label && !req.version_label->empty())
-        launch_log(ctx.events, "info", fmt::format("Старт: {} (версия {})", req.slug, *req.version_label));
+        launch_log(ctx.events, "info",
+                   fmt::format("Старт: {} (версия {})", req.slug.text(), *req.version_label));
     else
-        launch_log(ctx.events, "info", fmt::format("Старт: {}", req.slug));
+        launch_log(ctx.events, "info", fmt::format("Старт: {}", req.slug.text()));
     install::progress_stage(ctx.state, "manifest", stage::kManifestFrom, stage::kManifestTo);
     return run;
 }
@@ -144,7 +145,7 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
     auto& actions = ctx.state.get<game::GameActionState>();
     {
         std::lock_guard lk(actions.m);
-        if (!game::file_verify_requested(actions, req.slug, runtime::Clock::now())) return;
+        if (!game::file_verify_requested(actions, req.slug.text(), runtime::Clock::now())) return;
     }
     auto blobs = install::blob_cache_dir(ctx.state);
     if (!folder || !blobs) {
@@ -170,7 +171,7 @@ void run_requested_file_check(CommandContext& ctx, const LaunchRequest& req,
     }
     {
         std::lock_guard lk(actions.m);
-        game::clear_file_verify_request(actions, req.slug);
+        game::clear_file_verify_request(actions, req.slug.text());
     }
     launch_log(ctx.events, "info",
                fmt::format("Проверено файлов: {}; перекачаем: {}", summary->hashed, summary->removed));
@@ -219,7 +220,8 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     auto& cancel_state = ctx.state.get<LaunchCancelState>();
     auto cancel = CancelScope::launch(cancel_state);
     auto cancelled = [&] { return is_launch_cancelled(cancel_state); };
-    auto runtime = CV_TRY(install::get_build_runtime(ctx, cancel, req.slug, req.version_label, req.bearer));
+    auto runtime =
+        CV_TRY(install::get_build_runtime(ctx, cancel, req.slug.text(), req.version_label, req.bearer));
     CV_TRY_VOID(check_bundled_jars());
     if (cancelled()) return launch_fail(LaunchError::cancelled());
     launch_log(ctx.events, "info",
@@ -240,7 +242,7 @@ LaunchExpected<InstallOutcome> run_install_stretch(CommandContext& ctx, const La
     InstallOutcome out{CV_TRY(install::CheckedBuild::check(std::move(supported), std::move(manifest)))};
     const install::CheckedBuild& build = out.build;
 
-    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(build.runtime(), req.slug),
+    menu_engine::start_uihost_channel(ctx.state, uihost_build_of(build.runtime(), req.slug.text()),
                                       launch_uihost_deps(ctx));
 
     // Worked out once for the whole stretch; a folder that cannot be had fails the launch where

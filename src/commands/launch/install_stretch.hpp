@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/catalog/instances.hpp"
 #include "commands/install/build_runtime.hpp"
 #include "commands/install/checked_build.hpp"
 #include "commands/install/manifest.hpp"
@@ -48,7 +49,7 @@ struct JreChoice {
 
 // The values of one launch_v2 call.
 struct LaunchRequest {
-    std::string slug;
+    catalog::BuildSlug slug;
     std::optional<std::string> version_label;
     std::string bearer;
     LaunchPlayer player;

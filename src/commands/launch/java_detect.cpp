@@ -242,7 +242,7 @@ Result<json> build_java_major(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     std::optional<std::string> label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
-    CV_TRY_VOID(catalog::check_build_slug(slug));
+    CV_TRY_VOID(catalog::BuildSlug::check(slug));
     auto cancel = CancelScope::own(ctx.state.get<LaunchCancelState>(), true);
     auto build = install::get_build_runtime(ctx, cancel, slug, label, bearer);
     if (!build) return fail(launch_error_message(build.error()));

@@ -229,7 +229,7 @@ LaunchStatus prepare_natives(CommandContext& ctx, const LaunchRequest& req, cons
         r.stage = "INSTALL";
         r.code = "NATIVES_LOCKED";
         r.phase = "jre";
-        r.server_slug = req.slug;
+        r.server_slug = req.slug.text();
         r.message = fmt::format("занят {} (os error {}), запуск из отдельной копии", busy,
                                 os_error_number_text(code));
         game::spawn_failure_report(ctx.state, std::move(r), newest_token(ctx, req.bearer));
@@ -251,7 +251,7 @@ LaunchStatus start_broker(CommandContext& ctx, const LaunchRequest& req, const C
     session::BrokerOptions opts;
     opts.cancel = watch.token();
     auto client = [&ctx] { return make_client(ctx.state, ClientKind::Launch, Pins::WhenConfigured); };
-    auto broker = session::start_session_broker(ctx.state, token, req.slug, client(), opts);
+    auto broker = session::start_session_broker(ctx.state, token, req.slug.text(), client(), opts);
     if (!broker && broker.error().kind == session::MintError::Kind::Rejected) {
         switch (install::await_cancel_or_token_change(ctx, cancel, req.bearer, token)) {
             case install::TokenWait::Cancelled:
@@ -260,7 +260,7 @@ LaunchStatus start_broker(CommandContext& ctx, const LaunchRequest& req, const C
             case install::TokenWait::Newer:
                 log_both("[launch] mint GAME-токена: токен сменился — повтор с действующим");
                 token = newest_token(ctx, req.bearer);
-                broker = session::start_session_broker(ctx.state, token, req.slug, client(), opts);
+                broker = session::start_session_broker(ctx.state, token, req.slug.text(), client(), opts);
                 break;
             case install::TokenWait::None:
                 break;
@@ -385,7 +385,7 @@ LaunchExpected<CommandLine> build_command_line(CommandContext& ctx, const Launch
         }
     } else {
         outcome = menu_engine::await_uihost_runtime(ctx.state, engine_token, *cache, launch_uihost_deps(ctx),
-                                                    uihost_build_of(rt, req.slug), cl.heap_mb);
+                                                    uihost_build_of(rt, req.slug.text()), cl.heap_mb);
         if (outcome.message) b1_log(ctx.events, "warn", *outcome.message);
     }
     outcome = adjust_uihost_outcome(std::move(outcome), inst.menu_engine_undelivered);
@@ -441,8 +441,8 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     auto cl = CV_TRY(build_command_line(ctx, req, inst, js));
 
     const install::BuildRuntime& rt = inst.build.runtime();
-    auto early =
-        launch::apply_early_window_control(ctx.state, req.slug, inst.game_dir, rt.loader, rt.mc_version);
+    auto early = launch::apply_early_window_control(ctx.state, req.slug.text(), inst.game_dir, rt.loader,
+                                                    rt.mc_version);
     if (!early)
         launch_log(ctx.events, "warn",
                    fmt::format("Заставку загрузки Forge выключить не вышло: {}", early.error()));
@@ -450,7 +450,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
         launch_log(ctx.events, "info", **early);
 
     GameRunInfo info;
-    info.slug = req.slug;
+    info.slug = req.slug.text();
     info.version_label = rt.version_label;
     info.mc_version = rt.mc_version;
     info.xmx_bytes = game::xmx_from_args(cl.jvm).value_or(0);
@@ -471,7 +471,7 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
     // The game owns the natives copy and the broker from here on.
     broker_guard.port.reset();
     mark_natives_owner(ctx, js.natives_copy.release(), started.pid);
-    game::RunningBuild build{req.slug, rt.launcher_features, cl.b1.record};
+    game::RunningBuild build{req.slug.text(), rt.launcher_features, cl.b1.record};
     std::optional<uint16_t> tag;
     if (js.broker) tag = js.broker->port;
     game::register_running_game(build, ctx, started.pid, tag, newest_token(ctx, js.api_token));
@@ -485,7 +485,6 @@ LaunchExpected<LaunchResult> launch_build(CommandContext& ctx, const LaunchReque
 // Answers the started game's record with its keys in the documented order.
 Result<ojson> launch_v2(const Args& a, CommandContext& ctx) {
     auto req = CV_TRY(read_launch_request(a));
-    CV_TRY_VOID(catalog::check_build_slug(req.slug));
     auto started = launch_build(ctx, req);
     if (!started) return fail(launch_error_message(started.error()));
     return launch_result_json(*started);
@@ -501,7 +500,7 @@ struct PreparationHold {
     }
 };
 
-LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slug,
+LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const catalog::BuildSlug& slug,
                                      const std::optional<std::string>& version_label,
                                      const std::string& bearer) {
     CV_TRY_VOID(check_update_gate(ctx.state));
@@ -512,7 +511,7 @@ LaunchExpected<ojson> prepare_launch(CommandContext& ctx, const std::string& slu
     PreparationHold hold{cancel_state, std::move(busy)};
     cancel_state.launch_active.exchange(true);
 
-    auto record = CV_TRY(install::get_build_runtime(ctx, cancel, slug, version_label, bearer));
+    auto record = CV_TRY(install::get_build_runtime(ctx, cancel, slug.text(), version_label, bearer));
     auto manifest = CV_TRY(install::get_manifest(ctx, cancel, record.manifest_url, bearer));
     auto build = CV_TRY(install::CheckedBuild::check(std::move(record), std::move(manifest)));
     const install::BuildRuntime& rt = build.runtime();
@@ -537,8 +536,8 @@ Result<ojson> prepare_launch_v2(const Args& a, CommandContext& ctx) {
     std::string slug = CV_TRY(a.text("slug"));
     auto version_label = CV_TRY(a.opt_text("versionLabel"));
     std::string bearer = CV_TRY(a.text("bearer"));
-    CV_TRY_VOID(catalog::check_build_slug(slug));
-    return to_command_result(prepare_launch(ctx, slug, version_label, bearer));
+    auto checked = CV_TRY(catalog::BuildSlug::check(slug));
+    return to_command_result(prepare_launch(ctx, checked, version_label, bearer));
 }
 
 }  // namespace

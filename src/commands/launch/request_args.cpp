@@ -43,16 +43,23 @@ Result<JreChoice> read_jre_choice(const json& v) {
 }  // namespace
 
 Result<LaunchRequest> read_launch_request(const Args& a) {
-    LaunchRequest r;
-    r.slug = CV_TRY(a.text("slug"));
-    r.version_label = CV_TRY(a.opt_text("versionLabel"));
-    r.bearer = CV_TRY(a.text("bearer"));
-    r.player = CV_TRY(a.record("player", read_launch_player));
-    r.jre_choice = CV_TRY(a.opt_record("jreChoice", read_jre_choice));
-    r.ram_mb = CV_TRY(a.opt_integer<uint32_t>("ramMb"));
-    r.fullscreen = CV_TRY(a.opt_record("fullscreen", jsonx::read_value<bool>));
-    r.auto_join_server = CV_TRY(a.opt_text("autoJoinServer"));
-    return r;
+    std::string slug = CV_TRY(a.text("slug"));
+    auto version_label = CV_TRY(a.opt_text("versionLabel"));
+    auto bearer = CV_TRY(a.text("bearer"));
+    auto player = CV_TRY(a.record("player", read_launch_player));
+    auto jre_choice = CV_TRY(a.opt_record("jreChoice", read_jre_choice));
+    auto ram_mb = CV_TRY(a.opt_integer<uint32_t>("ramMb"));
+    auto fullscreen = CV_TRY(a.opt_record("fullscreen", jsonx::read_value<bool>));
+    auto auto_join_server = CV_TRY(a.opt_text("autoJoinServer"));
+    // The slug's rule comes after the arguments' shapes: a missing argument is named first.
+    return LaunchRequest{.slug = CV_TRY(catalog::BuildSlug::check(slug)),
+                         .version_label = std::move(version_label),
+                         .bearer = std::move(bearer),
+                         .player = std::move(player),
+                         .jre_choice = std::move(jre_choice),
+                         .ram_mb = ram_mb,
+                         .fullscreen = fullscreen,
+                         .auto_join_server = std::move(auto_join_server)};
 }
 
 }  // namespace corvesta::launch

@@ -87,7 +87,7 @@ std::optional<KeepState> parse_keep_state(std::string_view text) {
 }
 
 std::optional<KeepState> read_keep_state(const fs::path& cache_folder) {
-    auto text = files::read_state_file(cache_folder / kKeepFileName);
+    auto text = paths::read_state_file(cache_folder / kKeepFileName);
     if (!text) return std::nullopt;
     return parse_keep_state(*text);
 }

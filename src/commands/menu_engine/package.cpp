@@ -756,7 +756,7 @@ Result<fs::path> unpack_uihost_package(const fs::path& runtime_folder, const Pac
                                 path_text(runtime_folder)));
     fs::path temp = runtime_folder / fmt::format("{}.tmp-{}", manifest.top_dir, ::getpid());
     remove_stale_path(temp);
-    if (auto made = paths::make_dir_at(AT_FDCWD, temp.c_str()); !made)
+    if (auto made = files::make_dir_at(AT_FDCWD, temp.c_str()); !made)
         return fail(fmt::format("{}: {} (место занято или гонка за остатком)", path_text(temp),
                                 os_error_text(made.error())));
     UnpackContext ctx = new_unpack_context(manifest, temp);

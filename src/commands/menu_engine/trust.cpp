@@ -266,7 +266,7 @@ std::string trust_state_json(const TrustState& t) {
 }
 
 std::optional<TrustState> read_trust_state(const fs::path& runtime_folder) {
-    auto text = files::read_state_file(runtime_folder / kTrustFileName);
+    auto text = paths::read_state_file(runtime_folder / kTrustFileName);
     if (!text) return std::nullopt;
     auto v = jsonx::parse_strict(*text);
     if (!v) return std::nullopt;

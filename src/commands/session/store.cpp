@@ -55,7 +55,7 @@ Result<json> session_load(const Args&, CommandContext&) {
         return fail(fmt::format("read {}: {}", path_text(file), why));
     };
     if (auto c = check_session_folder(); !c) return refused(c.error());
-    auto text = files::read_state_file(file);
+    auto text = paths::read_state_file(file);
     if (!text) {
         if (text.error().os_error == ENOENT) return nullptr;
         // A folder in the file's place answers what reading a folder answers.

@@ -15,6 +15,7 @@
 #include "commands/update/record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/text.hpp"
 
 namespace corvesta::update {
@@ -194,7 +195,7 @@ Result<DirTotals> staged_dir_totals(const fs::path& dir) {
 bool verify_staged_dir(const fs::path& dir, const std::optional<std::string>& expected_sha256) {
     std::error_code ec;
     if (!fs::exists(fs::status(dir / kExecutableName, ec)) || ec) return false;
-    auto text = files::read_state_file(dir / kStagedMarker);
+    auto text = paths::read_state_file(dir / kStagedMarker);
     if (!text || !text::is_valid_utf8(*text)) return false;
     std::optional<uint64_t> count, bytes;
     std::string sha;

@@ -17,6 +17,7 @@
 #include "core/launcher_log.hpp"
 #include "fakenet/fakenet.hpp"
 #include "platform/crypto.hpp"
+#include "support/launch_request.hpp"
 #include "support/open_folder.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
@@ -114,11 +115,7 @@ struct Launcher {
 
     // The install stretch, then the build's own Java runtime; the first refusal's text.
     std::string install_and_unpack_java() {
-        LaunchRequest r;
-        r.slug = "alpha";
-        r.version_label = "1";
-        r.bearer = "api-token";
-        r.player = {"access", "Steve", "uuid", std::nullopt, std::nullopt};
+        LaunchRequest r = test::launch_request("alpha");
         auto run = begin_launch(ctx, r);
         if (!run) return run.error().display();
         auto out = run_install_stretch(ctx, r, **run);

@@ -17,6 +17,7 @@
 #include "fakenet/fakenet.hpp"
 #include "platform/crypto.hpp"
 #include "support/busy_lock.hpp"
+#include "support/launch_request.hpp"
 #include "support/quiet_desktop.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_home.hpp"
@@ -111,14 +112,7 @@ struct Launcher {
 
     std::string slug = "alpha";
 
-    LaunchRequest request() const {
-        LaunchRequest r;
-        r.slug = slug;
-        r.version_label = "1";
-        r.bearer = "api-token";
-        r.player = {"access", "Steve", "uuid", std::nullopt, std::nullopt};
-        return r;
-    }
+    LaunchRequest request() const { return test::launch_request(slug); }
     LaunchExpected<InstallOutcome> install() {
         auto req = request();
         auto run = begin_launch(ctx, req);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <type_traits>
+
 #include "commands/install/build_files.hpp"
 #include "commands/install/game_folder.hpp"
 #include "core/app_state.hpp"
@@ -122,12 +125,16 @@ TEST(BuildFiles, GameFolderAndHashing) {
     FilesHome ph;
     const TempHome& home = ph.home;
     AppState st;
-    auto folder = GameFolder::for_slug(st, " alpha ");
+    // The folder is had from a checked slug only: the check runs once, where the command took it.
+    static_assert(!std::is_constructible_v<catalog::BuildSlug, std::string>);
+    static_assert(!std::is_invocable_v<decltype(&GameFolder::for_slug), AppState&, std::string_view>);
+    auto folder = GameFolder::for_slug(st, *catalog::BuildSlug::check(" alpha "));
     ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->label(), " alpha ");
     EXPECT_EQ(folder->path(), home.data_dir() / "instances" / "alpha" / ".minecraft");
     EXPECT_EQ(folder->record_path(), home.data_dir() / "instances" / "alpha" / ".corvesta-applied.json");
     for (std::string bad : {"..", "a/b", "com1", "x.", "", "a:b"})
-        EXPECT_FALSE(GameFolder::for_slug(st, bad)) << bad;
+        EXPECT_FALSE(catalog::BuildSlug::check(bad)) << bad;
     EXPECT_EQ(normalize_slashes("a\\b/c"), "a/b/c");
     write_text(home.root() / "empty", "");
     write_text(home.root() / "abc", "abc");

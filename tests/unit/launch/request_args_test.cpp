@@ -19,7 +19,7 @@ TEST(LaunchRequestArgs, Minimal) {
     auto r =
         read({{"slug", "alpha"}, {"bearer", "b"}, {"player", kPlayer}, {"jreChoice", nullptr}, {"extra", 1}});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->slug, "alpha");
+    EXPECT_EQ(r->slug.text(), "alpha");
     EXPECT_EQ(r->player.username, "Steve");
     EXPECT_EQ(r->player.access_token, "tok");
     EXPECT_FALSE(r->jre_choice);
@@ -73,6 +73,10 @@ TEST(LaunchRequestArgs, Errors) {
          pre + "ramMb` for command `launch_v2`: invalid value: integer `-1`, expected u32"},
         {{{"slug", "a"}, {"bearer", "b"}, {"player", kPlayer}, {"ramMb", "4096"}},
          pre + "ramMb` for command `launch_v2`: invalid type: string \"4096\", expected u32"},
+        // The request carries a checked slug; the slug's rule comes after the arguments' shapes.
+        {{{"slug", " .. "}, {"bearer", "b"}, {"player", kPlayer}}, "Недопустимое имя сборки: .."},
+        {{{"slug", "  "}, {"bearer", "b"}, {"player", kPlayer}}, "Сборка не указана"},
+        {{{"slug", "a/b"}, {"player", kPlayer}}, "command launch_v2 missing required key bearer"},
     };
     for (const auto& c : cases) {
         auto r = read(c.args);

@@ -26,7 +26,7 @@ TEST(Files, AtomicWriteAndLocks) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(*files::read_state_file(p), R"({"a":1})");
+    EXPECT_EQ(*paths::read_state_file(p), R"({"a":1})");
     EXPECT_EQ(std::distance(fs::directory_iterator(home.root()), fs::directory_iterator()),
               2);  // no temp left
 
@@ -229,9 +229,9 @@ TEST(Files, RealFoldersBeneathARootNeverFollowALink) {
     EXPECT_TRUE(fs::is_directory(root / "made/a/b"));
     EXPECT_TRUE(fs::is_empty(outside));
     // A missing root is made when asked; the descriptor form needs every part.
-    EXPECT_TRUE(paths::open_dir_beneath(home.root() / "fresh", "x/y"));
+    EXPECT_TRUE(paths::open_dir_beneath(home.root() / "fresh", paths::Parts{"x", "y"}, {.create = true}));
     EXPECT_TRUE(fs::is_directory(home.root() / "fresh/x/y"));
-    EXPECT_FALSE(paths::open_dir_beneath(root, "plain/missing", false));
+    EXPECT_FALSE(paths::open_dir_beneath(root, paths::Parts{"plain", "missing"}));
 }
 
 TEST(Files, StateFilesAreReadOnlyWhenRegular) {
@@ -249,17 +249,17 @@ TEST(Files, StateFilesAreReadOnlyWhenRegular) {
     ASSERT_EQ(::symlink(secret.c_str(), own.c_str()), 0);
     fs::path fifo = home.root() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(files::read_state_file(link).error().text, "не обычный файл");
-    EXPECT_EQ(files::read_state_file(link).error().os_error, 0);  // refused, not missing
-    EXPECT_EQ(*files::read_state_file(own), "other file");
+    EXPECT_EQ(paths::read_state_file(link).error().text, "не обычный файл");
+    EXPECT_EQ(paths::read_state_file(link).error().os_error, 0);  // refused, not missing
+    EXPECT_EQ(*paths::read_state_file(own), "other file");
     // A link to a FIFO is followed only to be refused as no regular file, never waited on.
     fs::path to_fifo = home.root() / "to-fifo";
     ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
-    EXPECT_EQ(files::read_state_file(to_fifo).error().text, "не обычный файл");
-    EXPECT_EQ(files::read_state_file(fifo).error().text, "не обычный файл");
-    EXPECT_EQ(files::read_state_file(home.root()).error().text, "не обычный файл");
-    EXPECT_EQ(files::read_state_file(home.root() / "none").error().os_error, ENOENT);
-    EXPECT_EQ(*files::read_state_file(secret), "other file");
+    EXPECT_EQ(paths::read_state_file(to_fifo).error().text, "не обычный файл");
+    EXPECT_EQ(paths::read_state_file(fifo).error().text, "не обычный файл");
+    EXPECT_EQ(paths::read_state_file(home.root()).error().text, "не обычный файл");
+    EXPECT_EQ(paths::read_state_file(home.root() / "none").error().os_error, ENOENT);
+    EXPECT_EQ(*paths::read_state_file(secret), "other file");
 }
 
 // The launcher's folders never come out writable by the group or others, whatever the umask lets

@@ -213,6 +213,50 @@ TEST(PathRules, WalksRefuseLinksAtEveryLevel) {
     EXPECT_EQ(test::read_text(outside / "secret"), "s");
 }
 
+// One opener below a folder's path: a missing root is made when folders may be, and a failure is
+// told as the folder texts say it, a root that cannot be had named after the folder asked for.
+TEST(PathRules, TheOpenerBelowAPathMakesItsRootAndTellsItsFailure) {
+    test::TempHome home;
+    const fs::path root = home.root() / "data";
+    fs::create_directories(root / "plain");
+    test::write_text(root / "file", "x");
+    fs::create_directory_symlink(home.root(), root / "link");
+    const std::string missing = "No such file or directory (os error 2)";
+    const std::string not_dir = "Not a directory (os error 20)";
+    const std::string link = "символическая ссылка — не идём по ней";
+    struct Case {
+        fs::path root;
+        Parts parts;
+        bool create;
+        std::string text;  // empty: the folder opens
+    } cases[] = {
+        {home.root() / "fresh", {"logs"}, true, ""},
+        {root, {"plain", "made"}, true, ""},
+        {root, {"missing"}, false, "open " + (root / "missing").string() + ": " + missing},
+        {home.root() / "none",
+         {"logs"},
+         false,
+         "open " + (home.root() / "none/logs").string() + ": " + missing},
+        {root / "file", {"logs"}, true, "mkdir " + (root / "file/logs").string() + ": " + not_dir},
+        {root / "file", {"logs"}, false, "mkdir " + (root / "file/logs").string() + ": " + not_dir},
+        {root, {"link", "x"}, true, "mkdir " + (root / "link").string() + ": " + link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.string() + " " + testing::PrintToString(c.parts));
+        auto r = paths::open_dir_beneath(c.root, c.parts, {.create = c.create});
+        if (c.text.empty()) {
+            ASSERT_TRUE(r) << paths::walk_failure_text(r.error(), c.create);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(paths::walk_failure_text(r.error(), c.create), c.text);
+    }
+    EXPECT_TRUE(fs::is_directory(home.root() / "fresh/logs"));
+    EXPECT_TRUE(fs::is_directory(root / "plain/made"));
+    EXPECT_FALSE(fs::exists(root / "file/logs"));
+    EXPECT_FALSE(fs::exists(home.root() / "x"));
+}
+
 // The link rule: a link is followed when it and its folder are the player's and no one else may
 // write that folder, or, in a sticky folder others may write, when it is the player's or the
 // folder owner's. Giving links and folders away needs root; without it those rows are skipped.
