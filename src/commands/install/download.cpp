@@ -161,12 +161,14 @@ std::vector<std::string> mirror_bases(const std::vector<std::string>& blob_mirro
 
 namespace {
 
-// A counting semaphore whose grants are callbacks, served first come, first served.
+// A counting semaphore whose grants are callbacks, served first come, first served. A grant hears
+// the lane that handed its permit over, when a task ending there did.
 class Pool {
   public:
+    using Grant = std::function<void(std::optional<size_t> lane)>;
     explicit Pool(size_t permits) : free_(permits) {}
 
-    void acquire(std::function<void()> granted) {
+    void acquire(Grant granted) {
         {
             std::lock_guard lk(m_);
             if (free_ == 0) {
@@ -175,10 +177,10 @@ class Pool {
             }
             --free_;
         }
-        granted();
+        granted(std::nullopt);
     }
-    void release() {
-        std::function<void()> next;
+    void release(std::optional<size_t> lane) {
+        Grant next;
         {
             std::lock_guard lk(m_);
             if (waiting_.empty()) {
@@ -188,10 +190,10 @@ class Pool {
             next = std::move(waiting_.front());
             waiting_.pop_front();
         }
-        next();
+        next(lane);
     }
     void add(size_t k) {
-        std::vector<std::function<void()>> grant;
+        std::vector<Grant> grant;
         {
             std::lock_guard lk(m_);
             free_ += k;
@@ -201,7 +203,7 @@ class Pool {
                 waiting_.pop_front();
             }
         }
-        for (auto& g : grant) g();
+        for (auto& g : grant) g(std::nullopt);
     }
     // Takes k free permits out for good; false (and nothing taken) when fewer are free.
     bool take_out(size_t k) {
@@ -211,7 +213,7 @@ class Pool {
         return true;
     }
     // The callbacks still waiting, dropped from the pool.
-    std::deque<std::function<void()>> drain() {
+    std::deque<Grant> drain() {
         std::lock_guard lk(m_);
         return std::exchange(waiting_, {});
     }
@@ -219,7 +221,7 @@ class Pool {
   private:
     std::mutex m_;
     size_t free_;
-    std::deque<std::function<void()>> waiting_;
+    std::deque<Grant> waiting_;
 };
 
 // What the stage's thread waits on.
@@ -253,7 +255,6 @@ struct BlobTask {
 };
 
 void report(StageRun& s, LaunchExpected<bool> r) {
-    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lk(s.c.m);
         if (r) {
@@ -284,7 +285,7 @@ void report(StageRun& s, LaunchExpected<bool> r) {
 
 void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
     auto end = [s, t](LaunchExpected<bool> r) {
-        t->pool->release();
+        t->pool->release(s->run->loop->lane_here());
         report(*s, std::move(r));
     };
     if (s->run->aborted.load() || s->run->cancel.cancelled())
@@ -314,7 +315,12 @@ void run_task(std::shared_ptr<StageRun> s, std::shared_ptr<BlobTask> t) {
 }
 
 void start_task(const std::shared_ptr<StageRun>& s, std::shared_ptr<BlobTask> t) {
-    t->pool->acquire([s, t] { s->run->loop->post(t->lane, [s, t] { run_task(s, t); }); });
+    // A permit handed over by a task ending on a lane starts the next task on that lane, which
+    // needs no wake-up: a cold install would wake another lane for most of its files.
+    t->pool->acquire([s, t](std::optional<size_t> here) {
+        if (here) t->lane = *here;
+        s->run->loop->post(t->lane, [s, t] { run_task(s, t); });
+    });
 }
 
 // Every 2 s: more small-file permits while no download anywhere needed a retry, fewer while

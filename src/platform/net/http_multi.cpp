@@ -1,6 +1,7 @@
 #include "platform/net/http_multi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -8,12 +9,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "platform/net/curl_error.hpp"
 #include "platform/net/speed_floor.hpp"
+#include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -129,8 +135,82 @@ struct MultiLoop::Lane {
     std::multimap<Clock::time_point, std::function<void()>> timers;  // touched on the lane only
     std::vector<std::pair<Clock::time_point, std::function<void()>>> to_time;
     std::map<CURL*, std::unique_ptr<Running>> running;
+    // libcurl is told which socket is ready (its socket interface): a received chunk costs the
+    // transfer it belongs to, not a look at every transfer of the lane.
+    int epoll_fd = -1;
+    int wake_fd = -1;                           // an eventfd: posted work, a stop
+    bool wake_pending = false;                  // under m: a wake-up is on its way
+    std::optional<Clock::time_point> curl_due;  // libcurl's own timer
+    Clock::time_point next_ask{};               // when every transfer is next asked to keep going
+    bool told_wait_fault = false;
 
-    void wake() { curl_multi_wakeup(multi); }
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    // After the thread has ended; libcurl may still tell its sockets' removal.
+    ~Lane() {
+        if (multi) curl_multi_cleanup(multi);
+        if (epoll_fd >= 0) ::close(epoll_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+    // Called under m. The eventfd is written once until the loop takes the work: more posts ride
+    // on that wake-up.
+    void wake_locked() {
+        if (wake_pending) return;
+        wake_pending = true;
+        wake();
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* l = static_cast<Lane*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(l->epoll_fd, EPOLL_CTL_DEL, s, nullptr);  // gone already when closed
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = s;
+        if (::epoll_ctl(l->epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+            ::epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, s, &ev);
+        return 0;
+    }
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* l = static_cast<Lane*>(user);
+        if (timeout_ms < 0)
+            l->curl_due.reset();
+        else
+            l->curl_due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+
+    void act(curl_socket_t s, int flags) {
+        int still = 0;
+        note_multi_fault("curl_multi_socket_action", curl_multi_socket_action(multi, s, flags, &still));
+    }
+    void take_ended() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+    }
+    // libcurl asks a transfer only when its socket or timer fires: a transfer that hears nothing
+    // is asked here, once a second, and ended as its own progress callback would end it.
+    void ask_running() {
+        std::vector<CURL*> stopping;
+        for (auto& [h, r] : running) {
+            curl_off_t down = 0, up = 0;
+            curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+            curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+            Running* run = r.get();
+            if (diag::at_c_edge("http-multi", run->fault, 1, [&] { return run->keep_going(down, up); }))
+                stopping.push_back(h);
+        }
+        for (CURL* h : stopping) complete(h, CURLE_ABORTED_BY_CALLBACK);
+    }
 
     // A fault of the multi handle itself; told once until the calls work again, since the loop
     // would repeat it every turn.
@@ -244,6 +324,7 @@ struct MultiLoop::Lane {
 
     void loop() {
         current_lane = this;
+        std::array<epoll_event, 64> events{};
         for (;;) {
             std::deque<std::function<void()>> work;
             std::deque<MultiTransfer> starts;
@@ -254,6 +335,7 @@ struct MultiLoop::Lane {
                 starts.swap(to_start);
                 for (auto& [due, fn] : to_time) timers.emplace(due, std::move(fn));
                 to_time.clear();
+                wake_pending = false;
             }
             for (auto& t : starts) begin(std::move(t));
             for (auto& fn : work) diag::run_guarded("http-multi", fn);
@@ -263,23 +345,47 @@ struct MultiLoop::Lane {
                 timers.erase(timers.begin());
                 diag::run_guarded("http-multi", fn);
             }
-            int still = 0;
-            note_multi_fault("curl_multi_perform", curl_multi_perform(multi, &still));
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
-            int wait_ms = 1000;
-            if (!timers.empty()) {
-                auto until = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first -
-                                                                                   Clock::now());
-                wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 1000));
+            if (curl_due && *curl_due <= Clock::now()) {
+                curl_due.reset();
+                act(CURL_SOCKET_TIMEOUT, 0);
             }
+            now = Clock::now();
+            if (now >= next_ask) {
+                next_ask = now + std::chrono::seconds(1);
+                ask_running();
+            }
+            take_ended();
+            auto until = next_ask;
+            if (!timers.empty()) until = std::min(until, timers.begin()->first);
+            if (curl_due) until = std::min(until, *curl_due);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            // Rounded up: a wait that ends just short of a timer would only turn the loop idly.
+            int wait_ms = static_cast<int>(std::clamp<int64_t>(wait + 1, 0, 1000));
             {
                 std::lock_guard lk(m);
                 if (stop) break;
                 if (!posted.empty() || !to_start.empty() || !to_time.empty()) wait_ms = 0;
             }
-            note_multi_fault("curl_multi_poll", curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr));
+            int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms);
+            if (n < 0) {
+                if (errno != EINTR && !told_wait_fault)
+                    diag::error("http-multi", fmt::format("epoll_wait: {}", os_error_text(errno)));
+                told_wait_fault = told_wait_fault || errno != EINTR;
+                n = 0;
+            }
+            for (int k = 0; k < n; ++k) {
+                const epoll_event& ev = events[static_cast<size_t>(k)];
+                if (ev.data.fd == wake_fd) {
+                    uint64_t count = 0;
+                    (void)!::read(wake_fd, &count, sizeof count);
+                    continue;
+                }
+                int flags = ((ev.events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                            ((ev.events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                            ((ev.events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+                act(ev.data.fd, flags);
+            }
+            take_ended();
         }
         end_running();
     }
@@ -324,6 +430,21 @@ MultiLoop::MultiLoop(ClientOptions options, size_t lanes) : options_(std::move(o
         lane->multi = curl_multi_init();
         if (!lane->multi) diag::error("http-multi", "curl_multi_init: не удалось создать пул передач");
         curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(lane->multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
+        curl_multi_setopt(lane->multi, CURLMOPT_SOCKETDATA, lane.get());
+        curl_multi_setopt(lane->multi, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
+        curl_multi_setopt(lane->multi, CURLMOPT_TIMERDATA, lane.get());
+        lane->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        lane->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = lane->wake_fd;
+        if (lane->epoll_fd < 0 || lane->wake_fd < 0 ||
+            ::epoll_ctl(lane->epoll_fd, EPOLL_CTL_ADD, lane->wake_fd, &ev) != 0) {
+            int err = errno;
+            lanes_.push_back(std::move(lane));
+            throw std::runtime_error(fmt::format("поток HTTP-передач не запустился: {}", os_error_text(err)));
+        }
         lanes_.push_back(std::move(lane));
     }
     for (auto& lane : lanes_) {
@@ -351,12 +472,17 @@ MultiLoop::~MultiLoop() {
         lane->to_start.clear();
         lane->posted.clear();
         lane->to_time.clear();
-        curl_multi_cleanup(lane->multi);
     }
 }
 
 size_t MultiLoop::lanes() const {
     return lanes_.size();
+}
+
+std::optional<size_t> MultiLoop::lane_here() const {
+    for (size_t i = 0; i < lanes_.size(); ++i)
+        if (current_lane == lanes_[i].get()) return i;
+    return std::nullopt;
 }
 
 void MultiLoop::start(size_t lane, MultiTransfer t) {
@@ -365,7 +491,7 @@ void MultiLoop::start(size_t lane, MultiTransfer t) {
         std::lock_guard lk(l.m);
         if (!l.stop) {
             l.to_start.push_back(std::move(t));
-            if (current_lane != &l) l.wake();
+            if (current_lane != &l) l.wake_locked();
             return;
         }
     }
@@ -377,8 +503,8 @@ void MultiLoop::post(size_t lane, std::function<void()> fn) {
     {
         std::lock_guard lk(l.m);
         l.posted.push_back(std::move(fn));
+        if (current_lane != &l) l.wake_locked();
     }
-    if (current_lane != &l) l.wake();
 }
 
 void MultiLoop::post_after(size_t lane, std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -386,8 +512,8 @@ void MultiLoop::post_after(size_t lane, std::chrono::milliseconds delay, std::fu
     {
         std::lock_guard lk(l.m);
         l.to_time.emplace_back(Clock::now() + delay, std::move(fn));
+        if (current_lane != &l) l.wake_locked();
     }
-    l.wake();
 }
 
 }  // namespace corvesta::http

@@ -50,6 +50,9 @@ class MultiLoop {
     MultiLoop& operator=(const MultiLoop&) = delete;
 
     size_t lanes() const;
+    // The lane whose thread calls, if it is one of this loop's: work it gives itself needs no
+    // wake-up.
+    std::optional<size_t> lane_here() const;
     void start(size_t lane, MultiTransfer t);
     void post(size_t lane, std::function<void()> fn);
     void post_after(size_t lane, std::chrono::milliseconds delay, std::function<void()> fn);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -430,4 +431,56 @@ TEST(Http, ACallbackThatThrowsBecomesTheCallsError) {
         EXPECT_EQ(e.error->text, "сбой обработчика ответа: " + want);
         EXPECT_TRUE(records.wait_for("http-multi", want)) << where;
     }
+}
+
+// A lane's transfer is asked to keep going when its own socket or the once-a-second round calls
+// for it, not for every piece another transfer of the lane receives; a transfer that hears
+// nothing is still asked, and ends when it answers no.
+TEST(Http, AQuietTransferIsNotAskedForEveryPieceOfAnother) {
+    // Two servers: a transfer waits for a connection of its host that might take it alongside.
+    fakenet::Server silent, streaming;
+    silent.reply("GET", "/quiet", Reply::stalled());
+    Reply busy = Reply::bytes(std::string(200 * 512, 'x'));
+    busy.chunk = 512;
+    busy.chunk_delay = milliseconds(2);
+    streaming.reply("GET", "/busy", busy);
+    std::atomic<int> asked{0};
+    std::atomic<bool> give_up{false};
+    std::promise<http::TransferEnd> quiet_end, busy_end;
+    int pieces = 0;  // counted on the lane, read once the transfer has ended
+    http::MultiLoop loop(test_options(), 1);
+
+    http::MultiTransfer quiet;
+    quiet.url = silent.origin() + "/quiet";
+    quiet.keep_going = [&] {
+        ++asked;
+        return !give_up.load();
+    };
+    quiet.on_done = [&](const http::TransferEnd& e) { quiet_end.set_value(e); };
+    loop.start(0, std::move(quiet));
+
+    http::MultiTransfer b;
+    b.url = streaming.origin() + "/busy";
+    b.on_body = [&](std::string_view) {
+        ++pieces;
+        return true;
+    };
+    b.on_done = [&](const http::TransferEnd& e) { busy_end.set_value(e); };
+    loop.start(0, std::move(b));
+    auto busy_done = busy_end.get_future();
+    ASSERT_EQ(busy_done.wait_for(seconds(20)), std::future_status::ready);
+    auto be = busy_done.get();
+    EXPECT_FALSE(be.error) << be.error->text;
+    int during = asked.load();
+    ASSERT_GT(pieces, 40);  // the body came in many pieces
+    EXPECT_LT(during, pieces / 4) << pieces << " pieces";
+
+    give_up = true;
+    auto quiet_done = quiet_end.get_future();
+    ASSERT_EQ(quiet_done.wait_for(seconds(20)), std::future_status::ready);
+    auto qe = quiet_done.get();
+    EXPECT_TRUE(qe.stopped);
+    ASSERT_TRUE(qe.error);
+    EXPECT_EQ(qe.error->kind, http::ErrorKind::Aborted);
+    EXPECT_GT(asked.load(), during);
 }
