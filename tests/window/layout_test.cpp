@@ -688,7 +688,9 @@ TEST_F(WindowLayout, LauncherSettingsStayPutWhenASwitchNoteChanges) {
     };
     const auto note = [&] {
         return w
-            .eval("return document.querySelector('[data-opt=\"forgeSplashOff\"] .notes > span').textContent;")
+            .eval(
+                "return document.querySelector('[data-opt=\"forgeSplashOff\"] .opt-notes > "
+                "span').textContent;")
             .value("ok", "");
     };
     const json on = layout();

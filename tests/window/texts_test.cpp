@@ -131,7 +131,7 @@ TEST_F(WindowTexts, WithoutATrayTheSettingsSayWhatTheCrossDoes) {
     ASSERT_TRUE(w.wait_true("location.pathname === '/catalog'", 60s)) << page_text(w);
     EXPECT_NE(w.stderr_text().find("[tray] не удалось создать иконку в трее: "), std::string::npos);
     ASSERT_TRUE(w.click("[aria-label=\"Настройки лаунчера\"]"));
-    const std::string line = "[data-opt=\"minimizeToTray\"] .notes > span";
+    const std::string line = "[data-opt=\"minimizeToTray\"] .opt-notes > span";
     ASSERT_TRUE(w.wait_true("document.querySelector('[data-opt=\"minimizeToTray\"]')")) << page_text(w);
     ASSERT_TRUE(w.wait_true("!document.querySelector(" + json(line).dump() +
                             ").textContent.includes('Крестик прячет окно')"))
@@ -141,7 +141,7 @@ TEST_F(WindowTexts, WithoutATrayTheSettingsSayWhatTheCrossDoes) {
               "закроет лаунчер.");
     // The note it replaced keeps its room in the same place, so the late answer moved nothing.
     json kept = w.eval(R"(
-        const notes = document.querySelectorAll('[data-opt="minimizeToTray"] .notes > span');
+        const notes = document.querySelectorAll('[data-opt="minimizeToTray"] .opt-notes > span');
         if (notes.length !== 2) return null;
         const [shown, kept] = [...notes].map((n) => n.getBoundingClientRect());
         return {text: notes[1].textContent, sameTop: shown.top === kept.top,
