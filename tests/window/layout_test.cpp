@@ -252,7 +252,9 @@ void hold_answers_to(LauncherWindow& w, const std::string& command) {
             held.answers.push(d);
         }, true);
         // Heard after the bridge's own listener, so the screen has taken each answer by then.
-        addEventListener('message', (e) => { if (held.open && held.ids.has(e.data?.id)) held.delivered++; });
+        addEventListener('message', (e) => {
+            if (held.open && e.data?.corvesta === 'answer' && held.ids.has(e.data.id)) held.delivered++;
+        });
         return true;)");
 }
 
