@@ -76,16 +76,10 @@ bool is_link_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
 }
 
-std::expected<files::HeldFile, WalkError> open_root(const fs::path& root) {
-    int fd = ::open(root.empty() ? "." : root.c_str(), kDirFlags);
-    if (fd < 0) return walk_fail(errno, false, root);
-    return files::HeldFile(fd);
-}
-
-// The root of open_dir_beneath: made with its parents when missing and asked for, and a failure
-// named after the folder that was asked for, as the folder texts say it.
-std::expected<files::HeldFile, WalkError> open_or_make_root(const fs::path& root, const fs::path& wanted,
-                                                            bool create) {
+// The root of a walk below a path: made with its parents when missing and `create` asks for it,
+// and a failure named `wanted` (the folder the caller asked for, as the folder texts say it).
+std::expected<files::HeldFile, WalkError> open_root(const fs::path& root, const fs::path& wanted,
+                                                    bool create) {
     const char* top = root.empty() ? "." : root.c_str();
     int fd = ::open(top, kDirFlags);
     if (fd < 0 && errno == ENOENT && create) {
@@ -433,13 +427,13 @@ Expected<files::HeldFile, WalkError> open_dir_beneath(const fs::path& root,
                                                       std::span<const std::string> parts, WalkOptions opts) {
     fs::path wanted = root;
     for (const std::string& part : parts) wanted /= part;
-    auto top = CV_TRY(open_or_make_root(root, wanted, opts.create));
+    auto top = CV_TRY(open_root(root, wanted, opts.create));
     return open_dir_beneath(top.fd(), root, parts, opts);
 }
 
 Expected<Beneath, WalkError> open_parent_beneath(const fs::path& root, std::span<const std::string> parts,
                                                  WalkOptions opts) {
-    auto top = CV_TRY(open_root(root));
+    auto top = CV_TRY(open_root(root, root, false));
     return open_parent_beneath(top.fd(), root, parts, opts);
 }
 
