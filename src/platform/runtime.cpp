@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -17,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace corvesta::runtime {
 
@@ -29,11 +30,9 @@ namespace {
 // ---- control groups ----
 
 std::optional<std::string> read_small(const fs::path& p) {
-    std::ifstream f(p);
-    if (!f) return std::nullopt;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    auto text = files::read_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -91,11 +90,6 @@ std::optional<uint64_t> to_u64(std::string_view s) {
     return v;
 }
 
-std::string_view trim_line(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 // The folder of the group inside its mount, given the group's path from /proc/self/cgroup.
 fs::path group_dir(const fs::path& root, const Mount& m, std::string_view group) {
     std::string rel(group);
@@ -129,7 +123,7 @@ std::optional<unsigned> cgroup_v2_limit(const fs::path& root, std::string_view g
     return tightest(top, group_dir(root, *m, group), [](const fs::path& dir) -> std::optional<unsigned> {
         auto t = read_small(dir / "cpu.max");
         if (!t) return std::nullopt;
-        auto parts = split(trim_line(*t), ' ');
+        auto parts = split(text::trim(*t), ' ');
         if (parts.size() != 2) return std::nullopt;
         auto quota = to_u64(parts[0]), period = to_u64(parts[1]);
         if (!quota || !period || *period == 0) return std::nullopt;  // "max": no quota
@@ -149,7 +143,7 @@ std::optional<unsigned> cgroup_v1_limit(const fs::path& root, std::string_view g
         auto q = read_small(dir / "cpu.cfs_quota_us");
         auto p = read_small(dir / "cpu.cfs_period_us");
         if (!q || !p) return std::nullopt;
-        auto quota = to_u64(trim_line(*q)), period = to_u64(trim_line(*p));  // -1 (none) does not parse
+        auto quota = to_u64(text::trim(*q)), period = to_u64(text::trim(*p));  // -1 (none) does not parse
         if (!quota || !period || *period == 0) return std::nullopt;
         return whole_cpus(*quota, *period);
     });
