@@ -1,6 +1,5 @@
 #include "core/config_dir.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_rules.hpp"
 
@@ -25,19 +23,12 @@ constexpr std::string_view kConfigName = "config";
 Result<fs::path> checked_config_dir(bool create) {
     const fs::path data = CV_TRY(default_data_dir());
     const fs::path dir = data / kConfigName;
-    if (create) {
-        if (auto made = files::make_dirs(data); !made) return fail(os_error_text(made.error()));
-    }
     // A file in the folder's place: what making or entering a folder there answers.
     if (struct stat ls{}; ::lstat(dir.c_str(), &ls) == 0 && !S_ISDIR(ls.st_mode) && !S_ISLNK(ls.st_mode))
         return fail(os_error_text(create ? EEXIST : ENOTDIR));
-    files::HeldFile top(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top.valid()) {
-        if (errno == ENOENT && !create) return dir;
-        return fail(os_error_text(errno));
-    }
+    // With `create` the data folder is made too, with its parents.
     const std::string part(kConfigName);
-    auto held = paths::open_dir_beneath(top.fd(), data, std::span(&part, 1),
+    auto held = paths::open_dir_beneath(data, std::span(&part, 1),
                                         {.create = create, .mode = 0700, .links = paths::Links::Own});
     if (!held) {
         if (held.error().error == ENOENT && !held.error().link && !create) return dir;
